@@ -1,0 +1,24 @@
+# Lays out the share directory of the package in the build tree and in the
+# install tree, with the ament resource-index marker that ament_index_cpp reads.
+set(VELMARIN_SHARE_DIRS config canopen)
+
+file(MAKE_DIRECTORY
+  ${VELMARIN_BUILD_PREFIX}/share/ament_index/resource_index/packages
+  ${VELMARIN_BUILD_PREFIX}/share/${PROJECT_NAME})
+file(TOUCH
+  ${VELMARIN_BUILD_PREFIX}/share/ament_index/resource_index/packages/${PROJECT_NAME})
+foreach(_dir IN LISTS VELMARIN_SHARE_DIRS)
+  file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${_dir}
+    ${VELMARIN_BUILD_PREFIX}/share/${PROJECT_NAME}/${_dir} SYMBOLIC)
+endforeach()
+
+# Environment for tests and scripts run from the build tree.
+set(VELMARIN_TEST_ENV "AMENT_PREFIX_PATH=${VELMARIN_BUILD_PREFIX}")
+
+include(GNUInstallDirs)
+file(WRITE ${CMAKE_BINARY_DIR}/ament_marker/${PROJECT_NAME} "")
+install(FILES ${CMAKE_BINARY_DIR}/ament_marker/${PROJECT_NAME}
+  DESTINATION share/ament_index/resource_index/packages)
+foreach(_dir IN LISTS VELMARIN_SHARE_DIRS)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/${_dir}/ DESTINATION share/${PROJECT_NAME}/${_dir})
+endforeach()

@@ -1,0 +1,37 @@
+# Helpers shared by every folder of the project.
+
+# Warnings for the project's own code; third-party headers are included as SYSTEM.
+function(velmarin_warnings target)
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+endfunction()
+
+# Collects the C++ sources of the given folders (relative to the current source
+# directory); folders that do not exist or hold no source contribute nothing.
+function(velmarin_collect_sources out_var)
+  set(_all)
+  foreach(_dir IN LISTS ARGN)
+    file(GLOB _found CONFIGURE_DEPENDS
+      ${CMAKE_CURRENT_SOURCE_DIR}/${_dir}/*.cpp)
+    list(APPEND _all ${_found})
+  endforeach()
+  list(SORT _all)
+  set(${out_var} ${_all} PARENT_SCOPE)
+endfunction()
+
+# Adds a static library from the given sources, or an interface library while a
+# subsystem has no source yet. Sets <target>_SCOPE to the keyword (PUBLIC or
+# INTERFACE) with which usage requirements are attached to it.
+function(velmarin_add_library target)
+  if(ARGN)
+    add_library(${target} STATIC ${ARGN})
+    velmarin_warnings(${target})
+    set(${target}_SCOPE PUBLIC PARENT_SCOPE)
+  else()
+    add_library(${target} INTERFACE)
+    set(${target}_SCOPE INTERFACE PARENT_SCOPE)
+  endif()
+endfunction()
