@@ -314,7 +314,8 @@ TEST_F(CanChannelTest, WritersOnManyThreadsKeepTheirOwnOrder) {
   constexpr int kFrames = 500;
   std::vector<std::unique_ptr<CanChannel>> writers;
   for (int w = 0; w < kWriters; ++w) writers.push_back(channel(ctrl));
-  auto reader_chan = channel(ctrl);
+  // Room for every frame: a reader that falls behind must not lose any here.
+  auto reader_chan = channel(ctrl, CanBusFlag::NONE, kWriters * kFrames);
   Reader reader(*reader_chan);
   std::thread runner([&] {
     run_until(io.loop, [&] { return reader.frames.size() == kWriters * kFrames; }, 5000ms);

@@ -115,14 +115,7 @@ struct io_can_chan_t final : io_dev_t, lely::io::detail::CanFrameSink {
   }
 
   std::size_t abort(ev_task* task) noexcept override {
-    TaskQueue removed;
-    std::size_t n;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      n = reads.remove(task, removed);
-    }
-    while (ev_task* t = removed.pop()) lely::io::detail::drop_task(t);
-    return n;
+    return lely::ev::detail::remove_tasks(mutex, reads, task, lely::io::detail::drop_task);
   }
 
   void shutdown() noexcept override {
