@@ -375,3 +375,36 @@ TEST(CanControllerNames, UnknownSocketCanInterfacesFailClearly) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace lely_io_test;
+
+// Expects `f` to throw std::system_error with `code` and a text starting with `prefix`.
+template <class F>
+void expect_system_error(F f, std::errc code, const std::string& prefix) {
+  try {
+    f();
+    ADD_FAILURE() << "no exception; expected " << prefix;
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), code) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+  }
+}
+
+TEST(CanChannelErrors, CreationAndOpeningFailuresNameTheirStep) {
+  IoStack io;
+  using lely::io::CanChannel;
+  expect_system_error([&] { CanChannel chan(io.poll, nullptr); }, std::errc::invalid_argument,
+                      "CanChannel");
+  expect_system_error([&] { CanChannel chan(io.poll, io.exec(), static_cast<std::size_t>(-1)); },
+                      std::errc::invalid_argument, "CanChannel");
+  CanChannel chan(io.poll, io.exec());
+  expect_system_error([&] { chan.open(nullptr); }, std::errc::invalid_argument, "open");
+  lely::io::CanController ctrl(unique_bus().c_str());
+  expect_system_error([&] { chan.open(ctrl, static_cast<lely::io::CanBusFlag>(8)); },
+                      std::errc::invalid_argument, "open");
+  EXPECT_FALSE(chan.is_open());
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -312,6 +313,8 @@ CanChannel::CanChannel(io_poll_t* poll, ev_exec_t* exec, std::size_t rxlen, bool
     chan = new io_can_chan_t(poll, exec, rxlen);
   } catch (const std::bad_alloc&) {
     util::throw_errc("CanChannel", ENOMEM);
+  } catch (const std::length_error&) {
+    util::throw_errc("CanChannel", EINVAL);  // a receive queue longer than memory allows
   }
   dev = chan;
 }
