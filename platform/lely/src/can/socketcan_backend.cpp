@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -25,6 +27,12 @@ namespace detail {
 namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
 
 can_frame to_frame(const can_msg& msg) {
   can_frame frame{};
@@ -96,23 +104,30 @@ class SocketCanPort final : public CanPort {
       return;
     }
     can_frame frame = to_frame(msg);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     for (;;) {
       if (::write(socket_, &frame, sizeof(frame)) == static_cast<ssize_t>(sizeof(frame))) {
         ec.clear();
         return;
       }
       if (errno == EINTR) continue;
-      if ((errno != EAGAIN && errno != ENOBUFS) || timeout == 0) {
+      if (errno != EAGAIN && errno != ENOBUFS) {
         ec = last_error();
         return;
       }
-      pollfd pfd{socket_, POLLOUT, 0};
-      int n = ::poll(&pfd, 1, timeout);
-      if (n == 0) {
+      int wait_ms = timeout < 0 ? -1 : remaining_ms(deadline);
+      if (wait_ms == 0) {
         ec = std::error_code(EAGAIN, std::system_category());
         return;
       }
-      if (n < 0 && errno != EINTR) {
+      if (errno == ENOBUFS) {
+        // The transmit queue is full, but the socket still polls writable:
+        // back off briefly instead of spinning.
+        ::poll(nullptr, 0, wait_ms < 0 ? 1 : std::min(wait_ms, 1));
+        continue;
+      }
+      pollfd pfd{socket_, POLLOUT, 0};
+      if (::poll(&pfd, 1, wait_ms) < 0 && errno != EINTR) {
         ec = last_error();
         return;
       }
