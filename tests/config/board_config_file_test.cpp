@@ -548,6 +548,12 @@ TEST_F(BoardFileTest, OutOfRangeNumbersAreRefused)
       "     {od_index: 2, sub_index: 0, size_bits: 32},\n"
       "     {od_index: 3, sub_index: 0, size_bits: 8}]}\n",
       "ConfigLoader: pdo_configs[0].mappings total size_bits out of range (0-64) in PATH: 72"},
+    {pdo + "{pdo_index: 1, direction: TPDO, period_ms: 1, transmission_type: 1,"
+      " event_timer_ms: 65536}\n",
+      "ConfigLoader: pdo_configs[0].event_timer_ms out of range (0-65535) in PATH: 65536"},
+    {pdo + "{pdo_index: 1, direction: TPDO, period_ms: 1, transmission_type: 1,"
+      " event_timer_ms: -1}\n",
+      "ConfigLoader: pdo_configs[0].event_timer_ms out of range (0-65535) in PATH: -1"},
     {pdo + "{pdo_index: 1, direction: TPDO, period_ms: 1, transmission_type: 1, mappings: [\n"
       "     {od_index: 1, sub_index: 0, size_bits: 255}]}\n",
       "ConfigLoader: pdo_configs[0].mappings total size_bits out of range (0-64) in PATH: 255"},
@@ -592,10 +598,12 @@ TEST_F(BoardFileTest, OutOfRangeNumbersAreRefused)
 
   // Eight full bytes still fit.
   const BoardConfig & board = load(pdo +
-      "{pdo_index: 4, direction: TPDO, period_ms: 1, transmission_type: 1, mappings: [\n"
+      "{pdo_index: 4, direction: TPDO, period_ms: 1, transmission_type: 1,\n"
+      "   event_timer_ms: 65535, mappings: [\n"
       "     {od_index: 1, sub_index: 0, size_bits: 32},\n"
       "     {od_index: 2, sub_index: 0, size_bits: 32}]}\n");
   EXPECT_EQ(board.pdo_configs.at(0).pdo_index, 4);
+  EXPECT_EQ(board.pdo_configs.at(0).event_timer_ms, 65535);
 }
 
 TEST_F(BoardFileTest, MissingRequiredKeysAreYamlErrors)

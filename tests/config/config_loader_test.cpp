@@ -233,6 +233,11 @@ TEST(ConfigLoaderParams, OutOfRangeIntegersAreRefused)
       "ConfigLoader: sdo_timeout_ms out of range (-2147483648-2147483647) in node parameters: "
       "-2147483649"},
     {"rescan_period_ms", INT32_MAX, ""},
+    {"heartbeat_period_ms", 65536,
+      "ConfigLoader: heartbeat_period_ms out of range (0-65535) in node parameters: 65536"},
+    {"heartbeat_period_ms", -1,
+      "ConfigLoader: heartbeat_period_ms out of range (0-65535) in node parameters: -1"},
+    {"heartbeat_period_ms", 65535, ""},
     {"can_frame_capture_ttl_days", int64_t{1} << 31,
       "ConfigLoader: can_frame_capture_ttl_days out of range (-2147483648-2147483647) in node "
       "parameters: 2147483648"},
