@@ -533,10 +533,10 @@ TEST_F(BoardFileTest, OutOfRangeNumbersAreRefused)
     std::string expected;
   } cases[] = {
     {board_with_mapping("od_index: 0x10000, sub_index: 0, size_bits: 8"),
-      "ConfigLoader: pdo_configs[0].mappings[0].od_index out of range (-32768-65535) in PATH: "
+      "ConfigLoader: pdo_configs[0].mappings[0].od_index out of range (0-65535) in PATH: "
       "0x10000"},
     {board_with_mapping("od_index: 1, sub_index: 0, size_bits: 8, sync_source: 70000"),
-      "ConfigLoader: pdo_configs[0].mappings[0].sync_source out of range (-32768-65535) in "
+      "ConfigLoader: pdo_configs[0].mappings[0].sync_source out of range (0-65535) in "
       "PATH: 70000"},
     {pdo + "{pdo_index: 0, direction: TPDO, period_ms: 1, transmission_type: 1}\n",
       "ConfigLoader: pdo_configs[0].pdo_index out of range (1-4) in PATH: 0"},
@@ -558,15 +558,15 @@ TEST_F(BoardFileTest, OutOfRangeNumbersAreRefused)
       "     {od_index: 1, sub_index: 0, size_bits: 255}]}\n",
       "ConfigLoader: pdo_configs[0].mappings total size_bits out of range (0-64) in PATH: 255"},
     {std::string(kHeader) + "device_od_map: {arm: {device_type: m, od_base: 0x10000}}\n",
-      "ConfigLoader: device_od_map.arm.od_base out of range (-32768-65535) in PATH: 0x10000"},
+      "ConfigLoader: device_od_map.arm.od_base out of range (0-65535) in PATH: 0x10000"},
     {std::string(kHeader) +
       "device_od_map: {arm: {device_type: m, od_base: 1, homing_record: -40000}}\n",
-      "ConfigLoader: device_od_map.arm.homing_record out of range (-32768-65535) in PATH: "
+      "ConfigLoader: device_od_map.arm.homing_record out of range (0-65535) in PATH: "
       "-40000"},
     {board_with_operation("kind: sdo_read\nod_index: 0x12345"),
-      "ConfigLoader: operations.dev.op.od_index out of range (-32768-65535) in PATH: 0x12345"},
+      "ConfigLoader: operations.dev.op.od_index out of range (0-65535) in PATH: 0x12345"},
     {board_with_operation("kind: sdo_read\nsub_index: 300"),
-      "ConfigLoader: operations.dev.op.sub_index out of range (-128-255) in PATH: 300"},
+      "ConfigLoader: operations.dev.op.sub_index out of range (0-255) in PATH: 300"},
     {board_with_operation("kind: pdo_write\nclass: light\npdo_index: 256"),
       "ConfigLoader: operations.dev.op.pdo_index out of range (0-255) in PATH: 256"},
     {board_with_operation("kind: pdo_write\nclass: light\npdo_index: -1"),
@@ -574,7 +574,7 @@ TEST_F(BoardFileTest, OutOfRangeNumbersAreRefused)
     {board_with_operation("kind: pump_duty\nrpdo_pdo_index: 0x100"),
       "ConfigLoader: operations.dev.op.rpdo_pdo_index out of range (0-255) in PATH: 0x100"},
     {board_with_operation("kind: ci402_ramp\nod_offset: 65536"),
-      "ConfigLoader: operations.dev.op.od_offset out of range (-32768-65535) in PATH: 65536"},
+      "ConfigLoader: operations.dev.op.od_offset out of range (0-65535) in PATH: 65536"},
     {board_with_operation("kind: read_multi\nsubs: [1, 0x101, -1]"),
       "ConfigLoader: operations.dev.op.subs out of range (-128-255) in PATH: 0x101"},
     {board_with_operation("kind: sdo_write\nclass: admin\nvalue: [-129]"),
@@ -587,7 +587,7 @@ TEST_F(BoardFileTest, OutOfRangeNumbersAreRefused)
       "ConfigLoader: operations.dev.op.sdo_channels out of range (-128-255) in PATH: 1000"},
     // The first refused value wins.
     {board_with_operation("kind: sdo_read\nod_index: 0x10000\nsub_index: 999"),
-      "ConfigLoader: operations.dev.op.od_index out of range (-32768-65535) in PATH: 0x10000"},
+      "ConfigLoader: operations.dev.op.od_index out of range (0-65535) in PATH: 0x10000"},
     {board_with_operation("kind: bogus\nod_index: 0x10000"),
       "ConfigLoader: unknown operation kind 'bogus' for operations.dev.op in PATH"},
   };
