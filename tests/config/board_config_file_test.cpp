@@ -637,6 +637,28 @@ TEST_F(BoardFileTest, MissingRequiredKeysAreYamlErrors)
   }
 }
 
+// Nesting beyond the parser's depth limit and self-referencing aliases are
+// refused without recursion running away.
+TEST_F(BoardFileTest, HostileYamlIsRefused)
+{
+  EXPECT_THAT(error_of(std::string(kHeader) + "x: " + std::string(100000, '[') + "\n"),
+    StartsWith("ConfigLoader: failed to load board config PATH: "));
+  for (const char * keys : {
+      "kind: read_multi\nsubs: &a [1, *a]",
+      "kind: read_multi\nsubs: &a {k: *a}",
+      "kind: pdo_write\nclass: light\nfields: &f [a, *f]"})
+  {
+    SCOPED_TRACE(keys);
+    ConfigLoader loader;
+    const std::string path = dir_.write("alias.yaml", board_with_operation(keys));
+    EXPECT_THROW(loader.load_board_config_file(path), YAML::Exception);
+  }
+  // Aliases to ordinary values are just values.
+  const BoardConfig & board = load(board_with_operation(
+      "kind: sdo_write\nclass: admin\nvalue: &v [1, 2]\ndefault_value: *v"));
+  EXPECT_THAT(board.operations.at("dev").at("op").default_value, ElementsAre(1, 2));
+}
+
 TEST_F(BoardFileTest, EmptyCollectionsAndRepeatedNames)
 {
   const BoardConfig & board = load(
