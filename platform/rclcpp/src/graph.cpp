@@ -202,58 +202,45 @@ void Graph::publish(PublisherEndpoint & publisher, const std::shared_ptr<const v
   Activity::instance().notify();
 }
 
-size_t Graph::matched_subscribers(const PublisherEndpoint & publisher) const
+template<typename Member, typename Predicate>
+size_t Graph::count_on_topic(
+  const std::string & topic, Member member, const Predicate & predicate) const
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = topics_.find(publisher.topic());
+  auto it = topics_.find(topic);
   if (it == topics_.end()) {
     return 0;
   }
   size_t count = 0;
-  for (const auto & weak : it->second.subscribers) {
-    auto sub = weak.lock();
-    count += (sub && matches(publisher, *sub)) ? 1 : 0;
+  for (const auto & weak : it->second.*member) {
+    auto endpoint = weak.lock();
+    count += (endpoint && predicate(*endpoint)) ? 1 : 0;
   }
   return count;
+}
+
+size_t Graph::matched_subscribers(const PublisherEndpoint & publisher) const
+{
+  return count_on_topic(
+    publisher.topic(), &Topic::subscribers,
+    [&](const SubscriberEndpoint & sub) {return matches(publisher, sub);});
 }
 
 size_t Graph::matched_publishers(const SubscriberEndpoint & subscriber) const
 {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = topics_.find(subscriber.topic());
-  if (it == topics_.end()) {
-    return 0;
-  }
-  size_t count = 0;
-  for (const auto & weak : it->second.publishers) {
-    auto pub = weak.lock();
-    count += (pub && matches(*pub, subscriber)) ? 1 : 0;
-  }
-  return count;
+  return count_on_topic(
+    subscriber.topic(), &Topic::publishers,
+    [&](const PublisherEndpoint & pub) {return matches(pub, subscriber);});
 }
 
 size_t Graph::count_publishers(const std::string & topic) const
 {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = topics_.find(topic);
-  if (it == topics_.end()) {
-    return 0;
-  }
-  return static_cast<size_t>(std::count_if(
-           it->second.publishers.begin(), it->second.publishers.end(),
-           [](const auto & w) {return !w.expired();}));
+  return count_on_topic(topic, &Topic::publishers, [](const PublisherEndpoint &) {return true;});
 }
 
 size_t Graph::count_subscribers(const std::string & topic) const
 {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = topics_.find(topic);
-  if (it == topics_.end()) {
-    return 0;
-  }
-  return static_cast<size_t>(std::count_if(
-           it->second.subscribers.begin(), it->second.subscribers.end(),
-           [](const auto & w) {return !w.expired();}));
+  return count_on_topic(topic, &Topic::subscribers, [](const SubscriberEndpoint &) {return true;});
 }
 
 void Graph::add_service(const std::shared_ptr<ServiceEndpoint> & service)
