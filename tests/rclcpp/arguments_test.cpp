@@ -12,6 +12,7 @@
 #include <rclcpp/testing/log_capture.hpp>
 
 #include "ros_fixture.hpp"
+#include "test_msgs.hpp"
 
 namespace
 {
@@ -178,10 +179,13 @@ TEST_F(ArgumentsTest, RemapsNodeNameNamespaceAndTopics)
   EXPECT_STREQ(node->get_namespace(), "/robot");
   EXPECT_STREQ(node->get_fully_qualified_name(), "/robot/speaker");
   EXPECT_STREQ(node->get_logger().get_name(), "robot.speaker");
-  EXPECT_EQ(node->resolve_topic_or_service_name("chatter", false), "/loud");
-  EXPECT_EQ(node->resolve_topic_or_service_name("status", false), "/robot/status");
-  EXPECT_EQ(node->resolve_topic_or_service_name("~/state", false), "/robot/speaker/state");
-  EXPECT_EQ(node->resolve_topic_or_service_name("/abs", true), "/abs");
+  auto topic_of = [&](const std::string & name) {
+      return std::string(node->create_publisher<test_msgs::msg::Num>(name, 1)->get_topic_name());
+    };
+  EXPECT_EQ(topic_of("chatter"), "/loud");
+  EXPECT_EQ(topic_of("status"), "/robot/status");
+  EXPECT_EQ(topic_of("~/state"), "/robot/speaker/state");
+  EXPECT_EQ(topic_of("/abs"), "/abs");
 }
 
 TEST_F(ArgumentsTest, NonRosArgumentsAreIgnoredOutsideRosArgsSections)

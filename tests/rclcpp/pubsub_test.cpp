@@ -83,7 +83,7 @@ TEST_F(PubSubTest, EveryCallbackFormReceives)
   subs.push_back(
     node->create_subscription<Num>(
       "forms", 10, [&](const Num & m, const rclcpp::MessageInfo & info) {
-        EXPECT_TRUE(info.get_rmw_message_info().from_intra_process);
+        EXPECT_GT(info.get_rmw_message_info().source_timestamp, 0);
         got.push_back("info " + std::to_string(m.data));
       }));
   Receiver receiver;

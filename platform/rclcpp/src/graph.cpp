@@ -54,6 +54,17 @@ int64_t now_ns()
     std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+MessageInfo message_info_from(const PublisherEndpoint & publisher, uint64_t sequence_number)
+{
+  rmw_message_info_t info{};
+  info.source_timestamp = now_ns();
+  info.received_timestamp = info.source_timestamp;
+  info.publication_sequence_number = sequence_number;
+  info.publisher_gid = publisher.gid();
+  info.from_intra_process = false;  // as without intra-process comms
+  return MessageInfo(info);
+}
+
 }  // namespace
 
 bool qos_compatible(const QoS & pub, const QoS & sub)
@@ -146,12 +157,7 @@ void Graph::add_subscriber(const std::shared_ptr<SubscriberEndpoint> & subscribe
           continue;
         }
         for (const auto & message : pub->remembered()) {
-          rmw_message_info_t info{};
-          info.source_timestamp = now_ns();
-          info.received_timestamp = info.source_timestamp;
-          info.publisher_gid = pub->gid();
-          info.from_intra_process = true;
-          subscriber->deliver(message, MessageInfo(info));
+          subscriber->deliver(message, message_info_from(*pub, 0));
         }
       }
     }
@@ -189,13 +195,8 @@ void Graph::publish(PublisherEndpoint & publisher, const std::shared_ptr<const v
   if (targets.empty()) {
     return;
   }
-  rmw_message_info_t info{};
-  info.source_timestamp = now_ns();
-  info.received_timestamp = info.source_timestamp;
-  info.publication_sequence_number = publisher.next_sequence_number();
-  info.publisher_gid = publisher.gid();
-  info.from_intra_process = true;
-  const MessageInfo message_info(info);
+  const MessageInfo message_info =
+    message_info_from(publisher, publisher.next_sequence_number());
   for (const auto & sub : targets) {
     sub->deliver(message, message_info);
   }
