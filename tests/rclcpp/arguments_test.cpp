@@ -168,6 +168,19 @@ TEST_F(ArgumentsTest, WrongTypeFromParamsFileIsReported)
     node->declare_parameter("port", 5), rclcpp::exceptions::InvalidParameterTypeException);
 }
 
+TEST_F(ArgumentsTest, EmptyArrayInParamsFileHasNoType)
+{
+  const std::string path = write_file("n:\n  ros__parameters:\n    ids: []\n");
+  auto node = std::make_shared<rclcpp::Node>("n", with_args({"--ros-args", "--params-file", path}));
+  try {
+    node->declare_parameter("ids", std::vector<int64_t>{1});
+    FAIL() << "expected InvalidParameterTypeException";
+  } catch (const rclcpp::exceptions::InvalidParameterTypeException & e) {
+    EXPECT_STREQ(
+      e.what(), "parameter 'ids' has invalid type: expected [integer_array] got [not set]");
+  }
+}
+
 TEST_F(ArgumentsTest, RemapsNodeNameNamespaceAndTopics)
 {
   auto node = std::make_shared<rclcpp::Node>(

@@ -123,7 +123,9 @@ ParameterValue value_from_yaml(const YAML::Node & node)
   }
   if (node.IsSequence()) {
     if (node.size() == 0) {
-      throw std::invalid_argument("empty arrays have no type");
+      // An empty array has no type: as in ROS 2 it overrides with "not set",
+      // which a typed declaration then rejects.
+      return ParameterValue();
     }
     std::vector<Scalar> items;
     for (const auto & item : node) {
