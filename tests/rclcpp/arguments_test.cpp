@@ -58,6 +58,7 @@ TEST_F(ArgumentsTest, CommandLineValuesAreTypedLikeYaml)
   const std::vector<ValueCase> cases = {
     {"42", rclcpp::ParameterValue(42)},
     {"-7", rclcpp::ParameterValue(-7)},
+    {"0x10", rclcpp::ParameterValue(16)},
     {"4.5", rclcpp::ParameterValue(4.5)},
     {"1e3", rclcpp::ParameterValue(1000.0)},
     {"true", rclcpp::ParameterValue(true)},

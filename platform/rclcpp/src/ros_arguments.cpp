@@ -45,7 +45,8 @@ bool parse_int(const std::string & s, int64_t & out)
   }
   errno = 0;
   char * end = nullptr;
-  const long long v = std::strtoll(s.c_str(), &end, 10);
+  // Base 0 as ROS 2 reads integers: "0x10" is 16 and "010" is 8.
+  const long long v = std::strtoll(s.c_str(), &end, 0);
   if (errno != 0 || end != s.c_str() + s.size()) {
     return false;
   }
