@@ -231,6 +231,10 @@ TEST(LifecycleTest, ProcessExitWithoutShutdownIsClean)
   EXPECT_EQ(WEXITSTATUS(status), 0) << child.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalEndsSpin, ::testing::Values(SIGINT, SIGTERM));
+INSTANTIATE_TEST_SUITE_P(
+  Signals, SignalEndsSpin, ::testing::Values(SIGINT, SIGTERM),
+  [](const ::testing::TestParamInfo<int> & info) {
+    return info.param == SIGINT ? std::string("SIGINT") : std::string("SIGTERM");
+  });
 
 }  // namespace
