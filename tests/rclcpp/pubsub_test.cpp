@@ -228,6 +228,22 @@ TEST_F(PubSubTest, TypesMustMatchAndDestroyedEndpointsDisappear)
   EXPECT_EQ(texts.size(), 1u);
 }
 
+TEST_F(PubSubTest, PublishingAfterShutdownIsIgnored)
+{
+  std::vector<int64_t> got;
+  auto sub = listen("late", 10, got);
+  auto pub = node->create_publisher<Num>("late", 10);
+  rclcpp::shutdown();
+  EXPECT_NO_THROW(pub->publish(num(1)));
+  init({});
+  rclcpp::executors::SingleThreadedExecutor fresh;
+  fresh.add_node(std::make_shared<rclcpp::Node>("unrelated"));
+  executor.remove_node(node);
+  fresh.add_node(node);
+  fresh.spin_some();
+  EXPECT_TRUE(got.empty());
+}
+
 TEST_F(PubSubTest, QosProfilesHaveTheirRosValues)
 {
   rclcpp::QoS services = rclcpp::ServicesQoS();

@@ -93,7 +93,8 @@ public:
     PublisherOptionsWithAllocator<AllocatorT>())
   {
     (void)options;
-    return std::make_shared<PublisherT>(resolve_topic_or_service_name(topic_name, false), qos);
+    return std::make_shared<PublisherT>(
+      resolve_topic_or_service_name(topic_name, false), qos, context_);
   }
 
   /// A subscription whose callback runs in options.callback_group (default:
