@@ -80,6 +80,11 @@ void Device::Write(uint16_t idx, uint8_t subidx, const void* p,
                   static_cast<const uint8_t*>(p), n);
 }
 
+::std::error_code Device::OnDictionaryCheck(uint16_t, uint8_t, const uint8_t*,
+                                            ::std::size_t) noexcept {
+  return {};
+}
+
 void Device::OnDictionaryWrite(uint16_t, uint8_t) noexcept {}
 
 ::std::error_code Device::ReadBytes(uint16_t idx, uint8_t subidx,
@@ -102,7 +107,13 @@ void Device::OnDictionaryWrite(uint16_t, uint8_t) noexcept {}
   const co::SubObject* sub = od_.find(idx, subidx);
   if (!sub) return SdoErrc::NO_SUB;
   if (!types_match(type, byte_string, sub->type)) return SdoErrc::TYPE_LEN;
-  if (auto ec = od_.write(idx, subidx, p ? p : &empty, p ? n : 0)) return ec;
+  if (!p) {
+    p = &empty;
+    n = 0;
+  }
+  if (!co::is_writable(sub->access)) return SdoErrc::NO_WRITE;
+  if (auto ec = OnDictionaryCheck(idx, subidx, p, n)) return ec;
+  if (auto ec = od_.write(idx, subidx, p, n)) return ec;
   OnDictionaryWrite(idx, subidx);
   return {};
 }

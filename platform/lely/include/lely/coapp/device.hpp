@@ -107,6 +107,13 @@ class Device {
              ::std::error_code& ec);
 
  protected:
+  /// Invoked with the mutex held before a write through this class that has
+  /// passed the access and type checks; a non-empty result (an SDO abort
+  /// code) refuses the value. Services use it to check their objects.
+  virtual ::std::error_code OnDictionaryCheck(uint16_t idx, uint8_t subidx,
+                                              const uint8_t* p,
+                                              ::std::size_t n) noexcept;
+
   /// Invoked with the mutex held after every successful write through this
   /// class; derived services use it to follow their configuration objects.
   virtual void OnDictionaryWrite(uint16_t idx, uint8_t subidx) noexcept;
