@@ -31,6 +31,10 @@ struct ev_future_t {
   /// Gives up satisfying the promise (storing the result failed).
   void set_abandon() noexcept;
 
+  /// Releases, without running them, the tasks waiting on a state whose last
+  /// promise is gone unsatisfied: the state can never become ready.
+  void abandon() noexcept;
+
  private:
   enum : int { kEmpty, kSetting, kReady };
   std::atomic<int> state_{kEmpty};

@@ -6,6 +6,7 @@
 #include <lely/ev/future.h>
 #include <lely/util/result.hpp>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -30,6 +31,8 @@ namespace detail {
 template <class T, class E>
 struct FutureState : ev_future_t {
   util::Result<T, E> result;
+  /// The number of promises referring to the state.
+  std::atomic<long> promises{0};
 };
 
 template <class>
@@ -62,7 +65,35 @@ class Promise {
   using result_type = util::Result<T, E>;
 
   /// Creates a promise with a new, empty shared state.
-  Promise() : state_(std::make_shared<detail::FutureState<T, E>>()) {}
+  Promise() : state_(std::make_shared<detail::FutureState<T, E>>()) { state_->promises = 1; }
+
+  Promise(const Promise& other) noexcept : state_(other.state_) {
+    if (state_) ++state_->promises;
+  }
+
+  Promise(Promise&& other) noexcept : state_(std::move(other.state_)) {}
+
+  Promise& operator=(const Promise& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = other.state_;
+      if (state_) ++state_->promises;
+    }
+    return *this;
+  }
+
+  Promise& operator=(Promise&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+
+  /// Drops the reference to the shared state. When the last promise of an
+  /// unsatisfied state goes, the tasks waiting on its futures are released
+  /// without running: nothing can satisfy it any more.
+  ~Promise() { release(); }
 
   explicit operator bool() const noexcept { return state_ != nullptr; }
 
@@ -88,6 +119,11 @@ class Promise {
   Future<T, E> get_future() const noexcept { return Future<T, E>(state_); }
 
  private:
+  void release() noexcept {
+    if (state_ && --state_->promises == 0) state_->abandon();
+    state_.reset();
+  }
+
   std::shared_ptr<detail::FutureState<T, E>> state_;
 };
 
