@@ -55,6 +55,18 @@ void CanOpenStack::prepare_event_loop()
   loop_needs_renewal = false;
 }
 
+void CanOpenStack::destroy_master()
+{
+  // Taken out under the lock, destroyed outside it: the library's destructor
+  // waits for its own dispatch, whose callbacks may call into the stack.
+  std::unique_ptr<lely::canopen::AsyncMaster> old;
+  {
+    std::unique_lock<std::shared_mutex> lock(master_mutex);
+    old = std::move(master);
+  }
+  old.reset();
+}
+
 void CanOpenStack::close_devices()
 {
   timer.reset();
@@ -109,10 +121,7 @@ void CanOpenStack::start(const std::string & interface_name)
 
   // Objects of an earlier (failed) start go first, dependants before what
   // they depend on.
-  if (master) {
-    std::unique_lock<std::shared_mutex> lock(master_mutex);
-    master.reset();
-  }
+  destroy_master();
   close_devices();
   if (loop_needs_renewal) {
     // stop shut the context down for good and left the loop stopped.
@@ -132,7 +141,8 @@ void CanOpenStack::start(const std::string & interface_name)
   const std::string eds = resolve_master_eds();
   {
     std::unique_lock<std::shared_mutex> lock(master_mutex);
-    master.emplace(nullptr, *timer, *master_chan, eds, "", config.master_node_id);
+    master = std::make_unique<lely::canopen::AsyncMaster>(
+      nullptr, *timer, *master_chan, eds, "", config.master_node_id);
     master->Reset();
     master->SetTimeout(std::chrono::milliseconds(config.sdo_timeout_ms));
   }
@@ -252,11 +262,10 @@ void CanOpenStack::stop()
   }
 
   // Drivers before the master, both where no notification of theirs can run.
-  if (master || !unfinished.empty()) {
+  if (has_master() || !unfinished.empty()) {
     run_on_loop([this, &unfinished] {
         unfinished.clear();
-        std::unique_lock<std::shared_mutex> lock(master_mutex);
-        master.reset();
+        destroy_master();
       });
   }
 

@@ -62,7 +62,7 @@ std::chrono::milliseconds CanOpenStack::consumer_time_for_period(uint16_t period
 bool CanOpenStack::has_master() const
 {
   std::shared_lock<std::shared_mutex> lock(master_mutex);
-  return master.has_value();
+  return master != nullptr;
 }
 
 bool CanOpenStack::valid_node(uint8_t node) const
@@ -185,13 +185,21 @@ bool CanOpenStack::boot_node(uint8_t node)
         throw std::logic_error("no master");
       }
       write_slave_assignment(node, kSlaveBootedByMaster);
-      auto driver = std::make_unique<NmtLifecycleDriver>(*master, node,
-          [this, node](lely::canopen::NmtState state, char error_status,
-          const std::string & description) {
-            on_nmt_boot(node, state, error_status, description);
-          });
-      NmtLifecycleDriver & registered = *driver;
-      drivers.emplace(node, std::move(driver));
+      // The entry exists before the driver does, so a failure never destroys
+      // a registered driver under these locks (its destruction waits for the
+      // library's dispatch).
+      auto & slot = drivers[node];
+      try {
+        slot = std::make_unique<NmtLifecycleDriver>(*master, node,
+            [this, node](lely::canopen::NmtState state, char error_status,
+            const std::string & description) {
+              on_nmt_boot(node, state, error_status, description);
+            });
+      } catch (...) {
+        drivers.erase(node);
+        throw;
+      }
+      NmtLifecycleDriver & registered = *slot;
       auto flag = std::make_shared<std::atomic<bool>>(true);
       registered.alive = flag;
       registered.config_handler = [this, node, flag](Completion completion) {

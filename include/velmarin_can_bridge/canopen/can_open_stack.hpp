@@ -202,6 +202,7 @@ private:
   void loop_thread_main();
   void prepare_event_loop();
   void close_devices();
+  void destroy_master();
   std::string resolve_master_eds() const;
 
   CanOpenConfig config;
@@ -215,10 +216,11 @@ private:
   std::optional<lely::io::CanChannel> chan;
   std::optional<lely::io::CanChannel> master_chan;
   std::optional<lely::io::Timer> timer;
-  std::optional<lely::canopen::AsyncMaster> master;
+  /// The master; null before start and after stop.
+  std::unique_ptr<lely::canopen::AsyncMaster> master;
   /// Held shared by caller threads while they use `master`, exclusively while
-  /// it is built or destroyed. The event-loop thread needs no lock: the master
-  /// is destroyed on it (or once it has ended).
+  /// it is built or taken away. The event-loop thread needs no lock: the
+  /// master is destroyed on it (or once it has ended).
   mutable std::shared_mutex master_mutex;
 
   std::unordered_map<uint8_t, std::unique_ptr<NmtLifecycleDriver>> drivers;
