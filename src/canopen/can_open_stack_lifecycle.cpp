@@ -72,9 +72,12 @@ bool CanOpenStack::valid_node(uint8_t node) const
 
 bool CanOpenStack::config_consumer(uint8_t node, std::chrono::milliseconds time)
 {
+  if (time.count() < 0) {
+    return false;
+  }
   // The consumer time is a 16-bit field: clamp instead of letting it wrap.
-  const auto clamped = std::chrono::milliseconds(
-    std::clamp<int64_t>(time.count(), 0, kMaxConsumerTimeMs));
+  const auto clamped =
+    std::chrono::milliseconds(std::min<int64_t>(time.count(), kMaxConsumerTimeMs));
   try {
     std::shared_lock<std::shared_mutex> lock(master_mutex);
     if (!master) {

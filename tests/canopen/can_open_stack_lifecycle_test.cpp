@@ -119,6 +119,10 @@ TEST_F(LifecycleTest, HeartbeatOperationsNeedAValidNodeAndAMaster)
   EXPECT_FALSE(idle.boot_node(10));
   EXPECT_FALSE(idle.is_node_ready(10));
   start_stack();
+  // Times beyond the 16-bit consumer field are clamped; negative ones refused.
+  EXPECT_TRUE(stack->configure_heartbeat_consumer(10, 100000ms));
+  EXPECT_FALSE(stack->configure_heartbeat_consumer(10, -1ms));
+  EXPECT_TRUE(stack->config_heartbeat_unlocked(10, 0ms));
   for (uint8_t node : {uint8_t{0}, uint8_t{128}, uint8_t{255}}) {
     EXPECT_FALSE(stack->configure_heartbeat_consumer(node, 100ms));
     EXPECT_FALSE(stack->suspend_heartbeat_consumer(node));
