@@ -54,6 +54,15 @@ class RecordingDriver : public BasicDriver {
   }
 };
 
+/// A driver destroyed on the master's loop thread, as the system destroys its
+/// drivers: notifications then never run while its members are destroyed.
+using DriverPtr = std::unique_ptr<RecordingDriver, std::function<void(RecordingDriver*)>>;
+
+inline DriverPtr make_driver(MasterRig& rig, uint8_t id) {
+  return DriverPtr(new RecordingDriver(nullptr, *rig.master, id),
+                   [&rig](RecordingDriver* d) { rig.on_loop([d] { delete d; }); });
+}
+
 /// Simulated boards on the master's bus.
 class SimRig {
  public:
@@ -226,7 +235,8 @@ TEST(CoappMasterSim, BootSlaveSucceedsWithConfigurationAndHeartbeat) {
   m.Write<uint32_t>(0x1F85, 12, 0x1A);
   m.Write<uint32_t>(0x1F88, 12, 77);
   m.ConfigHeartbeat(12, 100ms);
-  RecordingDriver driver(nullptr, m, 12);
+  auto driver_ptr = make_driver(s.rig, 12);
+  auto& driver = *driver_ptr;
   std::atomic<bool> config_read_ok{false};
   driver.on_config = [&](std::function<void(std::error_code)> res) {
     // The configuration step may use SDO; the boot waits for its result.
@@ -279,8 +289,8 @@ TEST(CoappMasterSim, BootSlaveFailureStatuses) {
     s.add(13, 0, {}, {0x00020192, 0x1A, 0xBE, 0x10203, 77});
     s.start(1);
     s.list(13);
-    RecordingDriver driver(nullptr, *s.rig.master, 13);
-    c.arrange(s, driver);
+    auto driver = make_driver(s.rig, 13);
+    c.arrange(s, *driver);
     s.rig.boots.clear();
     ASSERT_TRUE(s.rig.master->Boot(13)) << c.es;
     ASSERT_TRUE(s.rig.boots.wait_for_size(1)) << c.es;
@@ -333,7 +343,8 @@ TEST(CoappMasterSim, HeartbeatLossOfAListedNodeResetsItAndItBootsAgain) {
   auto& m = *s.rig.master;
   s.list(15);
   m.ConfigHeartbeat(15, 60ms);
-  RecordingDriver driver(nullptr, m, 15);
+  auto driver_ptr = make_driver(s.rig, 15);
+  auto& driver = *driver_ptr;
   s.rig.boots.clear();
   ASSERT_TRUE(m.Boot(15));
   ASSERT_TRUE(s.rig.boots.wait_for_size(1));
@@ -370,13 +381,13 @@ TEST(CoappMasterSim, DriverRegistrationRules) {
   for (uint8_t id : {0, 1, 128, 255})
     EXPECT_THROW(RecordingDriver(nullptr, m, id), std::out_of_range) << int(id);
   {
-    RecordingDriver first(nullptr, m, 16);
+    auto first = make_driver(s.rig, 16);
     EXPECT_THROW(RecordingDriver(nullptr, m, 16), std::out_of_range);
-    EXPECT_EQ(first.id(), 16);
-    EXPECT_EQ(first.netid(), 0);
+    EXPECT_EQ(first->id(), 16);
+    EXPECT_EQ(first->netid(), 0);
   }
-  RecordingDriver again(nullptr, m, 16);  // the destructor unregistered it
-  EXPECT_EQ(&again.master, &m);
+  auto again = make_driver(s.rig, 16);  // the destructor unregistered it
+  EXPECT_EQ(&again->master, &m);
 }
 
 TEST(CoappMasterSim, DestroyingADriverCancelsItsNodesTransfers) {
@@ -385,7 +396,7 @@ TEST(CoappMasterSim, DestroyingADriverCancelsItsNodesTransfers) {
   s.start(1);
   auto& m = *s.rig.master;
   node->set_silent(true);
-  auto pending = std::make_unique<RecordingDriver>(nullptr, m, 17);
+  auto pending = make_driver(s.rig, 17);
   auto f = m.AsyncRead<uint32_t>(nullptr, 17, 0x1000, 0, 5000ms);
   pending.reset();
   ASSERT_TRUE(wait_ready(f, s.rig.exec(), 500ms));
@@ -399,8 +410,6 @@ TEST(CoappMasterSim, ANotificationForADestroyedDriverIsDropped) {
   // The driver's executor is a loop that nobody runs yet.
   lely::ev::Loop driver_loop(s.rig.poll.get_poll());
   auto driver = std::make_unique<RecordingDriver>(driver_loop.get_executor(), *s.rig.master, 18);
-  auto* states = &driver->states;
-  (void)states;
   s.rig.states.clear();
   node->reboot();
   ASSERT_TRUE(s.rig.states.wait_for_size(1));  // the master saw the boot-up
@@ -421,7 +430,8 @@ TEST(CoappMasterSim, AsyncDeconfigWithAndWithoutDriver) {
   EXPECT_FALSE(none.get().has_error());
 
   s.list(20);
-  RecordingDriver driver(nullptr, m, 20);
+  auto driver_ptr = make_driver(s.rig, 20);
+  auto& driver = *driver_ptr;
   s.rig.boots.clear();
   ASSERT_TRUE(m.Boot(20));
   ASSERT_TRUE(s.rig.boots.wait_for_size(1));
@@ -437,8 +447,8 @@ TEST(CoappMasterSim, AsyncDeconfigWithAndWithoutDriver) {
   ASSERT_TRUE(wait_ready(f, s.rig.exec()));
   EXPECT_EQ(f.get().error(), std::make_error_code(std::errc::io_error));
 
-  auto all = m.AsyncDeconfig();
   driver.on_deconfig = nullptr;
+  auto all = m.AsyncDeconfig();
   ASSERT_TRUE(wait_ready(all, s.rig.exec()));
   EXPECT_EQ(all.get().value(), 1u);
 }
