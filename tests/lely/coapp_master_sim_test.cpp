@@ -80,10 +80,21 @@ class SimRig {
     return node;
   }
 
-  /// Starts the boards and the master; waits for every board's boot-up.
+  /// Starts the boards and the master; waits until the master has seen every
+  /// board's boot-up after its NMT 'reset communication'.
   void start(std::size_t boards) {
+    auto bootups = [](const std::vector<can_msg>& frames) {
+      return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [](const can_msg& f) {
+        return f.id > 0x701 && f.id < 0x780 && f.len == 1 && f.data[0] == 0;
+      }));
+    };
     sim.start();
+    ASSERT_TRUE(rig.tap.wait_for([&](const auto& f) { return bootups(f) >= boards; }, 2s));
+    // The master (not started: it ignores them) has read the power-on boot-ups.
+    rig.on_loop([] {});
+    rig.on_loop([] {});
     rig.master->Reset();
+    ASSERT_TRUE(rig.tap.wait_for([&](const auto& f) { return bootups(f) >= 2 * boards; }, 2s));
     ASSERT_TRUE(rig.states.wait_for([&](const auto& s) {
       return std::count_if(s.begin(), s.end(), [](const auto& e) {
                return e.second == NmtState::BOOTUP;
