@@ -475,4 +475,64 @@ TEST(CoappMasterSim, DestroyingTheMasterWhileItsLoopRunsFailsItsRequests) {
   EXPECT_EQ(abort_code(f), static_cast<uint32_t>(SdoErrc::NO_SDO));
 }
 
+TEST(CoappMasterSim, BootStartsTheNodeWhenTheMasterMay) {
+  SimRig s;
+  auto node = s.add(22, 20);
+  s.start(1);
+  auto& m = *s.rig.master;
+  m.Write<uint32_t>(0x1F80, 0, 0x01);  // NMT master that starts its slaves
+  s.list(22);
+  s.rig.boots.clear();
+  ASSERT_TRUE(m.Boot(22));
+  ASSERT_TRUE(s.rig.boots.wait_for_size(1));
+  EXPECT_EQ(s.rig.boots.items()[0].es, 0);
+  EXPECT_EQ(s.rig.boots.items()[0].state, NmtState::START);
+  EXPECT_EQ(payload(s.rig.frames_with_id(0x000).back()), std::vector<uint8_t>({0x01, 22}));
+  EXPECT_TRUE(node->wait_for_state(sim::NmtState::Operational, 1000ms));
+}
+
+TEST(CoappMasterSim, KeepAliveOfAnOperationalNodeEndsWithStatusL) {
+  SimRig s;
+  auto node = s.add(23, 20);
+  s.start(1);
+  auto& m = *s.rig.master;
+  m.Command(lely::canopen::NmtCommand::START, 23);
+  ASSERT_TRUE(s.rig.states.wait_for([](const auto& st) {
+    return std::any_of(st.begin(), st.end(),
+                       [](const auto& e) { return e.first == 23 && e.second == NmtState::START; });
+  }));
+  m.Write<uint32_t>(0x1F81, 23, 0x15);  // slave, boot allowed, keep alive
+  node->clear_logs();
+  s.rig.boots.clear();
+  ASSERT_TRUE(m.Boot(23));
+  ASSERT_TRUE(s.rig.boots.wait_for_size(1));
+  EXPECT_EQ(s.rig.boots.items()[0].es, 'L');
+  EXPECT_EQ(s.rig.boots.items()[0].state, NmtState::START);
+  EXPECT_TRUE(m.IsReady(23));  // counts as success
+  EXPECT_TRUE(node->sdo_log().empty());
+}
+
+TEST(CoappMasterSim, DeconfigurationDoesNotStopARunningBoot) {
+  SimRig s;
+  s.add(24);
+  s.start(1);
+  auto& m = *s.rig.master;
+  s.list(24);
+  auto driver_ptr = make_driver(s.rig, 24);
+  auto& driver = *driver_ptr;
+  std::promise<std::function<void(std::error_code)>> config;
+  driver.on_config = [&](std::function<void(std::error_code)> res) { config.set_value(res); };
+  s.rig.boots.clear();
+  ASSERT_TRUE(m.Boot(24));
+  auto res = config.get_future();
+  ASSERT_EQ(res.wait_for(2s), std::future_status::ready);
+  auto f = m.AsyncDeconfig(24);
+  ASSERT_TRUE(wait_ready(f, s.rig.exec()));
+  EXPECT_FALSE(f.get().has_error());
+  EXPECT_EQ(s.rig.boots.size(), 0u);
+  res.get()({});  // the configuration step completes after all
+  ASSERT_TRUE(s.rig.boots.wait_for_size(1));
+  EXPECT_EQ(s.rig.boots.items()[0].es, 0);
+}
+
 }  // namespace

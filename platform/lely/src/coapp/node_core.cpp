@@ -61,7 +61,7 @@ void NodeCore::detach() noexcept {
   drivers_.clear();
   hooks_ = Hooks{};
   // The channel and the timer serve this master alone.
-  chan_->cancel_all();
+  if (chan_) chan_->cancel_all();
   if (timer_) {
     ::std::error_code ec;
     timer_->settime(io::TimerBase::duration::zero(), {}, ec);
