@@ -23,6 +23,7 @@ SlaveNode::SlaveNode(uint8_t node_id, const ObjectTable & objects, NodeOptions o
   nmt_(node_id),
   sdo_(od_, node_id),
   heartbeat_(node_id),
+  heartbeat_consumer_(od_),
   emcy_(od_, node_id),
   tpdo_(od_),
   rpdo_(od_)
@@ -128,6 +129,7 @@ void SlaveNode::boot(TimePoint now, bool reset_application)
   }
   rpdo_.reset();
   tpdo_.restart(now);
+  heartbeat_consumer_.reset();
   heartbeat_.set_period(std::chrono::milliseconds(od_.get_uint(kHeartbeatTime, 0)), now);
   emit(heartbeat_.boot_up());
   nmt_.booted();
@@ -166,6 +168,8 @@ void SlaveNode::handle_frame(const Frame & frame)
       rpdo_.on_sync(nmt_.state() == NmtState::Operational);
     } else if (frame.id == sdo_.request_cob_id()) {
       handle_sdo(frame, t);
+    } else if (frame.id > cob::kHeartbeat && frame.id <= cob::kHeartbeat + 127) {
+      heartbeat_consumer_.on_heartbeat(frame, t);
     } else if (frame.rtr) {
       std::vector<Frame> out;
       tpdo_.on_remote_request(frame, t, nmt_.producing_process_data(), out);
@@ -238,6 +242,13 @@ void SlaveNode::advance()
     delayed_.erase(delayed_.begin(), due_end);
     if (auto frame = heartbeat_.poll(nmt_.state(), t)) {
       emit(*frame);
+    }
+    for (uint8_t producer : heartbeat_consumer_.poll(t)) {
+      raise_emcy_locked(options_.heartbeat_loss_emcy, {producer, 0, 0, 0, 0}, std::nullopt);
+      const NmtState previous = nmt_.state();
+      if (options_.hold_on_heartbeat_loss && nmt_.hold()) {
+        on_state_changed(previous, t);
+      }
     }
     produce(t);
   }

@@ -63,6 +63,8 @@ public:
   void booted();
   /// Back to Initialising (power-on or reset in progress).
   void initialise();
+  /// Holds the node as NMT 0x10 does; false when it already was held.
+  bool hold();
 
   NmtState state() const { return state_; }
   /// The state the node resumes on 0x11 (meaningful while held).

@@ -1,6 +1,6 @@
 // A simulated CANopen slave: one node id, its object dictionary and its services
-// (NMT slave, SDO server, heartbeat producer, EMCY producer, TPDO producer, RPDO
-// consumer) plus the application models that live on it, and the knobs that
+// (NMT slave, SDO server, heartbeat producer and consumer, EMCY producer, TPDO
+// producer, RPDO consumer) plus the application models that live on it, and the knobs that
 // tests turn to make it misbehave.
 //
 // The node is transport-free: frames come in through handle_frame(), time passes
@@ -32,6 +32,7 @@
 #include "velmarin_sim/device_model.hpp"
 #include "velmarin_sim/emcy_producer.hpp"
 #include "velmarin_sim/frame.hpp"
+#include "velmarin_sim/heartbeat_consumer.hpp"
 #include "velmarin_sim/heartbeat_producer.hpp"
 #include "velmarin_sim/nmt_slave.hpp"
 #include "velmarin_sim/object_dictionary.hpp"
@@ -53,6 +54,10 @@ struct NodeOptions
   bool tpdo_change_detection = true;
   /// EMCY code sent when NMT 0x10 holds the node (an error reset follows 0x11).
   std::optional<uint16_t> emergency_stop_emcy;
+  /// EMCY code sent when a producer watched through 0x1016 falls silent.
+  uint16_t heartbeat_loss_emcy = 0x8130;
+  /// Losing a watched heartbeat also holds the node as NMT 0x10 does.
+  bool hold_on_heartbeat_loss = false;
 };
 
 /// An EMCY as the node sent it.
@@ -163,6 +168,7 @@ private:
   NmtSlave nmt_;
   SdoServer sdo_;
   HeartbeatProducer heartbeat_;
+  HeartbeatConsumer heartbeat_consumer_;
   EmcyProducer emcy_;
   TpdoProducer tpdo_;
   RpdoConsumer rpdo_;
