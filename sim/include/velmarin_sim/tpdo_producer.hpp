@@ -69,7 +69,6 @@ private:
   };
 
   Config config(unsigned number) const;
-  Frame build(unsigned number, const Config & config, const std::vector<uint8_t> & data) const;
   void send(unsigned number, const Config & config, std::vector<uint8_t> data, TimePoint now,
     std::vector<Frame> & out);
 
