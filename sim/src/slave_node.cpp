@@ -38,6 +38,7 @@ SlaveNode::SlaveNode(uint8_t node_id, const ObjectTable & objects, NodeOptions o
   install_observers();
   sdo_.set_segment_timeout(options_.sdo_segment_timeout);
   tpdo_.set_change_detection(options_.tpdo_change_detection);
+  tpdo_.set_change_interval(options_.tpdo_change_interval);
 }
 
 SlaveNode::~SlaveNode() = default;
@@ -144,7 +145,7 @@ void SlaveNode::handle_frame(const Frame & frame)
     }
     const TimePoint t = now();
     if (frame.id == cob::kNmt) {
-      if (frame.len >= 2 && (frame.data[1] == 0 || frame.data[1] == node_id_)) {
+      if (frame.len == 2 && (frame.data[1] == 0 || frame.data[1] == node_id_)) {
         nmt_log_.push_back(frame.data[0]);
       }
       const NmtState previous = nmt_.state();

@@ -238,3 +238,33 @@ TEST(RpdoConsumerTest, InvalidRpdoIsNotConsumed)
 
 }  // namespace
 }  // namespace velmarin_can_bridge::sim
+
+namespace velmarin_can_bridge::sim
+{
+namespace
+{
+
+TEST(TpdoProducerTest, ChangeIntervalSpacesChangeTriggeredSendsOnly)
+{
+  NodeOptions options;
+  options.tpdo_change_interval = milliseconds(10);
+  options.communication.tpdo[0].mapping = {{0x2101, 0, 8}};
+  NodeHarness h(kId, process_objects(), options);
+  h.boot();
+  h.nmt(0x01, 0);
+  h.take();
+  h.node->write_int(0x2101, 0, 1);  // right after the send on entering Operational
+  EXPECT_TRUE(h.take().empty());
+  h.clock.advance(milliseconds(9));
+  h.node->advance();
+  EXPECT_TRUE(h.take().empty());
+  h.clock.advance(milliseconds(1));
+  h.node->advance();
+  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x185, {0x01})});
+  h.node->write_int(0x2101, 0, 2);
+  h.node->trigger_tpdo(1);  // a trigger is not held back
+  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x185, {0x02})});
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge::sim

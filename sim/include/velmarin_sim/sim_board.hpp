@@ -86,6 +86,9 @@ struct BoardSetup
   std::optional<uint16_t> emergency_stop_emcy;
   std::chrono::milliseconds claw_travel_time{100};
   std::chrono::milliseconds sdo_segment_timeout{1000};
+  /// Least time between two change-triggered sends of one TPDO (a moving axis
+  /// changes its position every step).
+  std::chrono::milliseconds tpdo_change_interval{10};
   ClockFunction clock;
 };
 

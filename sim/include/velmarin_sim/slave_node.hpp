@@ -50,8 +50,10 @@ struct NodeOptions
   ClockFunction clock;
   /// A segmented SDO transfer idle this long is aborted (0x05040000).
   std::chrono::milliseconds sdo_segment_timeout{1000};
-  /// Event-driven TPDOs are also sent when their mapped data change.
+  /// Event-driven TPDOs are also sent when their mapped data change...
   bool tpdo_change_detection = true;
+  /// ...but not sooner than this after their previous send.
+  std::chrono::microseconds tpdo_change_interval{0};
   /// EMCY code sent when NMT 0x10 holds the node (an error reset follows 0x11).
   std::optional<uint16_t> emergency_stop_emcy;
   /// EMCY code sent when a producer watched through 0x1016 falls silent.
