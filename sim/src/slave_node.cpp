@@ -244,6 +244,12 @@ void SlaveNode::advance()
     if (auto frame = heartbeat_.poll(nmt_.state(), t)) {
       emit(*frame);
     }
+    if (nmt_.state() == NmtState::Operational) {
+      for (unsigned pdo : rpdo_.overdue(t)) {
+        raise_emcy_locked(kEmcyRpdoTimeout, {static_cast<uint8_t>(pdo), 0, 0, 0, 0},
+          std::nullopt);
+      }
+    }
     for (uint8_t producer : heartbeat_consumer_.poll(t)) {
       raise_emcy_locked(options_.heartbeat_loss_emcy, {producer, 0, 0, 0, 0}, std::nullopt);
       const NmtState previous = nmt_.state();

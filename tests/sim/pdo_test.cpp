@@ -268,3 +268,31 @@ TEST(TpdoProducerTest, ChangeIntervalSpacesChangeTriggeredSendsOnly)
 
 }  // namespace
 }  // namespace velmarin_can_bridge::sim
+
+namespace velmarin_can_bridge::sim
+{
+namespace
+{
+
+TEST(RpdoConsumerTest, EventTimerMonitorsTheDeadlineOnceReceived)
+{
+  NodeOptions options = rpdo1_mapped();
+  options.communication.rpdo[0].event_timer_ms = 50;
+  NodeHarness h(kId, process_objects(), options);
+  h.boot();
+  h.nmt(0x01, kId);
+  h.run_for(milliseconds(200), milliseconds(10));
+  EXPECT_TRUE(h.take().empty());  // not monitored before the first frame
+  h.node->handle_frame(Frame(0x205, {1, 2, 3}));
+  h.run_for(milliseconds(50), milliseconds(10));
+  h.node->handle_frame(Frame(0x205, {1, 2, 3}));
+  h.run_for(milliseconds(50), milliseconds(10));
+  EXPECT_TRUE(h.take().empty());
+  h.run_for(milliseconds(10));
+  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x80 + kId, {0x50, 0x82, 0x11, 1, 0, 0, 0, 0})});
+  h.run_for(milliseconds(200), milliseconds(10));
+  EXPECT_TRUE(h.take().empty());  // once per gap
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge::sim
