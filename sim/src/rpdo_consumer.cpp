@@ -46,15 +46,17 @@ std::optional<RpdoRecord> RpdoConsumer::handle(const Frame & frame, bool operati
   return std::nullopt;
 }
 
-void RpdoConsumer::on_sync(bool operational)
+std::vector<unsigned> RpdoConsumer::on_sync(bool operational)
 {
+  std::vector<unsigned> applied;
   for (unsigned n = 1; n <= kPdoCount; ++n) {
     auto & pending = pending_[n - 1];
-    if (pending && operational) {
-      apply(n, *pending);
+    if (pending && operational && apply(n, *pending) == RpdoRecord::Status::Applied) {
+      applied.push_back(n);
     }
     pending.reset();
   }
+  return applied;
 }
 
 void RpdoConsumer::reset()

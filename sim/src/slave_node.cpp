@@ -26,7 +26,11 @@ SlaveNode::SlaveNode(uint8_t node_id, const ObjectTable & objects, NodeOptions o
   heartbeat_consumer_(od_),
   emcy_(od_, node_id),
   tpdo_(od_),
-  rpdo_(od_)
+  rpdo_(od_),
+  sdo_log_(options_.log_capacity),
+  rpdo_log_(options_.log_capacity),
+  nmt_log_(options_.log_capacity),
+  emcy_log_(options_.log_capacity)
 {
   if (!options_.clock) {
     options_.clock = [] {return Clock::now();};
@@ -57,7 +61,7 @@ void SlaveNode::install_observers()
     od_.add_observer(pdo_comm_index(PdoDirection::Transmit, n), restart);
     od_.add_observer(pdo_map_index(PdoDirection::Transmit, n), restart);
   }
-  sdo_.set_access_observer([this](const SdoAccess & access) {sdo_log_.push_back(access);});
+  sdo_.set_access_observer([this](const SdoAccess & access) {sdo_log_.push(access);});
 }
 
 TimePoint SlaveNode::now() const
@@ -146,7 +150,7 @@ void SlaveNode::handle_frame(const Frame & frame)
     const TimePoint t = now();
     if (frame.id == cob::kNmt) {
       if (frame.len == 2 && (frame.data[1] == 0 || frame.data[1] == node_id_)) {
-        nmt_log_.push_back(frame.data[0]);
+        nmt_log_.push(frame.data[0]);
       }
       const NmtState previous = nmt_.state();
       switch (nmt_.handle_command(frame)) {
@@ -166,7 +170,9 @@ void SlaveNode::handle_frame(const Frame & frame)
       std::vector<Frame> out;
       tpdo_.on_sync(t, nmt_.producing_process_data(), out);
       emit_all(out);
-      rpdo_.on_sync(nmt_.state() == NmtState::Operational);
+      for (unsigned pdo : rpdo_.on_sync(nmt_.state() == NmtState::Operational)) {
+        ++rpdo_applied_[pdo - 1];
+      }
     } else if (frame.id == sdo_.request_cob_id()) {
       handle_sdo(frame, t);
     } else if (frame.id > cob::kHeartbeat && frame.id <= cob::kHeartbeat + 127) {
@@ -179,7 +185,10 @@ void SlaveNode::handle_frame(const Frame & frame)
       if (record->status == RpdoRecord::Status::LengthError) {
         raise_emcy_locked(kEmcyPdoLengthError, {}, std::nullopt);
       }
-      rpdo_log_.push_back(std::move(*record));
+      if (record->status == RpdoRecord::Status::Applied) {
+        ++rpdo_applied_[record->pdo - 1];
+      }
+      rpdo_log_.push(std::move(*record));
     }
     produce(t);
   }
@@ -280,7 +289,7 @@ void SlaveNode::raise_emcy_locked(uint16_t code, const ManufacturerBytes & mef,
     return;
   }
   emit(frame);
-  emcy_log_.push_back(EmcyRecord{code, frame.data[2], mef});
+  emcy_log_.push(EmcyRecord{code, frame.data[2], mef});
 }
 
 NmtState SlaveNode::nmt_state() const
@@ -431,25 +440,25 @@ void SlaveNode::reboot()
 std::vector<SdoAccess> SlaveNode::sdo_log() const
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  return sdo_log_;
+  return sdo_log_.snapshot();
 }
 
 std::vector<RpdoRecord> SlaveNode::rpdo_log() const
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  return rpdo_log_;
+  return rpdo_log_.snapshot();
 }
 
 std::vector<uint8_t> SlaveNode::nmt_log() const
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  return nmt_log_;
+  return nmt_log_.snapshot();
 }
 
 std::vector<EmcyRecord> SlaveNode::emcy_log() const
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  return emcy_log_;
+  return emcy_log_.snapshot();
 }
 
 void SlaveNode::clear_logs()
@@ -459,6 +468,13 @@ void SlaveNode::clear_logs()
   rpdo_log_.clear();
   nmt_log_.clear();
   emcy_log_.clear();
+  rpdo_applied_ = {};
+}
+
+size_t SlaveNode::rpdo_count(unsigned number) const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return number >= 1 && number <= kPdoCount ? rpdo_applied_[number - 1] : 0;
 }
 
 void SlaveNode::changed() const
@@ -492,13 +508,7 @@ bool SlaveNode::wait_until(const std::function<bool()> & predicate,
 bool SlaveNode::wait_for_rpdo(unsigned number, size_t count,
   std::chrono::milliseconds timeout) const
 {
-  return wait_until([&] {
-             const auto log = rpdo_log();
-             return static_cast<size_t>(std::count_if(log.begin(), log.end(),
-             [number](const RpdoRecord & r) {
-               return r.pdo == number && r.status == RpdoRecord::Status::Applied;
-             })) >= count;
-           }, timeout);
+  return wait_until([&] {return rpdo_count(number) >= count;}, timeout);
 }
 
 bool SlaveNode::wait_for_state(NmtState state, std::chrono::milliseconds timeout) const

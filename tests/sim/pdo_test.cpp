@@ -221,8 +221,10 @@ TEST(RpdoConsumerTest, SynchronousRpdoWaitsForSync)
   h.nmt(0x01, kId);
   h.exchange(Frame(0x205, {0x11, 0x22, 0x33}));
   EXPECT_EQ(h.node->read_uint(0x2100, 0), 0x0102U);
+  EXPECT_EQ(h.node->rpdo_count(1), 0U);
   h.exchange(Frame(0x080, std::initializer_list<uint8_t>{}));
   EXPECT_EQ(h.node->read_uint(0x2100, 0), 0x2211U);
+  EXPECT_EQ(h.node->rpdo_count(1), 1U);
 }
 
 TEST(RpdoConsumerTest, InvalidRpdoIsNotConsumed)

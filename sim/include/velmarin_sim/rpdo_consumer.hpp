@@ -53,8 +53,8 @@ public:
 
   /// Handles a frame; returns the log record when it was one of the RPDOs.
   std::optional<RpdoRecord> handle(const Frame & frame, bool operational, TimePoint now);
-  /// Applies the synchronous RPDOs received before this SYNC.
-  void on_sync(bool operational);
+  /// Applies the synchronous RPDOs received before this SYNC; returns their numbers.
+  std::vector<unsigned> on_sync(bool operational);
   /// Drops buffered synchronous data and deadlines (reset, leaving Operational).
   void reset();
   /// RPDO numbers whose deadline passed at `now`, each reported once per gap.

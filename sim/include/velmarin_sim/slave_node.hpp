@@ -18,6 +18,7 @@
 // predicate without that mutex, so predicates may call the node's accessors.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "velmarin_sim/bounded_log.hpp"
 #include "velmarin_sim/communication_objects.hpp"
 #include "velmarin_sim/device_model.hpp"
 #include "velmarin_sim/emcy_producer.hpp"
@@ -60,6 +62,8 @@ struct NodeOptions
   uint16_t heartbeat_loss_emcy = 0x8130;
   /// Losing a watched heartbeat also holds the node as NMT 0x10 does.
   bool hold_on_heartbeat_loss = false;
+  /// Records kept by each of the node's logs (the newest ones).
+  size_t log_capacity = 10000;
 };
 
 /// An EMCY as the node sent it.
@@ -130,10 +134,13 @@ public:
   void reboot();
 
   // --- what happened (for tests) --------------------------------------------------
+  // The logs keep the newest NodeOptions::log_capacity records.
   std::vector<SdoAccess> sdo_log() const;
   std::vector<RpdoRecord> rpdo_log() const;
   std::vector<uint8_t> nmt_log() const;  ///< NMT commands addressed to this node, in order
   std::vector<EmcyRecord> emcy_log() const;
+  /// Frames of RPDO `number` applied since construction or clear_logs() (not bounded).
+  size_t rpdo_count(unsigned number) const;
   void clear_logs();
 
   /// Waits until `predicate` holds (re-evaluated after every change of the node) or
@@ -182,10 +189,11 @@ private:
   std::chrono::milliseconds sdo_delay_{0};
   std::vector<DelayedFrame> delayed_;
 
-  std::vector<SdoAccess> sdo_log_;
-  std::vector<RpdoRecord> rpdo_log_;
-  std::vector<uint8_t> nmt_log_;
-  std::vector<EmcyRecord> emcy_log_;
+  BoundedLog<SdoAccess> sdo_log_;
+  BoundedLog<RpdoRecord> rpdo_log_;
+  BoundedLog<uint8_t> nmt_log_;
+  BoundedLog<EmcyRecord> emcy_log_;
+  std::array<size_t, kPdoCount> rpdo_applied_{};
 
   mutable std::mutex wait_mutex_;
   mutable std::condition_variable wait_cv_;
