@@ -355,6 +355,19 @@ void SlaveNode::insert_object(const ObjectSpec & spec)
   changed();
 }
 
+void SlaveNode::set_power_on_value(uint16_t index, uint8_t sub,
+  const std::vector<uint8_t> & data)
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    od_.set_default(index, sub, data);
+    if (powered_) {
+      produce(now());
+    }
+  }
+  changed();
+}
+
 void SlaveNode::run_locked(const std::function<void(ObjectDictionary &)> & fn)
 {
   {

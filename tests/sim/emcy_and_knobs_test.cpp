@@ -127,6 +127,18 @@ TEST(KnobsTest, DropOutSilencesEverythingAndComingBackBootsFresh)
   EXPECT_EQ(h.node->read_uint(0x2000, 0), 1U);  // power-on value again
 }
 
+TEST(KnobsTest, PowerOnValuesSurviveResets)
+{
+  NodeHarness h(kId, {ObjectSpec::integer(0x2000, 1, DataType::Unsigned8, Access::ReadWrite, 0)});
+  h.boot();
+  h.node->set_power_on_value(0x2000, 1, {0x90});
+  EXPECT_EQ(h.node->read_uint(0x2000, 1), 0x90U);
+  h.node->write_int(0x2000, 1, 0x10);
+  h.node->reboot();
+  EXPECT_EQ(h.node->read_uint(0x2000, 1), 0x90U);
+  EXPECT_THROW(h.node->set_power_on_value(0x2000, 1, {1, 2}), ObjectDictionaryError);
+}
+
 TEST(KnobsTest, RebootBehavesLikeResetNode)
 {
   NodeHarness h(kId, {ObjectSpec::integer(0x2000, 0, DataType::Unsigned8, Access::ReadWrite, 1)});

@@ -108,6 +108,8 @@ public:
   void write_int(uint16_t index, uint8_t sub, int64_t value);
   /// Adds or replaces an object at run time.
   void insert_object(const ObjectSpec & spec);
+  /// Changes an object's power-on value (kept across resets) and its current value.
+  void set_power_on_value(uint16_t index, uint8_t sub, const std::vector<uint8_t> & data);
   /// Runs `fn` with the node locked (for models the caller keeps a pointer to).
   void run_locked(const std::function<void(ObjectDictionary &)> & fn);
 
