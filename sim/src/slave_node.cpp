@@ -41,6 +41,7 @@ SlaveNode::SlaveNode(uint8_t node_id, const ObjectTable & objects, NodeOptions o
   install_pdo_validators(od_);
   install_observers();
   sdo_.set_segment_timeout(options_.sdo_segment_timeout);
+  sdo_.set_block_size(options_.sdo_block_size);
   tpdo_.set_change_detection(options_.tpdo_change_detection);
   tpdo_.set_change_interval(options_.tpdo_change_interval);
 }

@@ -52,6 +52,8 @@ struct NodeOptions
   ClockFunction clock;
   /// A segmented SDO transfer idle this long is aborted (0x05040000).
   std::chrono::milliseconds sdo_segment_timeout{1000};
+  /// Segments per sub-block the SDO server asks for in a block download (1..127).
+  uint8_t sdo_block_size = 127;
   /// Event-driven TPDOs are also sent when their mapped data change...
   bool tpdo_change_detection = true;
   /// ...but not sooner than this after their previous send.
