@@ -340,14 +340,16 @@ void CanOpenStack::deconfig_node(uint8_t node)
   if (stopping.load() || !running.load()) {
     return;
   }
-  NmtLifecycleDriver * driver = nullptr;
   {
     std::lock_guard<std::mutex> lock(drivers_mutex);
     auto it = drivers.find(node);
     if (it == drivers.end()) {
       return;
     }
-    driver = it->second.get();
+    // From here on no completion of a configuration thread reaches the
+    // library for this boot. Invalidated under the lock: once the driver is
+    // out of `drivers`, stop may destroy it.
+    it->second->invalidate();
     deconfiguring[node] = std::move(it->second);
     drivers.erase(it);
     deconfig_markers.insert(node);
@@ -356,7 +358,6 @@ void CanOpenStack::deconfig_node(uint8_t node)
     std::lock_guard<std::mutex> lock(heartbeat_mutex);
     suspended_consumers.insert(node);
   }
-  driver->invalidate();
   try {
     loop->get_executor().post([this, node]() noexcept {
         try {
