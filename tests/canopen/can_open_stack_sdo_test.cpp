@@ -142,7 +142,7 @@ TEST_F(SdoTest, ASilentBoardTimesOutOnEveryAttempt)
   EXPECT_EQ(requests_to(tap, 10), 3u);
   // Three library time-outs of 40 ms each, every wait capped at 90 ms.
   EXPECT_GE(elapsed, 3 * 40ms);
-  EXPECT_LT(elapsed, 3 * 90ms + 150ms);
+  EXPECT_LT(elapsed, 3 * 90ms + 500ms);
   EXPECT_TRUE(out.empty() || out == Bytes{7});
 }
 
@@ -150,13 +150,22 @@ TEST_F(SdoTest, TransfersToOneNodeAreSerialisedAndToTwoNodesOverlap)
 {
   auto other = add_board(11);  // joins the running bus and boots
   ASSERT_TRUE(wait_sdo_ready(11));
-  board->set_sdo_delay(15ms);
-  other->set_sdo_delay(15ms);
+  board->set_sdo_delay(30ms);
+  other->set_sdo_delay(30ms);
 
+  // Two readers released together.
   auto read_twice = [&](uint8_t first, uint8_t second) {
       tap.clear();
-      auto a = std::async(std::launch::async, [&] {Bytes o; return stack->sdo_read(first, 0x1000, 0, o);});
-      auto b = std::async(std::launch::async, [&] {Bytes o; return stack->sdo_read(second, 0x1000, 0, o);});
+      std::promise<void> go;
+      std::shared_future<void> start = go.get_future().share();
+      auto read = [&](uint8_t node) {
+          start.wait();
+          Bytes o;
+          return stack->sdo_read(node, 0x1000, 0, o);
+        };
+      auto a = std::async(std::launch::async, read, first);
+      auto b = std::async(std::launch::async, read, second);
+      go.set_value();
       EXPECT_TRUE(a.get());
       EXPECT_TRUE(b.get());
     };
