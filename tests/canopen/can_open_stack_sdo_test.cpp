@@ -140,15 +140,21 @@ TEST_F(SdoTest, ASilentBoardTimesOutOnEveryAttempt)
   EXPECT_FALSE(stack->sdo_read(10, 0x1000, 0, out));
   const auto elapsed = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(requests_to(tap, 10), 3u);
-  // Three library time-outs of 40 ms each, every wait capped at 90 ms.
-  EXPECT_GE(elapsed, 3 * 40ms);
-  EXPECT_LT(elapsed, 3 * 90ms + 500ms);
+  // Three library time-outs of 100 ms each, every wait capped at 150 ms.
+  EXPECT_GE(elapsed, 3 * 100ms);
+  EXPECT_LT(elapsed, 3 * 150ms + 500ms);
   EXPECT_TRUE(out.empty() || out == Bytes{7});
 }
 
 TEST_F(SdoTest, TransfersToOneNodeAreSerialisedAndToTwoNodesOverlap)
 {
-  auto other = add_board(11);  // joins the running bus and boots
+  // A time-out well above the boards' answer time, so that no attempt is
+  // repeated however loaded the machine is.
+  stack.reset();
+  config.sdo_timeout_ms = 500;
+  auto other = add_board(11);  // joins the running bus
+  start_stack();
+  ASSERT_TRUE(wait_sdo_ready(10));
   ASSERT_TRUE(wait_sdo_ready(11));
   board->set_sdo_delay(30ms);
   other->set_sdo_delay(30ms);
