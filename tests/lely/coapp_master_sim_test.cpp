@@ -535,4 +535,22 @@ TEST(CoappMasterSim, DeconfigurationDoesNotStopARunningBoot) {
   EXPECT_EQ(s.rig.boots.items()[0].es, 0);
 }
 
+TEST(CoappMasterSim, ADriverDestroyedDuringItsConfigurationStepEndsTheBoot) {
+  SimRig s;
+  s.add(25);
+  s.start(1);
+  auto& m = *s.rig.master;
+  s.list(25);
+  auto driver = make_driver(s.rig, 25);
+  std::promise<void> configuring;
+  driver->on_config = [&](std::function<void(std::error_code)>) { configuring.set_value(); };
+  s.rig.boots.clear();
+  ASSERT_TRUE(m.Boot(25));
+  ASSERT_EQ(configuring.get_future().wait_for(2s), std::future_status::ready);
+  driver.reset();  // its completion is never called
+  ASSERT_TRUE(s.rig.boots.wait_for_size(1));
+  EXPECT_EQ(s.rig.boots.items()[0].es, 'J');
+  EXPECT_TRUE(m.Boot(25));  // nothing is left waiting
+}
+
 }  // namespace

@@ -606,6 +606,12 @@ void NodeCore::erase_driver(DriverBase& driver) {
   if (it == drivers_.end() || it->second.driver != &driver) return;
   drivers_.erase(it);
   cancel_sdo(id, SdoErrc::DATA_CTL);
+  // Nobody is left to finish the node's configuration step: end it as
+  // failed rather than leave the boot (and every later Boot()) waiting.
+  if (is_config(id)) {
+    boot_[id]->config_result(SdoErrc::DATA_CTL);
+    sync_deadlines(id);
+  }
 }
 
 DriverBase* NodeCore::driver(uint8_t id) const noexcept {
