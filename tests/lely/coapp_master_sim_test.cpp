@@ -650,4 +650,34 @@ TEST(CoappMasterSim, SoftwareCheckStatuses) {
   }
 }
 
+TEST(CoappMasterSim, ABasicMasterCallsItsDriversDirectly) {
+  SimRig s;
+  s.add(28);
+  s.sim.start();
+  ASSERT_TRUE(s.rig.tap.wait_for_count(0x71C, 1, 1s));
+  s.rig.on_loop([] {});
+  // A second master, of the synchronous kind, on its own channel of the bus.
+  lely::io::CanChannel chan(s.rig.poll, s.rig.exec());
+  chan.open(s.rig.ctrl);
+  lely::io::Timer timer(s.rig.poll, s.rig.exec(), CLOCK_MONOTONIC);
+  auto basic = std::make_unique<BasicMaster>(timer, chan, master_eds(), "", 3);
+  basic->Reset();
+  ASSERT_TRUE(s.rig.tap.wait_for_count(0x71C, 2, 1s));  // boot-up after 0x82
+  s.rig.on_loop([] {});
+  basic->Write<uint32_t>(0x1F81, 28, 5);
+  auto driver = std::make_unique<RecordingDriver>(nullptr, *basic, 28);
+  ASSERT_TRUE(basic->Boot(28));
+  ASSERT_TRUE(driver->boots.wait_for_size(1));
+  EXPECT_EQ(driver->boots.items()[0].es, 0);
+  EXPECT_EQ(driver->configs.size(), 1u);
+  EXPECT_TRUE(basic->IsReady(28));
+  s.sim.node(28)->reboot();
+  ASSERT_TRUE(driver->states.wait_for_size(1));
+  EXPECT_EQ(driver->states.items()[0], NmtState::BOOTUP);
+  s.rig.on_loop([&] {
+    driver.reset();
+    basic.reset();
+  });
+}
+
 }  // namespace
