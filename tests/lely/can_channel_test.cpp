@@ -314,7 +314,8 @@ TEST_F(CanChannelTest, WritersOnManyThreadsKeepTheirOwnOrder) {
   constexpr int kFrames = 500;
   std::vector<std::unique_ptr<CanChannel>> writers;
   for (int w = 0; w < kWriters; ++w) writers.push_back(channel(ctrl));
-  auto reader_chan = channel(ctrl);
+  // Room for every frame: a reader that falls behind must not lose any here.
+  auto reader_chan = channel(ctrl, CanBusFlag::NONE, kWriters * kFrames);
   Reader reader(*reader_chan);
   std::thread runner([&] {
     run_until(io.loop, [&] { return reader.frames.size() == kWriters * kFrames; }, 5000ms);
@@ -371,6 +372,39 @@ TEST(CanControllerNames, UnknownSocketCanInterfacesFailClearly) {
       EXPECT_EQ(std::string(e.what()).rfind("CanController: ", 0), 0u) << e.what();
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace lely_io_test;
+
+// Expects `f` to throw std::system_error with `code` and a text starting with `prefix`.
+template <class F>
+void expect_system_error(F f, std::errc code, const std::string& prefix) {
+  try {
+    f();
+    ADD_FAILURE() << "no exception; expected " << prefix;
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), code) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+  }
+}
+
+TEST(CanChannelErrors, CreationAndOpeningFailuresNameTheirStep) {
+  IoStack io;
+  using lely::io::CanChannel;
+  expect_system_error([&] { CanChannel chan(io.poll, nullptr); }, std::errc::invalid_argument,
+                      "CanChannel");
+  expect_system_error([&] { CanChannel chan(io.poll, io.exec(), static_cast<std::size_t>(-1)); },
+                      std::errc::invalid_argument, "CanChannel");
+  CanChannel chan(io.poll, io.exec());
+  expect_system_error([&] { chan.open(nullptr); }, std::errc::invalid_argument, "open");
+  lely::io::CanController ctrl(unique_bus().c_str());
+  expect_system_error([&] { chan.open(ctrl, static_cast<lely::io::CanBusFlag>(8)); },
+                      std::errc::invalid_argument, "open");
+  EXPECT_FALSE(chan.is_open());
 }
 
 }  // namespace

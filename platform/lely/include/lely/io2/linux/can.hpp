@@ -16,7 +16,8 @@ namespace io {
  * bus, in this order:
  *
  * 1. If the environment variable `VCAN_HUB` is set (host:port), every name
- *    is a bus served by that virtual bus hub.
+ *    is a bus served by that virtual bus hub (a build without a hub client
+ *    refuses with EPROTONOSUPPORT rather than open a local bus).
  * 2. A name starting with "sim" is an in-process virtual bus.
  * 3. A name that the kernel knows as a network interface is a SocketCAN
  *    interface.
