@@ -11,6 +11,11 @@ namespace velmarin_can_bridge::sim
 namespace
 {
 constexpr uint16_t kErrorField = 0x1003;
+constexpr uint16_t kStoreParameters = 0x1010;
+constexpr uint16_t kRestoreParameters = 0x1011;
+constexpr uint32_t kSaveSignature = 0x65766173;  // "save"
+constexpr uint32_t kLoadSignature = 0x64616F6C;  // "load"
+constexpr uint32_t kCannotStore = 0x08000020;
 constexpr uint16_t kHeartbeatTime = 0x1017;
 constexpr uint16_t kFirstCommunicationObject = 0x1000;
 constexpr uint16_t kLastCommunicationObject = 0x1FFF;
@@ -53,6 +58,27 @@ void SlaveNode::install_observers()
   od_.add_validator(kErrorField, [](uint16_t, uint8_t sub, const std::vector<uint8_t> & data) {
       // Only the count may be written, and only 0: it clears the history.
       return sub == 0 && from_le_bytes(data) == 0 ? sdo_abort::kNone : sdo_abort::kValueRange;
+    });
+  // Store and restore take only their signature; reading them tells that the
+  // device saves on command (1).
+  od_.add_validator(kStoreParameters, [](uint16_t, uint8_t, const std::vector<uint8_t> & data) {
+      return from_le_bytes(data) == kSaveSignature ? sdo_abort::kNone : kCannotStore;
+    });
+  od_.add_validator(kRestoreParameters, [](uint16_t, uint8_t,
+    const std::vector<uint8_t> & data) {
+      return from_le_bytes(data) == kLoadSignature ? sdo_abort::kNone : kCannotStore;
+    });
+  od_.add_observer(kStoreParameters, [this](uint16_t index, uint8_t sub, Origin origin) {
+      if (origin != Origin::Application) {
+        od_.set_int(index, sub, 1);
+        od_.store_all();
+      }
+    });
+  od_.add_observer(kRestoreParameters, [this](uint16_t index, uint8_t sub, Origin origin) {
+      if (origin != Origin::Application) {
+        od_.set_int(index, sub, 1);
+        od_.restore_factory();
+      }
     });
   od_.add_observer(kHeartbeatTime, [this](uint16_t, uint8_t, Origin) {
       heartbeat_.set_period(std::chrono::milliseconds(od_.get_uint(kHeartbeatTime, 0)), now());
