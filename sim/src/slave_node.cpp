@@ -40,10 +40,20 @@ SlaveNode::SlaveNode(uint8_t node_id, const ObjectTable & objects, NodeOptions o
   if (!options_.clock) {
     options_.clock = [] {return Clock::now();};
   }
+  if (options_.program_download) {
+    for (const auto & spec : ProgramDownload::objects(*options_.program_download)) {
+      od_.insert(spec);
+    }
+  }
   for (const auto & spec : objects) {
     od_.insert(spec);
   }
   install_pdo_validators(od_);
+  if (options_.program_download) {
+    program_download_ = std::make_unique<ProgramDownload>(od_, *options_.program_download,
+        [this] {restart_requested_ = true;});
+    program_download_->attach();
+  }
   install_observers();
   sdo_.set_segment_timeout(options_.sdo_segment_timeout);
   sdo_.set_block_size(options_.sdo_block_size);
@@ -158,6 +168,9 @@ void SlaveNode::boot(TimePoint now, bool reset_application)
     for (const auto & model : models_) {
       model->reset(now);
     }
+    if (program_download_) {
+      program_download_->reset();
+    }
   }
   rpdo_.reset();
   tpdo_.restart(now);
@@ -202,6 +215,10 @@ void SlaveNode::handle_frame(const Frame & frame)
       }
     } else if (frame.id == sdo_.request_cob_id()) {
       handle_sdo(frame, t);
+      if (restart_requested_) {  // the program was started: the board reboots into it
+        restart_requested_ = false;
+        boot(t, true);
+      }
     } else if (frame.id > cob::kHeartbeat && frame.id <= cob::kHeartbeat + 127) {
       heartbeat_consumer_.on_heartbeat(frame, t);
     } else if (frame.rtr) {
@@ -402,6 +419,12 @@ void SlaveNode::run_locked(const std::function<void(ObjectDictionary &)> & fn)
     fn(od_);
   }
   changed();
+}
+
+std::vector<uint8_t> SlaveNode::program_image() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return program_download_ ? program_download_->image() : std::vector<uint8_t>{};
 }
 
 void SlaveNode::raise_emcy(uint16_t code, const ManufacturerBytes & mef,
