@@ -8,6 +8,7 @@ namespace
 
 constexpr uint8_t kErrorFieldDepth = 8;
 constexpr uint8_t kMappingEntries = 8;
+constexpr uint8_t kConsumerEntries = 4;
 
 void add_pdo(ObjectTable & table, PdoDirection direction, unsigned number, uint8_t node_id,
   const PdoDefaults & pdo)
@@ -50,6 +51,11 @@ ObjectTable communication_objects(uint8_t node_id, const CommunicationDefaults &
     ObjectSpec::integer(0x1000, 0, T::Unsigned32, A::ReadOnly, id.device_type, "device type"),
     ObjectSpec::integer(0x1001, 0, T::Unsigned8, A::ReadOnly, 0, "error register"),
     ObjectSpec::integer(0x1003, 0, T::Unsigned8, A::ReadWrite, 0, "number of errors"),
+    ObjectSpec::integer(0x1010, 0, T::Unsigned8, A::Const, 1, "highest sub-index"),
+    ObjectSpec::integer(0x1010, 1, T::Unsigned32, A::ReadWrite, 1, "save all parameters"),
+    ObjectSpec::integer(0x1011, 0, T::Unsigned8, A::Const, 1, "highest sub-index"),
+    ObjectSpec::integer(0x1011, 1, T::Unsigned32, A::ReadWrite, 1,
+      "restore all default parameters"),
     ObjectSpec::integer(0x1014, 0, T::Unsigned32, A::ReadWrite, cob::kEmcy + node_id,
       "COB-ID EMCY"),
     ObjectSpec::integer(0x1017, 0, T::Unsigned16, A::ReadWrite, defaults.heartbeat_ms,
@@ -67,6 +73,12 @@ ObjectTable communication_objects(uint8_t node_id, const CommunicationDefaults &
     ObjectSpec::integer(0x1200, 2, T::Unsigned32, A::ReadOnly, cob::kSdoTx + node_id,
       "COB-ID server to client"),
   };
+  table.push_back(ObjectSpec::integer(0x1016, 0, T::Unsigned8, A::Const, kConsumerEntries,
+    "highest sub-index"));
+  for (uint8_t i = 1; i <= kConsumerEntries; ++i) {
+    table.push_back(ObjectSpec::integer(0x1016, i, T::Unsigned32, A::ReadWrite, 0,
+      "consumer heartbeat time"));
+  }
   for (uint8_t i = 1; i <= kErrorFieldDepth; ++i) {
     table.push_back(ObjectSpec::integer(0x1003, i, T::Unsigned32, A::ReadOnly, 0,
       "standard error field"));
