@@ -138,8 +138,12 @@ class NodeCore : public co::BootSlave::Host,
   Time now() const override;
   uint32_t local_value(uint16_t idx, uint8_t subidx) const override;
   uint8_t remote_state(uint8_t id) const override;
+  ::std::vector<uint8_t> local_bytes(uint16_t idx, uint8_t subidx) const override;
   void boot_upload(uint8_t id, uint16_t idx, uint8_t subidx,
                    co::BootSlave::UploadDone done) override;
+  void boot_download(uint8_t id, uint16_t idx, uint8_t subidx,
+                     ::std::vector<uint8_t> value,
+                     co::BootSlave::UploadDone done) override;
   void boot_configure(uint8_t id) override;
   ::std::chrono::milliseconds consumer_time(uint8_t id) const override;
   void boot_start(uint8_t id) override;

@@ -245,7 +245,8 @@ class BasicMaster : public Node {
   void Insert(DriverBase& driver);
 
   /// Unregisters a driver and cancels the SDO requests of its node.
-  /// Notifications not yet delivered to it are dropped.
+  /// Notifications not yet delivered to it are dropped; a boot of the node
+  /// waiting for the driver's configuration step ends with status 'J'.
   void Erase(DriverBase& driver);
 
   // The event hooks of Node, hidden by the protected functions below.
