@@ -17,7 +17,6 @@ constexpr uint8_t kNoValidProgram = 1;
 constexpr uint8_t kDataFormatError = 3;
 constexpr uint8_t kNotCleared = 4;
 
-constexpr uint32_t kCannotStore = 0x08000020;
 
 constexpr size_t kInfoOffset = 512;
 constexpr size_t kInfoIdOffset = 548;
@@ -125,12 +124,12 @@ uint32_t ProgramDownload::on_data(const std::vector<uint8_t> & data)
   }
   if (!cleared_) {
     set_flash_status(kNotCleared);
-    return kCannotStore;
+    return sdo_abort::kCannotStore;
   }
   const auto id = options_.software_id_of(data);
   if (!id) {
     set_flash_status(kDataFormatError);
-    return kCannotStore;
+    return sdo_abort::kCannotStore;
   }
   image_ = data;
   cleared_ = false;

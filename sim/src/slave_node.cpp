@@ -15,7 +15,6 @@ constexpr uint16_t kStoreParameters = 0x1010;
 constexpr uint16_t kRestoreParameters = 0x1011;
 constexpr uint32_t kSaveSignature = 0x65766173;  // "save"
 constexpr uint32_t kLoadSignature = 0x64616F6C;  // "load"
-constexpr uint32_t kCannotStore = 0x08000020;
 constexpr uint16_t kHeartbeatTime = 0x1017;
 constexpr uint16_t kFirstCommunicationObject = 0x1000;
 constexpr uint16_t kLastCommunicationObject = 0x1FFF;
@@ -72,11 +71,11 @@ void SlaveNode::install_observers()
   // Store and restore take only their signature; reading them tells that the
   // device saves on command (1).
   od_.add_validator(kStoreParameters, [](uint16_t, uint8_t, const std::vector<uint8_t> & data) {
-      return from_le_bytes(data) == kSaveSignature ? sdo_abort::kNone : kCannotStore;
+      return from_le_bytes(data) == kSaveSignature ? sdo_abort::kNone : sdo_abort::kCannotStore;
     });
   od_.add_validator(kRestoreParameters, [](uint16_t, uint8_t,
     const std::vector<uint8_t> & data) {
-      return from_le_bytes(data) == kLoadSignature ? sdo_abort::kNone : kCannotStore;
+      return from_le_bytes(data) == kLoadSignature ? sdo_abort::kNone : sdo_abort::kCannotStore;
     });
   od_.add_observer(kStoreParameters, [this](uint16_t index, uint8_t sub, Origin origin) {
       if (origin != Origin::Application) {
