@@ -680,4 +680,22 @@ TEST(CoappMasterSim, ABasicMasterCallsItsDriversDirectly) {
   });
 }
 
+TEST(CoappMasterSim, BlockDownloadsOfEverySizeAndABlockUploadTheBoardRefuses) {
+  SimRig s;
+  s.add(29, 0, {sim::ObjectSpec::domain(0x2100, 0, sim::Access::ReadWrite, {})});
+  s.start(1);
+  auto& m = *s.rig.master;
+  for (std::size_t n : {1, 6, 7, 8, 100, 889, 1000}) {
+    std::vector<uint8_t> data(n);
+    std::iota(data.begin(), data.end(), static_cast<uint8_t>(n));
+    auto w = m.AsyncBlockWrite(nullptr, 29, 0x2100, 0, data, 200ms);
+    ASSERT_TRUE(wait_ready(w, s.rig.exec())) << n;
+    ASSERT_EQ(abort_code(w), 0u) << n;
+    EXPECT_EQ(s.sim.node(29)->read(0x2100, 0), data) << n;
+  }
+  auto r = m.AsyncBlockRead<std::vector<uint8_t>>(nullptr, 29, 0x2100, 0, 200ms);
+  ASSERT_TRUE(wait_ready(r, s.rig.exec()));
+  EXPECT_EQ(abort_code(r), static_cast<uint32_t>(SdoErrc::NO_CS));
+}
+
 }  // namespace
