@@ -31,7 +31,10 @@ class DriverBase;
  * (EMCY consumer COB-IDs), 0x1F80 (NMT startup: bit 0 NMT master, bit 2 the
  * master does not enter operational by itself, bit 3 the master does not
  * start the slaves), 0x1F81 (NMT slave assignment: bit 0 the node is a slave,
- * bit 4 keep alive) and 0x1F84 to 0x1F88 (expected identity of each slave).
+ * bit 4 keep alive, bit 5 check the software version, bit 6 update the
+ * software), 0x1F84 to 0x1F88 (expected identity of each slave) and, when
+ * present, 0x1F55 (expected software identification) and 0x1F58 (program
+ * data) of the CiA 302-3 program download.
  *
  * Boot-ups: every boot-up message of a node cancels that node's SDO requests,
  * starts its boot-slave process (see lely/co/boot_slave.hpp; it ends with
