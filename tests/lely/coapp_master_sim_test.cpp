@@ -5,6 +5,7 @@
 
 #include <lely/co/boot_slave.hpp>
 #include <velmarin_sim/sim_bus.hpp>
+#include <velmarin_sim/program_download.hpp>
 #include <velmarin_sim/slave_node.hpp>
 
 #include <atomic>
@@ -71,12 +72,14 @@ class SimRig {
   explicit SimRig(const std::string& eds = master_eds()) : rig(1, eds), sim(rig.bus_name) {}
   ~SimRig() { sim.stop(); }
 
-  std::shared_ptr<sim::SlaveNode> add(uint8_t id, uint16_t heartbeat_ms = 0,
-                                      sim::ObjectTable objects = {},
-                                      sim::DeviceIdentity identity = {}) {
+  std::shared_ptr<sim::SlaveNode> add(
+      uint8_t id, uint16_t heartbeat_ms = 0, sim::ObjectTable objects = {},
+      sim::DeviceIdentity identity = {},
+      std::optional<sim::ProgramDownloadOptions> program = std::nullopt) {
     sim::NodeOptions options;
     options.communication.heartbeat_ms = heartbeat_ms;
     options.communication.identity = identity;
+    options.program_download = program;
     auto node = std::make_shared<sim::SlaveNode>(id, objects, options);
     sim.add(node);
     return node;
@@ -678,6 +681,49 @@ TEST(CoappMasterSim, ABasicMasterCallsItsDriversDirectly) {
     driver.reset();
     basic.reset();
   });
+}
+
+TEST(CoappMasterSim, BlockDownloadsOfEverySizeAndABlockUploadTheBoardRefuses) {
+  SimRig s;
+  s.add(29, 0, {sim::ObjectSpec::domain(0x2100, 0, sim::Access::ReadWrite, {})});
+  s.start(1);
+  auto& m = *s.rig.master;
+  for (std::size_t n : {1, 6, 7, 8, 100, 889, 1000}) {
+    std::vector<uint8_t> data(n);
+    std::iota(data.begin(), data.end(), static_cast<uint8_t>(n));
+    auto w = m.AsyncBlockWrite(nullptr, 29, 0x2100, 0, data, 200ms);
+    ASSERT_TRUE(wait_ready(w, s.rig.exec())) << n;
+    ASSERT_EQ(abort_code(w), 0u) << n;
+    EXPECT_EQ(s.sim.node(29)->read(0x2100, 0), data) << n;
+  }
+  auto r = m.AsyncBlockRead<std::vector<uint8_t>>(nullptr, 29, 0x2100, 0, 200ms);
+  ASSERT_TRUE(wait_ready(r, s.rig.exec()));
+  EXPECT_EQ(abort_code(r), static_cast<uint32_t>(SdoErrc::NO_CS));
+}
+
+TEST(CoappMasterSim, FirmwareUpdateOfABoardWithProgramDownload) {
+  SimRig s(program_download_eds());
+  sim::ProgramDownloadOptions program;
+  program.software_id = 0x1111;
+  auto node = s.add(30, 0, {}, {}, program);
+  s.start(1);
+  auto& m = *s.rig.master;
+  // An image with the boards' information block: magic at 512, id at 548.
+  std::vector<uint8_t> image(700, 0xEE);
+  const uint8_t magic[4] = {0x49, 0x41, 0x54, 0x4F};
+  const uint8_t id[4] = {0x22, 0x22, 0x00, 0x00};
+  std::copy(magic, magic + 4, image.begin() + 512);
+  std::copy(id, id + 4, image.begin() + 548);
+  m.Write<uint32_t>(0x1F55, 30, 0x2222);
+  m.Write(0x1F58, 30, image.data(), image.size());
+  m.Write<uint32_t>(0x1F81, 30, 0x65);
+  s.rig.boots.clear();
+  ASSERT_TRUE(m.Boot(30));
+  ASSERT_TRUE(s.rig.boots.wait_for_size(1, 3000ms));
+  EXPECT_EQ(s.rig.boots.items()[0].es, 0) << s.rig.boots.items()[0].what;
+  EXPECT_EQ(node->program_image(), image);
+  EXPECT_EQ(node->read_uint(0x1F56, 1), 0x2222u);
+  EXPECT_TRUE(m.IsReady(30));
 }
 
 }  // namespace

@@ -483,20 +483,21 @@ NodeCore::Done NodeCore::wrap(ev_exec_t* exec, Done done) {
 
 ::std::error_code NodeCore::submit_upload(ev_exec_t* exec, uint8_t id,
                                           uint16_t idx, uint8_t subidx,
-                                          Time timeout, Done done) {
+                                          bool block, Time timeout, Done done) {
   if (!sdo_available(id)) return SdoErrc::NO_SDO;
-  sdo(id).upload(idx, subidx, timeout, wrap(exec, ::std::move(done)), now());
+  sdo(id).upload(idx, subidx, timeout, wrap(exec, ::std::move(done)), now(),
+                 block);
   sync_deadlines(id);
   return {};
 }
 
 ::std::error_code NodeCore::submit_download(ev_exec_t* exec, uint8_t id,
                                             uint16_t idx, uint8_t subidx,
-                                            Bytes bytes, Time timeout,
-                                            Done done) {
+                                            Bytes bytes, bool block,
+                                            Time timeout, Done done) {
   if (!sdo_available(id)) return SdoErrc::NO_SDO;
   sdo(id).download(idx, subidx, ::std::move(bytes), timeout,
-                   wrap(exec, ::std::move(done)), now());
+                   wrap(exec, ::std::move(done)), now(), block);
   sync_deadlines(id);
   return {};
 }

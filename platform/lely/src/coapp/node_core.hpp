@@ -111,10 +111,11 @@ class NodeCore : public co::BootSlave::Host,
   void cancel_sdo(uint8_t id, ::std::error_code ec);
 
   ::std::error_code submit_upload(ev_exec_t* exec, uint8_t id, uint16_t idx,
-                                  uint8_t subidx, Time timeout, Done done);
+                                  uint8_t subidx, bool block, Time timeout,
+                                  Done done);
   ::std::error_code submit_download(ev_exec_t* exec, uint8_t id, uint16_t idx,
-                                    uint8_t subidx, Bytes bytes, Time timeout,
-                                    Done done);
+                                    uint8_t subidx, Bytes bytes, bool block,
+                                    Time timeout, Done done);
 
   ::std::chrono::milliseconds timeout() const noexcept { return timeout_; }
   void set_timeout(::std::chrono::milliseconds t) noexcept { timeout_ = t; }
