@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,6 +63,7 @@ class FakeCanOpenStack : public ICanOpenStack
 {
 public:
   using Entry = std::pair<uint16_t, uint8_t>;
+  using WriteHook = std::function<void(uint16_t, uint8_t, const std::vector<uint8_t> &)>;
 
   bool sdo_read(uint8_t node, uint16_t index, uint8_t sub, std::vector<uint8_t> & out) override
   {
@@ -74,13 +74,13 @@ public:
       return false;
     }
     out = it->second;
-    return !out.empty();
+    return true;  // an entry stored empty answers with zero bytes
   }
 
   bool sdo_write(uint8_t node, uint16_t index, uint8_t sub, const std::vector<uint8_t> & data)
   override
   {
-    std::function<void()> hook;
+    WriteHook hook;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       calls_.push_back(sdo_write_call(node, index, sub, data));
@@ -91,7 +91,7 @@ public:
       hook = write_hook_;
     }
     if (hook) {
-      hook();
+      hook(index, sub, data);
     }
     return true;
   }
@@ -101,7 +101,6 @@ public:
   {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back(rpdo_call(node, pdo, std::vector<uint8_t>(data.begin(), data.begin() + length)));
-    changed_.notify_all();
     return rpdo_ok_;
   }
 
@@ -140,7 +139,7 @@ public:
     rpdo_ok_ = ok;
   }
   /// Runs after every successful SDO write, outside the fake's lock.
-  void set_write_hook(std::function<void()> hook)
+  void set_write_hook(WriteHook hook)
   {
     std::lock_guard<std::mutex> lock(mutex_);
     write_hook_ = std::move(hook);
@@ -192,12 +191,11 @@ public:
 
 private:
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
   std::map<Entry, std::vector<uint8_t>> od_;
   std::set<Entry> failing_reads_;
   std::set<Entry> failing_writes_;
   bool rpdo_ok_ = true;
-  std::function<void()> write_hook_;
+  WriteHook write_hook_;
   std::vector<StackCall> calls_;
 };
 

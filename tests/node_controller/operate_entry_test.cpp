@@ -236,7 +236,7 @@ TEST_F(ControllerTest, QueriesAndKeylessKindsTakeNoLockAndKeysAreRecursive)
 TEST_F(ControllerTest, ExceptionFromAnExecutorReachesTheCallerAndReleasesTheLock)
 {
   board.operations["led"]["op"] = sdo_write_of(0x2001, "motion");
-  stack.set_write_hook([] {throw std::runtime_error("bus exploded");});
+  stack.set_write_hook([](auto, auto, const auto &) {throw std::runtime_error("bus exploded");});
   EXPECT_THROW(controller().operate("led", "op", {}), std::runtime_error);
   stack.set_write_hook(nullptr);
   auto other = std::async(std::launch::async, [] {
