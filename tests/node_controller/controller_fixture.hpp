@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <rclcpp/logger.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,6 +102,30 @@ inline void fill_rpdo_entries(FakeCanOpenStack & stack, const BoardConfig & boar
   }
 }
 
+/// Success texts of the operation kinds.
+inline bool is_success_text(const std::string & m)
+{
+  const auto starts = [&m](const char * prefix) {return m.rfind(prefix, 0) == 0;};
+  return m == "OK" || m == "Pump duty set" || m == "Motor enabled" || m == "Motor disabled" ||
+         m == "Quick stop sent" || m == "Claw extend command sent" ||
+         m == "Claw home command sent" || starts("Mode set to ") || starts("Ramp set to ") ||
+         starts("Target set via ");
+}
+
+/// One operation run through operate() on a fresh controller.
+struct Case
+{
+  const char * name;
+  const char * device;
+  std::function<void(OperationConfig &)> shape;
+  std::vector<uint8_t> payload;
+  std::string message;              ///< expected result message
+  std::vector<StackCall> effects;   ///< expected writes and RPDO sends, in order
+  std::function<void(FakeCanOpenStack &)> script = nullptr;
+  std::vector<uint8_t> data = {};   ///< expected result data
+  std::function<void(CanOpenNodeController &)> prepare = nullptr;
+};
+
 class ControllerTest : public ::testing::Test
 {
 protected:
@@ -140,6 +165,27 @@ protected:
   {
     board.operations[device_name][name] = op;
     return controller().operate(device_name, name, payload);
+  }
+
+  void run_cases(const std::vector<Case> & cases)
+  {
+    for (const Case & c : cases) {
+      reset();
+      if (c.script) {
+        c.script(stack);
+      }
+      if (c.prepare) {
+        c.prepare(controller());
+        stack.clear_calls();
+      }
+      OperationConfig op;
+      c.shape(op);
+      const OperateResult result = run(c.device, op, c.payload);
+      EXPECT_EQ(result.message, c.message) << c.name;
+      EXPECT_EQ(result.success, is_success_text(c.message)) << c.name;
+      EXPECT_EQ(result.data, c.data) << c.name;
+      EXPECT_EQ(stack.effects(), c.effects) << c.name;
+    }
   }
 
   std::vector<uint8_t> shadow(uint8_t n, std::size_t count)

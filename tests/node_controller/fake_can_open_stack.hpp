@@ -84,7 +84,9 @@ public:
     {
       std::lock_guard<std::mutex> lock(mutex_);
       calls_.push_back(sdo_write_call(node, index, sub, data));
-      if (data.empty() || failing_writes_.count({index, sub}) != 0) {
+      if (data.empty() || failing_writes_.count({index, sub}) != 0 ||
+        failing_values_.count({{index, sub}, data}) != 0)
+      {
         return false;
       }
       od_[{index, sub}] = data;
@@ -133,6 +135,12 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     failing_writes_.insert({index, sub});
   }
+  /// Fails only the writes of this value to the entry.
+  void fail_write_of(uint16_t index, uint8_t sub, std::vector<uint8_t> data)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failing_values_.insert({{index, sub}, std::move(data)});
+  }
   void set_rpdo_ok(bool ok)
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -179,6 +187,7 @@ public:
     od_.clear();
     failing_reads_.clear();
     failing_writes_.clear();
+    failing_values_.clear();
     rpdo_ok_ = true;
     write_hook_ = nullptr;
     calls_.clear();
@@ -194,6 +203,7 @@ private:
   std::map<Entry, std::vector<uint8_t>> od_;
   std::set<Entry> failing_reads_;
   std::set<Entry> failing_writes_;
+  std::set<std::pair<Entry, std::vector<uint8_t>>> failing_values_;
   bool rpdo_ok_ = true;
   WriteHook write_hook_;
   std::vector<StackCall> calls_;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 
 #include "controller_fixture.hpp"
 
@@ -11,39 +10,7 @@ namespace
 
 using Bytes = std::vector<uint8_t>;
 
-/// One operation run through operate() on a fresh controller.
-struct Case
-{
-  const char * name;
-  const char * device;
-  std::function<void(OperationConfig &)> shape;
-  Bytes payload;
-  std::string message;              ///< expected result message
-  std::vector<StackCall> effects;   ///< expected writes and RPDO sends, in order
-  std::function<void(FakeCanOpenStack &)> script = nullptr;
-};
-
-class PdoKindsTest : public ControllerTest
-{
-protected:
-  void run_cases(const std::vector<Case> & cases)
-  {
-    for (const Case & c : cases) {
-      reset();
-      if (c.script) {
-        c.script(stack);
-      }
-      OperationConfig op;
-      c.shape(op);
-      const OperateResult result = run(c.device, op, c.payload);
-      EXPECT_EQ(result.message, c.message) << c.name;
-      const bool expect_success = c.message == "OK" || c.message == "Pump duty set";
-      EXPECT_EQ(result.success, expect_success) << c.name;
-      EXPECT_TRUE(result.data.empty()) << c.name;
-      EXPECT_EQ(stack.effects(), c.effects) << c.name;
-    }
-  }
-};
+using PdoKindsTest = ControllerTest;
 
 StackCall rpdo(uint8_t n, Bytes data) {return rpdo_call(kNodeId, n, std::move(data));}
 
