@@ -271,6 +271,7 @@ SimBoard::SimBoard(const BoardConfig & config, const BoardSetup & setup)
   options.clock = setup.clock;
   options.emergency_stop_emcy = setup.emergency_stop_emcy;
   options.sdo_segment_timeout = setup.sdo_segment_timeout;
+  options.tpdo_change_interval = setup.tpdo_change_interval;
   node_ = std::make_shared<SlaveNode>(setup.node_id, build_objects(config, setup, models),
       std::move(options));
   for (const auto & [name, drive] : models.drives) {

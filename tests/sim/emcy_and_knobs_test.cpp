@@ -127,6 +127,18 @@ TEST(KnobsTest, DropOutSilencesEverythingAndComingBackBootsFresh)
   EXPECT_EQ(h.node->read_uint(0x2000, 0), 1U);  // power-on value again
 }
 
+TEST(KnobsTest, PowerOnValuesSurviveResets)
+{
+  NodeHarness h(kId, {ObjectSpec::integer(0x2000, 1, DataType::Unsigned8, Access::ReadWrite, 0)});
+  h.boot();
+  h.node->set_power_on_value(0x2000, 1, {0x90});
+  EXPECT_EQ(h.node->read_uint(0x2000, 1), 0x90U);
+  h.node->write_int(0x2000, 1, 0x10);
+  h.node->reboot();
+  EXPECT_EQ(h.node->read_uint(0x2000, 1), 0x90U);
+  EXPECT_THROW(h.node->set_power_on_value(0x2000, 1, {1, 2}), ObjectDictionaryError);
+}
+
 TEST(KnobsTest, RebootBehavesLikeResetNode)
 {
   NodeHarness h(kId, {ObjectSpec::integer(0x2000, 0, DataType::Unsigned8, Access::ReadWrite, 1)});
@@ -139,6 +151,26 @@ TEST(KnobsTest, RebootBehavesLikeResetNode)
   EXPECT_EQ(h.node->read_uint(0x2000, 0), 1U);
   EXPECT_EQ(h.node->read_uint(0x1017, 0), 0U);
   EXPECT_EQ(h.node->nmt_state(), NmtState::PreOperational);
+}
+
+TEST(KnobsTest, LogsKeepTheirNewestRecords)
+{
+  NodeOptions options;
+  options.log_capacity = 2;
+  options.communication.rpdo[0].mapping = {{0x2000, 0, 8}};
+  NodeHarness h(kId, {ObjectSpec::integer(0x2000, 0, DataType::Unsigned8, Access::ReadWrite, 1)},
+    options);
+  h.boot();
+  h.nmt(0x01, kId);
+  for (uint8_t v = 1; v <= 5; ++v) {
+    h.node->handle_frame(Frame(0x200 + kId, {v}));
+  }
+  const auto log = h.node->rpdo_log();
+  ASSERT_EQ(log.size(), 2U);
+  EXPECT_EQ(log[0].data, std::vector<uint8_t>{4});
+  EXPECT_EQ(log[1].data, std::vector<uint8_t>{5});
+  EXPECT_EQ(h.node->rpdo_count(1), 5U);
+  EXPECT_EQ(h.node->nmt_log().size(), 1U);
 }
 
 TEST(KnobsTest, WaitUntilSeesChangesMadeByAnotherThread)

@@ -78,12 +78,17 @@ struct BoardSetup
   uint8_t node_id = 1;
   IdentityLayout layout;
   BoardIdentity identity;
-  uint16_t heartbeat_ms = 0;  ///< power-on 0x1017
+  /// Power-on 0x1017: the robot's boards send heartbeats from power-on, so a
+  /// master that starts later still finds them.
+  uint16_t heartbeat_ms = 1000;
   /// Added last; replace objects built from the configuration.
   ObjectTable extra_objects;
   std::optional<uint16_t> emergency_stop_emcy;
   std::chrono::milliseconds claw_travel_time{100};
   std::chrono::milliseconds sdo_segment_timeout{1000};
+  /// Least time between two change-triggered sends of one TPDO (a moving axis
+  /// changes its position every step).
+  std::chrono::milliseconds tpdo_change_interval{10};
   ClockFunction clock;
 };
 

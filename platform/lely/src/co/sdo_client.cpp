@@ -82,20 +82,28 @@ void SdoClient::start_next(Time now) {
   send_initiate(now);
 }
 
-void SdoClient::send(const uint8_t (&data)[8], Time now) {
+can_msg SdoClient::frame(const uint8_t* data) const noexcept {
   can_msg msg = CAN_MSG_INIT;
   msg.id = 0x600u + node_id_;
   msg.len = 8;
   std::memcpy(msg.data, data, 8);
+  return msg;
+}
+
+void SdoClient::send(const uint8_t (&data)[8], Time now) {
   deadline_ = now + current_.timeout;
-  send_(msg);
+  send_(frame(data));
+}
+
+void SdoClient::put_multiplexer(uint8_t* d) const noexcept {
+  d[1] = static_cast<uint8_t>(current_.idx);
+  d[2] = static_cast<uint8_t>(current_.idx >> 8);
+  d[3] = current_.subidx;
 }
 
 void SdoClient::send_initiate(Time now) {
   uint8_t d[8] = {0};
-  d[1] = static_cast<uint8_t>(current_.idx);
-  d[2] = static_cast<uint8_t>(current_.idx >> 8);
-  d[3] = current_.subidx;
+  put_multiplexer(d);
   if (current_.upload) {
     d[0] = CCS_UPLOAD_INITIATE;
   } else if (!current_.data.empty() && current_.data.size() <= 4) {
@@ -260,16 +268,10 @@ void SdoClient::on_timeout(Time now) {
 void SdoClient::abort(uint32_t code) {
   uint8_t d[8] = {0};
   d[0] = CS_ABORT;
-  d[1] = static_cast<uint8_t>(current_.idx);
-  d[2] = static_cast<uint8_t>(current_.idx >> 8);
-  d[3] = current_.subidx;
+  put_multiplexer(d);
   store_le32(d + 4, code);
-  can_msg msg = CAN_MSG_INIT;
-  msg.id = 0x600u + node_id_;
-  msg.len = 8;
-  std::memcpy(msg.data, d, 8);
+  send_(frame(d));
   deadline_.reset();
-  send_(msg);
   finish(std::error_code(static_cast<int>(code), canopen::SdoCategory()));
 }
 

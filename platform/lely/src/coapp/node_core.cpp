@@ -61,7 +61,7 @@ void NodeCore::detach() noexcept {
   drivers_.clear();
   hooks_ = Hooks{};
   // The channel and the timer serve this master alone.
-  chan_->cancel_all();
+  if (chan_) chan_->cancel_all();
   if (timer_) {
     ::std::error_code ec;
     timer_->settime(io::TimerBase::duration::zero(), {}, ec);
@@ -155,15 +155,13 @@ void NodeCore::on_read(int result, ::std::error_code ec) {
 }
 
 void NodeCore::update_timer() {
+  // The timer is re-armed only for an earlier deadline: a later one (the
+  // usual case, as each SDO answer pushes its time-out back) is served by an
+  // early expiry that finds nothing due and re-arms, which saves a timer
+  // update per frame.
   const auto next = deadlines_.next();
-  if (!next) {
-    if (programmed_) {
-      timer_->settime(io::TimerBase::duration::zero());
-      programmed_.reset();
-    }
-    return;
-  }
-  if (!programmed_ || *programmed_ != *next) {
+  if (!next) return;
+  if (!programmed_ || *next < *programmed_) {
     auto delay = *next - now();
     if (delay < Time(1)) delay = Time(1);
     timer_->settime(delay);

@@ -88,6 +88,7 @@ class NodeCore : public co::BootSlave::Host,
 
   BasicMaster* master() const noexcept { return master_; }
   ev_exec_t* exec() const noexcept { return exec_; }
+  io::TimerBase* timer() const noexcept { return timer_; }
   Own own_state() const noexcept { return own_; }
   uint8_t own_id() const noexcept { return own_id_; }
   Hooks& hooks() noexcept { return hooks_; }

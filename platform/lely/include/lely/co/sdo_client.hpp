@@ -93,6 +93,8 @@ class SdoClient {
   void send_upload_segment_request(Time now);
   void send_download_segment(Time now);
   void send(const uint8_t (&data)[8], Time now);
+  can_msg frame(const uint8_t* data) const noexcept;
+  void put_multiplexer(uint8_t* d) const noexcept;
   void abort(uint32_t code);
   void finish(std::error_code ec);
   bool matches_multiplexer(const can_msg& msg) const noexcept;

@@ -360,39 +360,17 @@ class AsyncMaster : public BasicMaster {
 
   ~AsyncMaster() override;
 
-  // The event hooks of BasicMaster, hidden by the protected functions below.
-  void OnCommand(::std::function<void(NmtCommand)> on_command) {
-    BasicMaster::OnCommand(::std::move(on_command));
-  }
-  void OnHeartbeat(::std::function<void(uint8_t, bool)> on_heartbeat) {
-    BasicMaster::OnHeartbeat(::std::move(on_heartbeat));
-  }
-  void OnState(::std::function<void(uint8_t, NmtState)> on_state) {
-    BasicMaster::OnState(::std::move(on_state));
-  }
-  void OnSync(::std::function<void(uint8_t, const time_point&)> on_sync) {
-    BasicMaster::OnSync(::std::move(on_sync));
-  }
-  void OnSyncError(::std::function<void(uint16_t, uint8_t)> on_sync_error) {
-    BasicMaster::OnSyncError(::std::move(on_sync_error));
-  }
-  void OnTime(
-      ::std::function<void(const ::std::chrono::system_clock::time_point&)>
-          on_time) {
-    BasicMaster::OnTime(::std::move(on_time));
-  }
-  void OnEmcy(
-      ::std::function<void(uint8_t, uint16_t, uint8_t, uint8_t[5])> on_emcy) {
-    BasicMaster::OnEmcy(::std::move(on_emcy));
-  }
-  void OnNodeGuarding(::std::function<void(uint8_t, bool)> on_node_guarding) {
-    BasicMaster::OnNodeGuarding(::std::move(on_node_guarding));
-  }
-  void OnBoot(
-      ::std::function<void(uint8_t, NmtState, char, const ::std::string&)>
-          on_boot) {
-    BasicMaster::OnBoot(::std::move(on_boot));
-  }
+  // The event hooks of BasicMaster; the notifications of the same names
+  // below override (and so stay hidden behind) the protected ones.
+  using BasicMaster::OnBoot;
+  using BasicMaster::OnCommand;
+  using BasicMaster::OnEmcy;
+  using BasicMaster::OnHeartbeat;
+  using BasicMaster::OnNodeGuarding;
+  using BasicMaster::OnState;
+  using BasicMaster::OnSync;
+  using BasicMaster::OnSyncError;
+  using BasicMaster::OnTime;
 
  protected:
   void OnCommand(NmtCommand cs) noexcept override;
