@@ -122,10 +122,10 @@ CanOpenNodeController::CanOpenNodeController(
       bits += m.size_bits;
     }
     // A PDO carries at most 8 bytes; a longer layout must never make a send
-    // read past the shadow.
-    const auto length = static_cast<uint8_t>(((bits % 256u) + 7u) / 8u);
+    // read past the shadow (nor wrap round to a short frame).
+    const unsigned length = std::min((bits + 7u) / 8u, unsigned{kShadowBytes});
     rpdo_shadow[pdo.pdo_index] = {};
-    rpdo_length[pdo.pdo_index] = std::min<uint8_t>(length, kShadowBytes);
+    rpdo_length[pdo.pdo_index] = static_cast<uint8_t>(length);
     rpdo_synced[pdo.pdo_index] = false;
     rpdo_last_send_ns[pdo.pdo_index] = 0;
   }

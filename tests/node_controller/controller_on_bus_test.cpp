@@ -147,6 +147,19 @@ TEST_F(ControllerOnBusTest, LightsAndPowerBitsGoOutAsWholeRpdos)
   ASSERT_TRUE(board(kPower).wait_for_rpdo(1, 2, 2000ms));
   EXPECT_EQ(frames_with_id(tap, 0x210), (std::vector<Bytes>{{0x20, 0x81}, {0x20, 0x81}}));
 
+  // Field writes and patches of RPDO3 and RPDO4.
+  EXPECT_EQ(operate(kPower, "projection_light", "set_front", {0x40}).message, "OK");
+  EXPECT_EQ(operate(kPower, "fill_light", "set_brightness", {0xE8, 0x03}).message, "OK");
+  ASSERT_TRUE(board(kPower).wait_for_rpdo(4, 2, 2000ms));
+  EXPECT_EQ(frames_with_id(tap, 0x510).back(), (Bytes{0x40, 0x00, 0xE8, 0x03}));
+  EXPECT_EQ(board(kPower).read(0x2500, 1), (Bytes{0xE8, 0x03}));
+  EXPECT_EQ(operate(kPower, "right_light", "set_rgb", {7, 8, 9}).message, "OK");
+  ASSERT_TRUE(board(kPower).wait_for_rpdo(3, 1, 2000ms));
+  EXPECT_EQ(board(kPower).read(0x2300, 3), Bytes{9});
+  EXPECT_EQ(operate(kPower, "power_control", "set_bit", {2, 3, 1}).message, "OK");
+  ASSERT_TRUE(board(kPower).wait_for_rpdo(1, 3, 2000ms));
+  EXPECT_EQ(board(kPower).read(0x2100, 2), Bytes{0x89});
+
   // Mask-and-values patch of the self-clean valves.
   EXPECT_EQ(operate(kSelfClean, "valve", "set_valves", {0x07, 0x05}).message, "OK");
   ASSERT_TRUE(board(kSelfClean).wait_for_rpdo(2, 1, 2000ms));
@@ -172,6 +185,15 @@ TEST_F(ControllerOnBusTest, PumpChannelsAndSdoKinds)
   EXPECT_EQ(frames_with_id(tap, 0x212).back(), (Bytes{0x2C, 0x01}));
   EXPECT_EQ(operate(kTools, "fill_light", "set_brightness_sdo", {0x10, 0x00}).message, "OK");
   EXPECT_EQ(board(kTools).read(0x2100, 1), (Bytes{0x10, 0x00}));
+
+  // Configured SDO write with its default value, and the od_io window.
+  EXPECT_EQ(operate(kTools, "motor", "reset_fault").message, "OK");
+  EXPECT_EQ(board(kTools).read(0x6040, 0), (Bytes{0x80, 0x00}));
+  EXPECT_EQ(operate(kTools, "servo", "write", {0x20, 0x00, 0x01, 0x34, 0x12}).message, "OK");
+  EXPECT_EQ(board(kTools).read(0x6120, 1), (Bytes{0x34, 0x12}));
+  EXPECT_EQ(operate(kTools, "servo", "read", {0x20, 0x00, 0x01}).data, (Bytes{0x34, 0x12}));
+  board(kPower).write(0x2600, 3, {87});
+  EXPECT_EQ(operate(kPower, "bms_tpdo", "read_soc").data, Bytes{87});
 
   const OperateResult identity = operate(kPower, "system", "read_identity");
   EXPECT_TRUE(identity.success) << identity.message;
