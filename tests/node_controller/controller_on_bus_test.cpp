@@ -2,8 +2,10 @@
 // a virtual bus: frames on the wire and the boards' dictionaries.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "canopen/stack_fixture.hpp"
@@ -56,6 +58,20 @@ std::vector<Bytes> frames_with_id(const vcan::Tap & tap, uint32_t id)
   return out;
 }
 
+/// Counts power-button presses; shared with the callback's detached threads.
+struct PressCounter
+{
+  std::mutex mutex;
+  std::condition_variable changed;
+  int presses = 0;
+
+  bool wait_for(int n)
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 2000ms, [&] {return presses >= n;});
+  }
+};
+
 class ControllerOnBusTest : public StackTest
 {
 protected:
@@ -88,6 +104,12 @@ protected:
       controllers[id] = std::make_unique<CanOpenNodeController>(
         handle, *stack, board_config(name), rclcpp::get_logger("controller_on_bus"), false);
     }
+    // Set before TPDOs are dispatched, as the bridge does.
+    controllers.at(kPower)->power_button_callback = [counter = press_counter] {
+        std::lock_guard<std::mutex> lock(counter->mutex);
+        ++counter->presses;
+        counter->changed.notify_all();
+      };
     stack->on_tpdo = [this](uint8_t node, uint8_t pdo, const CanFrame & frame) {
         const auto it = controllers.find(node);
         if (it != controllers.end()) {
@@ -113,6 +135,7 @@ protected:
 
   std::map<uint8_t, std::unique_ptr<sim::SimBoard>> sims;
   std::map<uint8_t, std::unique_ptr<CanOpenNodeController>> controllers;
+  std::shared_ptr<PressCounter> press_counter = std::make_shared<PressCounter>();
 };
 
 TEST_F(ControllerOnBusTest, LightsAndPowerBitsGoOutAsWholeRpdos)
@@ -297,45 +320,36 @@ TEST_F(ControllerOnBusTest, TpdosBecomeDeviceDataAndThePowerButtonFiresOnRelease
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<DeviceData> records;
-  int presses = 0;
   auto & power = *controllers.at(kPower);
   power.add_data_callback("test", [&](const DeviceData & d) {
       std::lock_guard<std::mutex> lock(mutex);
       records.push_back(d);
       changed.notify_all();
     });
-  power.power_button_callback = [&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      ++presses;
-      changed.notify_all();
-    };
-  auto wait = [&](const std::function<bool()> & condition) {
-      std::unique_lock<std::mutex> lock(mutex);
-      return changed.wait_for(lock, 2000ms, condition);
-    };
   auto send_di = [&](uint8_t ch1) {
       board(kPower).write(0x2000, 1, {ch1});
       board(kPower).write(0x2000, 3, {0x34, 0x12});
       board(kPower).trigger_tpdo(1);
     };
-  auto saw_di = [&](int64_t ch1) {
-      return [&records, ch1] {
-               for (const DeviceData & d : records) {
-                 const auto it = d.fields.find("di_ch1");
-                 if (it != d.fields.end() && std::get<int64_t>(it->second) == ch1) {
-                   return true;
+  auto wait_for_di = [&](int64_t ch1) {
+      std::unique_lock<std::mutex> lock(mutex);
+      return changed.wait_for(lock, 2000ms, [&] {
+                 for (const DeviceData & d : records) {
+                   const auto it = d.fields.find("di_ch1");
+                   if (it != d.fields.end() && std::get<int64_t>(it->second) == ch1) {
+                     return true;
+                   }
                  }
-               }
-               return false;
-             };
+                 return false;
+               });
     };
   send_di(0x00);
-  ASSERT_TRUE(wait(saw_di(0)));
+  ASSERT_TRUE(wait_for_di(0));
   send_di(0x81);
-  ASSERT_TRUE(wait(saw_di(-127)));
+  ASSERT_TRUE(wait_for_di(-127));
   send_di(0x01);
-  ASSERT_TRUE(wait(saw_di(1)));
-  ASSERT_TRUE(wait([&] {return presses == 1;}));
+  ASSERT_TRUE(wait_for_di(1));
+  ASSERT_TRUE(press_counter->wait_for(1));
   {
     std::lock_guard<std::mutex> lock(mutex);
     const DeviceData & last = records.back();
@@ -345,7 +359,8 @@ TEST_F(ControllerOnBusTest, TpdosBecomeDeviceDataAndThePowerButtonFiresOnRelease
     EXPECT_EQ(std::get<int64_t>(last.fields.at("di_value")), 0x1234);
   }
   power.remove_data_callback("test");
-  power.power_button_callback = nullptr;
+  std::lock_guard<std::mutex> lock(press_counter->mutex);
+  EXPECT_EQ(press_counter->presses, 1);  // the periodic TPDO1 repeats the level only
 }
 
 }  // namespace
