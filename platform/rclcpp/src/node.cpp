@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "rclcpp/detail/activity.hpp"
+#include "rclcpp/detail/graph.hpp"
 #include "rclcpp/expand_topic_or_service_name.hpp"
 #include "names.hpp"
 #include "parameter_store.hpp"
@@ -170,6 +172,41 @@ void Node::for_each_callback_group(const std::function<void(CallbackGroup::Share
   for (const auto & group : groups) {
     func(group);
   }
+}
+
+CallbackGroup::SharedPtr Node::group_for(
+  const CallbackGroup::SharedPtr & group, const char * entity_kind) const
+{
+  if (!group) {
+    return default_callback_group_;
+  }
+  std::lock_guard<std::mutex> lock(groups_mutex_);
+  for (const auto & weak : callback_groups_) {
+    if (weak.lock() == group) {
+      return group;
+    }
+  }
+  throw exceptions::MissingGroupNodeException(entity_kind);
+}
+
+void Node::attach(
+  const CallbackGroup::SharedPtr & group, detail::ExecutableKind kind,
+  const std::shared_ptr<detail::Executable> & entity)
+{
+  group->add_entity(kind, entity);
+  detail::Activity::instance().notify();  // executors pick up the new entity
+}
+
+size_t Node::count_publishers(const std::string & topic_name) const
+{
+  return detail::Graph::instance().count_publishers(
+    resolve_topic_or_service_name(topic_name, false));
+}
+
+size_t Node::count_subscribers(const std::string & topic_name) const
+{
+  return detail::Graph::instance().count_subscribers(
+    resolve_topic_or_service_name(topic_name, false));
 }
 
 const ParameterValue & Node::declare_parameter(

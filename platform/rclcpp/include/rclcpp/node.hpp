@@ -14,6 +14,7 @@
 #include "rcl_interfaces/msg/parameter_descriptor.hpp"
 #include "rcl_interfaces/msg/set_parameters_result.hpp"
 #include "rclcpp/callback_group.hpp"
+#include "rclcpp/client.hpp"
 #include "rclcpp/clock.hpp"
 #include "rclcpp/context.hpp"
 #include "rclcpp/exceptions.hpp"
@@ -21,7 +22,15 @@
 #include "rclcpp/node_interfaces/node_parameters_interface.hpp"
 #include "rclcpp/node_options.hpp"
 #include "rclcpp/parameter.hpp"
+#include "rclcpp/publisher.hpp"
+#include "rclcpp/publisher_options.hpp"
+#include "rclcpp/qos.hpp"
+#include "rclcpp/service.hpp"
+#include "rclcpp/subscription.hpp"
+#include "rclcpp/subscription_options.hpp"
 #include "rclcpp/time.hpp"
+#include "rclcpp/timer.hpp"
+#include "rmw/qos_profiles.h"
 
 namespace rclcpp
 {
@@ -70,6 +79,92 @@ public:
   CallbackGroup::SharedPtr get_default_callback_group() const;
   /// Calls func for each callback group of the node that still exists.
   void for_each_callback_group(const std::function<void(CallbackGroup::SharedPtr)> & func);
+
+  // ------------------------------------------------------------ communication
+
+  /// A publisher on the topic (relative names are put under the node's namespace).
+  template<
+    typename MessageT, typename AllocatorT = std::allocator<void>,
+    typename PublisherT = rclcpp::Publisher<MessageT, AllocatorT>>
+  std::shared_ptr<PublisherT> create_publisher(
+    const std::string & topic_name,
+    const rclcpp::QoS & qos,
+    const PublisherOptionsWithAllocator<AllocatorT> & options =
+    PublisherOptionsWithAllocator<AllocatorT>())
+  {
+    (void)options;
+    return std::make_shared<PublisherT>(resolve_topic_or_service_name(topic_name, false), qos);
+  }
+
+  /// A subscription whose callback runs in options.callback_group (default:
+  /// the node's default group) when an executor spins the node.
+  template<
+    typename MessageT, typename CallbackT, typename AllocatorT = std::allocator<void>,
+    typename SubscriptionT = rclcpp::Subscription<MessageT, AllocatorT>>
+  std::shared_ptr<SubscriptionT> create_subscription(
+    const std::string & topic_name,
+    const rclcpp::QoS & qos,
+    CallbackT && callback,
+    const SubscriptionOptionsWithAllocator<AllocatorT> & options =
+    SubscriptionOptionsWithAllocator<AllocatorT>())
+  {
+    auto group = group_for(options.callback_group, "subscription");
+    auto subscription = std::make_shared<SubscriptionT>(
+      resolve_topic_or_service_name(topic_name, false), qos, std::forward<CallbackT>(callback));
+    attach(group, detail::ExecutableKind::Subscription, subscription);
+    return subscription;
+  }
+
+  /// A timer calling callback every period; throws std::invalid_argument for
+  /// a negative period.
+  template<typename DurationRepT = int64_t, typename DurationT = std::milli, typename CallbackT>
+  typename rclcpp::WallTimer<CallbackT>::SharedPtr create_wall_timer(
+    std::chrono::duration<DurationRepT, DurationT> period,
+    CallbackT callback,
+    rclcpp::CallbackGroup::SharedPtr group = nullptr)
+  {
+    auto timer_group = group_for(group, "timer");
+    auto timer = std::make_shared<rclcpp::WallTimer<CallbackT>>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(period), std::move(callback));
+    attach(timer_group, detail::ExecutableKind::Timer, timer);
+    return timer;
+  }
+
+  /// A service whose callback, (request, response) or (header, request,
+  /// response), runs in group (default: the node's default group).
+  template<typename ServiceT, typename CallbackT>
+  typename rclcpp::Service<ServiceT>::SharedPtr create_service(
+    const std::string & service_name,
+    CallbackT && callback,
+    const rmw_qos_profile_t & qos_profile = rmw_qos_profile_services_default,
+    rclcpp::CallbackGroup::SharedPtr group = nullptr)
+  {
+    (void)qos_profile;
+    auto service_group = group_for(group, "service");
+    auto service = std::make_shared<rclcpp::Service<ServiceT>>(
+      resolve_topic_or_service_name(service_name, true), std::forward<CallbackT>(callback));
+    attach(service_group, detail::ExecutableKind::Service, service);
+    return service;
+  }
+
+  /// A client whose responses are handled in group (default: the node's default group).
+  template<typename ServiceT>
+  typename rclcpp::Client<ServiceT>::SharedPtr create_client(
+    const std::string & service_name,
+    const rmw_qos_profile_t & qos_profile = rmw_qos_profile_services_default,
+    rclcpp::CallbackGroup::SharedPtr group = nullptr)
+  {
+    (void)qos_profile;
+    auto client_group = group_for(group, "client");
+    auto client = std::make_shared<rclcpp::Client<ServiceT>>(
+      resolve_topic_or_service_name(service_name, true), context_);
+    attach(client_group, detail::ExecutableKind::Client, client);
+    return client;
+  }
+
+  /// Publishers and subscriptions on the topic, whatever their type and QoS.
+  size_t count_publishers(const std::string & topic_name) const;
+  size_t count_subscribers(const std::string & topic_name) const;
 
   // ------------------------------------------------------------ parameters
 
@@ -229,6 +324,13 @@ public:
   std::string resolve_topic_or_service_name(const std::string & name, bool is_service) const;
 
 private:
+  /// The group to use (default group when null); throws MissingGroupNodeException.
+  CallbackGroup::SharedPtr group_for(
+    const CallbackGroup::SharedPtr & group, const char * entity_kind) const;
+  void attach(
+    const CallbackGroup::SharedPtr & group, detail::ExecutableKind kind,
+    const std::shared_ptr<detail::Executable> & entity);
+
   bool get_parameters_by_prefix(
     const std::string & prefix, std::map<std::string, rclcpp::Parameter> & parameters) const;
   void register_callback_group(const CallbackGroup::SharedPtr & group);
