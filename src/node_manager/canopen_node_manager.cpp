@@ -7,10 +7,28 @@
 
 #include <rclcpp/logging.hpp>
 
+#include "can_open_stack_node_master.hpp"
 #include "node_manager_texts.hpp"
 
 namespace velmarin_can_bridge
 {
+
+namespace
+{
+
+std::unique_ptr<INodeMaster> master_of(CanOpenStack & stack)
+{
+  return std::make_unique<CanOpenStackNodeMaster>(stack);
+}
+
+}  // namespace
+
+CanOpenNodeManager::CanOpenNodeManager(CanOpenStack & stack_in, const ConfigLoader & config_in,
+  EventCallback event_callback_in, rclcpp::Logger logger, bool bilingual, Options options_in)
+: CanOpenNodeManager(master_of(stack_in), nullptr, config_in, std::move(event_callback_in),
+    std::move(logger), bilingual, std::move(options_in))
+{
+}
 
 CanOpenNodeManager::CanOpenNodeManager(INodeMaster & master, const ConfigLoader & config_in,
   EventCallback event_callback_in, rclcpp::Logger logger, bool bilingual, Options options_in)
@@ -23,7 +41,7 @@ CanOpenNodeManager::CanOpenNodeManager(std::unique_ptr<INodeMaster> owned, INode
   const ConfigLoader & config_in, EventCallback event_callback_in, rclcpp::Logger logger,
   bool bilingual, Options options_in)
 : owned_master(std::move(owned)),
-  stack(*master),
+  stack(master != nullptr ? *master : *owned_master),
   config(config_in),
   event_callback(std::move(event_callback_in)),
   event_logger(logger, "canopen", "canopen", bilingual),
