@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -105,9 +106,18 @@ public:
   bool sdo_write(uint8_t node, uint16_t index, uint8_t sub,
     const std::vector<uint8_t> & data) override
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    write_log.push_back(SdoWrite{node, index, sub, data});
-    return failing_writes.count(Key{node, index, sub}) == 0;
+    std::function<void(const SdoWrite &)> hook;
+    bool ok = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      write_log.push_back(SdoWrite{node, index, sub, data});
+      ok = failing_writes.count(Key{node, index, sub}) == 0;
+      hook = on_write;
+    }
+    if (hook) {
+      hook(SdoWrite{node, index, sub, data});
+    }
+    return ok;
   }
   bool send_rpdo(uint8_t, uint8_t, const std::array<uint8_t, 8> &, uint8_t) override
   {
@@ -208,6 +218,8 @@ public:
   bool suspend_result = true;
   bool resume_result = true;
   std::set<uint8_t> drivers;
+  /// Runs after each recorded SDO write, outside the fake's lock.
+  std::function<void(const SdoWrite &)> on_write;
 
 private:
   bool record(const std::string & call, bool result)
