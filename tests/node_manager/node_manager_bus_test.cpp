@@ -150,6 +150,7 @@ protected:
       sim::BoardSetup setup;
       setup.node_id = *sim::board_file_node_id(file.string());
       setup.layout = sim::IdentityLayout::from(config);
+      setup.heartbeat_ms = 100;  // the firmware's power-on producer time
       const BoardConfig * board = config.get_board_config_by_name(file.stem().string());
       sims[setup.node_id] = std::make_unique<sim::SimBoard>(*board, setup);
       boards.add(sims[setup.node_id]->node());
@@ -375,9 +376,9 @@ TEST_F(NodeManagerBusTest, UnexpectedRebootIsReconfigured)
   sims[kPower]->node()->reboot();
   ASSERT_TRUE(wait_event(kPower, NodeEvent::StateChanged, NodeState::Error));
   EXPECT_TRUE(log.contains("event=node_unexpected_bootup node_id=16 board=power_board"));
-  // The rebooted board answers heartbeats again (its power-on producer time)
-  // or not at all; either way the absence path removes it and the rescan
-  // configures it afresh.
+  // The rebooted board sends heartbeats at its power-on producer time; the
+  // absence path removes the stale record, a heartbeat lists the board again
+  // and the rescan configures it afresh.
   std::vector<NodeHandlePtr> again;
   ASSERT_TRUE(eventually([&] {
       skip_a_second();
@@ -425,6 +426,7 @@ TEST_F(NodeManagerBusTest, EmergencyStopAndRecoveryConfirmedByHeartbeats)
   manager->emergency_stop_all();
   for (uint8_t id : {kPower, kSelfClean, kTools}) {
     EXPECT_EQ(state_of(id), NodeState::Emergency);
+    ASSERT_TRUE(sims[id]->node()->wait_for_state(sim::NmtState::EmergencyStop, 1000ms));
   }
   // The recovery broadcast is lost once: the manager resends it after the
   // time-out, and the boards' Operational heartbeats confirm.
@@ -446,6 +448,7 @@ TEST_F(NodeManagerBusTest, BoardThatNeverConfirmsStaysInEmergency)
   start();
   ASSERT_EQ(manager->discover_and_init().size(), 3u);
   manager->emergency_stop_all();
+  ASSERT_TRUE(sims[kTools]->node()->wait_for_state(sim::NmtState::EmergencyStop, 1000ms));
   bus.drop_frames(0x000);   // no recovery reaches the boards
   manager->emergency_recover_all();
   for (int i = 0; i < 3; ++i) {
@@ -465,15 +468,22 @@ TEST_F(NodeManagerBusTest, OtaLeaseSuspendsAndRestoresSupervision)
   start();
   ASSERT_EQ(manager->discover_and_init().size(), 3u);
   forget_events();
+  const uint32_t heartbeat_id = 0x700u + kTools;
   {
     auto lease = manager->acquire_ota_session(kTools);
     ASSERT_TRUE(lease.has_value());
-    sims[kTools]->node()->drop_out();
+    bus.drop_frames(heartbeat_id);
     // Several consumer times pass without a time-out.
     EXPECT_FALSE(wait_event(kTools, NodeEvent::HeartbeatTimeout, NodeState::Error, 400ms));
     EXPECT_EQ(state_of(kTools), NodeState::Working);
+    bus.clear_frame_faults();
+    tap.clear();
+    ASSERT_TRUE(tap.wait_for_count(heartbeat_id, 2, 1000ms));
   }  // released by destruction: the consumer supervises again
   EXPECT_TRUE(manager->heartbeat_owned_by_lely(*manager->get_node(kTools)));
+  tap.clear();
+  ASSERT_TRUE(tap.wait_for_count(heartbeat_id, 2, 1000ms));  // arms the consumer
+  bus.drop_frames(heartbeat_id);
   EXPECT_TRUE(wait_event(kTools, NodeEvent::HeartbeatTimeout, NodeState::Error));
 }
 
