@@ -311,6 +311,24 @@ TEST_F(NodeManagerBusTest, DiscoveryIdentifiesConfiguresAndStartsTheShippedBoard
   EXPECT_TRUE(log.contains("event=node_discovery_done count=3"));
 }
 
+TEST_F(NodeManagerBusTest, LifecycleBoardIsBootedByTheMaster)
+{
+  config.nmt_lifecycle_enabled = true;
+  config.nmt_slave_nodes = {kTools};
+  start();
+  const auto ready = manager->discover_and_init();
+  ASSERT_EQ(ids(ready), (std::vector<uint8_t>{kPower, kSelfClean, kTools}));
+  EXPECT_TRUE(log.contains("event=node_boot_started node_id=18"));
+  ASSERT_TRUE(wait_event(kTools, NodeEvent::StateChanged, NodeState::Working));
+  EXPECT_TRUE(log.wait_for("event=node_boot_completed node_id=18", 2s));
+  EXPECT_EQ(manager->get_node(kTools)->board_name(), "tools_board");
+  EXPECT_TRUE(manager->heartbeat_owned_by_lely(*manager->get_node(kTools)));
+  // The manager itself programs no PDO of a lifecycle board.
+  for (const BusSdoWrite & write : sdo_writes(tap.frames(), kTools)) {
+    EXPECT_FALSE(write.index >= 0x1400 && write.index < 0x1C00) << write;
+  }
+}
+
 TEST_F(NodeManagerBusTest, UnknownIgnoredAndLateNodes)
 {
   // An unknown board, the OTA master's own id, and a board that answers no
