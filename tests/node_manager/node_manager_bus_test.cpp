@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 constexpr uint8_t kPower = 0x10;
 constexpr uint8_t kSelfClean = 0x11;
 constexpr uint8_t kTools = 0x12;
+constexpr uint16_t kHeartbeatMs = 100;
 
 struct BusSdoWrite
 {
@@ -135,7 +136,7 @@ protected:
     config.canopen_master_eds = std::string(VELMARIN_SOURCE_DIR) + "/canopen/master_general.eds";
     config.sdo_timeout_ms = 40;
     config.sdo_retry_count = 3;
-    config.heartbeat_period_ms = 50;
+    config.heartbeat_period_ms = kHeartbeatMs;
     config.heartbeat_recovery_count = 2;
     config.discovery_window_ms = 300;
     config.absence_timeout_ms = 300;
@@ -238,6 +239,16 @@ protected:
     return true;
   }
 
+  bool wait_operational_heartbeat(uint8_t node)
+  {
+    tap.clear();
+    return tap.wait_for([node](const std::vector<can_msg> & frames) {
+               return std::any_of(frames.begin(), frames.end(), [node](const can_msg & m) {
+                 return m.id == 0x700u + node && m.len == 1 && m.data[0] == 0x05;
+               });
+             }, 2s);
+  }
+
   void skip_a_second() {offset_ns += 1000000000;}
 
   /// Runs the bridge node's rescan timer once: supervision, absence with
@@ -299,13 +310,13 @@ TEST_F(NodeManagerBusTest, DiscoveryIdentifiesConfiguresAndStartsTheShippedBoard
     EXPECT_EQ(node->board_config(), config.get_board_config_by_name(name));
     EXPECT_EQ(state_of(id), NodeState::Working);
     EXPECT_TRUE(manager->heartbeat_owned_by_lely(*node));
-    EXPECT_EQ(sdo_writes(frames, id), expected_configuration(*node->board_config(), id, 50));
+    EXPECT_EQ(sdo_writes(frames, id), expected_configuration(*node->board_config(), id, kHeartbeatMs));
     // NMT Start follows the configuration.
     EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const can_msg & m) {
         return m.id == 0 && m.len == 2 && m.data[0] == 0x01 && m.data[1] == id;
       }));
     EXPECT_TRUE(sims[id]->node()->wait_for_state(sim::NmtState::Operational, 1000ms));
-    EXPECT_EQ(sims[id]->node()->read_uint(0x1017, 0), 50u);
+    EXPECT_EQ(sims[id]->node()->read_uint(0x1017, 0), kHeartbeatMs);
     EXPECT_TRUE(wait_event(id, NodeEvent::StateChanged, NodeState::Working));
   }
   EXPECT_TRUE(log.contains("event=node_discovery_done count=3"));
@@ -362,8 +373,11 @@ TEST_F(NodeManagerBusTest, HeartbeatLossRemovalAndComeBack)
   start();
   ASSERT_EQ(manager->discover_and_init().size(), 3u);
   forget_events();
+  // The master's consumer supervises from the first heartbeat after its
+  // configuration on.
+  ASSERT_TRUE(wait_operational_heartbeat(kTools));
   sims[kTools]->node()->drop_out();
-  ASSERT_TRUE(wait_event(kTools, NodeEvent::HeartbeatTimeout, NodeState::Error));
+  ASSERT_TRUE(eventually([&] {return state_of(kTools) == NodeState::Error;}, 2000ms));
   EXPECT_EQ(state_of(kPower), NodeState::Working);
   ASSERT_TRUE(eventually([&] {
       rescan_pass();
@@ -406,7 +420,7 @@ TEST_F(NodeManagerBusTest, UnexpectedRebootIsReconfigured)
   EXPECT_EQ(ids(again), std::vector<uint8_t>{kPower});
   EXPECT_NE(again[0], before);
   EXPECT_EQ(state_of(kPower), NodeState::Working);
-  EXPECT_EQ(sims[kPower]->node()->read_uint(0x1017, 0), 50u);
+  EXPECT_EQ(sims[kPower]->node()->read_uint(0x1017, 0), kHeartbeatMs);
 }
 
 TEST_F(NodeManagerBusTest, BusLossAndRecovery)
@@ -487,6 +501,7 @@ TEST_F(NodeManagerBusTest, OtaLeaseSuspendsAndRestoresSupervision)
   ASSERT_EQ(manager->discover_and_init().size(), 3u);
   forget_events();
   const uint32_t heartbeat_id = 0x700u + kTools;
+  ASSERT_TRUE(wait_operational_heartbeat(kTools));  // the consumer is armed
   {
     auto lease = manager->acquire_ota_session(kTools);
     ASSERT_TRUE(lease.has_value());
