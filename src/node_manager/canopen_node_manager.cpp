@@ -201,28 +201,33 @@ void CanOpenNodeManager::log_ignored_node_once(uint8_t node_id)
 
 // --- boot-up messages ---
 
-void CanOpenNodeManager::on_bootup(uint8_t node_id)
+NodeHandlePtr CanOpenNodeManager::record_for_message(uint8_t node_id, int64_t now_ns)
 {
-  DeliverOnExit deliver(*this);
   if (is_own_or_broadcast_id(node_id)) {
-    return;
+    return nullptr;
   }
   if (is_ignored_node(node_id)) {
     log_ignored_node_once(node_id);
-    return;
+    return nullptr;
   }
   if (is_ota_session_active(node_id)) {
-    return;
+    return nullptr;
   }
+  std::lock_guard<std::mutex> lock(nodes_mutex);
+  if (NodeHandlePtr node = find_locked(node_id)) {
+    return node;
+  }
+  nodes.push_back(std::make_shared<NodeHandle>(node_id, now_ns));
+  return nullptr;
+}
+
+void CanOpenNodeManager::on_bootup(uint8_t node_id)
+{
+  DeliverOnExit deliver(*this);
   const int64_t now_ns = now();
-  NodeHandlePtr node;
-  {
-    std::lock_guard<std::mutex> lock(nodes_mutex);
-    node = find_locked(node_id);
-    if (!node) {
-      nodes.push_back(std::make_shared<NodeHandle>(node_id, now_ns));
-      return;
-    }
+  NodeHandlePtr node = record_for_message(node_id, now_ns);
+  if (!node) {
+    return;
   }
 
   // A configured ordinary node that boots again has lost its PDO and

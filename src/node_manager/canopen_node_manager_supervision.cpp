@@ -65,25 +65,10 @@ void CanOpenNodeManager::change_state_locked(
 void CanOpenNodeManager::on_heartbeat(uint8_t node_id, uint8_t hb_state)
 {
   DeliverOnExit deliver(*this);
-  if (is_own_or_broadcast_id(node_id)) {
-    return;
-  }
-  if (is_ignored_node(node_id)) {
-    log_ignored_node_once(node_id);
-    return;
-  }
-  if (is_ota_session_active(node_id)) {
-    return;
-  }
   const int64_t now_ns = now();
-  NodeHandlePtr node;
-  {
-    std::lock_guard<std::mutex> lock(nodes_mutex);
-    node = find_locked(node_id);
-    if (!node) {
-      nodes.push_back(std::make_shared<NodeHandle>(node_id, now_ns));
-      return;
-    }
+  NodeHandlePtr node = record_for_message(node_id, now_ns);
+  if (!node) {
+    return;
   }
   node->last_heartbeat_ns = now_ns;
 

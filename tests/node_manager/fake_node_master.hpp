@@ -6,6 +6,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <ostream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -31,6 +33,18 @@ struct SdoWrite
            std::tie(other.node, other.index, other.sub, other.data);
   }
 };
+
+inline std::ostream & operator<<(std::ostream & out, const SdoWrite & w)
+{
+  char text[48];
+  std::snprintf(text, sizeof(text), "%u:%04X:%u[", w.node, w.index, w.sub);
+  out << text;
+  for (uint8_t b : w.data) {
+    std::snprintf(text, sizeof(text), " %02X", b);
+    out << text;
+  }
+  return out << " ]";
+}
 
 inline std::vector<uint8_t> le(uint32_t value, std::size_t width)
 {

@@ -16,6 +16,8 @@
 
 #include <rclcpp/testing/log_capture.hpp>
 
+#include "canopen/stack_fixture.hpp"
+#include "fake_node_master.hpp"
 #include "velmarin_can_bridge/canopen/can_open_stack.hpp"
 #include "velmarin_can_bridge/config/config_loader.hpp"
 #include "velmarin_can_bridge/node_manager/canopen_node_manager.hpp"
@@ -36,43 +38,10 @@ constexpr uint8_t kSelfClean = 0x11;
 constexpr uint8_t kTools = 0x12;
 constexpr uint16_t kHeartbeatMs = 100;
 
-struct BusSdoWrite
-{
-  uint8_t node;
-  uint16_t index;
-  uint8_t sub;
-  std::vector<uint8_t> data;
-  bool operator==(const BusSdoWrite & o) const
-  {
-    return node == o.node && index == o.index && sub == o.sub && data == o.data;
-  }
-};
-
-std::ostream & operator<<(std::ostream & out, const BusSdoWrite & w)
-{
-  char text[48];
-  std::snprintf(text, sizeof(text), "%u:%04X:%u[", w.node, w.index, w.sub);
-  out << text;
-  for (uint8_t b : w.data) {
-    std::snprintf(text, sizeof(text), " %02X", b);
-    out << text;
-  }
-  return out << " ]";
-}
-
-std::vector<uint8_t> le(uint32_t value, std::size_t width)
-{
-  std::vector<uint8_t> bytes(width);
-  for (std::size_t i = 0; i < width; ++i) {
-    bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-  }
-  return bytes;
-}
-
 /// The expedited SDO downloads a master sent to `node`, in order.
-std::vector<BusSdoWrite> sdo_writes(const std::vector<can_msg> & frames, uint8_t node)
+std::vector<SdoWrite> sdo_writes(const std::vector<can_msg> & frames, uint8_t node)
 {
-  std::vector<BusSdoWrite> writes;
+  std::vector<SdoWrite> writes;
   for (const can_msg & msg : frames) {
     if (msg.id != 0x600u + node || msg.len != 8 || (msg.data[0] >> 5) != 1 ||
       (msg.data[0] & 0x03) != 0x03)
@@ -80,7 +49,7 @@ std::vector<BusSdoWrite> sdo_writes(const std::vector<can_msg> & frames, uint8_t
       continue;
     }
     const std::size_t size = 4 - ((msg.data[0] >> 2) & 0x03);
-    writes.push_back(BusSdoWrite{node,
+    writes.push_back(SdoWrite{node,
         static_cast<uint16_t>(msg.data[1] | (msg.data[2] << 8)), msg.data[3],
         std::vector<uint8_t>(msg.data + 4, msg.data + 4 + size)});
   }
@@ -89,10 +58,10 @@ std::vector<BusSdoWrite> sdo_writes(const std::vector<can_msg> & frames, uint8_t
 
 /// What configuring `board` on `node` must write: each PDO's steps, then the
 /// heartbeat producer time.
-std::vector<BusSdoWrite> expected_configuration(
+std::vector<SdoWrite> expected_configuration(
   const BoardConfig & board, uint8_t node, uint16_t heartbeat_ms)
 {
-  std::vector<BusSdoWrite> writes;
+  std::vector<SdoWrite> writes;
   for (const PdoConfig & pdo : board.pdo_configs) {
     const bool tpdo = pdo.direction == "TPDO";
     const uint16_t comm = static_cast<uint16_t>((tpdo ? 0x1800 : 0x1400) + pdo.pdo_index - 1);
@@ -227,18 +196,6 @@ protected:
     return handle->state;
   }
 
-  bool eventually(const std::function<bool()> & condition, std::chrono::milliseconds timeout)
-  {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
-
   bool wait_operational_heartbeat(uint8_t node)
   {
     tap.clear();
@@ -335,7 +292,7 @@ TEST_F(NodeManagerBusTest, LifecycleBoardIsBootedByTheMaster)
   EXPECT_EQ(manager->get_node(kTools)->board_name(), "tools_board");
   EXPECT_TRUE(manager->heartbeat_owned_by_lely(*manager->get_node(kTools)));
   // The manager itself programs no PDO of a lifecycle board.
-  for (const BusSdoWrite & write : sdo_writes(tap.frames(), kTools)) {
+  for (const SdoWrite & write : sdo_writes(tap.frames(), kTools)) {
     EXPECT_FALSE(write.index >= 0x1400 && write.index < 0x1C00) << write;
   }
 }

@@ -217,6 +217,11 @@ private:
   int64_t now() const;
   bool is_own_or_broadcast_id(uint8_t node_id) const;
   NodeHandlePtr find_locked(uint8_t node_id) const;
+  /// First steps of a boot-up or heartbeat: drops the broadcast and own ids,
+  /// reports ignored nodes, leaves leased nodes alone and lists an unknown
+  /// node as new (seen at `now_ns`). Returns the record already listed, or
+  /// null when nothing more is to be done.
+  NodeHandlePtr record_for_message(uint8_t node_id, int64_t now_ns);
   /// Appends `node` unless a record with its id appeared meanwhile; returns
   /// the listed record.
   NodeHandlePtr append_or_existing(const NodeHandlePtr & node);
