@@ -5,7 +5,7 @@ namespace velmarin_can_bridge::sim
 
 NmtSlave::Action NmtSlave::handle_command(const Frame & frame)
 {
-  if (frame.id != cob::kNmt || frame.rtr || frame.len < 2) {
+  if (frame.id != cob::kNmt || frame.rtr || frame.len != 2) {
     return Action::None;
   }
   const uint8_t target = frame.data[1];

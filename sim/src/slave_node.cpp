@@ -11,6 +11,10 @@ namespace velmarin_can_bridge::sim
 namespace
 {
 constexpr uint16_t kErrorField = 0x1003;
+constexpr uint16_t kStoreParameters = 0x1010;
+constexpr uint16_t kRestoreParameters = 0x1011;
+constexpr uint32_t kSaveSignature = 0x65766173;  // "save"
+constexpr uint32_t kLoadSignature = 0x64616F6C;  // "load"
 constexpr uint16_t kHeartbeatTime = 0x1017;
 constexpr uint16_t kFirstCommunicationObject = 0x1000;
 constexpr uint16_t kLastCommunicationObject = 0x1FFF;
@@ -26,18 +30,34 @@ SlaveNode::SlaveNode(uint8_t node_id, const ObjectTable & objects, NodeOptions o
   heartbeat_consumer_(od_),
   emcy_(od_, node_id),
   tpdo_(od_),
-  rpdo_(od_)
+  rpdo_(od_),
+  sdo_log_(options_.log_capacity),
+  rpdo_log_(options_.log_capacity),
+  nmt_log_(options_.log_capacity),
+  emcy_log_(options_.log_capacity)
 {
   if (!options_.clock) {
     options_.clock = [] {return Clock::now();};
+  }
+  if (options_.program_download) {
+    for (const auto & spec : ProgramDownload::objects(*options_.program_download)) {
+      od_.insert(spec);
+    }
   }
   for (const auto & spec : objects) {
     od_.insert(spec);
   }
   install_pdo_validators(od_);
+  if (options_.program_download) {
+    program_download_ = std::make_unique<ProgramDownload>(od_, *options_.program_download,
+        [this] {restart_requested_ = true;});
+    program_download_->attach();
+  }
   install_observers();
   sdo_.set_segment_timeout(options_.sdo_segment_timeout);
+  sdo_.set_block_size(options_.sdo_block_size);
   tpdo_.set_change_detection(options_.tpdo_change_detection);
+  tpdo_.set_change_interval(options_.tpdo_change_interval);
 }
 
 SlaveNode::~SlaveNode() = default;
@@ -48,6 +68,27 @@ void SlaveNode::install_observers()
       // Only the count may be written, and only 0: it clears the history.
       return sub == 0 && from_le_bytes(data) == 0 ? sdo_abort::kNone : sdo_abort::kValueRange;
     });
+  // Store and restore take only their signature; reading them tells that the
+  // device saves on command (1).
+  od_.add_validator(kStoreParameters, [](uint16_t, uint8_t, const std::vector<uint8_t> & data) {
+      return from_le_bytes(data) == kSaveSignature ? sdo_abort::kNone : sdo_abort::kCannotStore;
+    });
+  od_.add_validator(kRestoreParameters, [](uint16_t, uint8_t,
+    const std::vector<uint8_t> & data) {
+      return from_le_bytes(data) == kLoadSignature ? sdo_abort::kNone : sdo_abort::kCannotStore;
+    });
+  od_.add_observer(kStoreParameters, [this](uint16_t index, uint8_t sub, Origin origin) {
+      if (origin != Origin::Application) {
+        od_.set_int(index, sub, 1);
+        od_.store_all();
+      }
+    });
+  od_.add_observer(kRestoreParameters, [this](uint16_t index, uint8_t sub, Origin origin) {
+      if (origin != Origin::Application) {
+        od_.set_int(index, sub, 1);
+        od_.restore_factory();
+      }
+    });
   od_.add_observer(kHeartbeatTime, [this](uint16_t, uint8_t, Origin) {
       heartbeat_.set_period(std::chrono::milliseconds(od_.get_uint(kHeartbeatTime, 0)), now());
     });
@@ -56,7 +97,7 @@ void SlaveNode::install_observers()
     od_.add_observer(pdo_comm_index(PdoDirection::Transmit, n), restart);
     od_.add_observer(pdo_map_index(PdoDirection::Transmit, n), restart);
   }
-  sdo_.set_access_observer([this](const SdoAccess & access) {sdo_log_.push_back(access);});
+  sdo_.set_access_observer([this](const SdoAccess & access) {sdo_log_.push(access);});
 }
 
 TimePoint SlaveNode::now() const
@@ -126,6 +167,9 @@ void SlaveNode::boot(TimePoint now, bool reset_application)
     for (const auto & model : models_) {
       model->reset(now);
     }
+    if (program_download_) {
+      program_download_->reset();
+    }
   }
   rpdo_.reset();
   tpdo_.restart(now);
@@ -144,8 +188,8 @@ void SlaveNode::handle_frame(const Frame & frame)
     }
     const TimePoint t = now();
     if (frame.id == cob::kNmt) {
-      if (frame.len >= 2 && (frame.data[1] == 0 || frame.data[1] == node_id_)) {
-        nmt_log_.push_back(frame.data[0]);
+      if (frame.len == 2 && (frame.data[1] == 0 || frame.data[1] == node_id_)) {
+        nmt_log_.push(frame.data[0]);
       }
       const NmtState previous = nmt_.state();
       switch (nmt_.handle_command(frame)) {
@@ -165,9 +209,15 @@ void SlaveNode::handle_frame(const Frame & frame)
       std::vector<Frame> out;
       tpdo_.on_sync(t, nmt_.producing_process_data(), out);
       emit_all(out);
-      rpdo_.on_sync(nmt_.state() == NmtState::Operational);
+      for (unsigned pdo : rpdo_.on_sync(nmt_.state() == NmtState::Operational)) {
+        ++rpdo_applied_[pdo - 1];
+      }
     } else if (frame.id == sdo_.request_cob_id()) {
       handle_sdo(frame, t);
+      if (restart_requested_) {  // the program was started: the board reboots into it
+        restart_requested_ = false;
+        boot(t, true);
+      }
     } else if (frame.id > cob::kHeartbeat && frame.id <= cob::kHeartbeat + 127) {
       heartbeat_consumer_.on_heartbeat(frame, t);
     } else if (frame.rtr) {
@@ -178,7 +228,10 @@ void SlaveNode::handle_frame(const Frame & frame)
       if (record->status == RpdoRecord::Status::LengthError) {
         raise_emcy_locked(kEmcyPdoLengthError, {}, std::nullopt);
       }
-      rpdo_log_.push_back(std::move(*record));
+      if (record->status == RpdoRecord::Status::Applied) {
+        ++rpdo_applied_[record->pdo - 1];
+      }
+      rpdo_log_.push(std::move(*record));
     }
     produce(t);
   }
@@ -243,6 +296,12 @@ void SlaveNode::advance()
     if (auto frame = heartbeat_.poll(nmt_.state(), t)) {
       emit(*frame);
     }
+    if (nmt_.state() == NmtState::Operational) {
+      for (unsigned pdo : rpdo_.overdue(t)) {
+        raise_emcy_locked(kEmcyRpdoTimeout, {static_cast<uint8_t>(pdo), 0, 0, 0, 0},
+          std::nullopt);
+      }
+    }
     for (uint8_t producer : heartbeat_consumer_.poll(t)) {
       raise_emcy_locked(options_.heartbeat_loss_emcy, {producer, 0, 0, 0, 0}, std::nullopt);
       const NmtState previous = nmt_.state();
@@ -273,7 +332,7 @@ void SlaveNode::raise_emcy_locked(uint16_t code, const ManufacturerBytes & mef,
     return;
   }
   emit(frame);
-  emcy_log_.push_back(EmcyRecord{code, frame.data[2], mef});
+  emcy_log_.push(EmcyRecord{code, frame.data[2], mef});
 }
 
 NmtState SlaveNode::nmt_state() const
@@ -339,6 +398,19 @@ void SlaveNode::insert_object(const ObjectSpec & spec)
   changed();
 }
 
+void SlaveNode::set_power_on_value(uint16_t index, uint8_t sub,
+  const std::vector<uint8_t> & data)
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    od_.set_default(index, sub, data);
+    if (powered_) {
+      produce(now());
+    }
+  }
+  changed();
+}
+
 void SlaveNode::run_locked(const std::function<void(ObjectDictionary &)> & fn)
 {
   {
@@ -346,6 +418,12 @@ void SlaveNode::run_locked(const std::function<void(ObjectDictionary &)> & fn)
     fn(od_);
   }
   changed();
+}
+
+std::vector<uint8_t> SlaveNode::program_image() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return program_download_ ? program_download_->image() : std::vector<uint8_t>{};
 }
 
 void SlaveNode::raise_emcy(uint16_t code, const ManufacturerBytes & mef,
@@ -424,25 +502,25 @@ void SlaveNode::reboot()
 std::vector<SdoAccess> SlaveNode::sdo_log() const
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  return sdo_log_;
+  return sdo_log_.snapshot();
 }
 
 std::vector<RpdoRecord> SlaveNode::rpdo_log() const
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  return rpdo_log_;
+  return rpdo_log_.snapshot();
 }
 
 std::vector<uint8_t> SlaveNode::nmt_log() const
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  return nmt_log_;
+  return nmt_log_.snapshot();
 }
 
 std::vector<EmcyRecord> SlaveNode::emcy_log() const
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  return emcy_log_;
+  return emcy_log_.snapshot();
 }
 
 void SlaveNode::clear_logs()
@@ -452,6 +530,13 @@ void SlaveNode::clear_logs()
   rpdo_log_.clear();
   nmt_log_.clear();
   emcy_log_.clear();
+  rpdo_applied_ = {};
+}
+
+size_t SlaveNode::rpdo_count(unsigned number) const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return number >= 1 && number <= kPdoCount ? rpdo_applied_[number - 1] : 0;
 }
 
 void SlaveNode::changed() const
@@ -485,13 +570,7 @@ bool SlaveNode::wait_until(const std::function<bool()> & predicate,
 bool SlaveNode::wait_for_rpdo(unsigned number, size_t count,
   std::chrono::milliseconds timeout) const
 {
-  return wait_until([&] {
-             const auto log = rpdo_log();
-             return static_cast<size_t>(std::count_if(log.begin(), log.end(),
-             [number](const RpdoRecord & r) {
-               return r.pdo == number && r.status == RpdoRecord::Status::Applied;
-             })) >= count;
-           }, timeout);
+  return wait_until([&] {return rpdo_count(number) >= count;}, timeout);
 }
 
 bool SlaveNode::wait_for_state(NmtState state, std::chrono::milliseconds timeout) const

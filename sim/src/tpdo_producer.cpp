@@ -88,7 +88,9 @@ void TpdoProducer::poll(TimePoint now, bool active, std::vector<Frame> & out)
       continue;
     }
     const bool timer_due = config.event_timer.count() > 0 && now >= state.next_event;
-    if (changed || timer_due || state.triggered) {
+    const bool change_due = changed &&
+      (!state.last_sent || now >= state.last_send + change_interval_);
+    if (change_due || timer_due || state.triggered) {
       send(n, config, std::move(data), now, out);
     }
   }

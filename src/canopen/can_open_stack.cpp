@@ -155,13 +155,16 @@ void CanOpenStack::start(const std::string & interface_name)
   running = true;
   accepting_config = true;
   set_bus_ok(true);
-  capture->start();
-  schedule_async_read();
-  loop_alive = true;
   try {
+    capture->start();
+    schedule_async_read();
+    loop_alive = true;
     loop_thread = std::thread([this] {loop_thread_main();});
   } catch (...) {
+    // A start that fails leaves the stack stopped.
     loop_alive = false;
+    running = false;
+    set_bus_ok(false);
     throw;
   }
 }
@@ -291,6 +294,10 @@ void CanOpenStack::stop()
   } else if (loop_thread.joinable()) {
     loop_thread.join();
   }
+  // Every configuration thread has been joined; a count whose decrement was
+  // still queued on the loop must not outlive it.
+  std::lock_guard<std::mutex> lock(config_threads_mutex);
+  config_thread_counts.clear();
 }
 
 // ---------------------------------------------------------------------------

@@ -72,9 +72,12 @@ bool CanOpenStack::valid_node(uint8_t node) const
 
 bool CanOpenStack::config_consumer(uint8_t node, std::chrono::milliseconds time)
 {
+  if (time.count() < 0) {
+    return false;
+  }
   // The consumer time is a 16-bit field: clamp instead of letting it wrap.
-  const auto clamped = std::chrono::milliseconds(
-    std::clamp<int64_t>(time.count(), 0, kMaxConsumerTimeMs));
+  const auto clamped =
+    std::chrono::milliseconds(std::min<int64_t>(time.count(), kMaxConsumerTimeMs));
   try {
     std::shared_lock<std::shared_mutex> lock(master_mutex);
     if (!master) {
@@ -337,14 +340,16 @@ void CanOpenStack::deconfig_node(uint8_t node)
   if (stopping.load() || !running.load()) {
     return;
   }
-  NmtLifecycleDriver * driver = nullptr;
   {
     std::lock_guard<std::mutex> lock(drivers_mutex);
     auto it = drivers.find(node);
     if (it == drivers.end()) {
       return;
     }
-    driver = it->second.get();
+    // From here on no completion of a configuration thread reaches the
+    // library for this boot. Invalidated under the lock: once the driver is
+    // out of `drivers`, stop may destroy it.
+    it->second->invalidate();
     deconfiguring[node] = std::move(it->second);
     drivers.erase(it);
     deconfig_markers.insert(node);
@@ -353,7 +358,6 @@ void CanOpenStack::deconfig_node(uint8_t node)
     std::lock_guard<std::mutex> lock(heartbeat_mutex);
     suspended_consumers.insert(node);
   }
-  driver->invalidate();
   try {
     loop->get_executor().post([this, node]() noexcept {
         try {

@@ -3,6 +3,10 @@
 // answered by a scripted peer.
 #include "lely/coapp_test_support.hpp"
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
 namespace {
 
 using namespace coapp_test;
@@ -225,6 +229,33 @@ TEST(CoappMasterFrames, ABootUpCancelsTheNodesTransfers) {
   const auto sent = rig.frames_with_id(0x608);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].data[0], 0x80);  // the transfer was aborted on the bus
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CoappMasterFrames, AMasterWithAProducerTimeSendsItsHeartbeat) {
+  std::ifstream in(master_eds());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string from = "[1017]\nParameterName=Producer heartbeat time\nObjectType=0x7\n"
+                           "DataType=0x0006\nAccessType=rw\nDefaultValue=0";
+  const auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, from.size(), from.substr(0, from.size() - 1) + "40");
+  const std::string path = ::testing::TempDir() + "coapp_producer.eds";
+  std::ofstream(path) << text;
+  MasterRig rig(2, path);
+  rig.master->Reset();
+  ASSERT_TRUE(rig.tap.wait_for_count(0x702, 4, 1s));  // boot-up and 3 heartbeats
+  const auto records = rig.tap.records();
+  std::vector<std::chrono::steady_clock::time_point> beats;
+  for (const auto& r : records)
+    if (r.msg.id == 0x702 && r.msg.data[0] == 0x05) beats.push_back(r.time);
+  ASSERT_GE(beats.size(), 3u);
+  EXPECT_GE(beats[2] - beats[1], 30ms);
+  EXPECT_LE(beats[2] - beats[1], 100ms);
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST_F(PubSubTest, EveryCallbackFormReceives)
   subs.push_back(
     node->create_subscription<Num>(
       "forms", 10, [&](const Num & m, const rclcpp::MessageInfo & info) {
-        EXPECT_TRUE(info.get_rmw_message_info().from_intra_process);
+        EXPECT_GT(info.get_rmw_message_info().source_timestamp, 0);
         got.push_back("info " + std::to_string(m.data));
       }));
   Receiver receiver;
@@ -226,6 +226,22 @@ TEST_F(PubSubTest, TypesMustMatchAndDestroyedEndpointsDisappear)
   EXPECT_EQ(node->count_publishers("mixed"), 0u);
   spin_briefly();
   EXPECT_EQ(texts.size(), 1u);
+}
+
+TEST_F(PubSubTest, PublishingAfterShutdownIsIgnored)
+{
+  std::vector<int64_t> got;
+  auto sub = listen("late", 10, got);
+  auto pub = node->create_publisher<Num>("late", 10);
+  rclcpp::shutdown();
+  EXPECT_NO_THROW(pub->publish(num(1)));
+  init({});
+  rclcpp::executors::SingleThreadedExecutor fresh;
+  fresh.add_node(std::make_shared<rclcpp::Node>("unrelated"));
+  executor.remove_node(node);
+  fresh.add_node(node);
+  fresh.spin_some();
+  EXPECT_TRUE(got.empty());
 }
 
 TEST_F(PubSubTest, QosProfilesHaveTheirRosValues)

@@ -216,7 +216,11 @@ INSTANTIATE_TEST_SUITE_P(
   Groups, GroupTest,
   ::testing::Values(
     GroupCase{rclcpp::CallbackGroupType::Reentrant, 2000ms, 2},
-    GroupCase{rclcpp::CallbackGroupType::MutuallyExclusive, 30ms, 1}));
+    GroupCase{rclcpp::CallbackGroupType::MutuallyExclusive, 30ms, 1}),
+  [](const ::testing::TestParamInfo<GroupCase> & info) {
+    return info.param.type == rclcpp::CallbackGroupType::Reentrant ?
+    std::string("Reentrant") : std::string("MutuallyExclusive");
+  });
 
 TEST_F(ServicesTest, ServiceAnsweredWhileAnotherCallbackBlocksInReentrantGroup)
 {

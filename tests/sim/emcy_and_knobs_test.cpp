@@ -127,6 +127,42 @@ TEST(KnobsTest, DropOutSilencesEverythingAndComingBackBootsFresh)
   EXPECT_EQ(h.node->read_uint(0x2000, 0), 1U);  // power-on value again
 }
 
+TEST(KnobsTest, PowerOnValuesSurviveResets)
+{
+  NodeHarness h(kId, {ObjectSpec::integer(0x2000, 1, DataType::Unsigned8, Access::ReadWrite, 0)});
+  h.boot();
+  h.node->set_power_on_value(0x2000, 1, {0x90});
+  EXPECT_EQ(h.node->read_uint(0x2000, 1), 0x90U);
+  h.node->write_int(0x2000, 1, 0x10);
+  h.node->reboot();
+  EXPECT_EQ(h.node->read_uint(0x2000, 1), 0x90U);
+  EXPECT_THROW(h.node->set_power_on_value(0x2000, 1, {1, 2}), ObjectDictionaryError);
+}
+
+TEST(StoreParametersTest, SavedValuesSurviveResetsUntilDefaultsAreRestored)
+{
+  NodeHarness h(kId, {ObjectSpec::integer(0x2000, 0, DataType::Unsigned8, Access::ReadWrite, 1)});
+  h.boot();
+  auto sdo = [&](uint16_t index, std::vector<uint8_t> data) {
+      return h.exchange(expedited_download(kId, index, 1, data)).at(0);
+    };
+  h.node->write_int(0x2000, 0, 7);
+  h.exchange(expedited_download(kId, 0x1017, 0, {50, 0}));
+  EXPECT_EQ(test::abort_code_of(sdo(0x1010, {'s', 'a', 'v', 'x'})), 0x08000020U);
+  EXPECT_EQ(sdo(0x1010, {'s', 'a', 'v', 'e'}).data[0], 0x60);
+  EXPECT_EQ(h.node->read_uint(0x1010, 1), 1U);  // saves on command
+  h.node->reboot();
+  EXPECT_EQ(h.node->read_uint(0x2000, 0), 7U);
+  EXPECT_EQ(h.node->read_uint(0x1017, 0), 50U);
+
+  EXPECT_EQ(test::abort_code_of(sdo(0x1011, {'l', 'o', 'a', 'x'})), 0x08000020U);
+  EXPECT_EQ(sdo(0x1011, {'l', 'o', 'a', 'd'}).data[0], 0x60);
+  EXPECT_EQ(h.node->read_uint(0x2000, 0), 7U);  // takes effect with the next reset
+  h.nmt(0x81, kId);
+  EXPECT_EQ(h.node->read_uint(0x2000, 0), 1U);
+  EXPECT_EQ(h.node->read_uint(0x1017, 0), 0U);
+}
+
 TEST(KnobsTest, RebootBehavesLikeResetNode)
 {
   NodeHarness h(kId, {ObjectSpec::integer(0x2000, 0, DataType::Unsigned8, Access::ReadWrite, 1)});
@@ -139,6 +175,26 @@ TEST(KnobsTest, RebootBehavesLikeResetNode)
   EXPECT_EQ(h.node->read_uint(0x2000, 0), 1U);
   EXPECT_EQ(h.node->read_uint(0x1017, 0), 0U);
   EXPECT_EQ(h.node->nmt_state(), NmtState::PreOperational);
+}
+
+TEST(KnobsTest, LogsKeepTheirNewestRecords)
+{
+  NodeOptions options;
+  options.log_capacity = 2;
+  options.communication.rpdo[0].mapping = {{0x2000, 0, 8}};
+  NodeHarness h(kId, {ObjectSpec::integer(0x2000, 0, DataType::Unsigned8, Access::ReadWrite, 1)},
+    options);
+  h.boot();
+  h.nmt(0x01, kId);
+  for (uint8_t v = 1; v <= 5; ++v) {
+    h.node->handle_frame(Frame(0x200 + kId, {v}));
+  }
+  const auto log = h.node->rpdo_log();
+  ASSERT_EQ(log.size(), 2U);
+  EXPECT_EQ(log[0].data, std::vector<uint8_t>{4});
+  EXPECT_EQ(log[1].data, std::vector<uint8_t>{5});
+  EXPECT_EQ(h.node->rpdo_count(1), 5U);
+  EXPECT_EQ(h.node->nmt_log().size(), 1U);
 }
 
 TEST(KnobsTest, WaitUntilSeesChangesMadeByAnotherThread)

@@ -221,8 +221,10 @@ TEST(RpdoConsumerTest, SynchronousRpdoWaitsForSync)
   h.nmt(0x01, kId);
   h.exchange(Frame(0x205, {0x11, 0x22, 0x33}));
   EXPECT_EQ(h.node->read_uint(0x2100, 0), 0x0102U);
+  EXPECT_EQ(h.node->rpdo_count(1), 0U);
   h.exchange(Frame(0x080, std::initializer_list<uint8_t>{}));
   EXPECT_EQ(h.node->read_uint(0x2100, 0), 0x2211U);
+  EXPECT_EQ(h.node->rpdo_count(1), 1U);
 }
 
 TEST(RpdoConsumerTest, InvalidRpdoIsNotConsumed)
@@ -234,6 +236,64 @@ TEST(RpdoConsumerTest, InvalidRpdoIsNotConsumed)
   h.exchange(Frame(0x205, {0xAA, 0xBB, 0xCC}));
   EXPECT_EQ(h.node->read_uint(0x2100, 0), 0x0102U);
   EXPECT_TRUE(h.node->rpdo_log().empty());
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge::sim
+
+namespace velmarin_can_bridge::sim
+{
+namespace
+{
+
+TEST(TpdoProducerTest, ChangeIntervalSpacesChangeTriggeredSendsOnly)
+{
+  NodeOptions options;
+  options.tpdo_change_interval = milliseconds(10);
+  options.communication.tpdo[0].mapping = {{0x2101, 0, 8}};
+  NodeHarness h(kId, process_objects(), options);
+  h.boot();
+  h.nmt(0x01, 0);
+  h.take();
+  h.node->write_int(0x2101, 0, 1);  // right after the send on entering Operational
+  EXPECT_TRUE(h.take().empty());
+  h.clock.advance(milliseconds(9));
+  h.node->advance();
+  EXPECT_TRUE(h.take().empty());
+  h.clock.advance(milliseconds(1));
+  h.node->advance();
+  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x185, {0x01})});
+  h.node->write_int(0x2101, 0, 2);
+  h.node->trigger_tpdo(1);  // a trigger is not held back
+  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x185, {0x02})});
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge::sim
+
+namespace velmarin_can_bridge::sim
+{
+namespace
+{
+
+TEST(RpdoConsumerTest, EventTimerMonitorsTheDeadlineOnceReceived)
+{
+  NodeOptions options = rpdo1_mapped();
+  options.communication.rpdo[0].event_timer_ms = 50;
+  NodeHarness h(kId, process_objects(), options);
+  h.boot();
+  h.nmt(0x01, kId);
+  h.run_for(milliseconds(200), milliseconds(10));
+  EXPECT_TRUE(h.take().empty());  // not monitored before the first frame
+  h.node->handle_frame(Frame(0x205, {1, 2, 3}));
+  h.run_for(milliseconds(50), milliseconds(10));
+  h.node->handle_frame(Frame(0x205, {1, 2, 3}));
+  h.run_for(milliseconds(50), milliseconds(10));
+  EXPECT_TRUE(h.take().empty());
+  h.run_for(milliseconds(10));
+  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x80 + kId, {0x50, 0x82, 0x11, 1, 0, 0, 0, 0})});
+  h.run_for(milliseconds(200), milliseconds(10));
+  EXPECT_TRUE(h.take().empty());  // once per gap
 }
 
 }  // namespace

@@ -120,25 +120,50 @@ public:
   bool do_sdo_write_once(uint8_t node, uint16_t index, uint8_t sub_index,
     const std::vector<uint8_t> & data);
 
-  // Heartbeat consumers of the master. False for an invalid node (0, above
-  // 127) or without a master.
+  // Heartbeat consumers of the master (its object 0x1016; time 0 ends the
+  // supervision). False for an invalid node (0, above 127), without a master,
+  // or when the library refuses; times above 65535 ms are clamped, negative
+  // ones refused.
+  /// Installs on_heartbeat_timeout (node, true: heartbeats missing; false: back).
   void set_heartbeat_timeout_callback(std::function<void(uint8_t, bool)> callback);
+  /// Sets the consumer time, unless the node is suspended (then true, no change).
   bool configure_heartbeat_consumer(uint8_t node, std::chrono::milliseconds time);
+  /// Ends the supervision and keeps configurations away until resumed or booted.
   bool suspend_heartbeat_consumer(uint8_t node);
+  /// Supervises again with 3/2 of the node's producer time (0x1017, read by
+  /// SDO; the configured period when that fails or reads 0).
   bool resume_heartbeat_consumer(uint8_t node);
+  /// Ends the supervision without suspending the node.
   bool drop_heartbeat_consumer(uint8_t node);
+  /// Sets the consumer time without checks or locks.
   bool config_heartbeat_unlocked(uint8_t node, std::chrono::milliseconds time);
   /// Consumer time for a producer period: floor(3p / 2) ms, at most 65535 ms.
   static std::chrono::milliseconds consumer_time_for_period(uint16_t period_ms);
 
   // NMT lifecycle boot of the nodes listed in nmt_slave_nodes.
+  /// Starts the master's boot-slave process for the node with a lifecycle
+  /// driver (0x1F81 = 5 first); its configuration step writes the node's
+  /// producer heartbeat time and starts its consumer. The outcome arrives
+  /// through on_nmt_boot. False when refused (lifecycle off, node not listed,
+  /// a boot, configuration or deconfiguration of the node still under way,
+  /// stopping) or when the master would not start it.
   bool boot_node(uint8_t node);
+  /// Abandons the node's boot: its configuration result no longer counts, the
+  /// master deconfigures it on the loop, the driver is released and 0x1F81 reset.
   void deconfig_node(uint8_t node);
+  /// True from boot_node until the node's configuration thread and
+  /// deconfiguration have both ended.
   bool has_nmt_driver(uint8_t node);
+  /// The master's view: the node's boot has succeeded and it has not booted up since.
   bool is_node_ready(uint8_t node);
+  /// Runs the configuration step on a thread of its own; the result reaches
+  /// the library on the event loop (an abandoned boot ends with an error).
+  /// After stop has begun: completes with EIO at once.
   void run_nmt_config(uint8_t node, Completion completion, CancelFlag flag);
+  /// Refuses further configuration steps and joins every configuration thread.
   void join_config_threads();
   void decrement_config_thread_count(uint8_t node);
+  /// Routes the master's heartbeat, boot-up and EMCY indications to the callbacks.
   void register_lely_event_handlers();
   /// Configuration threads kept for joining: running ones, and at most the
   /// finished ones since the last configuration step started.

@@ -16,6 +16,8 @@
 //  - the objects of SDO operations (sdo_read, sdo_write, read_multi, auto_write,
 //    pump_duty SDO channels), sized by codec or fixed value (DOMAIN otherwise);
 //  - record objects get their sub-index 0 (highest sub-index);
+//  - for a board with OTA settings, the program download objects (0x1F50-0x1F57)
+//    with the identity's program mode entry following boot loader / application;
 //  - finally BoardSetup::extra_objects, which add to or replace any of the above
 //    (write-only or zero-length objects, od_io registers, initial values).
 #pragma once
@@ -78,12 +80,20 @@ struct BoardSetup
   uint8_t node_id = 1;
   IdentityLayout layout;
   BoardIdentity identity;
-  uint16_t heartbeat_ms = 0;  ///< power-on 0x1017
+  /// Power-on 0x1017: the robot's boards send heartbeats from power-on, so a
+  /// master that starts later still finds them.
+  uint16_t heartbeat_ms = 1000;
   /// Added last; replace objects built from the configuration.
   ObjectTable extra_objects;
   std::optional<uint16_t> emergency_stop_emcy;
   std::chrono::milliseconds claw_travel_time{100};
   std::chrono::milliseconds sdo_segment_timeout{1000};
+  /// Least time between two change-triggered sends of one TPDO (a moving axis
+  /// changes its position every step).
+  std::chrono::milliseconds tpdo_change_interval{10};
+  /// Offer program download when the board has OTA settings.
+  bool program_download = true;
+  uint32_t software_id = 1;  ///< power-on 0x1F56:1
   ClockFunction clock;
 };
 

@@ -32,7 +32,7 @@ ev::Executor Node::GetExecutor() const noexcept {
 }
 
 io::Clock Node::GetClock() const noexcept {
-  return io::Clock(CLOCK_MONOTONIC);
+  return core_->timer() ? core_->timer()->get_clock() : io::Clock(CLOCK_MONOTONIC);
 }
 
 void Node::Reset() {

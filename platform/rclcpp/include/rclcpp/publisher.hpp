@@ -7,6 +7,7 @@
 #include <string>
 #include <typeindex>
 
+#include "rclcpp/context.hpp"
 #include "rclcpp/detail/graph.hpp"
 #include "rclcpp/publisher_options.hpp"
 #include "rclcpp/qos.hpp"
@@ -19,7 +20,10 @@ class PublisherBase
 public:
   using SharedPtr = std::shared_ptr<PublisherBase>;
 
-  PublisherBase(const std::string & topic, std::type_index type, const QoS & qos);
+  /// Publishing is a no-op once the context (when given) has shut down.
+  PublisherBase(
+    const std::string & topic, std::type_index type, const QoS & qos,
+    Context::SharedPtr context);
   virtual ~PublisherBase();
   PublisherBase(const PublisherBase &) = delete;
   PublisherBase & operator=(const PublisherBase &) = delete;
@@ -35,6 +39,7 @@ protected:
 
 private:
   std::shared_ptr<detail::PublisherEndpoint> endpoint_;
+  Context::SharedPtr context_;
 };
 
 template<typename MessageT, typename AllocatorT = std::allocator<void>>
@@ -46,8 +51,8 @@ public:
   using WeakPtr = std::weak_ptr<Publisher<MessageT, AllocatorT>>;
   using UniquePtr = std::unique_ptr<Publisher<MessageT, AllocatorT>>;
 
-  Publisher(const std::string & topic, const QoS & qos)
-  : PublisherBase(topic, std::type_index(typeid(MessageT)), qos) {}
+  Publisher(const std::string & topic, const QoS & qos, Context::SharedPtr context = nullptr)
+  : PublisherBase(topic, std::type_index(typeid(MessageT)), qos, std::move(context)) {}
 
   void publish(const MessageT & msg)
   {
