@@ -27,7 +27,7 @@ PdoMapping mapping(uint16_t index, uint8_t sub, uint8_t bits)
   return m;
 }
 
-class ConfigurationTest : public NodeManagerTest
+class NodeConfigurationTest : public NodeManagerTest
 {
 protected:
   /// A record for node 5 matched to `board`.
@@ -40,7 +40,7 @@ protected:
   NodeHandlePtr node_;
 };
 
-TEST_F(ConfigurationTest, PdoStepsAreWrittenInOrder)
+TEST_F(NodeConfigurationTest, PdoStepsAreWrittenInOrder)
 {
   NodeHandle node(5);
   const auto tpdo = pdo(1, "TPDO", 100,
@@ -86,7 +86,7 @@ TEST_F(ConfigurationTest, PdoStepsAreWrittenInOrder)
   }
 }
 
-TEST_F(ConfigurationTest, FailingMapStepStopsThatPdoOnly)
+TEST_F(NodeConfigurationTest, FailingMapStepStopsThatPdoOnly)
 {
   BoardConfig board;
   board.board_name = "b";
@@ -115,7 +115,7 @@ TEST_F(ConfigurationTest, FailingMapStepStopsThatPdoOnly)
   EXPECT_EQ(state_of(node), NodeState::Ready);
 }
 
-TEST_F(ConfigurationTest, SkippedPdosStillGetHeartbeatAndStart)
+TEST_F(NodeConfigurationTest, SkippedPdosStillGetHeartbeatAndStart)
 {
   BoardConfig board;
   board.skip_pdo_config = true;
@@ -131,7 +131,7 @@ TEST_F(ConfigurationTest, SkippedPdosStillGetHeartbeatAndStart)
     "firmware defaults.");
 }
 
-TEST_F(ConfigurationTest, HeartbeatProducerAndConsumerTimes)
+TEST_F(NodeConfigurationTest, HeartbeatProducerAndConsumerTimes)
 {
   BoardConfig board;
   board.skip_pdo_config = true;
@@ -156,7 +156,7 @@ TEST_F(ConfigurationTest, HeartbeatProducerAndConsumerTimes)
   EXPECT_EQ(count_event("node_lely_hb_consumer_failed"), 1u);
 }
 
-TEST_F(ConfigurationTest, FailuresOfHeartbeatAndStart)
+TEST_F(NodeConfigurationTest, FailuresOfHeartbeatAndStart)
 {
   BoardConfig board;
   board.skip_pdo_config = true;
@@ -179,7 +179,7 @@ TEST_F(ConfigurationTest, FailuresOfHeartbeatAndStart)
   EXPECT_TRUE(master.writes().empty());
 }
 
-TEST_F(ConfigurationTest, ConfigurationFailureOfANewNode)
+TEST_F(NodeConfigurationTest, ConfigurationFailureOfANewNode)
 {
   publish_board(5, "power_board", 0x00010191);
   master.fail_write(5, 0x1017, 0);
@@ -191,7 +191,7 @@ TEST_F(ConfigurationTest, ConfigurationFailureOfANewNode)
   EXPECT_EQ(reported[0].state, NodeState::Error);
 }
 
-TEST_F(ConfigurationTest, LifecycleBootResults)
+TEST_F(NodeConfigurationTest, LifecycleBootResults)
 {
   config.nmt_lifecycle_enabled = true;
   config.nmt_slave_nodes = {18};

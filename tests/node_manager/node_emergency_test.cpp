@@ -8,7 +8,7 @@ namespace
 
 using Mef = std::array<uint8_t, 5>;
 
-class EmergencyTest : public NodeManagerTest
+class NodeEmergencyTest : public NodeManagerTest
 {
 protected:
   NodeHandlePtr ready_node(uint8_t id = 5)
@@ -20,7 +20,7 @@ protected:
   }
 };
 
-TEST_F(EmergencyTest, HistoryRowsAndReports)
+TEST_F(NodeEmergencyTest, HistoryRowsAndReports)
 {
   NodeHandlePtr node = ready_node();
   master.emcy(5, 0x3000, 0x01, Mef{1, 2, 3, 4, 5});
@@ -65,7 +65,7 @@ TEST_F(EmergencyTest, HistoryRowsAndReports)
   EXPECT_TRUE(take_events().empty());
 }
 
-TEST_F(EmergencyTest, HistoryKeepsThirtyTwoRows)
+TEST_F(NodeEmergencyTest, HistoryKeepsThirtyTwoRows)
 {
   NodeHandlePtr node = ready_node();
   for (uint8_t i = 0; i < 33; ++i) {
@@ -81,7 +81,7 @@ TEST_F(EmergencyTest, HistoryKeepsThirtyTwoRows)
   EXPECT_EQ(reported[0].emcy.count, 1u);
 }
 
-TEST_F(EmergencyTest, SevereCodeAndErrorReset)
+TEST_F(NodeEmergencyTest, SevereCodeAndErrorReset)
 {
   NodeHandlePtr node = ready_node();
   master.emcy(5, 0x2310, 0x03);
@@ -117,7 +117,7 @@ TEST_F(EmergencyTest, SevereCodeAndErrorReset)
   EXPECT_EQ(count_event("emcy"), 0u);
 }
 
-TEST_F(EmergencyTest, StopRecoverAndConfirmation)
+TEST_F(NodeEmergencyTest, StopRecoverAndConfirmation)
 {
   NodeHandlePtr a = ready_node(5);
   NodeHandlePtr b = ready_node(6);
@@ -172,14 +172,14 @@ TEST_F(EmergencyTest, StopRecoverAndConfirmation)
   EXPECT_EQ(state_of(*c), NodeState::Working);
 }
 
-TEST_F(EmergencyTest, RecoverAllWithoutEmergencyNodesOnlyBroadcasts)
+TEST_F(NodeEmergencyTest, RecoverAllWithoutEmergencyNodesOnlyBroadcasts)
 {
   manager().emergency_recover_all();
   EXPECT_EQ(master.nmt().size(), 1u);
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(EmergencyTest, PendingNodeThatLeftEmergencyIsUnmarked)
+TEST_F(NodeEmergencyTest, PendingNodeThatLeftEmergencyIsUnmarked)
 {
   NodeHandlePtr node = ready_node();
   manager().emergency_stop_all();
@@ -195,7 +195,7 @@ TEST_F(EmergencyTest, PendingNodeThatLeftEmergencyIsUnmarked)
   EXPECT_TRUE(master.nmt().empty());
 }
 
-TEST_F(EmergencyTest, RecoverOneNode)
+TEST_F(NodeEmergencyTest, RecoverOneNode)
 {
   NodeHandlePtr node = ready_node();
   manager().emergency_stop_all();
@@ -224,7 +224,7 @@ TEST_F(EmergencyTest, RecoverOneNode)
   EXPECT_FALSE(manager().error_recover(99));
 }
 
-TEST_F(EmergencyTest, ErrorRecoverOfAnUnmatchedNodeChangesNothing)
+TEST_F(NodeEmergencyTest, ErrorRecoverOfAnUnmatchedNodeChangesNothing)
 {
   manager();
   master.heartbeat(9, 0x7F);

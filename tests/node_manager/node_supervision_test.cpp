@@ -6,7 +6,7 @@ namespace velmarin_can_bridge::testing
 namespace
 {
 
-class SupervisionTest : public NodeManagerTest
+class NodeSupervisionTest : public NodeManagerTest
 {
 protected:
   /// A Working node under local supervision, heard just now.
@@ -28,7 +28,7 @@ protected:
   }
 };
 
-TEST_F(SupervisionTest, SetNodeStateBookkeeping)
+TEST_F(NodeSupervisionTest, SetNodeStateBookkeeping)
 {
   NodeHandlePtr node = local_node();
   manager().set_node_state(*node, NodeState::Working);
@@ -63,7 +63,7 @@ TEST_F(SupervisionTest, SetNodeStateBookkeeping)
   }
 }
 
-TEST_F(SupervisionTest, HeartbeatCreatesRecordsButLeasedNodesAreLeftAlone)
+TEST_F(NodeSupervisionTest, HeartbeatCreatesRecordsButLeasedNodesAreLeftAlone)
 {
   config.ota_master_node_id = 126;
   manager();
@@ -85,7 +85,7 @@ TEST_F(SupervisionTest, HeartbeatCreatesRecordsButLeasedNodesAreLeftAlone)
   EXPECT_EQ(node->last_heartbeat_ns, before);
 }
 
-TEST_F(SupervisionTest, RecoveryCountingFromError)
+TEST_F(NodeSupervisionTest, RecoveryCountingFromError)
 {
   struct Case
   {
@@ -127,7 +127,7 @@ TEST_F(SupervisionTest, RecoveryCountingFromError)
   }
 }
 
-TEST_F(SupervisionTest, HeldHeartbeatKeepsAnErrorNodeFromAbsence)
+TEST_F(NodeSupervisionTest, HeldHeartbeatKeepsAnErrorNodeFromAbsence)
 {
   config.absence_timeout_ms = 100;
   NodeHandlePtr node = local_node();
@@ -139,7 +139,7 @@ TEST_F(SupervisionTest, HeldHeartbeatKeepsAnErrorNodeFromAbsence)
   EXPECT_EQ(state_of(*node), NodeState::Error);
 }
 
-TEST_F(SupervisionTest, LocalTimeoutAfterOneAndAHalfPeriods)
+TEST_F(NodeSupervisionTest, LocalTimeoutAfterOneAndAHalfPeriods)
 {
   config.heartbeat_period_ms = 1000;
   NodeHandlePtr node = local_node();
@@ -164,7 +164,7 @@ TEST_F(SupervisionTest, LocalTimeoutAfterOneAndAHalfPeriods)
   EXPECT_EQ(count_event("node_hb_timeout"), 1u);
 }
 
-TEST_F(SupervisionTest, LocalCheckSkipsWhatItDoesNotSupervise)
+TEST_F(NodeSupervisionTest, LocalCheckSkipsWhatItDoesNotSupervise)
 {
   NodeHandlePtr lely = working_node(5);          // consumer configured
   NodeHandlePtr local = local_node(6);
@@ -181,7 +181,7 @@ TEST_F(SupervisionTest, LocalCheckSkipsWhatItDoesNotSupervise)
   EXPECT_EQ(state_of(*manager().get_node(8)), NodeState::PowerOn);
 }
 
-TEST_F(SupervisionTest, NonPositivePeriodTimesOutEveryHeardNode)
+TEST_F(NodeSupervisionTest, NonPositivePeriodTimesOutEveryHeardNode)
 {
   NodeHandlePtr node = local_node();
   config.heartbeat_period_ms = 0;
@@ -190,7 +190,7 @@ TEST_F(SupervisionTest, NonPositivePeriodTimesOutEveryHeardNode)
   EXPECT_EQ(state_of(*node), NodeState::Error);
 }
 
-TEST_F(SupervisionTest, LelyConsumerEvents)
+TEST_F(NodeSupervisionTest, LelyConsumerEvents)
 {
   NodeHandlePtr node = working_node(5);
   force_state(*node, NodeState::Emergency);
@@ -224,7 +224,7 @@ TEST_F(SupervisionTest, LelyConsumerEvents)
   EXPECT_EQ(manager().get_node(77), nullptr);
 }
 
-TEST_F(SupervisionTest, AbsenceIsMeasuredFromTheErrorTime)
+TEST_F(NodeSupervisionTest, AbsenceIsMeasuredFromTheErrorTime)
 {
   config.absence_timeout_ms = 5000;
   NodeHandlePtr node = local_node();
@@ -247,7 +247,7 @@ TEST_F(SupervisionTest, AbsenceIsMeasuredFromTheErrorTime)
   EXPECT_EQ(manager().collect_absent_nodes().size(), 2u);
 }
 
-TEST_F(SupervisionTest, BusLossAndRestore)
+TEST_F(NodeSupervisionTest, BusLossAndRestore)
 {
   NodeHandlePtr a = local_node(5);
   NodeHandlePtr b = local_node(6);
@@ -277,7 +277,7 @@ TEST_F(SupervisionTest, BusLossAndRestore)
     "recovery.");
 }
 
-TEST_F(SupervisionTest, RemoveNode)
+TEST_F(NodeSupervisionTest, RemoveNode)
 {
   NodeHandlePtr node = local_node();
   master.clear_logs();

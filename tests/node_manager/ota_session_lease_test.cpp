@@ -8,7 +8,7 @@ namespace velmarin_can_bridge::testing
 namespace
 {
 
-class OtaLeaseTest : public NodeManagerTest
+class NodeOtaLeaseTest : public NodeManagerTest
 {
 protected:
   void SetUp() override
@@ -20,7 +20,7 @@ protected:
   }
 };
 
-TEST_F(OtaLeaseTest, RefusalsAreSilent)
+TEST_F(NodeOtaLeaseTest, RefusalsAreSilent)
 {
   for (uint8_t id : {uint8_t{0}, uint8_t{128}, uint8_t{255}, uint8_t{9}}) {
     EXPECT_FALSE(manager().acquire_ota_session(id).has_value());
@@ -35,7 +35,7 @@ TEST_F(OtaLeaseTest, RefusalsAreSilent)
   EXPECT_EQ(first->manager, &manager());
 }
 
-TEST_F(OtaLeaseTest, MovesResetsAndAssignments)
+TEST_F(NodeOtaLeaseTest, MovesResetsAndAssignments)
 {
   {
     auto lease = manager().acquire_ota_session(5);
@@ -61,7 +61,7 @@ TEST_F(OtaLeaseTest, MovesResetsAndAssignments)
   CanOpenNodeManager::OtaSessionLease empty;
 }
 
-TEST_F(OtaLeaseTest, SupervisionIsSuspendedAndRestored)
+TEST_F(NodeOtaLeaseTest, SupervisionIsSuspendedAndRestored)
 {
   NodeHandlePtr lely = manager().get_node(5);
   manager().set_heartbeat_owner(*lely, true);
@@ -86,7 +86,7 @@ TEST_F(OtaLeaseTest, SupervisionIsSuspendedAndRestored)
   EXPECT_FALSE(manager().is_ota_session_active(7));
 }
 
-TEST_F(OtaLeaseTest, FailedSuspendAndRestoreAreWarnings)
+TEST_F(NodeOtaLeaseTest, FailedSuspendAndRestoreAreWarnings)
 {
   NodeHandlePtr node = manager().get_node(5);
   manager().set_heartbeat_owner(*node, true);
@@ -103,7 +103,7 @@ TEST_F(OtaLeaseTest, FailedSuspendAndRestoreAreWarnings)
     "heartbeat consumer state; falling back to check_heartbeats() only.");
 }
 
-TEST_F(OtaLeaseTest, ReleaseOfANodeRemovedMeanwhileSuspends)
+TEST_F(NodeOtaLeaseTest, ReleaseOfANodeRemovedMeanwhileSuspends)
 {
   NodeHandlePtr node = manager().get_node(5);
   manager().set_heartbeat_owner(*node, true);
@@ -119,7 +119,7 @@ TEST_F(OtaLeaseTest, ReleaseOfANodeRemovedMeanwhileSuspends)
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(OtaLeaseTest, LeasedNodeIsLeftAloneBySupervision)
+TEST_F(NodeOtaLeaseTest, LeasedNodeIsLeftAloneBySupervision)
 {
   config.absence_timeout_ms = 10;
   NodeHandlePtr node = manager().get_node(5);
@@ -144,7 +144,7 @@ TEST_F(OtaLeaseTest, LeasedNodeIsLeftAloneBySupervision)
   EXPECT_EQ(state_of(*node), NodeState::Emergency);
 }
 
-TEST_F(OtaLeaseTest, DestructorSwallowsReleaseFailures)
+TEST_F(NodeOtaLeaseTest, DestructorSwallowsReleaseFailures)
 {
   class ThrowingMaster : public FakeNodeMaster
   {
