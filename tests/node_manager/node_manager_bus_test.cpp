@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 constexpr uint8_t kPower = 0x10;
 constexpr uint8_t kSelfClean = 0x11;
 constexpr uint8_t kTools = 0x12;
-constexpr uint16_t kHeartbeatMs = 100;
+constexpr uint16_t kHeartbeatMs = 200;
 
 /// The expedited SDO downloads a master sent to `node`, in order.
 std::vector<SdoWrite> sdo_writes(const std::vector<can_msg> & frames, uint8_t node)
@@ -204,6 +204,31 @@ protected:
                  return m.id == 0x700u + node && m.len == 1 && m.data[0] == 0x05;
                });
              }, 2s);
+  }
+
+  /// Waits until the board's heartbeat says it is held in emergency stop and
+  /// the manager has handled that heartbeat, so that no Operational heartbeat
+  /// from before the stop is still on its way.
+  bool wait_held_heartbeat_handled(uint8_t node)
+  {
+    std::optional<std::chrono::steady_clock::time_point> held;
+    const bool seen = eventually([&] {
+          for (const vcan::TappedFrame & r : tap.records()) {
+            if (r.msg.id == 0x700u + node && r.msg.len == 1 && r.msg.data[0] == 0x06) {
+              held = r.time;
+              return true;
+            }
+          }
+          return false;
+        }, 2000ms);
+    if (!seen) {
+      return false;
+    }
+    const int64_t held_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      held->time_since_epoch()).count();
+    return eventually([&] {
+               return manager->get_node(node)->last_heartbeat_ns >= held_ns;
+             }, 2000ms);
   }
 
   void skip_a_second() {offset_ns += 1000000000;}
@@ -412,10 +437,11 @@ TEST_F(NodeManagerBusTest, EmergencyStopAndRecoveryConfirmedByHeartbeats)
 {
   start();
   ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  tap.clear();
   manager->emergency_stop_all();
   for (uint8_t id : {kPower, kSelfClean, kTools}) {
     EXPECT_EQ(state_of(id), NodeState::Emergency);
-    ASSERT_TRUE(sims[id]->node()->wait_for_state(sim::NmtState::EmergencyStop, 1000ms));
+    ASSERT_TRUE(wait_held_heartbeat_handled(id));
   }
   // The recovery broadcast is lost once: the manager resends it after the
   // time-out, and the boards' Operational heartbeats confirm.
@@ -436,8 +462,11 @@ TEST_F(NodeManagerBusTest, BoardThatNeverConfirmsStaysInEmergency)
 {
   start();
   ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  tap.clear();
   manager->emergency_stop_all();
-  ASSERT_TRUE(sims[kTools]->node()->wait_for_state(sim::NmtState::EmergencyStop, 1000ms));
+  for (uint8_t id : {kPower, kSelfClean, kTools}) {
+    ASSERT_TRUE(wait_held_heartbeat_handled(id));
+  }
   bus.drop_frames(0x000);   // no recovery reaches the boards
   manager->emergency_recover_all();
   for (int i = 0; i < 3; ++i) {
