@@ -1,4 +1,6 @@
 // Discovery, identification over SDO, board matching and the rescan.
+#include <chrono>
+
 #include "node_manager_fixture.hpp"
 
 namespace velmarin_can_bridge::testing
@@ -275,6 +277,28 @@ TEST_F(NodeManagerTest, NodeListedDuringConfigurationIsFilledInNotDuplicated)
   EXPECT_EQ(all[0], node);
   EXPECT_EQ(node->board_name(), "power_board");
   EXPECT_EQ(state_of(*node), NodeState::Working);
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge::testing
+
+namespace velmarin_can_bridge::testing
+{
+namespace
+{
+
+TEST_F(NodeManagerTest, DiscoveryWindowIsWaitedOnlyWhenPositive)
+{
+  const auto elapsed_ms = [&](int32_t window) {
+      config.discovery_window_ms = window;
+      const auto start = std::chrono::steady_clock::now();
+      manager().discover_and_init();
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start).count();
+    };
+  EXPECT_GE(elapsed_ms(300), 300);
+  EXPECT_LT(elapsed_ms(0), 200);
+  EXPECT_LT(elapsed_ms(-100), 200);
 }
 
 }  // namespace
