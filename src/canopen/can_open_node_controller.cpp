@@ -4,6 +4,7 @@
 #include "velmarin_can_bridge/canopen/can_open_node_controller.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -113,6 +114,9 @@ CanOpenNodeController::CanOpenNodeController(
 : node(std::move(node_in)), stack(stack_in), board(board_in), logger(std::move(logger_in)),
   bilingual(bilingual_in)
 {
+  if (!node) {
+    throw std::invalid_argument("CanOpenNodeController: no node handle");
+  }
   for (const PdoConfig & pdo : board.pdo_configs) {
     if (!is_rpdo(pdo)) {
       continue;

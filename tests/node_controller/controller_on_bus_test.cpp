@@ -95,6 +95,12 @@ protected:
     ASSERT_TRUE(stack->send_nmt(NmtCommand::Start, 0));
     for (const auto & entry : sims) {
       ASSERT_TRUE(entry.second->node()->wait_for_state(sim::NmtState::Operational, 2000ms));
+      // A drive ignores its controlword until its first time step after a reset.
+      for (const std::string & drive : entry.second->drive_names()) {
+        ASSERT_TRUE(eventually([&] {
+            return entry.second->drive_state(drive) != sim::DriveState::NotReadyToSwitchOn;
+          })) << drive;
+      }
     }
     for (const auto & [id, name] : {std::pair<uint8_t, const char *>{kPower, "power_board"},
         {kSelfClean, "selfclean_board"}, {kTools, "tools_board"}})
@@ -289,11 +295,16 @@ TEST_F(ControllerOnBusTest, ClawExtendsHomesAndReportsItsState)
   auto query = [this] {return operate(kSelfClean, "motor1", "claw_query_state");};
   EXPECT_EQ(query().data, (Bytes{sim::claw_state::kIdle, sim::claw_state::kPositionUnknown}));
 
+  const auto claw_states = [this] {
+      return "action " + std::to_string(board(kSelfClean).read(0x2A01, 1).at(0)) + " position " +
+             std::to_string(board(kSelfClean).read(0x2A01, 2).at(0)) + " drive " +
+             sim::to_string(sims.at(kSelfClean)->drive_state("motor1"));
+    };
   EXPECT_EQ(operate(kSelfClean, "motor1", "claw_extend").message, "Claw extend command sent");
   EXPECT_EQ(sims.at(kSelfClean)->drive_state("motor1"), sim::DriveState::OperationEnabled);
   EXPECT_TRUE(board(kSelfClean).wait_until([&] {
       return board(kSelfClean).read(0x2A01, 2) == Bytes{sim::claw_state::kPositionExtended};
-    }, 2000ms));
+    }, 2000ms)) << claw_states();
   const OperateResult extended = query();
   EXPECT_EQ(extended.message, "OK");
   EXPECT_EQ(extended.data, (Bytes{sim::claw_state::kIdle, sim::claw_state::kPositionExtended}));
@@ -305,7 +316,7 @@ TEST_F(ControllerOnBusTest, ClawExtendsHomesAndReportsItsState)
   EXPECT_EQ(board(kSelfClean).read(0x6060, 0), Bytes{6});
   EXPECT_TRUE(board(kSelfClean).wait_until([&] {
       return board(kSelfClean).read(0x2A01, 2) == Bytes{sim::claw_state::kPositionHome};
-    }, 2000ms));
+    }, 2000ms)) << claw_states();
   EXPECT_EQ(query().data, (Bytes{sim::claw_state::kIdle, sim::claw_state::kPositionHome}));
   EXPECT_EQ(controllers.at(kSelfClean)->motor_mode("motor1"), 6);
   // motor3 has no claw record.
