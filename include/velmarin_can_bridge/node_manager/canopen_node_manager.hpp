@@ -1,0 +1,268 @@
+// The node manager: one record per CANopen node met on the bus, and the
+// node's way from first sight to supervised operation.
+//
+// - Discovery and identification: boot-ups and heartbeats create records;
+//   discover_and_init and rescan_uninitialized read each node's identity over
+//   SDO, match it to a board configuration, then configure it (PDOs,
+//   heartbeat producer and consumer, NMT Start) or boot it through the
+//   master's NMT lifecycle.
+// - Supervision: heartbeats, the master's heartbeat-consumer events, the bus
+//   status, absence and removal; EMCY history; emergency stop and recovery;
+//   the OTA lease that keeps supervision away from a node under firmware
+//   download.
+//
+// Records are shared: lookups hand out std::shared_ptr<NodeHandle>, so a
+// record a caller holds stays valid after remove_node, which only takes it
+// off the list.
+//
+// Node events: every change is queued at the moment it happens (under the
+// node's state mutex, so the events of one node keep their order) and
+// delivered to the event callback after the manager has released all its
+// locks; the callback may call back into the manager. One thread delivers at
+// a time; a thread that finds another delivering leaves its events to it.
+//
+// Threads: the five master callbacks run on the master's event-loop thread;
+// the other operations on their callers' threads. Operations that make SDO
+// transfers (discovery, rescan, init_single_node, configure_*, error_recover)
+// must not run on the event-loop thread.
+//
+// Lock order, outermost first: nodes_mutex, ota_mutex, a node's
+// heartbeat_owner_mutex, a node's state_mutex; ignored_log_mutex only after
+// nodes_mutex and alone; the event-queue mutex and a node's identity mutex are
+// leaves. The master's own locks come after all of these.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <rclcpp/logger.hpp>
+
+#include "velmarin_can_bridge/canopen/callback_guard.hpp"
+#include "velmarin_can_bridge/common/bilingual_logger.hpp"
+#include "velmarin_can_bridge/config/config_loader.hpp"
+#include "velmarin_can_bridge/node_manager/node_handle.hpp"
+#include "velmarin_can_bridge/node_manager/node_master.hpp"
+
+namespace velmarin_can_bridge
+{
+
+class CanOpenStack;
+
+/// Settings of the node manager that tests shorten; production keeps the
+/// defaults.
+struct NodeManagerOptions
+{
+  /// Time source of every record time (steady-clock nanoseconds, never 0);
+  /// steady_now_ns when empty.
+  std::function<int64_t()> clock;
+  /// How long a broadcast emergency recovery waits for confirmation before it
+  /// is resent once.
+  std::chrono::milliseconds estop_recovery_timeout{2000};
+};
+
+class CanOpenNodeManager
+{
+public:
+  using EventCallback =
+    std::function<void(uint8_t node_id, NodeEvent event, NodeState state, const EmcyEvent & emcy)>;
+
+  using Options = NodeManagerOptions;
+
+  /// A node reserved for a firmware download; move-only. The reservation
+  /// ends when the lease is reset, assigned over or destroyed. The manager
+  /// must outlive every lease it granted.
+  class OtaSessionLease
+  {
+  public:
+    OtaSessionLease() = default;
+    OtaSessionLease(CanOpenNodeManager * manager_in, uint8_t node_id_in)
+    : manager(manager_in), node_id(node_id_in) {}
+    OtaSessionLease(const OtaSessionLease &) = delete;
+    OtaSessionLease & operator=(const OtaSessionLease &) = delete;
+    OtaSessionLease(OtaSessionLease && other) noexcept;
+    OtaSessionLease & operator=(OtaSessionLease && other);
+    /// Releases the reservation; a failing release is logged, never thrown.
+    ~OtaSessionLease();
+
+    /// Releases the reservation now, if any, and leaves the lease empty.
+    void reset();
+
+    CanOpenNodeManager * manager = nullptr;  ///< null in an empty lease
+    uint8_t node_id = 0;                      ///< 0 in an empty lease
+  };
+
+  /// Installs the five master callbacks on `stack`. Sends nothing.
+  CanOpenNodeManager(CanOpenStack & stack, const ConfigLoader & config,
+    EventCallback event_callback, rclcpp::Logger logger, bool bilingual,
+    Options options = Options());
+  /// The same on any master (tests use stand-ins).
+  CanOpenNodeManager(INodeMaster & master, const ConfigLoader & config,
+    EventCallback event_callback, rclcpp::Logger logger, bool bilingual,
+    Options options = Options());
+  /// Uninstalls the master callbacks, waits until none of them runs on
+  /// another thread, and delivers no queued event any more.
+  ~CanOpenNodeManager();
+
+  CanOpenNodeManager(const CanOpenNodeManager &) = delete;
+  CanOpenNodeManager & operator=(const CanOpenNodeManager &) = delete;
+
+  // --- records and predicates ---
+
+  /// The record of the node, or null.
+  NodeHandlePtr get_node(uint8_t node_id) const;
+  /// Id of the first record whose board name equals `board_name` exactly.
+  std::optional<uint8_t> find_node_id_by_board(const std::string & board_name) const;
+  /// Snapshot of the list, in the order the nodes were added.
+  std::vector<NodeHandlePtr> get_all_nodes() const;
+  bool is_ignored_node(uint8_t node_id) const;
+  bool is_lifecycle_node(uint8_t node_id) const;
+  bool heartbeat_owned_by_lely(const NodeHandle & node) const;
+  void set_heartbeat_owner(NodeHandle & node, bool owned_by_lely);
+  bool run_prerun_sync(NodeHandle & node);
+  /// Ids of every listed node that is not ignored, in list order.
+  std::vector<uint8_t> collect_online_nodes();
+  void log_ignored_node_once(uint8_t node_id);
+
+  // --- discovery and identification ---
+
+  /// Waits the discovery window, then initialises every online node (lifecycle
+  /// nodes last); returns the records that became ready or started booting.
+  std::vector<NodeHandlePtr> discover_and_init();
+  /// Initialises the unidentified nodes known for at least one second.
+  std::vector<NodeHandlePtr> rescan_uninitialized();
+  NodeHandlePtr init_single_node(uint8_t node_id);
+  /// Reads the node's identity; `out` is replaced only on success.
+  bool scan_hardware_info(uint8_t node_id, NodeHardwareInfo & out);
+  bool scan_standard_identity(uint8_t node_id, NodeHardwareInfo & info);
+
+  // --- configuration and boot ---
+
+  /// PDOs, heartbeat and NMT Start; the node is Ready on success. False
+  /// without traffic when the node has no board configuration.
+  bool configure_node(NodeHandle & node);
+  bool configure_pdo(NodeHandle & node, const PdoConfig & pdo);
+  bool configure_heartbeat(NodeHandle & node);
+
+  // --- supervision ---
+
+  void set_node_state(NodeHandle & node, NodeState new_state);
+  void check_heartbeats();
+  std::vector<uint8_t> collect_absent_nodes();
+  void on_bus_status_changed(bool ok);
+  /// Takes the node off the list; returns its board name (empty without a
+  /// record).
+  std::string remove_node(uint8_t node_id);
+
+  // --- EMCY, emergency stop and recovery ---
+
+  void emergency_stop_all();
+  void emergency_recover_all();
+  bool confirm_emergency_recovery(uint8_t node_id);
+  void check_emergency_recovery_timeouts();
+  bool emergency_recover(uint8_t node_id);
+  bool error_recover(uint8_t node_id);
+
+  // --- OTA lease ---
+
+  std::optional<OtaSessionLease> acquire_ota_session(uint8_t node_id);
+  void release_ota_session(uint8_t node_id);
+  bool is_ota_session_active(uint8_t node_id) const;
+
+  // --- master callbacks (event-loop thread) ---
+
+  void on_bootup(uint8_t node_id);
+  void on_heartbeat(uint8_t node_id, uint8_t hb_state);
+  void on_heartbeat_timeout(uint8_t node_id, bool occurred);
+  void on_emcy(uint8_t node_id, uint16_t code, uint8_t reg, const uint8_t * bytes);
+  void on_nmt_boot(uint8_t node_id, lely::canopen::NmtState state, char error_status,
+    const std::string & description);
+
+private:
+  struct QueuedEvent
+  {
+    uint8_t node_id;
+    NodeEvent event;
+    NodeState state;
+    EmcyEvent emcy;
+  };
+
+  /// Delivers the queued events when it goes out of scope; declared first in
+  /// an operation, so that every lock of the operation is released by then.
+  class DeliverOnExit
+  {
+  public:
+    explicit DeliverOnExit(CanOpenNodeManager & manager) : manager_(manager) {}
+    ~DeliverOnExit() {manager_.deliver_events();}
+    DeliverOnExit(const DeliverOnExit &) = delete;
+    DeliverOnExit & operator=(const DeliverOnExit &) = delete;
+
+  private:
+    CanOpenNodeManager & manager_;
+  };
+
+  CanOpenNodeManager(std::unique_ptr<INodeMaster> owned, INodeMaster * master,
+    const ConfigLoader & config, EventCallback event_callback, rclcpp::Logger logger,
+    bool bilingual, Options options);
+
+  int64_t now() const;
+  bool is_own_or_broadcast_id(uint8_t node_id) const;
+  NodeHandlePtr find_locked(uint8_t node_id) const;
+  /// First steps of a boot-up or heartbeat: drops the broadcast and own ids,
+  /// reports ignored nodes, leaves leased nodes alone and lists an unknown
+  /// node as new (seen at `now_ns`). Returns the record already listed, or
+  /// null when nothing more is to be done.
+  NodeHandlePtr record_for_message(uint8_t node_id, int64_t now_ns);
+  /// Appends `node` unless a record with its id appeared meanwhile; returns
+  /// the listed record.
+  NodeHandlePtr append_or_existing(const NodeHandlePtr & node);
+
+  /// Queues an event; the caller holds the node's state_mutex where the
+  /// event reports a change of that node.
+  void queue_event(uint8_t node_id, NodeEvent event, NodeState state,
+    const EmcyEvent & emcy = EmcyEvent{});
+  void deliver_events();
+  /// set_node_state without delivery (callers deliver on their way out).
+  void change_state(NodeHandle & node, NodeState new_state);
+  /// The state change of set_node_state on a locked record.
+  void change_state_locked(NodeHandle & node, NodeState new_state, int64_t now_ns);
+  static void clear_recovery_fields(NodeHandle & node);
+
+  NodeHandlePtr init_single_node_undelivered(uint8_t node_id);
+  bool configure_node_undelivered(NodeHandle & node);
+  bool read_string_entry(uint8_t node_id, const OdEntry & entry, std::string & out);
+  const BoardConfig * match_board_config(uint8_t node_id, const NodeHardwareInfo & info);
+
+  std::unique_ptr<INodeMaster> owned_master;
+  INodeMaster & stack;
+  const ConfigLoader & config;
+  EventCallback event_callback;
+  logging::EventLogger event_logger;
+  Options options;
+
+  std::vector<NodeHandlePtr> nodes;
+  mutable std::mutex nodes_mutex;
+  std::mutex ignored_log_mutex;
+  mutable std::mutex ota_mutex;
+  std::unordered_map<uint8_t, bool> ota_sessions;
+  std::unordered_set<uint8_t> logged_ignored_nodes;
+
+  std::mutex events_mutex;
+  std::deque<QueuedEvent> pending_events;
+  std::atomic<bool> delivering{false};
+  std::atomic<bool> destroying{false};
+
+  /// Declared last: closed first by the destructor.
+  CallbackGuard callback_guard;
+};
+
+}  // namespace velmarin_can_bridge

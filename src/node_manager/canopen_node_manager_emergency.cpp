@@ -1,0 +1,239 @@
+// Node manager: EMCY history, emergency stop and recovery, recovery of one
+// node.
+#include "velmarin_can_bridge/node_manager/canopen_node_manager.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <rclcpp/logging.hpp>
+
+#include "node_manager_texts.hpp"
+#include "velmarin_can_bridge/canopen/emcy_texts.hpp"
+
+namespace velmarin_can_bridge
+{
+
+void CanOpenNodeManager::on_emcy(
+  uint8_t node_id, uint16_t code, uint8_t reg, const uint8_t * bytes)
+{
+  DeliverOnExit deliver(*this);
+  NodeHandlePtr node = get_node(node_id);
+  if (!node) {
+    return;
+  }
+  const std::string board = node->board_name();
+  const std::string message = emcy_message(board, code);
+  EmcyEvent event;
+  event.code = code;
+  event.reg = reg;
+  if (bytes != nullptr) {
+    std::memcpy(event.mef.data(), bytes, event.mef.size());
+  }
+
+  bool newly_active = false;
+  NodeState old_state;
+  {
+    std::lock_guard<std::mutex> lock(node->state_mutex);
+    old_state = node->state;
+    const int64_t now_ns = now();
+    event.last_seen_ns = now_ns;
+    if (code != 0) {
+      auto row = std::find_if(node->emcy_history.begin(), node->emcy_history.end(),
+          [&](const EmcyHistoryEntry & entry) {
+            return entry.code == code && entry.mef == event.mef;
+          });
+      if (row != node->emcy_history.end()) {
+        newly_active = !row->active;
+        row->active = true;
+        row->last_seen_ns = now_ns;
+        ++row->count;
+        event.count = row->count;
+        event.first_seen_ns = row->first_seen_ns;
+      } else {
+        if (node->emcy_history.size() >= NodeHandle::kMaxEmcyHistory) {
+          node->emcy_history.erase(node->emcy_history.begin());
+        }
+        node->emcy_history.push_back(
+          EmcyHistoryEntry{code, reg, event.mef, now_ns, now_ns, 1, true});
+        newly_active = true;
+        event.count = 1;
+        event.first_seen_ns = now_ns;
+      }
+    } else {
+      for (EmcyHistoryEntry & row : node->emcy_history) {
+        row.active = false;
+      }
+      newly_active = true;
+    }
+  }
+
+  const uint8_t severity = emcy_severity_from_code(code);
+  if (severity >= 2) {
+    change_state(*node, NodeState::Error);
+  } else if (code == 0 && old_state == NodeState::Error) {
+    change_state(*node, NodeState::Working);
+  }
+
+  const std::string mef = emcy_mef_hex(event.mef);
+  if (!newly_active) {
+    RCLCPP_DEBUG(rclcpp::get_logger("CanOpenNodeManager"),
+      "[EMCY] node=%u board=%s code=0x%04X reg=0x%02X mef=%s msg=%s count=%u (repeated)",
+      static_cast<unsigned>(node_id), board.c_str(), static_cast<unsigned>(code),
+      static_cast<unsigned>(reg), mef.c_str(), message.c_str(),
+      static_cast<unsigned>(event.count));
+    return;
+  }
+  const std::string fields = texts::node_fields(node_id).kv("board", board)
+    .kv("code", texts::format_unsigned("0x%04lX", code))
+    .kv("reg", texts::format_unsigned("0x%02lX", reg)).kv("mef", mef).kv("msg", message)
+    .kv("count", static_cast<uint64_t>(event.count)).str();
+  const std::string id = texts::id(node_id);
+  const logging::Level level = severity == 0 ? logging::Level::Info :
+    severity == 1 ? logging::Level::Warn : logging::Level::Error;
+  logging::log_event(event_logger.logger, event_logger.bilingual, level, event_logger.tag_zh,
+    event_logger.tag_en, "emcy", fields, "节点 " + id + " 上报 EMCY。",
+    "Node " + id + " reported EMCY.", true);
+  // Reported with the state the node has when the event is queued, so that the
+  // last event of a node always carries its current state.
+  std::lock_guard<std::mutex> lock(node->state_mutex);
+  queue_event(node_id, NodeEvent::Emcy, node->state, event);
+}
+
+void CanOpenNodeManager::emergency_stop_all()
+{
+  DeliverOnExit deliver(*this);
+  stack.send_nmt_emergency_stop();
+  std::lock_guard<std::mutex> list_lock(nodes_mutex);
+  for (const NodeHandlePtr & node : nodes) {
+    std::lock_guard<std::mutex> state_lock(node->state_mutex);
+    node->state = *node_state_transition(node->state, NodeStateTrigger::EmergencyStop);
+    clear_recovery_fields(*node);
+    queue_event(node->node_id, NodeEvent::StateChanged, node->state);
+  }
+}
+
+void CanOpenNodeManager::emergency_recover_all()
+{
+  const int64_t now_ns = now();
+  std::size_t pending = 0;
+  {
+    std::lock_guard<std::mutex> list_lock(nodes_mutex);
+    for (const NodeHandlePtr & node : nodes) {
+      std::lock_guard<std::mutex> state_lock(node->state_mutex);
+      if (node->state == NodeState::Emergency) {
+        node->estop_recovery_pending = true;
+        node->estop_recovery_sent_ns = now_ns;
+        node->estop_recovery_resent = false;
+        ++pending;
+      }
+    }
+  }
+  stack.send_nmt_emergency_recover();
+  if (pending > 0) {
+    const std::string n = std::to_string(pending);
+    event_logger.info("estop_recovery_broadcast",
+      logging::Fields().kv("pending", static_cast<uint64_t>(pending)).str(),
+      "已广播 NMT 0x11 恢复，" + n + " 个节点等待恢复确认。",
+      "NMT 0x11 recovery broadcast, " + n + " node(s) waiting for confirmation.", true);
+  }
+}
+
+bool CanOpenNodeManager::confirm_emergency_recovery(uint8_t node_id)
+{
+  DeliverOnExit deliver(*this);
+  NodeHandlePtr node = get_node(node_id);
+  if (!node) {
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(node->state_mutex);
+    const auto next = node_state_transition(node->state, NodeStateTrigger::RecoveryConfirmed,
+        NodeStateContext{node->estop_recovery_pending});
+    if (!next) {
+      return false;
+    }
+    clear_recovery_fields(*node);
+    node->state = *next;
+    queue_event(node_id, NodeEvent::StateChanged, *next);
+  }
+  const std::string id = texts::id(node_id);
+  event_logger.info("node_estop_recovery_confirmed", texts::node_fields(node_id).str(),
+    "节点 " + id + " 收到急停恢复确认，恢复 Working。",
+    "Node " + id + " received emergency recovery confirmation, restored to Working.", true);
+  return true;
+}
+
+void CanOpenNodeManager::check_emergency_recovery_timeouts()
+{
+  const int64_t now_ns = now();
+  const int64_t timeout_ms = options.estop_recovery_timeout.count();
+  const int64_t timeout_ns = timeout_ms * 1000000;
+  bool resend = false;
+  {
+    std::lock_guard<std::mutex> list_lock(nodes_mutex);
+    for (const NodeHandlePtr & node : nodes) {
+      std::lock_guard<std::mutex> state_lock(node->state_mutex);
+      if (!node->estop_recovery_pending) {
+        continue;
+      }
+      if (node->state != NodeState::Emergency) {
+        clear_recovery_fields(*node);
+        continue;
+      }
+      if (!(now_ns - node->estop_recovery_sent_ns > timeout_ns)) {
+        continue;
+      }
+      const std::string id = texts::id(node->node_id);
+      if (!node->estop_recovery_resent) {
+        node->estop_recovery_resent = true;
+        node->estop_recovery_sent_ns = now_ns;
+        event_logger.warn("node_estop_recovery_retry",
+          texts::node_fields(node->node_id).kv("timeout_ms", timeout_ms).str(),
+          "节点 " + id + " 广播 0x11 后 2s 未收到恢复确认，重发 0x11。",
+          "Node " + id + " did not confirm recovery within 2s of 0x11, resending 0x11.", true);
+        resend = true;
+      } else {
+        event_logger.warn("node_estop_recovery_still_emergency",
+          texts::node_fields(node->node_id).str(),
+          "节点 " + id + " 重发 0x11 后仍未收到恢复确认，保持 Emergency。",
+          "Node " + id + " still unconfirmed after resending 0x11, staying in Emergency.", true);
+      }
+    }
+  }
+  if (resend) {
+    stack.send_nmt_emergency_recover();
+  }
+}
+
+bool CanOpenNodeManager::emergency_recover(uint8_t node_id)
+{
+  DeliverOnExit deliver(*this);
+  NodeHandlePtr node = get_node(node_id);
+  if (!node) {
+    return false;
+  }
+  stack.send_nmt(NmtCommand::EmergencyRecover, node_id);
+  change_state(*node, NodeState::Working);
+  return true;
+}
+
+bool CanOpenNodeManager::error_recover(uint8_t node_id)
+{
+  DeliverOnExit deliver(*this);
+  NodeHandlePtr node = get_node(node_id);
+  if (!node || node->board_config() == nullptr) {
+    return false;
+  }
+  change_state(*node, NodeState::PowerOn);
+  deliver_events();
+  const bool configured = configure_node_undelivered(*node);
+  if (configured) {
+    change_state(*node, NodeState::Working);
+  } else {
+    node->set_board_name("");
+    change_state(*node, NodeState::Error);
+  }
+  return configured;
+}
+
+}  // namespace velmarin_can_bridge

@@ -1,0 +1,128 @@
+// Node manager: the lease that reserves a node for a firmware download.
+#include "velmarin_can_bridge/node_manager/canopen_node_manager.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <rclcpp/logging.hpp>
+
+#include "node_manager_texts.hpp"
+
+namespace velmarin_can_bridge
+{
+
+CanOpenNodeManager::OtaSessionLease::OtaSessionLease(OtaSessionLease && other) noexcept
+: manager(std::exchange(other.manager, nullptr)), node_id(std::exchange(other.node_id, 0))
+{
+}
+
+CanOpenNodeManager::OtaSessionLease & CanOpenNodeManager::OtaSessionLease::operator=(
+  OtaSessionLease && other)
+{
+  if (this != &other) {
+    reset();
+    manager = std::exchange(other.manager, nullptr);
+    node_id = std::exchange(other.node_id, 0);
+  }
+  return *this;
+}
+
+CanOpenNodeManager::OtaSessionLease::~OtaSessionLease()
+{
+  const uint8_t leased = node_id;
+  try {
+    reset();
+  } catch (const std::exception & e) {
+    try {
+      RCLCPP_ERROR(rclcpp::get_logger("CanOpenNodeManager"),
+        "Node %d: releasing the OTA lease failed: %s", leased, e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      RCLCPP_ERROR(rclcpp::get_logger("CanOpenNodeManager"),
+        "Node %d: releasing the OTA lease failed", leased);
+    } catch (...) {
+    }
+  }
+}
+
+void CanOpenNodeManager::OtaSessionLease::reset()
+{
+  CanOpenNodeManager * const granted_by = std::exchange(manager, nullptr);
+  const uint8_t leased = std::exchange(node_id, 0);
+  if (granted_by != nullptr) {
+    granted_by->release_ota_session(leased);
+  }
+}
+
+std::optional<CanOpenNodeManager::OtaSessionLease> CanOpenNodeManager::acquire_ota_session(
+  uint8_t node_id)
+{
+  if (static_cast<int8_t>(node_id) <= 0) {
+    return std::nullopt;
+  }
+  NodeHandlePtr node = get_node(node_id);
+  if (!node) {
+    return std::nullopt;
+  }
+  std::lock_guard<std::mutex> lock(ota_mutex);
+  if (ota_sessions.count(node_id) != 0) {
+    return std::nullopt;
+  }
+  const std::string id = texts::id(node_id);
+  event_logger.info("node_ota_reserved", texts::node_fields(node_id).str(),
+    "节点 " + id + " 已保留用于 CiA 302-3 OTA。", "Node " + id + " reserved for CiA 302-3 OTA.",
+    true);
+  ota_sessions.emplace(node_id, heartbeat_owned_by_lely(*node));
+  if (!stack.suspend_heartbeat_consumer(node_id)) {
+    event_logger.warn("node_ota_hb_suspend_failed", texts::node_fields(node_id).str(),
+      "无法暂停 lely 心跳消费者，OTA 期间仍可能心跳超时。",
+      "Could not suspend lely heartbeat consumer; heartbeat timeout during OTA remains possible.",
+      true);
+    set_heartbeat_owner(*node, false);
+  }
+  return OtaSessionLease(this, node_id);
+}
+
+void CanOpenNodeManager::release_ota_session(uint8_t node_id)
+{
+  bool was_lely = false;
+  {
+    std::lock_guard<std::mutex> lock(ota_mutex);
+    auto it = ota_sessions.find(node_id);
+    if (it == ota_sessions.end()) {
+      return;
+    }
+    was_lely = it->second;
+    ota_sessions.erase(it);
+  }
+  const std::string id = texts::id(node_id);
+  event_logger.info("node_ota_released", texts::node_fields(node_id).str(),
+    "节点 " + id + " 已从 CiA 302-3 OTA 释放。", "Node " + id + " released from CiA 302-3 OTA.",
+    true);
+  NodeHandlePtr node = get_node(node_id);
+  bool answer = false;
+  if (node && was_lely) {
+    answer = stack.resume_heartbeat_consumer(node_id);
+  } else {
+    answer = stack.suspend_heartbeat_consumer(node_id);
+  }
+  if (node) {
+    set_heartbeat_owner(*node, was_lely && answer);
+  }
+  if (!answer) {
+    event_logger.warn("node_ota_hb_restore_failed", texts::node_fields(node_id).str(),
+      "无法恢复 lely 心跳消费者状态，仅回退到 check_heartbeats()。",
+      "Could not restore lely heartbeat consumer state; falling back to check_heartbeats() only.",
+      true);
+  }
+}
+
+bool CanOpenNodeManager::is_ota_session_active(uint8_t node_id) const
+{
+  std::lock_guard<std::mutex> lock(ota_mutex);
+  return ota_sessions.count(node_id) != 0;
+}
+
+}  // namespace velmarin_can_bridge

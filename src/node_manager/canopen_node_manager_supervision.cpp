@@ -1,0 +1,273 @@
+// Node manager: state changes, heartbeats, the master's heartbeat-consumer
+// events, bus status, absence and removal.
+#include "velmarin_can_bridge/node_manager/canopen_node_manager.hpp"
+
+#include <rclcpp/logging.hpp>
+
+#include "node_manager_texts.hpp"
+
+namespace velmarin_can_bridge
+{
+
+namespace
+{
+
+constexpr uint8_t kHeartbeatOperational = 0x05;
+constexpr uint8_t kHeartbeatHeldInEmergency = 0x06;
+constexpr int64_t kNsPerMs = 1000000;
+
+}  // namespace
+
+void CanOpenNodeManager::clear_recovery_fields(NodeHandle & node)
+{
+  node.estop_recovery_pending = false;
+  node.estop_recovery_sent_ns = 0;
+  node.estop_recovery_resent = false;
+}
+
+void CanOpenNodeManager::set_node_state(NodeHandle & node, NodeState new_state)
+{
+  DeliverOnExit deliver(*this);
+  change_state(node, new_state);
+}
+
+void CanOpenNodeManager::change_state(NodeHandle & node, NodeState new_state)
+{
+  const int64_t now_ns = now();
+  std::lock_guard<std::mutex> lock(node.state_mutex);
+  change_state_locked(node, new_state, now_ns);
+}
+
+void CanOpenNodeManager::change_state_locked(
+  NodeHandle & node, NodeState new_state, int64_t now_ns)
+{
+  const NodeState old_state = node.state;
+  if (old_state == new_state) {
+    return;
+  }
+  node.recovery_hb_count = 0;
+  if (old_state == NodeState::Error) {
+    node.error_since_ns = 0;
+    clear_recovery_fields(node);
+    for (EmcyHistoryEntry & row : node.emcy_history) {
+      row.active = false;
+    }
+  } else if (new_state == NodeState::Error) {
+    node.error_since_ns = now_ns;
+    clear_recovery_fields(node);
+  } else if (old_state == NodeState::Emergency || new_state == NodeState::Emergency) {
+    clear_recovery_fields(node);
+  }
+  node.state = new_state;
+  queue_event(node.node_id, NodeEvent::StateChanged, new_state);
+}
+
+void CanOpenNodeManager::on_heartbeat(uint8_t node_id, uint8_t hb_state)
+{
+  DeliverOnExit deliver(*this);
+  const int64_t now_ns = now();
+  NodeHandlePtr node = record_for_message(node_id, now_ns);
+  if (!node) {
+    return;
+  }
+  node->last_heartbeat_ns = now_ns;
+
+  const std::string id = texts::id(node_id);
+  std::lock_guard<std::mutex> lock(node->state_mutex);
+  if (node->state == NodeState::Emergency) {
+    const auto next = node_state_transition(node->state, NodeStateTrigger::RecoveryConfirmed,
+        NodeStateContext{node->estop_recovery_pending});
+    if (hb_state != kHeartbeatOperational || !next) {
+      return;
+    }
+    clear_recovery_fields(*node);
+    node->state = *next;
+    queue_event(node_id, NodeEvent::StateChanged, *next);
+    event_logger.info("node_estop_recovery_operational_hb", texts::node_fields(node_id).str(),
+      "节点 " + id + " 收到 Operational 心跳，急停恢复确认，恢复 Working。",
+      "Node " + id + " received Operational heartbeat, emergency recovery confirmed, restored "
+      "to Working.", true);
+    return;
+  }
+  if (node->state != NodeState::Error) {
+    return;
+  }
+  if (hb_state == kHeartbeatOperational) {
+    const uint32_t threshold =
+      config.heartbeat_recovery_count < 1 ? 1u :
+      static_cast<uint32_t>(config.heartbeat_recovery_count);
+    if (++node->recovery_hb_count < threshold) {
+      return;
+    }
+    node->recovery_hb_count = 0;
+    node->error_since_ns = 0;
+    clear_recovery_fields(*node);
+    node->state = *node_state_transition(node->state, NodeStateTrigger::OperationalHeartbeats);
+    queue_event(node_id, NodeEvent::StateChanged, node->state);
+    const std::string count = std::to_string(threshold);
+    event_logger.info("node_hb_recovered",
+      texts::node_fields(node_id).kv("count", static_cast<int64_t>(threshold)).str(),
+      "节点 " + id + " 连续收到 " + count + " 次 Operational 心跳，恢复 Working。",
+      "Node " + id + " received " + count + " consecutive operational heartbeats, restored to "
+      "Working.", true);
+  } else if (hb_state == kHeartbeatHeldInEmergency) {
+    node->error_since_ns = 0;
+    RCLCPP_DEBUG(rclcpp::get_logger("CanOpenNodeManager"),
+      "Node %d: 收到自定义急停心跳 0x06，节点在线但未恢复 Operational，等待 0x05 确认。", node_id);
+  } else {
+    node->recovery_hb_count = 0;
+  }
+}
+
+void CanOpenNodeManager::on_heartbeat_timeout(uint8_t node_id, bool occurred)
+{
+  DeliverOnExit deliver(*this);
+  NodeHandlePtr node = get_node(node_id);
+  if (!node || is_ota_session_active(node_id)) {
+    return;
+  }
+  const std::string id = texts::id(node_id);
+  if (!occurred) {
+    node->error_since_ns = 0;
+    event_logger.info("node_hb_timeout_resolved", texts::node_fields(node_id).str(),
+      "lely 心跳超时已解除，等待恢复心跳。",
+      "Lely heartbeat timeout resolved, waiting for recovery heartbeats.", true);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(node->state_mutex);
+    node->error_since_ns = now();
+    node->recovery_hb_count = 0;
+    if (node->state == NodeState::Error) {
+      return;
+    }
+    clear_recovery_fields(*node);
+    node->state = *node_state_transition(node->state, NodeStateTrigger::LelyHeartbeatTimeout);
+    queue_event(node_id, NodeEvent::HeartbeatTimeout, node->state);
+  }
+  event_logger.error("node_lely_hb_timeout", texts::node_fields(node_id).str(),
+    "节点 " + id + " lely 心跳超时。", "Node " + id + " lely heartbeat timeout!", true);
+}
+
+void CanOpenNodeManager::check_heartbeats()
+{
+  DeliverOnExit deliver(*this);
+  const int64_t period_ns = static_cast<int64_t>(config.heartbeat_period_ms) * kNsPerMs;
+  const int64_t timeout = period_ns + period_ns / 2;
+  const int64_t now_ns = now();
+  std::lock_guard<std::mutex> list_lock(nodes_mutex);
+  for (const NodeHandlePtr & node : nodes) {
+    if (is_ota_session_active(node->node_id)) {
+      continue;
+    }
+    std::lock_guard<std::mutex> owner_lock(node->heartbeat_owner_mutex);
+    if (node->heartbeat_owned_by_lely) {
+      continue;
+    }
+    const int64_t last = node->last_heartbeat_ns;
+    if (last == 0) {
+      continue;
+    }
+    std::lock_guard<std::mutex> state_lock(node->state_mutex);
+    const NodeState state = node->state;
+    const auto next = node_state_transition(state, NodeStateTrigger::LocalHeartbeatTimeout);
+    if (state != NodeState::Error && !next) {
+      continue;
+    }
+    if (!(now_ns - last > timeout)) {
+      continue;
+    }
+    node->recovery_hb_count = 0;
+    if (state == NodeState::Error) {
+      const int64_t since = node->error_since_ns;
+      if (since == 0 || since < last) {
+        node->error_since_ns = now_ns;
+      }
+      continue;
+    }
+    node->error_since_ns = now_ns;
+    const std::string id = texts::id(node->node_id);
+    event_logger.error("node_hb_timeout", texts::node_fields(node->node_id).str(),
+      "节点 " + id + " 心跳超时。", "Node " + id + " heartbeat timeout!", true);
+    node->state = *next;
+    queue_event(node->node_id, NodeEvent::HeartbeatTimeout, *next);
+  }
+}
+
+std::vector<uint8_t> CanOpenNodeManager::collect_absent_nodes()
+{
+  const int64_t absence = static_cast<int64_t>(config.absence_timeout_ms) * kNsPerMs;
+  const int64_t now_ns = now();
+  std::vector<uint8_t> absent;
+  std::lock_guard<std::mutex> list_lock(nodes_mutex);
+  for (const NodeHandlePtr & node : nodes) {
+    if (is_ota_session_active(node->node_id)) {
+      continue;
+    }
+    std::lock_guard<std::mutex> state_lock(node->state_mutex);
+    const int64_t since = node->error_since_ns;
+    if (since == 0 || node->state != NodeState::Error || !(now_ns - since > absence)) {
+      continue;
+    }
+    const int64_t absent_ms = (now_ns - since) / kNsPerMs;
+    const std::string id = texts::id(node->node_id);
+    const std::string ms = std::to_string(absent_ms);
+    event_logger.warn("node_offline",
+      texts::node_fields(node->node_id).kv("absent_ms", absent_ms).str(),
+      "节点 " + id + " 已缺失 " + ms + "ms，声明离线。",
+      "Node " + id + " absent for " + ms + "ms, declaring offline.", true);
+    absent.push_back(node->node_id);
+  }
+  return absent;
+}
+
+void CanOpenNodeManager::on_bus_status_changed(bool ok)
+{
+  DeliverOnExit deliver(*this);
+  if (ok) {
+    event_logger.info("can_bus_restored", "", "CAN 总线恢复，等待节点心跳恢复。",
+      "CAN bus restored; awaiting node heartbeat recovery.", true);
+    return;
+  }
+  event_logger.error("can_bus_unavailable", "", "CAN 总线不可用，所有节点标记为 Error。",
+    "CAN bus unavailable; all nodes marked Error.", true);
+  const int64_t now_ns = now();
+  std::lock_guard<std::mutex> list_lock(nodes_mutex);
+  for (const NodeHandlePtr & node : nodes) {
+    if (is_ota_session_active(node->node_id)) {
+      continue;
+    }
+    std::lock_guard<std::mutex> state_lock(node->state_mutex);
+    if (node->state != NodeState::Error) {
+      node->error_since_ns = now_ns;
+      node->recovery_hb_count = 0;
+    }
+    node->state = *node_state_transition(node->state, NodeStateTrigger::BusLost);
+    queue_event(node->node_id, NodeEvent::BusLost, node->state);
+  }
+}
+
+std::string CanOpenNodeManager::remove_node(uint8_t node_id)
+{
+  std::string board;
+  {
+    std::lock_guard<std::mutex> lock(nodes_mutex);
+    auto it = nodes.begin();
+    while (it != nodes.end() && (*it)->node_id != node_id) {
+      ++it;
+    }
+    if (it == nodes.end()) {
+      return board;
+    }
+    board = (*it)->board_name();
+    nodes.erase(it);
+    const std::string id = texts::id(node_id);
+    event_logger.info("node_removed", texts::node_fields(node_id).kv("board", board).str(),
+      "节点 " + id + "（" + board + "）已移除。", "Node " + id + " (" + board + ") removed.", true);
+  }
+  stack.drop_heartbeat_consumer(node_id);
+  stack.deconfig_node(node_id);
+  return board;
+}
+
+}  // namespace velmarin_can_bridge

@@ -1,0 +1,243 @@
+// EMCY history, emergency stop and recovery, recovery of one node.
+#include "node_manager_fixture.hpp"
+
+namespace velmarin_can_bridge::testing
+{
+namespace
+{
+
+using Mef = std::array<uint8_t, 5>;
+
+class NodeEmergencyTest : public NodeManagerTest
+{
+protected:
+  NodeHandlePtr ready_node(uint8_t id = 5)
+  {
+    NodeHandlePtr node = working_node(id);
+    take_events();
+    log.clear();
+    return node;
+  }
+};
+
+TEST_F(NodeEmergencyTest, HistoryRowsAndReports)
+{
+  NodeHandlePtr node = ready_node();
+  master.emcy(5, 0x3000, 0x01, Mef{1, 2, 3, 4, 5});
+  advance_ms(5);
+  master.emcy(5, 0x3000, 0x09, Mef{1, 2, 3, 4, 5});   // repeated, other register
+  auto reported = take_events();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].event, NodeEvent::Emcy);
+  EXPECT_EQ(reported[0].state, NodeState::Working);
+  EXPECT_EQ(reported[0].emcy.count, 1u);
+  EXPECT_EQ(reported[0].emcy.reg, 0x01);
+  EXPECT_EQ(reported[0].emcy.mef, (Mef{1, 2, 3, 4, 5}));
+  EXPECT_EQ(count_event("emcy"), 1u);
+  ASSERT_EQ(node->emcy_history.size(), 1u);
+  EXPECT_EQ(node->emcy_history[0].count, 2u);
+  EXPECT_EQ(node->emcy_history[0].reg, 0x01);
+  EXPECT_EQ(node->emcy_history[0].last_seen_ns, clock_ns.load());
+  EXPECT_EQ(log.lines()[0].level, rclcpp::Logger::Level::Warn);
+  const std::string line = line_of("emcy");
+  EXPECT_EQ(line.rfind("[canopen] lang=zh event=emcy node_id=5 board=power_board code=0x3000 "
+    "reg=0x01 mef=01:02:03:04:05 msg=", 0), 0u) << line;
+  EXPECT_NE(line.find(" count=1 节点 5 上报 EMCY。"), std::string::npos) << line;
+
+  master.emcy(5, 0x3000, 0x01, Mef{9, 9, 9, 9, 9});   // other bytes: a new row
+  EXPECT_EQ(node->emcy_history.size(), 2u);
+  EXPECT_EQ(take_events().size(), 1u);
+
+  // Error reset, then the known condition again continues its count.
+  master.emcy(5, 0, 0);
+  reported = take_events();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].emcy.count, 0u);
+  EXPECT_EQ(reported[0].emcy.first_seen_ns, 0);
+  EXPECT_EQ(reported[0].state, NodeState::Working);
+  master.emcy(5, 0x3000, 0x01, Mef{1, 2, 3, 4, 5});
+  reported = take_events();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].emcy.count, 3u);
+  EXPECT_EQ(reported[0].emcy.first_seen_ns, 1000 * kMs);
+
+  master.emcy(99, 0x3000, 0);  // no record: dropped
+  EXPECT_TRUE(take_events().empty());
+}
+
+TEST_F(NodeEmergencyTest, HistoryKeepsThirtyTwoRows)
+{
+  NodeHandlePtr node = ready_node();
+  for (uint8_t i = 0; i < 33; ++i) {
+    master.emcy(5, 0x3000, 0, Mef{i, 0, 0, 0, 0});
+  }
+  ASSERT_EQ(node->emcy_history.size(), 32u);
+  EXPECT_EQ(node->emcy_history.front().mef[0], 1);
+  EXPECT_EQ(node->emcy_history.back().mef[0], 32);
+  take_events();
+  master.emcy(5, 0x3000, 0, Mef{0, 0, 0, 0, 0});
+  const auto reported = take_events();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].emcy.count, 1u);
+}
+
+TEST_F(NodeEmergencyTest, SevereCodeAndErrorReset)
+{
+  NodeHandlePtr node = ready_node();
+  master.emcy(5, 0x2310, 0x03);
+  auto reported = take_events();
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[0].event, NodeEvent::StateChanged);
+  EXPECT_EQ(reported[0].state, NodeState::Error);
+  EXPECT_EQ(reported[1].event, NodeEvent::Emcy);
+  EXPECT_EQ(reported[1].state, NodeState::Error);
+  EXPECT_EQ(log.lines()[0].level, rclcpp::Logger::Level::Error);
+
+  master.emcy(5, 0, 0);
+  reported = take_events();
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[0].state, NodeState::Working);
+  EXPECT_EQ(reported[1].event, NodeEvent::Emcy);
+  EXPECT_EQ(reported[1].state, NodeState::Working);
+  EXPECT_EQ(reported[1].emcy.count, 0u);
+  EXPECT_FALSE(node->emcy_history[0].active);
+
+  // Recovered by heartbeats, the rows stay active: a repetition puts the node
+  // back into Error without an "emcy" line or report.
+  master.emcy(5, 0x2310, 0x03);
+  config.heartbeat_recovery_count = 1;
+  master.heartbeat(5, 0x05);
+  ASSERT_EQ(state_of(*node), NodeState::Working);
+  take_events();
+  log.clear();
+  master.emcy(5, 0x2310, 0x03);
+  reported = take_events();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].event, NodeEvent::StateChanged);
+  EXPECT_EQ(count_event("emcy"), 0u);
+}
+
+TEST_F(NodeEmergencyTest, StopRecoverAndConfirmation)
+{
+  NodeHandlePtr a = ready_node(5);
+  NodeHandlePtr b = ready_node(6);
+  NodeHandlePtr c = ready_node(7);
+  manager().emergency_stop_all();
+  EXPECT_EQ(master.nmt().back(), std::make_pair(NmtCommand::EmergencyStop, uint8_t{0}));
+  auto reported = take_events();
+  ASSERT_EQ(reported.size(), 3u);
+  for (const auto & e : reported) {
+    EXPECT_EQ(e.state, NodeState::Emergency);
+  }
+  EXPECT_TRUE(log.lines().empty());
+
+  // Without a recovery pending, 0x05 and a confirmation change nothing.
+  master.heartbeat(5, 0x05);
+  EXPECT_FALSE(manager().confirm_emergency_recovery(5));
+  EXPECT_EQ(state_of(*a), NodeState::Emergency);
+
+  manager().emergency_recover_all();
+  EXPECT_EQ(master.nmt().back(), std::make_pair(NmtCommand::EmergencyRecover, uint8_t{0}));
+  EXPECT_EQ(line_of("estop_recovery_broadcast", "en"),
+    "[canopen] lang=en event=estop_recovery_broadcast pending=3 NMT 0x11 recovery broadcast, "
+    "3 node(s) waiting for confirmation.");
+  master.heartbeat(5, 0x05);
+  EXPECT_EQ(state_of(*a), NodeState::Working);
+  EXPECT_EQ(count_event("node_estop_recovery_operational_hb"), 1u);
+  EXPECT_TRUE(manager().confirm_emergency_recovery(6));
+  EXPECT_EQ(state_of(*b), NodeState::Working);
+  EXPECT_EQ(line_of("node_estop_recovery_confirmed"),
+    "[canopen] lang=zh event=node_estop_recovery_confirmed node_id=6 节点 6 收到急停恢复确认，恢复 Working。");
+  EXPECT_FALSE(manager().confirm_emergency_recovery(99));
+
+  // Node 7 never confirms: one resend after the time-out, then warnings.
+  master.clear_logs();
+  log.clear();
+  advance_ms(2000);
+  manager().check_emergency_recovery_timeouts();
+  EXPECT_TRUE(master.nmt().empty());
+  advance_ms(1);
+  manager().check_emergency_recovery_timeouts();
+  EXPECT_EQ(master.nmt().size(), 1u);
+  EXPECT_EQ(line_of("node_estop_recovery_retry", "en"),
+    "[canopen] lang=en event=node_estop_recovery_retry node_id=7 timeout_ms=2000 Node 7 did "
+    "not confirm recovery within 2s of 0x11, resending 0x11.");
+  advance_ms(2001);
+  manager().check_emergency_recovery_timeouts();
+  manager().check_emergency_recovery_timeouts();
+  EXPECT_EQ(master.nmt().size(), 1u);
+  EXPECT_EQ(count_event("node_estop_recovery_still_emergency"), 2u);
+  EXPECT_EQ(state_of(*c), NodeState::Emergency);
+  master.heartbeat(7, 0x05);   // a late confirmation still restores it
+  EXPECT_EQ(state_of(*c), NodeState::Working);
+}
+
+TEST_F(NodeEmergencyTest, RecoverAllWithoutEmergencyNodesOnlyBroadcasts)
+{
+  manager().emergency_recover_all();
+  EXPECT_EQ(master.nmt().size(), 1u);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(NodeEmergencyTest, PendingNodeThatLeftEmergencyIsUnmarked)
+{
+  NodeHandlePtr node = ready_node();
+  manager().emergency_stop_all();
+  manager().emergency_recover_all();
+  manager().on_bus_status_changed(false);
+  EXPECT_TRUE(node->estop_recovery_pending);
+  log.clear();
+  master.clear_logs();
+  advance_ms(5000);
+  manager().check_emergency_recovery_timeouts();
+  EXPECT_FALSE(node->estop_recovery_pending);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(master.nmt().empty());
+}
+
+TEST_F(NodeEmergencyTest, RecoverOneNode)
+{
+  NodeHandlePtr node = ready_node();
+  manager().emergency_stop_all();
+  master.clear_logs();
+  EXPECT_TRUE(manager().emergency_recover(5));
+  EXPECT_EQ(master.nmt(), (std::vector<std::pair<NmtCommand, uint8_t>>{
+    {NmtCommand::EmergencyRecover, 5}}));
+  EXPECT_EQ(state_of(*node), NodeState::Working);
+  EXPECT_FALSE(manager().emergency_recover(99));
+
+  manager().set_node_state(*node, NodeState::Error);
+  take_events();
+  master.clear_logs();
+  EXPECT_TRUE(manager().error_recover(5));
+  EXPECT_EQ(state_of(*node), NodeState::Working);
+  const auto reported = take_events();
+  ASSERT_EQ(reported.size(), 3u);
+  EXPECT_EQ(reported[0].state, NodeState::PowerOn);
+  EXPECT_EQ(reported[1].state, NodeState::Ready);
+  EXPECT_EQ(reported[2].state, NodeState::Working);
+
+  master.fail_write(5, 0x1017, 0);
+  EXPECT_FALSE(manager().error_recover(5));
+  EXPECT_EQ(state_of(*node), NodeState::Error);
+  EXPECT_TRUE(node->board_name().empty());
+  EXPECT_FALSE(manager().error_recover(99));
+}
+
+TEST_F(NodeEmergencyTest, ErrorRecoverOfAnUnmatchedNodeChangesNothing)
+{
+  manager();
+  master.heartbeat(9, 0x7F);
+  NodeHandlePtr node = manager().get_node(9);
+  manager().set_node_state(*node, NodeState::Error);
+  take_events();
+  master.clear_logs();
+  EXPECT_FALSE(manager().error_recover(9));
+  EXPECT_EQ(state_of(*node), NodeState::Error);
+  EXPECT_TRUE(take_events().empty());
+  EXPECT_TRUE(master.writes().empty());
+  EXPECT_TRUE(master.nmt().empty());
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge::testing

@@ -1,0 +1,510 @@
+// The node manager on the real master, on an in-process virtual bus, with
+// the shipped boards simulated from their own configuration files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <rclcpp/testing/log_capture.hpp>
+
+#include "canopen/stack_fixture.hpp"
+#include "fake_node_master.hpp"
+#include "velmarin_can_bridge/canopen/can_open_stack.hpp"
+#include "velmarin_can_bridge/config/config_loader.hpp"
+#include "velmarin_can_bridge/node_manager/canopen_node_manager.hpp"
+#include "velmarin_can_bridge/vcan/virtual_bus.hpp"
+#include "velmarin_sim/sim_board.hpp"
+#include "velmarin_sim/sim_bus.hpp"
+
+namespace velmarin_can_bridge::testing
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr uint8_t kPower = 0x10;
+constexpr uint8_t kSelfClean = 0x11;
+constexpr uint8_t kTools = 0x12;
+constexpr uint16_t kHeartbeatMs = 200;
+
+/// The expedited SDO downloads a master sent to `node`, in order.
+std::vector<SdoWrite> sdo_writes(const std::vector<can_msg> & frames, uint8_t node)
+{
+  std::vector<SdoWrite> writes;
+  for (const can_msg & msg : frames) {
+    if (msg.id != 0x600u + node || msg.len != 8 || (msg.data[0] >> 5) != 1 ||
+      (msg.data[0] & 0x03) != 0x03)
+    {
+      continue;
+    }
+    const std::size_t size = 4 - ((msg.data[0] >> 2) & 0x03);
+    writes.push_back(SdoWrite{node,
+        static_cast<uint16_t>(msg.data[1] | (msg.data[2] << 8)), msg.data[3],
+        std::vector<uint8_t>(msg.data + 4, msg.data + 4 + size)});
+  }
+  return writes;
+}
+
+/// What configuring `board` on `node` must write: each PDO's steps, then the
+/// heartbeat producer time.
+std::vector<SdoWrite> expected_configuration(
+  const BoardConfig & board, uint8_t node, uint16_t heartbeat_ms)
+{
+  std::vector<SdoWrite> writes;
+  for (const PdoConfig & pdo : board.pdo_configs) {
+    const bool tpdo = pdo.direction == "TPDO";
+    const uint16_t comm = static_cast<uint16_t>((tpdo ? 0x1800 : 0x1400) + pdo.pdo_index - 1);
+    const uint16_t map = static_cast<uint16_t>(comm + 0x200);
+    writes.push_back({node, comm, 1, le(0x80000000u, 4)});
+    writes.push_back({node, map, 0, {0}});
+    for (std::size_t i = 0; i < pdo.mappings.size(); ++i) {
+      const PdoMapping & m = pdo.mappings[i];
+      writes.push_back({node, map, static_cast<uint8_t>(i + 1),
+          le((uint32_t{m.od_index} << 16) | (uint32_t{m.sub_index} << 8) | m.size_bits, 4)});
+    }
+    writes.push_back({node, map, 0, {static_cast<uint8_t>(pdo.mappings.size())}});
+    writes.push_back({node, comm, 2, {pdo.transmission_type}});
+    if (tpdo && pdo.event_timer_ms > 0) {
+      writes.push_back({node, comm, 5, le(static_cast<uint32_t>(pdo.event_timer_ms), 2)});
+    }
+    writes.push_back({node, comm, 1,
+        le((tpdo ? 0x180u : 0x200u) + 0x100u * (pdo.pdo_index - 1u) + node, 4)});
+  }
+  writes.push_back({node, 0x1017, 0, le(heartbeat_ms, 2)});
+  return writes;
+}
+
+struct Seen
+{
+  uint8_t node;
+  NodeEvent event;
+  NodeState state;
+};
+
+class NodeManagerBusTest : public ::testing::Test
+{
+protected:
+  NodeManagerBusTest()
+  : bus_name(unique_bus_name()), bus(bus_name), tap(bus), boards(bus_name)
+  {
+    config.load_od_discovery_file(std::string(VELMARIN_SOURCE_DIR) + "/config/od_discovery.yaml");
+    const std::string dir = std::string(VELMARIN_SOURCE_DIR) + "/config/boards";
+    config.load_board_config_dir(dir);
+    config.canopen_master_node_id = 127;
+    config.canopen_master_eds = std::string(VELMARIN_SOURCE_DIR) + "/canopen/master_general.eds";
+    config.sdo_timeout_ms = 40;
+    config.sdo_retry_count = 3;
+    config.heartbeat_period_ms = kHeartbeatMs;
+    config.heartbeat_recovery_count = 2;
+    config.discovery_window_ms = 300;
+    config.absence_timeout_ms = 300;
+    config.ota_master_node_id = 126;
+    config.ignored_node_ids = {126};
+    std::vector<fs::path> files;
+    for (const auto & entry : fs::directory_iterator(dir)) {
+      files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const fs::path & file : files) {
+      sim::BoardSetup setup;
+      setup.node_id = *sim::board_file_node_id(file.string());
+      setup.layout = sim::IdentityLayout::from(config);
+      setup.heartbeat_ms = 100;  // the firmware's power-on producer time
+      const BoardConfig * board = config.get_board_config_by_name(file.stem().string());
+      sims[setup.node_id] = std::make_unique<sim::SimBoard>(*board, setup);
+      boards.add(sims[setup.node_id]->node());
+    }
+  }
+
+  ~NodeManagerBusTest() override
+  {
+    if (stack) {
+      stack->on_bus_status = nullptr;
+    }
+    manager.reset();
+    stack.reset();
+    boards.stop();
+  }
+
+  static std::string unique_bus_name()
+  {
+    static int serial = 0;
+    return "sim_nm_" + std::string(
+      ::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+           std::to_string(++serial);
+  }
+
+  /// Boards first, then the manager on a new master (so that it hears the
+  /// boot-ups the master's network reset causes), then the master.
+  void start()
+  {
+    boards.start();
+    stack = std::make_unique<CanOpenStack>(config.get_canopen_config());
+    NodeManagerOptions options;
+    options.clock = [this] {return steady_now_ns() + offset_ns.load();};
+    options.estop_recovery_timeout = estop_timeout;
+    manager = std::make_unique<CanOpenNodeManager>(*stack, config,
+        [this](uint8_t node, NodeEvent event, NodeState state, const EmcyEvent &) {
+          {
+            std::lock_guard<std::mutex> lock(seen_mutex);
+            seen.push_back(Seen{node, event, state});
+          }
+          seen_cv.notify_all();
+        },
+        rclcpp::get_logger("node_manager_bus_test"), false, options);
+    stack->on_bus_status = [this](bool ok) {
+        if (manager_ready) {
+          manager->on_bus_status_changed(ok);
+        }
+      };
+    stack->start(bus_name);
+    manager_ready = true;
+  }
+
+  bool wait_event(uint8_t node, NodeEvent event, NodeState state,
+    std::chrono::milliseconds timeout = 3000ms)
+  {
+    std::unique_lock<std::mutex> lock(seen_mutex);
+    return seen_cv.wait_for(lock, timeout, [&] {
+               return std::any_of(seen.begin(), seen.end(), [&](const Seen & s) {
+                 return s.node == node && s.event == event && s.state == state;
+               });
+             });
+  }
+
+  void forget_events()
+  {
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    seen.clear();
+  }
+
+  NodeState state_of(uint8_t node)
+  {
+    NodeHandlePtr handle = manager->get_node(node);
+    std::lock_guard<std::mutex> lock(handle->state_mutex);
+    return handle->state;
+  }
+
+  bool wait_operational_heartbeat(uint8_t node)
+  {
+    tap.clear();
+    return tap.wait_for([node](const std::vector<can_msg> & frames) {
+               return std::any_of(frames.begin(), frames.end(), [node](const can_msg & m) {
+                 return m.id == 0x700u + node && m.len == 1 && m.data[0] == 0x05;
+               });
+             }, 2s);
+  }
+
+  /// Waits until the board's heartbeat says it is held in emergency stop and
+  /// the manager has handled that heartbeat, so that no Operational heartbeat
+  /// from before the stop is still on its way.
+  bool wait_held_heartbeat_handled(uint8_t node)
+  {
+    std::optional<std::chrono::steady_clock::time_point> held;
+    const bool seen = eventually([&] {
+          for (const vcan::TappedFrame & r : tap.records()) {
+            if (r.msg.id == 0x700u + node && r.msg.len == 1 && r.msg.data[0] == 0x06) {
+              held = r.time;
+              return true;
+            }
+          }
+          return false;
+        }, 2000ms);
+    if (!seen) {
+      return false;
+    }
+    const int64_t held_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      held->time_since_epoch()).count();
+    return eventually([&] {
+               return manager->get_node(node)->last_heartbeat_ns >= held_ns;
+             }, 2000ms);
+  }
+
+  void skip_a_second() {offset_ns += 1000000000;}
+
+  /// Runs the bridge node's rescan timer once: supervision, absence with
+  /// removal, emergency-recovery check, then the rescan.
+  std::vector<NodeHandlePtr> rescan_pass()
+  {
+    manager->check_heartbeats();
+    for (uint8_t id : manager->collect_absent_nodes()) {
+      manager->remove_node(id);
+    }
+    manager->check_emergency_recovery_timeouts();
+    return manager->rescan_uninitialized();
+  }
+
+  std::vector<uint8_t> ids(const std::vector<NodeHandlePtr> & handles)
+  {
+    std::vector<uint8_t> out;
+    for (const auto & h : handles) {
+      out.push_back(h->node_id);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string bus_name;
+  vcan::VirtualBus bus;
+  vcan::Tap tap;
+  sim::SimBus boards;
+  ConfigLoader config;
+  std::map<uint8_t, std::unique_ptr<sim::SimBoard>> sims;
+  std::unique_ptr<CanOpenStack> stack;
+  std::unique_ptr<CanOpenNodeManager> manager;
+  std::atomic<bool> manager_ready{false};
+  std::atomic<int64_t> offset_ns{0};
+  std::chrono::milliseconds estop_timeout{200};
+  rclcpp::testing::LogCapture log;
+  std::mutex seen_mutex;
+  std::condition_variable seen_cv;
+  std::vector<Seen> seen;
+};
+
+TEST_F(NodeManagerBusTest, DiscoveryIdentifiesConfiguresAndStartsTheShippedBoards)
+{
+  start();
+  const auto ready = manager->discover_and_init();
+  ASSERT_EQ(ids(ready), (std::vector<uint8_t>{kPower, kSelfClean, kTools}));
+  const std::map<uint8_t, std::string> names = {
+    {kPower, "power_board"}, {kSelfClean, "selfclean_board"}, {kTools, "tools_board"}};
+  const auto frames = tap.frames();
+  for (const auto & [id, name] : names) {
+    SCOPED_TRACE(name);
+    NodeHandlePtr node = manager->get_node(id);
+    const NodeHardwareInfo info = node->hardware_info();
+    EXPECT_EQ(info.board_name, name);
+    EXPECT_EQ(info.fw_board_name, name);
+    EXPECT_EQ(info.program_mode, 2);
+    EXPECT_EQ(info.device_type, config.get_board_config_by_name(name)->device_type);
+    EXPECT_FALSE(info.device_names.empty());
+    EXPECT_EQ(node->board_config(), config.get_board_config_by_name(name));
+    EXPECT_EQ(state_of(id), NodeState::Working);
+    EXPECT_TRUE(manager->heartbeat_owned_by_lely(*node));
+    EXPECT_EQ(sdo_writes(frames, id), expected_configuration(*node->board_config(), id, kHeartbeatMs));
+    // NMT Start follows the configuration.
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const can_msg & m) {
+        return m.id == 0 && m.len == 2 && m.data[0] == 0x01 && m.data[1] == id;
+      }));
+    EXPECT_TRUE(sims[id]->node()->wait_for_state(sim::NmtState::Operational, 1000ms));
+    EXPECT_EQ(sims[id]->node()->read_uint(0x1017, 0), kHeartbeatMs);
+    EXPECT_TRUE(wait_event(id, NodeEvent::StateChanged, NodeState::Working));
+  }
+  EXPECT_TRUE(log.contains("event=node_discovery_done count=3"));
+}
+
+TEST_F(NodeManagerBusTest, LifecycleBoardIsBootedByTheMaster)
+{
+  config.nmt_lifecycle_enabled = true;
+  config.nmt_slave_nodes = {kTools};
+  start();
+  const auto ready = manager->discover_and_init();
+  ASSERT_EQ(ids(ready), (std::vector<uint8_t>{kPower, kSelfClean, kTools}));
+  EXPECT_TRUE(log.contains("event=node_boot_started node_id=18"));
+  ASSERT_TRUE(wait_event(kTools, NodeEvent::StateChanged, NodeState::Working));
+  EXPECT_TRUE(log.wait_for("event=node_boot_completed node_id=18", 2s));
+  EXPECT_EQ(manager->get_node(kTools)->board_name(), "tools_board");
+  EXPECT_TRUE(manager->heartbeat_owned_by_lely(*manager->get_node(kTools)));
+  // The manager itself programs no PDO of a lifecycle board.
+  for (const SdoWrite & write : sdo_writes(tap.frames(), kTools)) {
+    EXPECT_FALSE(write.index >= 0x1400 && write.index < 0x1C00) << write;
+  }
+}
+
+TEST_F(NodeManagerBusTest, UnknownIgnoredAndLateNodes)
+{
+  // An unknown board, the OTA master's own id, and a board that answers no
+  // SDO during discovery.
+  auto unknown = std::make_shared<sim::SlaveNode>(0x30,
+      sim::communication_objects(0x30, {}));
+  boards.add(unknown);
+  auto ota_master = std::make_shared<sim::SlaveNode>(126, sim::communication_objects(126, {}));
+  boards.add(ota_master);
+  sims[kTools]->node()->set_silent(true);
+  start();
+  const auto ready = manager->discover_and_init();
+  EXPECT_EQ(ids(ready), (std::vector<uint8_t>{kPower, kSelfClean}));
+  EXPECT_EQ(manager->get_node(126), nullptr);
+  EXPECT_TRUE(log.contains("event=node_discovery_excluded node_id=126"));
+  ASSERT_NE(manager->get_node(0x30), nullptr);
+  EXPECT_FALSE(manager->get_node(0x30)->is_identified());
+  EXPECT_TRUE(log.contains("event=node_identity_read_failed node_id=48"));
+  EXPECT_TRUE(log.contains("event=node_identity_read_failed node_id=18"));
+
+  sims[kTools]->node()->set_silent(false);
+  skip_a_second();
+  const auto late = manager->rescan_uninitialized();
+  EXPECT_EQ(ids(late), std::vector<uint8_t>{kTools});
+  EXPECT_EQ(state_of(kTools), NodeState::Working);
+  EXPECT_EQ(manager->get_all_nodes().size(), 4u);
+}
+
+TEST_F(NodeManagerBusTest, HeartbeatLossRemovalAndComeBack)
+{
+  start();
+  ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  forget_events();
+  // The master's consumer supervises from the first heartbeat after its
+  // configuration on.
+  ASSERT_TRUE(wait_operational_heartbeat(kTools));
+  sims[kTools]->node()->drop_out();
+  ASSERT_TRUE(eventually([&] {return state_of(kTools) == NodeState::Error;}, 2000ms));
+  EXPECT_EQ(state_of(kPower), NodeState::Working);
+  ASSERT_TRUE(eventually([&] {
+      rescan_pass();
+      return manager->get_node(kTools) == nullptr;
+    }, 2000ms));
+  EXPECT_TRUE(log.contains("event=node_offline node_id=18"));
+  EXPECT_TRUE(log.contains("event=node_removed node_id=18 board=tools_board"));
+
+  sims[kTools]->node()->come_back();
+  ASSERT_TRUE(eventually([&] {return manager->get_node(kTools) != nullptr;}, 2000ms));
+  skip_a_second();
+  std::vector<NodeHandlePtr> again;
+  ASSERT_TRUE(eventually([&] {
+      again = rescan_pass();
+      return !again.empty();
+    }, 2000ms));
+  EXPECT_EQ(ids(again), std::vector<uint8_t>{kTools});
+  EXPECT_EQ(state_of(kTools), NodeState::Working);
+  EXPECT_TRUE(sims[kTools]->node()->wait_for_state(sim::NmtState::Operational, 1000ms));
+}
+
+TEST_F(NodeManagerBusTest, UnexpectedRebootIsReconfigured)
+{
+  start();
+  ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  NodeHandlePtr before = manager->get_node(kPower);
+  forget_events();
+  sims[kPower]->node()->reboot();
+  ASSERT_TRUE(wait_event(kPower, NodeEvent::StateChanged, NodeState::Error));
+  EXPECT_TRUE(log.contains("event=node_unexpected_bootup node_id=16 board=power_board"));
+  // The rebooted board sends heartbeats at its power-on producer time; the
+  // absence path removes the stale record, a heartbeat lists the board again
+  // and the rescan configures it afresh.
+  std::vector<NodeHandlePtr> again;
+  ASSERT_TRUE(eventually([&] {
+      skip_a_second();
+      again = rescan_pass();
+      return !again.empty();
+    }, 3000ms));
+  EXPECT_EQ(ids(again), std::vector<uint8_t>{kPower});
+  EXPECT_NE(again[0], before);
+  EXPECT_EQ(state_of(kPower), NodeState::Working);
+  EXPECT_EQ(sims[kPower]->node()->read_uint(0x1017, 0), kHeartbeatMs);
+}
+
+TEST_F(NodeManagerBusTest, BusLossAndRecovery)
+{
+  start();
+  ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  forget_events();
+  stack->inject_error_indication(CAN_STATE_BUSOFF, 0);
+  for (uint8_t id : {kPower, kSelfClean, kTools}) {
+    EXPECT_TRUE(wait_event(id, NodeEvent::BusLost, NodeState::Error));
+  }
+  stack->inject_error_indication(CAN_STATE_ACTIVE, 0);
+  EXPECT_TRUE(log.wait_for("event=can_bus_restored", 2s));
+  for (uint8_t id : {kPower, kSelfClean, kTools}) {
+    EXPECT_TRUE(wait_event(id, NodeEvent::StateChanged, NodeState::Working));
+  }
+}
+
+TEST_F(NodeManagerBusTest, EmcyFromABoard)
+{
+  start();
+  ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  forget_events();
+  sims[kSelfClean]->node()->raise_emcy(0x2310);
+  ASSERT_TRUE(wait_event(kSelfClean, NodeEvent::Emcy, NodeState::Error));
+  sims[kSelfClean]->node()->raise_emcy(0x0000);
+  ASSERT_TRUE(wait_event(kSelfClean, NodeEvent::Emcy, NodeState::Working));
+  EXPECT_EQ(state_of(kSelfClean), NodeState::Working);
+}
+
+TEST_F(NodeManagerBusTest, EmergencyStopAndRecoveryConfirmedByHeartbeats)
+{
+  start();
+  ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  tap.clear();
+  manager->emergency_stop_all();
+  for (uint8_t id : {kPower, kSelfClean, kTools}) {
+    EXPECT_EQ(state_of(id), NodeState::Emergency);
+    ASSERT_TRUE(wait_held_heartbeat_handled(id));
+  }
+  // The recovery broadcast is lost once: the manager resends it after the
+  // time-out, and the boards' Operational heartbeats confirm.
+  bus.drop_frames(0x000, 1);
+  tap.clear();
+  forget_events();
+  manager->emergency_recover_all();
+  std::this_thread::sleep_for(estop_timeout + 20ms);
+  manager->check_emergency_recovery_timeouts();
+  for (uint8_t id : {kPower, kSelfClean, kTools}) {
+    EXPECT_TRUE(wait_event(id, NodeEvent::StateChanged, NodeState::Working));
+  }
+  EXPECT_EQ(tap.count(0x000), 2u);
+  EXPECT_TRUE(log.contains("event=node_estop_recovery_retry node_id=16 timeout_ms=200"));
+}
+
+TEST_F(NodeManagerBusTest, BoardThatNeverConfirmsStaysInEmergency)
+{
+  start();
+  ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  tap.clear();
+  manager->emergency_stop_all();
+  for (uint8_t id : {kPower, kSelfClean, kTools}) {
+    ASSERT_TRUE(wait_held_heartbeat_handled(id));
+  }
+  bus.drop_frames(0x000);   // no recovery reaches the boards
+  manager->emergency_recover_all();
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(estop_timeout + 20ms);
+    manager->check_emergency_recovery_timeouts();
+  }
+  EXPECT_TRUE(log.contains("event=node_estop_recovery_still_emergency node_id=18"));
+  EXPECT_EQ(state_of(kTools), NodeState::Emergency);
+  EXPECT_EQ(tap.count(0x000) >= 2u, true);
+  bus.clear_frame_faults();
+  EXPECT_TRUE(manager->emergency_recover(kTools));
+  EXPECT_EQ(state_of(kTools), NodeState::Working);
+}
+
+TEST_F(NodeManagerBusTest, OtaLeaseSuspendsAndRestoresSupervision)
+{
+  start();
+  ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  forget_events();
+  const uint32_t heartbeat_id = 0x700u + kTools;
+  ASSERT_TRUE(wait_operational_heartbeat(kTools));  // the consumer is armed
+  {
+    auto lease = manager->acquire_ota_session(kTools);
+    ASSERT_TRUE(lease.has_value());
+    bus.drop_frames(heartbeat_id);
+    // Several consumer times pass without a time-out.
+    EXPECT_FALSE(wait_event(kTools, NodeEvent::HeartbeatTimeout, NodeState::Error, 400ms));
+    EXPECT_EQ(state_of(kTools), NodeState::Working);
+    bus.clear_frame_faults();
+    tap.clear();
+    ASSERT_TRUE(tap.wait_for_count(heartbeat_id, 2, 1000ms));
+  }  // released by destruction: the consumer supervises again
+  EXPECT_TRUE(manager->heartbeat_owned_by_lely(*manager->get_node(kTools)));
+  tap.clear();
+  ASSERT_TRUE(tap.wait_for_count(heartbeat_id, 2, 1000ms));  // arms the consumer
+  bus.drop_frames(heartbeat_id);
+  EXPECT_TRUE(wait_event(kTools, NodeEvent::HeartbeatTimeout, NodeState::Error));
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge::testing

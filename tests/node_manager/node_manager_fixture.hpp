@@ -1,0 +1,168 @@
+// A node manager on the scripted master, with the shipped board and
+// discovery files, a manual clock, the recorded node events and the captured
+// log lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <rclcpp/logger.hpp>
+#include <rclcpp/testing/log_capture.hpp>
+
+#include "fake_node_master.hpp"
+#include "velmarin_can_bridge/config/config_loader.hpp"
+#include "velmarin_can_bridge/node_manager/canopen_node_manager.hpp"
+
+namespace velmarin_can_bridge::testing
+{
+
+struct RecordedEvent
+{
+  uint8_t node;
+  NodeEvent event;
+  NodeState state;
+  EmcyEvent emcy;
+};
+
+inline constexpr int64_t kMs = 1000000;
+
+/// Loads the shipped board files and discovery file into `loader`.
+inline void load_shipped_config(ConfigLoader & loader)
+{
+  loader.load_od_discovery_file(std::string(VELMARIN_SOURCE_DIR) + "/config/od_discovery.yaml");
+  loader.load_board_config_dir(std::string(VELMARIN_SOURCE_DIR) + "/config/boards");
+}
+
+class NodeManagerTest : public ::testing::Test
+{
+protected:
+  NodeManagerTest()
+  {
+    load_shipped_config(config);
+    config.discovery_window_ms = 0;
+    config.heartbeat_period_ms = 100;
+  }
+
+  /// Builds the manager (after the test has adjusted config and master).
+  CanOpenNodeManager & manager()
+  {
+    if (!manager_) {
+      NodeManagerOptions options;
+      options.clock = [this] {return clock_ns.load();};
+      options.estop_recovery_timeout = std::chrono::milliseconds(2000);
+      manager_ = std::make_unique<CanOpenNodeManager>(master, config,
+          [this](uint8_t node, NodeEvent event, NodeState state, const EmcyEvent & emcy) {
+            {
+              std::lock_guard<std::mutex> lock(events_mutex);
+              events.push_back(RecordedEvent{node, event, state, emcy});
+            }
+            if (on_event) {
+              on_event(node, event, state);
+            }
+          },
+          rclcpp::get_logger("node_manager_test"), bilingual, options);
+    }
+    return *manager_;
+  }
+
+  void advance_ms(int64_t ms) {clock_ns += ms * kMs;}
+
+  std::vector<RecordedEvent> take_events()
+  {
+    std::lock_guard<std::mutex> lock(events_mutex);
+    std::vector<RecordedEvent> taken;
+    taken.swap(events);
+    return taken;
+  }
+
+  /// Event keys of the captured Chinese event lines ("event=<key>"), in order.
+  std::vector<std::string> event_keys() const
+  {
+    std::vector<std::string> keys;
+    for (const auto & line : log.lines()) {
+      if (line.message.find("] lang=zh ") == std::string::npos) {
+        continue;
+      }
+      const auto at = line.message.find("event=");
+      if (at == std::string::npos) {
+        continue;
+      }
+      const auto end = line.message.find(' ', at);
+      keys.push_back(line.message.substr(at + 6, end - at - 6));
+    }
+    return keys;
+  }
+
+  std::size_t count_event(const std::string & key) const
+  {
+    std::size_t n = 0;
+    for (const auto & k : event_keys()) {
+      n += k == key;
+    }
+    return n;
+  }
+
+  /// The captured message of the first line with "event=<key>" in `lang`.
+  std::string line_of(const std::string & key, const std::string & lang = "zh") const
+  {
+    for (const auto & line : log.lines()) {
+      if (line.message.find("lang=" + lang + " event=" + key + " ") != std::string::npos ||
+        line.message == "[canopen] lang=" + lang + " event=" + key)
+      {
+        return line.message;
+      }
+    }
+    return "";
+  }
+
+  /// Scripts a board's manufacturer identity on `node`, as the shipped
+  /// discovery file places it.
+  void publish_board(uint8_t node, const std::string & name, uint32_t device_type,
+    std::vector<std::string> devices = {"a", "b"})
+  {
+    master.set_object(node, 0x1008, 0, text(name));
+    master.set_object(node, 0x1009, 0, text("1.0"));
+    master.set_object(node, 0x100A, 0, text("2.3.4"));
+    master.set_object(node, 0x2F00, 1, {2});
+    master.set_object(node, 0x2F00, 2, {static_cast<uint8_t>(devices.size())});
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      master.set_object(node, 0x2F01, static_cast<uint8_t>(1 + i), text(devices[i]));
+    }
+    if (device_type != 0) {
+      master.set_object(node, 0x1000, 0, le(device_type, 4));
+    }
+  }
+
+  /// A configured Working record for `node` as the board `name`.
+  NodeHandlePtr working_node(uint8_t node, const std::string & name = "power_board")
+  {
+    publish_board(node, name, config.get_board_config_by_name(name)->device_type);
+    NodeHandlePtr handle = manager().init_single_node(node);
+    EXPECT_NE(handle, nullptr);
+    return handle;
+  }
+
+  NodeState state_of(const NodeHandle & node) const
+  {
+    std::lock_guard<std::mutex> lock(node.state_mutex);
+    return node.state;
+  }
+
+  rclcpp::testing::LogCapture log;
+  ConfigLoader config;
+  FakeNodeMaster master;
+  std::atomic<int64_t> clock_ns{1000 * kMs};
+  bool bilingual = true;
+  std::function<void(uint8_t, NodeEvent, NodeState)> on_event;
+  std::mutex events_mutex;
+  std::vector<RecordedEvent> events;
+  std::unique_ptr<CanOpenNodeManager> manager_;
+};
+
+}  // namespace velmarin_can_bridge::testing

@@ -1,0 +1,171 @@
+// Everything at once: boot-ups, heartbeats, EMCYs, rescans, removals, emergency
+// handling, leases and an owner whose callback calls back into the manager.
+// Run under ThreadSanitizer it also checks the locking for races.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "node_manager_fixture.hpp"
+
+namespace velmarin_can_bridge::testing
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+
+constexpr uint8_t kStable = 7;     // ids 1..7 are never removed
+constexpr uint8_t kHighest = 10;   // ids 8..10 come and go
+
+TEST(NodeManagerStressTest, ConcurrentTrafficKeepsRecordsAndReportedStatesConsistent)
+{
+  rclcpp::testing::LogCapture quiet;
+  ConfigLoader config;
+  load_shipped_config(config);
+  config.discovery_window_ms = 0;
+  config.heartbeat_period_ms = 1;
+  config.absence_timeout_ms = 2;
+  config.heartbeat_recovery_count = 2;
+  FakeNodeMaster master;
+  for (uint8_t id = 1; id <= kHighest; ++id) {
+    master.set_object(id, 0x1008, 0, text("tools_board"));
+    master.set_object(id, 0x1009, 0, text("1.0"));
+    master.set_object(id, 0x100A, 0, text("1.0"));
+    master.set_object(id, 0x2F00, 2, {0});
+    master.set_object(id, 0x1000, 0, le(0x00030191, 4));
+  }
+
+  std::mutex delivered_mutex;
+  std::map<uint8_t, NodeState> delivered;
+  CanOpenNodeManager * self = nullptr;
+  std::atomic<uint64_t> callbacks{0};
+  auto on_event = [&](uint8_t id, NodeEvent event, NodeState state, const EmcyEvent &) {
+      {
+        std::lock_guard<std::mutex> lock(delivered_mutex);
+        delivered[id] = state;
+      }
+      ++callbacks;
+      // The owner looks the node up and acts on it from inside the callback.
+      NodeHandlePtr node = self->get_node(id);
+      self->get_all_nodes();
+      self->find_node_id_by_board("tools_board");
+      if (node && event == NodeEvent::HeartbeatTimeout) {
+        self->confirm_emergency_recovery(id);
+        self->is_ota_session_active(id);
+      }
+      if (node && event == NodeEvent::BusLost) {
+        self->set_node_state(*node, NodeState::Error);
+      }
+    };
+  NodeManagerOptions options;
+  options.estop_recovery_timeout = 1ms;
+  CanOpenNodeManager manager(master, config, on_event, rclcpp::get_logger("stress"), false,
+    options);
+  self = &manager;
+
+  for (uint8_t id = 1; id <= kHighest; ++id) {
+    master.bootup(id);
+    ASSERT_NE(manager.init_single_node(id), nullptr);
+  }
+
+  std::atomic<bool> stop{false};
+  auto worker = [&](unsigned seed, auto body) {
+      return std::async(std::launch::async, [&stop, seed, body]() mutable {
+               std::mt19937 random(seed);
+               while (!stop) {
+                 body(random);
+               }
+             });
+    };
+  auto any_id = [](std::mt19937 & r) {return static_cast<uint8_t>(r() % (kHighest + 2));};
+  std::vector<std::future<void>> workers;
+  // The event loop: boot-ups, heartbeats, consumer events, EMCYs.
+  workers.push_back(worker(1, [&](std::mt19937 & r) {
+      const uint8_t id = any_id(r);
+      switch (r() % 6) {
+        case 0: master.bootup(id); break;
+        case 1: master.heartbeat(id, 0x7F); break;
+        case 2: master.heartbeat_timeout(id, r() % 2 == 0); break;
+        case 3: master.emcy(id, r() % 2 ? 0x2310 : 0x3000, 1, {uint8_t(r() % 40)}); break;
+        case 4: master.emcy(id, 0, 0); break;
+        default: master.nmt_boot(id, 'B'); break;
+      }
+      for (int i = 0; i < 3; ++i) {
+        master.heartbeat(any_id(r), r() % 3 ? 0x05 : 0x06);
+      }
+    }));
+  // The rescan timer: supervision, absence and removal of the coming and going
+  // ids, recovery checks, rescans and error recovery.
+  workers.push_back(worker(2, [&](std::mt19937 & r) {
+      manager.check_heartbeats();
+      for (uint8_t id : manager.collect_absent_nodes()) {
+        if (id > kStable) {
+          manager.remove_node(id);
+        }
+      }
+      manager.check_emergency_recovery_timeouts();
+      manager.rescan_uninitialized();
+      manager.error_recover(static_cast<uint8_t>(1 + r() % kHighest));
+    }));
+  // Service threads: emergency handling, bus status, leases, state changes.
+  workers.push_back(worker(3, [&](std::mt19937 & r) {
+      switch (r() % 7) {
+        case 0: manager.emergency_stop_all(); break;
+        case 1: manager.emergency_recover_all(); break;
+        case 2: manager.emergency_recover(any_id(r)); break;
+        case 3: manager.on_bus_status_changed(r() % 2 == 0); break;
+        case 4: {
+            auto lease = manager.acquire_ota_session(any_id(r));
+            std::this_thread::yield();
+            break;
+          }
+        case 5:
+          if (NodeHandlePtr node = manager.get_node(any_id(r))) {
+            manager.set_node_state(*node, static_cast<NodeState>(r() % 5));
+          }
+          break;
+        default:
+          for (const NodeHandlePtr & node : manager.get_all_nodes()) {
+            manager.heartbeat_owned_by_lely(*node);
+            node->hardware_info();
+          }
+      }
+    }));
+
+  std::this_thread::sleep_for(1500ms);
+  stop = true;
+  for (auto & w : workers) {
+    if (w.wait_for(10s) != std::future_status::ready) {
+      std::fprintf(stderr, "node manager stress: a worker is stuck (deadlock)\n");
+      std::abort();
+    }
+    w.get();
+  }
+
+  // One record per id.
+  std::set<uint8_t> ids;
+  for (const NodeHandlePtr & node : manager.get_all_nodes()) {
+    EXPECT_TRUE(ids.insert(node->node_id).second) << "duplicate record " << int(node->node_id);
+  }
+  EXPECT_EQ(ids.count(0), 0u);
+  EXPECT_EQ(ids.count(127), 0u);
+  // For the nodes whose record lived throughout, the last state delivered is
+  // the current one.
+  std::lock_guard<std::mutex> lock(delivered_mutex);
+  for (uint8_t id = 1; id <= kStable; ++id) {
+    NodeHandlePtr node = manager.get_node(id);
+    ASSERT_NE(node, nullptr);
+    std::lock_guard<std::mutex> state_lock(node->state_mutex);
+    ASSERT_EQ(delivered.count(id), 1u);
+    EXPECT_EQ(delivered[id], node->state) << "node " << int(id);
+  }
+  EXPECT_GT(callbacks.load(), 100u);
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge::testing
