@@ -1,0 +1,162 @@
+// DDS topics, writers and readers of opaque CDR samples.
+#include <dds/ddsi/ddsi_sertype.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "dds_cdr_sertype.hpp"
+#include "dds_transport.hpp"
+
+namespace rclcpp::detail::dds
+{
+namespace
+{
+
+// Blocking time of a reliable writer whose history is full (KEEP_ALL only).
+constexpr dds_duration_t kMaxBlockingTime = DDS_MSECS(100);
+
+class Qos
+{
+public:
+  explicit Qos(const QosSettings & settings)
+  : qos_(dds_create_qos())
+  {
+    dds_qset_reliability(qos_,
+      settings.reliable ? DDS_RELIABILITY_RELIABLE : DDS_RELIABILITY_BEST_EFFORT, kMaxBlockingTime);
+    dds_qset_durability(qos_,
+      settings.transient_local ? DDS_DURABILITY_TRANSIENT_LOCAL : DDS_DURABILITY_VOLATILE);
+    if (settings.keep_all) {
+      dds_qset_history(qos_, DDS_HISTORY_KEEP_ALL, DDS_LENGTH_UNLIMITED);
+    } else {
+      const std::size_t depth = settings.depth == 0 ? 1 : settings.depth;
+      dds_qset_history(qos_, DDS_HISTORY_KEEP_LAST, static_cast<int32_t>(depth));
+    }
+    // The process delivers to itself directly.
+    dds_qset_ignorelocal(qos_, DDS_IGNORELOCAL_PARTICIPANT);
+    // Deleting a writer must not dispose what late joiners may still read.
+    dds_qset_writer_data_lifecycle(qos_, false);
+  }
+  ~Qos() {dds_delete_qos(qos_);}
+  Qos(const Qos &) = delete;
+  Qos & operator=(const Qos &) = delete;
+
+  const dds_qos_t * get() const {return qos_;}
+
+private:
+  dds_qos_t * qos_;
+};
+
+[[noreturn]] void fail(const std::string & what, dds_return_t code)
+{
+  throw std::runtime_error(what + ": " + dds_strretcode(code));
+}
+
+}  // namespace
+
+Topic::Topic(
+  std::shared_ptr<Participant> participant, const std::string & dds_topic_name,
+  const std::string & dds_type_name)
+: participant_(std::move(participant))
+{
+  ddsi_sertype * type = make_cdr_sertype(dds_type_name);
+  topic_ = dds_create_topic_sertype(participant_->handle(), dds_topic_name.c_str(), &type,
+      nullptr, nullptr, nullptr);
+  if (topic_ < 0) {
+    ddsi_sertype_free(type);
+    fail("cannot create DDS topic \"" + dds_topic_name + "\"", topic_);
+  }
+}
+
+Topic::~Topic()
+{
+  dds_delete(topic_);
+}
+
+TopicWriter::TopicWriter(
+  std::shared_ptr<Participant> participant, const std::string & dds_topic_name,
+  const std::string & dds_type_name, const QosSettings & qos)
+: topic_(std::move(participant), dds_topic_name, dds_type_name)
+{
+  const Qos dds_qos(qos);
+  writer_ = dds_create_writer(topic_.participant()->handle(), topic_.handle(), dds_qos.get(), nullptr);
+  if (writer_ < 0) {
+    fail("cannot create DDS writer for \"" + dds_topic_name + "\"", writer_);
+  }
+  dds_instance_handle_t handle = 0;
+  if (dds_get_instance_handle(writer_, &handle) == DDS_RETCODE_OK) {
+    instance_handle_ = handle;
+  }
+}
+
+TopicWriter::~TopicWriter()
+{
+  dds_delete(writer_);
+}
+
+void TopicWriter::write(const std::uint8_t * data, std::size_t size)
+{
+  const CdrView view{data, size};
+  const dds_return_t rc = dds_write(writer_, &view);
+  if (rc < 0) {
+    fail("DDS write failed", rc);
+  }
+}
+
+std::size_t TopicWriter::matched_readers() const
+{
+  dds_publication_matched_status_t status{};
+  if (dds_get_publication_matched_status(writer_, &status) != DDS_RETCODE_OK) {
+    return 0;
+  }
+  return status.current_count;
+}
+
+TopicReader::TopicReader(
+  std::shared_ptr<Participant> participant, const std::string & dds_topic_name,
+  const std::string & dds_type_name, const QosSettings & qos, Callback callback)
+: topic_(std::move(participant), dds_topic_name, dds_type_name), callback_(std::move(callback))
+{
+  const Qos dds_qos(qos);
+  dds_listener_t * listener = dds_create_listener(this);
+  dds_lset_data_available(listener, &TopicReader::on_data_available);
+  reader_ = dds_create_reader(topic_.participant()->handle(), topic_.handle(), dds_qos.get(), listener);
+  dds_delete_listener(listener);
+  if (reader_ < 0) {
+    fail("cannot create DDS reader for \"" + dds_topic_name + "\"", reader_);
+  }
+}
+
+TopicReader::~TopicReader()
+{
+  dds_delete(reader_);
+}
+
+std::size_t TopicReader::matched_writers() const
+{
+  dds_subscription_matched_status_t status{};
+  if (dds_get_subscription_matched_status(reader_, &status) != DDS_RETCODE_OK) {
+    return 0;
+  }
+  return status.current_count;
+}
+
+void TopicReader::on_data_available(dds_entity_t reader, void * self)
+{
+  auto * owner = static_cast<TopicReader *>(self);
+  CdrSample sample;
+  void * buffer = &sample;
+  dds_sample_info_t info;
+  while (dds_take(reader, &buffer, &info, 1, 1) == 1) {
+    if (!info.valid_data || sample.bytes.empty()) {
+      continue;
+    }
+    try {
+      owner->callback_(sample.bytes.data(), sample.bytes.size());
+    } catch (...) {
+      // Nothing may unwind into DDS; the callback reports its own failures.
+    }
+  }
+}
+
+}  // namespace rclcpp::detail::dds

@@ -1,0 +1,110 @@
+// What crosses the process boundary: ROS 2 topic and type names, CDR payloads
+// with their encapsulation header, as a ROS 2 node on Cyclone DDS sees them.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <std_msgs/msg/bool.hpp>
+
+#include "../../platform/rclcpp/src/dds_transport.hpp"
+#include "helper_process.hpp"
+
+namespace
+{
+
+namespace dds = rclcpp::detail::dds;
+namespace cdr = velmarin_interfaces::cdr;
+using Bytes = std::vector<std::uint8_t>;
+using velmarin_test::HelperProcess;
+
+const char * const kBoolType = "std_msgs::msg::dds_::Bool_";
+
+class Collector
+{
+public:
+  void add(const std::uint8_t * data, std::size_t size)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    payloads_.emplace_back(data, data + size);
+  }
+  std::vector<Bytes> payloads()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return payloads_;
+  }
+  std::size_t count() {return payloads().size();}
+
+private:
+  std::mutex mutex_;
+  std::vector<Bytes> payloads_;
+};
+
+TEST(DdsWire, RawPayloadsCrossProcessesOnRos2TopicAndTypeNames)
+{
+  velmarin_test::isolate_dds();
+  const std::string topic = velmarin_test::unique_name("flag");
+  auto participant = dds::Participant::get();
+  ASSERT_TRUE(participant);
+  Collector received;
+  dds::TopicReader reader(participant, dds::message_topic_name(topic), kBoolType, dds::QosSettings{},
+    [&](const std::uint8_t * data, std::size_t size) {received.add(data, size);});
+
+  HelperProcess writer("RawBoolWriter", {{"DDS_TEST_TOPIC", topic}});
+  ASSERT_TRUE(velmarin_test::wait_until([&] {return received.count() >= 2;}));
+  const auto payloads = received.payloads();
+  // Payloads reach DDS padded to a multiple of four; the fields come first.
+  ASSERT_EQ(payloads[0].size(), 8u);
+  EXPECT_EQ(payloads[0], (Bytes{0x00, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}));
+  std_msgs::msg::Bool second;
+  cdr::deserialize_message(payloads[1], second);
+  EXPECT_FALSE(second.data);
+  EXPECT_EQ(writer.finish(), 0);
+}
+
+TEST(DdsWire, NamesFollowRos2Conventions)
+{
+  EXPECT_EQ(dds::message_topic_name("/chatter"), "rt/chatter");
+  EXPECT_EQ(dds::request_topic_name("/ns/operate"), "rq/ns/operateRequest");
+  EXPECT_EQ(dds::reply_topic_name("/ns/operate"), "rr/ns/operateReply");
+}
+
+TEST(DdsWire, DomainIdComesFromTheEnvironment)
+{
+  ::setenv("ROS_DOMAIN_ID", "42", 1);
+  EXPECT_EQ(dds::domain_id_from_environment(), 42);
+  ::unsetenv("ROS_DOMAIN_ID");
+  EXPECT_EQ(dds::domain_id_from_environment(), 0);
+  for (const char * bad : {"-1", "233", "4x", "abc"}) {
+    ::setenv("ROS_DOMAIN_ID", bad, 1);
+    EXPECT_THROW(dds::domain_id_from_environment(), std::invalid_argument) << bad;
+  }
+  ::unsetenv("ROS_DOMAIN_ID");
+}
+
+TEST(DdsWire, TransportCanBeSwitchedOff)
+{
+  ::setenv("VELMARIN_DDS", "0", 1);
+  EXPECT_FALSE(dds::transport_enabled());
+  EXPECT_EQ(dds::Participant::get(), nullptr);
+  ::setenv("VELMARIN_DDS", "1", 1);
+  EXPECT_TRUE(dds::transport_enabled());
+}
+
+TEST(DdsHelper, DISABLED_RawBoolWriter)
+{
+  const std::string topic = velmarin_test::env_or("DDS_TEST_TOPIC", "");
+  auto participant = dds::Participant::get();
+  ASSERT_TRUE(participant);
+  dds::TopicWriter writer(participant, dds::message_topic_name(topic), kBoolType, dds::QosSettings{});
+  ASSERT_TRUE(velmarin_test::wait_until([&] {return writer.matched_readers() > 0;}));
+  std_msgs::msg::Bool message;
+  message.data = true;
+  writer.write(cdr::serialize_message(message));
+  message.data = false;
+  writer.write(cdr::serialize_message(message));
+  velmarin_test::wait_for_parent();
+}
+
+}  // namespace
