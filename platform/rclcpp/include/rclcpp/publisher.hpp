@@ -1,0 +1,65 @@
+// Publishers: publish delivers a copy of the message to every matched
+// subscription of the same type (see rclcpp/qos.hpp for matching).
+#ifndef RCLCPP__PUBLISHER_HPP_
+#define RCLCPP__PUBLISHER_HPP_
+
+#include <memory>
+#include <string>
+#include <typeindex>
+
+#include "rclcpp/detail/graph.hpp"
+#include "rclcpp/publisher_options.hpp"
+#include "rclcpp/qos.hpp"
+
+namespace rclcpp
+{
+
+class PublisherBase
+{
+public:
+  using SharedPtr = std::shared_ptr<PublisherBase>;
+
+  PublisherBase(const std::string & topic, std::type_index type, const QoS & qos);
+  virtual ~PublisherBase();
+  PublisherBase(const PublisherBase &) = delete;
+  PublisherBase & operator=(const PublisherBase &) = delete;
+
+  const char * get_topic_name() const;
+  /// Subscriptions matched with this publisher (same type, compatible QoS).
+  size_t get_subscription_count() const;
+  size_t get_intra_process_subscription_count() const {return get_subscription_count();}
+  rclcpp::QoS get_actual_qos() const;
+
+protected:
+  void publish_erased(const std::shared_ptr<const void> & message);
+
+private:
+  std::shared_ptr<detail::PublisherEndpoint> endpoint_;
+};
+
+template<typename MessageT, typename AllocatorT = std::allocator<void>>
+class Publisher : public PublisherBase
+{
+public:
+  using SharedPtr = std::shared_ptr<Publisher<MessageT, AllocatorT>>;
+  using ConstSharedPtr = std::shared_ptr<const Publisher<MessageT, AllocatorT>>;
+  using WeakPtr = std::weak_ptr<Publisher<MessageT, AllocatorT>>;
+  using UniquePtr = std::unique_ptr<Publisher<MessageT, AllocatorT>>;
+
+  Publisher(const std::string & topic, const QoS & qos)
+  : PublisherBase(topic, std::type_index(typeid(MessageT)), qos) {}
+
+  void publish(const MessageT & msg)
+  {
+    publish_erased(std::make_shared<const MessageT>(msg));
+  }
+
+  void publish(std::unique_ptr<MessageT> msg)
+  {
+    publish_erased(std::shared_ptr<const MessageT>(std::move(msg)));
+  }
+};
+
+}  // namespace rclcpp
+
+#endif  // RCLCPP__PUBLISHER_HPP_

@@ -1,0 +1,111 @@
+#include "rclcpp/client.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+
+#include "rclcpp/detail/activity.hpp"
+
+namespace rclcpp
+{
+
+// The end of the client that services answer to.
+class ClientBase::Queue : public detail::ClientEndpoint
+{
+public:
+  Queue()
+  {
+    static std::atomic<uint64_t> next_id{1};
+    const uint64_t id = next_id++;
+    std::memset(guid_, 0, sizeof(guid_));
+    std::memcpy(guid_, &id, sizeof(id));
+  }
+
+  void deliver_response(int64_t sequence_number, std::shared_ptr<void> response) override
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      items_.emplace_back(sequence_number, std::move(response));
+    }
+    detail::Activity::instance().notify();
+  }
+
+  bool pop(int64_t & sequence_number, std::shared_ptr<void> & response)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (items_.empty()) {
+      return false;
+    }
+    sequence_number = items_.front().first;
+    response = std::move(items_.front().second);
+    items_.pop_front();
+    return true;
+  }
+
+  int64_t next_sequence_number() {return ++sequence_number_;}
+  const int8_t * guid() const {return guid_;}
+
+private:
+  std::mutex mutex_;
+  std::deque<std::pair<int64_t, std::shared_ptr<void>>> items_;
+  std::atomic<int64_t> sequence_number_{0};
+  int8_t guid_[RMW_GID_STORAGE_SIZE];
+};
+
+ClientBase::ClientBase(
+  const std::string & service_name, std::type_index type, Context::SharedPtr context)
+: service_name_(service_name), type_(type), context_(std::move(context)),
+  queue_(std::make_shared<Queue>())
+{}
+
+ClientBase::~ClientBase() = default;
+
+const char * ClientBase::get_service_name() const {return service_name_.c_str();}
+
+bool ClientBase::service_is_ready() const
+{
+  return detail::Graph::instance().find_service(service_name_, type_) != nullptr;
+}
+
+bool ClientBase::wait_for_service_nanoseconds(std::chrono::nanoseconds timeout)
+{
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = timeout < std::chrono::nanoseconds::zero() ?
+    Clock::time_point::max() : Clock::now() + timeout;
+  auto & activity = detail::Activity::instance();
+  for (;;) {
+    const uint64_t seen = activity.generation();
+    if (service_is_ready()) {
+      return true;
+    }
+    if (!context_->is_valid() || Clock::now() >= deadline) {
+      return false;
+    }
+    activity.wait_until(seen, deadline);
+  }
+}
+
+int64_t ClientBase::send_request_erased(std::shared_ptr<void> request)
+{
+  rmw_request_id_t header{};
+  std::memcpy(header.writer_guid, queue_->guid(), sizeof(header.writer_guid));
+  header.sequence_number = queue_->next_sequence_number();
+  if (auto service = detail::Graph::instance().find_service(service_name_, type_)) {
+    service->deliver_request(std::move(request), header, queue_);
+  }
+  return header.sequence_number;
+}
+
+std::function<void()> ClientBase::take_ready(TimePoint)
+{
+  int64_t sequence_number = 0;
+  std::shared_ptr<void> response;
+  if (!queue_->pop(sequence_number, response)) {
+    return {};
+  }
+  return [this, sequence_number, response = std::move(response)]() {
+           handle_response(sequence_number, response);
+         };
+}
+
+}  // namespace rclcpp

@@ -1,0 +1,297 @@
+#include "rclcpp/detail/graph.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include "rclcpp/detail/activity.hpp"
+
+namespace rclcpp
+{
+namespace detail
+{
+namespace
+{
+
+// SYSTEM_DEFAULT resolved as DDS does: writers reliable, readers best effort,
+// both volatile.
+bool reliable(const QoS & qos, bool is_publisher)
+{
+  switch (qos.reliability()) {
+    case ReliabilityPolicy::Reliable: return true;
+    case ReliabilityPolicy::BestEffort: return false;
+    default: return is_publisher;
+  }
+}
+
+bool transient_local(const QoS & qos)
+{
+  return qos.durability() == DurabilityPolicy::TransientLocal;
+}
+
+template<typename T>
+void prune(std::vector<std::weak_ptr<T>> & list, const T * remove = nullptr)
+{
+  list.erase(
+    std::remove_if(
+      list.begin(), list.end(),
+      [remove](const std::weak_ptr<T> & w) {
+        auto p = w.lock();
+        return !p || p.get() == remove;
+      }),
+    list.end());
+}
+
+bool matches(const PublisherEndpoint & pub, const SubscriberEndpoint & sub)
+{
+  return pub.type() == sub.type() && qos_compatible(pub.qos(), sub.qos());
+}
+
+int64_t now_ns()
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+    std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool qos_compatible(const QoS & pub, const QoS & sub)
+{
+  if (reliable(sub, false) && !reliable(pub, true)) {
+    return false;
+  }
+  if (transient_local(sub) && !transient_local(pub)) {
+    return false;
+  }
+  return true;
+}
+
+size_t history_limit(const QoS & qos)
+{
+  if (qos.history() == HistoryPolicy::KeepAll) {
+    return 0;
+  }
+  // Depth 0 stands for the system default, which is one on DDS.
+  return qos.depth() == 0 ? 1 : qos.depth();
+}
+
+PublisherEndpoint::PublisherEndpoint(std::string topic, std::type_index type, const QoS & qos)
+: TopicEndpoint(std::move(topic), type, qos), gid_{}
+{
+  static std::atomic<uint64_t> next_id{1};
+  const uint64_t id = next_id++;
+  gid_.implementation_identifier = "rclcpp_in_process";
+  std::memcpy(gid_.data, &id, sizeof(id));
+}
+
+void PublisherEndpoint::remember(const std::shared_ptr<const void> & message)
+{
+  if (!transient_local(qos())) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  history_.push_back(message);
+  const size_t limit = history_limit(qos());
+  while (limit != 0 && history_.size() > limit) {
+    history_.pop_front();
+  }
+}
+
+std::vector<std::shared_ptr<const void>> PublisherEndpoint::remembered() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {history_.begin(), history_.end()};
+}
+
+Graph & Graph::instance()
+{
+  static Graph graph;
+  return graph;
+}
+
+void Graph::add_publisher(const std::shared_ptr<PublisherEndpoint> & publisher)
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto & topic = topics_[publisher->topic()];
+    prune(topic.publishers);
+    topic.publishers.push_back(publisher);
+  }
+  Activity::instance().notify();
+}
+
+void Graph::remove_publisher(const PublisherEndpoint * publisher)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = topics_.find(publisher->topic());
+  if (it != topics_.end()) {
+    prune(it->second.publishers, publisher);
+  }
+}
+
+void Graph::add_subscriber(const std::shared_ptr<SubscriberEndpoint> & subscriber)
+{
+  {
+    // Replayed under the graph lock: no message published meanwhile can be
+    // delivered twice or overtake the history.
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto & topic = topics_[subscriber->topic()];
+    prune(topic.subscribers);
+    topic.subscribers.push_back(subscriber);
+    if (transient_local(subscriber->qos())) {
+      for (const auto & weak : topic.publishers) {
+        auto pub = weak.lock();
+        if (!pub || !matches(*pub, *subscriber)) {
+          continue;
+        }
+        for (const auto & message : pub->remembered()) {
+          rmw_message_info_t info{};
+          info.source_timestamp = now_ns();
+          info.received_timestamp = info.source_timestamp;
+          info.publisher_gid = pub->gid();
+          info.from_intra_process = true;
+          subscriber->deliver(message, MessageInfo(info));
+        }
+      }
+    }
+  }
+  Activity::instance().notify();
+}
+
+void Graph::remove_subscriber(const SubscriberEndpoint * subscriber)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = topics_.find(subscriber->topic());
+  if (it != topics_.end()) {
+    prune(it->second.subscribers, subscriber);
+  }
+}
+
+void Graph::publish(PublisherEndpoint & publisher, const std::shared_ptr<const void> & message)
+{
+  std::vector<std::shared_ptr<SubscriberEndpoint>> targets;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Remembered under the graph lock, so that a joining subscriber gets each
+    // message either from the replay or from this delivery, never both.
+    publisher.remember(message);
+    auto it = topics_.find(publisher.topic());
+    if (it != topics_.end()) {
+      for (const auto & weak : it->second.subscribers) {
+        auto sub = weak.lock();
+        if (sub && matches(publisher, *sub)) {
+          targets.push_back(std::move(sub));
+        }
+      }
+    }
+  }
+  if (targets.empty()) {
+    return;
+  }
+  rmw_message_info_t info{};
+  info.source_timestamp = now_ns();
+  info.received_timestamp = info.source_timestamp;
+  info.publication_sequence_number = publisher.next_sequence_number();
+  info.publisher_gid = publisher.gid();
+  info.from_intra_process = true;
+  const MessageInfo message_info(info);
+  for (const auto & sub : targets) {
+    sub->deliver(message, message_info);
+  }
+  Activity::instance().notify();
+}
+
+size_t Graph::matched_subscribers(const PublisherEndpoint & publisher) const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = topics_.find(publisher.topic());
+  if (it == topics_.end()) {
+    return 0;
+  }
+  size_t count = 0;
+  for (const auto & weak : it->second.subscribers) {
+    auto sub = weak.lock();
+    count += (sub && matches(publisher, *sub)) ? 1 : 0;
+  }
+  return count;
+}
+
+size_t Graph::matched_publishers(const SubscriberEndpoint & subscriber) const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = topics_.find(subscriber.topic());
+  if (it == topics_.end()) {
+    return 0;
+  }
+  size_t count = 0;
+  for (const auto & weak : it->second.publishers) {
+    auto pub = weak.lock();
+    count += (pub && matches(*pub, subscriber)) ? 1 : 0;
+  }
+  return count;
+}
+
+size_t Graph::count_publishers(const std::string & topic) const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = topics_.find(topic);
+  if (it == topics_.end()) {
+    return 0;
+  }
+  return static_cast<size_t>(std::count_if(
+           it->second.publishers.begin(), it->second.publishers.end(),
+           [](const auto & w) {return !w.expired();}));
+}
+
+size_t Graph::count_subscribers(const std::string & topic) const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = topics_.find(topic);
+  if (it == topics_.end()) {
+    return 0;
+  }
+  return static_cast<size_t>(std::count_if(
+           it->second.subscribers.begin(), it->second.subscribers.end(),
+           [](const auto & w) {return !w.expired();}));
+}
+
+void Graph::add_service(const std::shared_ptr<ServiceEndpoint> & service)
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto & list = services_[service->name()];
+    prune(list);
+    list.push_back(service);
+  }
+  Activity::instance().notify();
+}
+
+void Graph::remove_service(const ServiceEndpoint * service)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = services_.find(service->name());
+  if (it != services_.end()) {
+    prune(it->second, service);
+  }
+}
+
+std::shared_ptr<ServiceEndpoint> Graph::find_service(
+  const std::string & name, std::type_index type) const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = services_.find(name);
+  if (it == services_.end()) {
+    return nullptr;
+  }
+  for (const auto & weak : it->second) {
+    auto service = weak.lock();
+    if (service && service->type() == type) {
+      return service;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+}  // namespace rclcpp
