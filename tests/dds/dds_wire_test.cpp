@@ -49,7 +49,7 @@ TEST(DdsWire, RawPayloadsCrossProcessesOnRos2TopicAndTypeNames)
   ASSERT_TRUE(participant);
   Collector received;
   dds::TopicReader reader(participant, dds::message_topic_name(topic), kBoolType, dds::QosSettings{},
-    [&](const std::uint8_t * data, std::size_t size) {received.add(data, size);});
+    [&](const std::uint8_t * data, std::size_t size, std::uint64_t) {received.add(data, size);});
 
   HelperProcess writer("RawBoolWriter", {{"DDS_TEST_TOPIC", topic}});
   ASSERT_TRUE(velmarin_test::wait_until([&] {return received.count() >= 2;}));

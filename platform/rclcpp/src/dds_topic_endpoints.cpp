@@ -112,6 +112,31 @@ std::size_t TopicWriter::matched_readers() const
   return status.current_count;
 }
 
+bool TopicWriter::reaches_participant(std::uint64_t participant) const
+{
+  dds_instance_handle_t handles[64];
+  const dds_return_t count = dds_get_matched_subscriptions(writer_, handles, 64);
+  if (count <= 0) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(participants_mutex_);
+  for (dds_return_t i = 0; i < count && i < 64; ++i) {
+    auto known = reader_participants_.find(handles[i]);
+    if (known == reader_participants_.end()) {
+      dds_builtintopic_endpoint_t * data = dds_get_matched_subscription_data(writer_, handles[i]);
+      if (data == nullptr) {
+        continue;
+      }
+      known = reader_participants_.emplace(handles[i], data->participant_instance_handle).first;
+      dds_builtintopic_free_endpoint(data);
+    }
+    if (known->second == participant) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TopicReader::TopicReader(
   std::shared_ptr<Participant> participant, const std::string & dds_topic_name,
   const std::string & dds_type_name, const QosSettings & qos, Callback callback)
@@ -141,6 +166,17 @@ std::size_t TopicReader::matched_writers() const
   return status.current_count;
 }
 
+std::uint64_t TopicReader::participant_of(std::uint64_t writer) const
+{
+  dds_builtintopic_endpoint_t * data = dds_get_matched_publication_data(reader_, writer);
+  if (data == nullptr) {
+    return 0;
+  }
+  const std::uint64_t participant = data->participant_instance_handle;
+  dds_builtintopic_free_endpoint(data);
+  return participant;
+}
+
 void TopicReader::on_data_available(dds_entity_t reader, void * self)
 {
   auto * owner = static_cast<TopicReader *>(self);
@@ -152,7 +188,7 @@ void TopicReader::on_data_available(dds_entity_t reader, void * self)
       continue;
     }
     try {
-      owner->callback_(sample.bytes.data(), sample.bytes.size());
+      owner->callback_(sample.bytes.data(), sample.bytes.size(), info.publication_handle);
     } catch (...) {
       // Nothing may unwind into DDS; the callback reports its own failures.
     }

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -110,6 +111,9 @@ public:
 
   // Readers in other processes matched right now.
   std::size_t matched_readers() const;
+  // Whether a reader of that participant (an instance handle as
+  // TopicReader::participant_of reports it) is matched right now.
+  bool reaches_participant(std::uint64_t participant) const;
   // The writer's instance handle: what ROS 2 on Cyclone puts in the request
   // header as the client's identity.
   std::uint64_t instance_handle() const {return instance_handle_;}
@@ -118,6 +122,9 @@ private:
   Topic topic_;
   dds_entity_t writer_;
   std::uint64_t instance_handle_ = 0;
+  // Participant of each matched reader seen so far (handles are never reused).
+  mutable std::mutex participants_mutex_;
+  mutable std::map<std::uint64_t, std::uint64_t> reader_participants_;
 };
 
 // Delivers every sample of a topic, from other processes only, to a callback
@@ -125,7 +132,9 @@ private:
 class TopicReader
 {
 public:
-  using Callback = std::function<void (const std::uint8_t * data, std::size_t size)>;
+  // `writer` identifies the sending writer (see participant_of).
+  using Callback =
+    std::function<void (const std::uint8_t * data, std::size_t size, std::uint64_t writer)>;
 
   TopicReader(std::shared_ptr<Participant> participant, const std::string & dds_topic_name,
     const std::string & dds_type_name, const QosSettings & qos, Callback callback);
@@ -136,6 +145,8 @@ public:
 
   // Writers in other processes matched right now.
   std::size_t matched_writers() const;
+  // Instance handle of the participant of a matched writer; 0 when unknown.
+  std::uint64_t participant_of(std::uint64_t writer) const;
 
 private:
   static void on_data_available(dds_entity_t reader, void * self);
