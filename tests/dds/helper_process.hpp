@@ -2,6 +2,11 @@
 // restricted to the disabled test "DdsHelper.DISABLED_<role>". The helper
 // inherits the environment (its DDS domain among it) plus the given
 // variables, and lives until it returns or the parent closes its stdin.
+//
+// Signals between the two: the parent writes a byte to the helper's stdin
+// (go()), the helper waits for it (wait_for_go()); the helper creates the file
+// named by DDS_TEST_READY (signal_ready()), the parent waits for it
+// (wait_ready()).
 #pragma once
 
 #include <fcntl.h>
@@ -42,8 +47,13 @@ inline std::string unique_name(const std::string & base)
 class HelperProcess
 {
 public:
-  HelperProcess(const std::string & role, const std::map<std::string, std::string> & env)
+  HelperProcess(const std::string & role, std::map<std::string, std::string> env = {})
   {
+    static int serial = 0;
+    ready_file_ = "/tmp/velmarin_dds_ready_" + std::to_string(::getpid()) + "_" +
+      std::to_string(++serial);
+    ::unlink(ready_file_.c_str());
+    env["DDS_TEST_READY"] = ready_file_;
     int fds[2];
     if (::pipe(fds) != 0) {
       throw std::runtime_error("pipe failed");
@@ -96,6 +106,29 @@ public:
     if (stdin_ >= 0) {
       ::close(stdin_);
     }
+    ::unlink(ready_file_.c_str());
+  }
+
+  // Lets a helper that waits in wait_for_go() go on.
+  void go()
+  {
+    const char byte = 'g';
+    if (::write(stdin_, &byte, 1) != 1) {
+      throw std::runtime_error("cannot signal the helper");
+    }
+  }
+
+  // Waits until the helper has called signal_ready().
+  bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+  {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (::access(ready_file_.c_str(), F_OK) != 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
   }
 
   HelperProcess(const HelperProcess &) = delete;
@@ -131,10 +164,47 @@ public:
 private:
   pid_t pid_ = -1;
   int stdin_ = -1;
+  std::string ready_file_;
 };
 
-// In a helper: blocks until the parent closes stdin (or the timeout passes).
-inline void wait_for_parent(std::chrono::milliseconds timeout = std::chrono::seconds(10))
+// In a helper: tells the parent that it is ready.
+inline void signal_ready()
+{
+  const char * path = std::getenv("DDS_TEST_READY");
+  if (path != nullptr) {
+    const int fd = ::open(path, O_CREAT | O_WRONLY, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+}
+
+// In a helper: waits for the parent's go(); false when stdin closed first or
+// the timeout passed.
+inline bool wait_for_go(std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
+  ::fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
+  char byte = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+    if (n == 1) {
+      return true;
+    }
+    if (n == 0) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// In a helper: blocks until the parent closes stdin (or the timeout passes),
+// calling `tick` (when given) every few milliseconds meanwhile.
+inline void wait_for_parent(
+  std::chrono::milliseconds timeout = std::chrono::seconds(10),
+  const std::function<void()> & tick = {})
 {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
@@ -144,6 +214,12 @@ inline void wait_for_parent(std::chrono::milliseconds timeout = std::chrono::sec
     const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof(buffer));
     if (n == 0) {
       return;
+    }
+    if (n > 0) {
+      continue;
+    }
+    if (tick) {
+      tick();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -20,11 +20,16 @@ namespace
 // How long a reply waits for the requester's reply reader to be matched.
 constexpr std::chrono::milliseconds kReplyMatchTimeout{1000};
 
-dds::QosSettings to_dds(const QoS & qos)
+dds::QosSettings to_dds(const QoS & qos, bool writer)
 {
   dds::QosSettings settings;
-  // The system default is reliable and volatile, as within the process.
-  settings.reliable = qos.reliability() != ReliabilityPolicy::BestEffort;
+  // The system default is DDS's own, as within the process: writers
+  // reliable, readers best effort.
+  switch (qos.reliability()) {
+    case ReliabilityPolicy::Reliable: settings.reliable = true; break;
+    case ReliabilityPolicy::BestEffort: settings.reliable = false; break;
+    default: settings.reliable = writer; break;
+  }
   settings.transient_local = qos.durability() == DurabilityPolicy::TransientLocal;
   settings.keep_all = qos.history() == HistoryPolicy::KeepAll;
   settings.depth = qos.depth();
@@ -36,7 +41,7 @@ class DdsWriter : public RemoteWriter
 public:
   DdsWriter(std::shared_ptr<dds::Participant> participant, const std::string & topic,
     const char * type, const QoS & qos)
-  : writer_(std::move(participant), topic, type, to_dds(qos)) {}
+  : writer_(std::move(participant), topic, type, to_dds(qos, true)) {}
 
   void write(const std::vector<uint8_t> & payload) override {writer_.write(payload);}
   size_t matched_readers() const override {return writer_.matched_readers();}
@@ -55,7 +60,7 @@ class DdsReader : public RemoteReader
 public:
   DdsReader(std::shared_ptr<dds::Participant> participant, const std::string & topic,
     const char * type, const QoS & qos, Handler handler)
-  : reader_(std::move(participant), topic, type, to_dds(qos), std::move(handler)) {}
+  : reader_(std::move(participant), topic, type, to_dds(qos, false), std::move(handler)) {}
 
   size_t matched_writers() const override {return reader_.matched_writers();}
   uint64_t participant_of(uint64_t writer) const override {return reader_.participant_of(writer);}

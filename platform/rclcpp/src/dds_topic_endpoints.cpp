@@ -26,11 +26,15 @@ public:
       settings.reliable ? DDS_RELIABILITY_RELIABLE : DDS_RELIABILITY_BEST_EFFORT, kMaxBlockingTime);
     dds_qset_durability(qos_,
       settings.transient_local ? DDS_DURABILITY_TRANSIENT_LOCAL : DDS_DURABILITY_VOLATILE);
-    if (settings.keep_all) {
-      dds_qset_history(qos_, DDS_HISTORY_KEEP_ALL, DDS_LENGTH_UNLIMITED);
-    } else {
-      const std::size_t depth = settings.depth == 0 ? 1 : settings.depth;
-      dds_qset_history(qos_, DDS_HISTORY_KEEP_LAST, static_cast<int32_t>(depth));
+    const dds_history_kind_t history = settings.keep_all ? DDS_HISTORY_KEEP_ALL : DDS_HISTORY_KEEP_LAST;
+    const int32_t depth = settings.keep_all ? DDS_LENGTH_UNLIMITED :
+      static_cast<int32_t>(settings.depth == 0 ? 1 : settings.depth);
+    dds_qset_history(qos_, history, depth);
+    if (settings.transient_local) {
+      // What a late joiner gets is the durability service's history, not the
+      // writer's (which defaults to the last sample only).
+      dds_qset_durability_service(qos_, 0, history, depth,
+        DDS_LENGTH_UNLIMITED, DDS_LENGTH_UNLIMITED, DDS_LENGTH_UNLIMITED);
     }
     // The process delivers to itself directly.
     dds_qset_ignorelocal(qos_, DDS_IGNORELOCAL_PARTICIPANT);

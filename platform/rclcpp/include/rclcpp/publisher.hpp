@@ -8,6 +8,7 @@
 #include <typeindex>
 
 #include "rclcpp/detail/graph.hpp"
+#include "rclcpp/detail/remote_transport.hpp"
 #include "rclcpp/publisher_options.hpp"
 #include "rclcpp/qos.hpp"
 
@@ -32,6 +33,8 @@ public:
 
 protected:
   void publish_erased(const std::shared_ptr<const void> & message);
+  /// Subscriptions in other processes matched with this publisher.
+  virtual size_t remote_subscription_count() const {return 0;}
 
 private:
   std::shared_ptr<detail::PublisherEndpoint> endpoint_;
@@ -47,17 +50,25 @@ public:
   using UniquePtr = std::unique_ptr<Publisher<MessageT, AllocatorT>>;
 
   Publisher(const std::string & topic, const QoS & qos)
-  : PublisherBase(topic, std::type_index(typeid(MessageT)), qos) {}
+  : PublisherBase(topic, std::type_index(typeid(MessageT)), qos), remote_(topic, qos) {}
 
   void publish(const MessageT & msg)
   {
+    remote_.publish(msg);
     publish_erased(std::make_shared<const MessageT>(msg));
   }
 
   void publish(std::unique_ptr<MessageT> msg)
   {
+    remote_.publish(*msg);
     publish_erased(std::shared_ptr<const MessageT>(std::move(msg)));
   }
+
+protected:
+  size_t remote_subscription_count() const override {return remote_.matched_subscriptions();}
+
+private:
+  detail::RemotePublisher<MessageT> remote_;
 };
 
 }  // namespace rclcpp

@@ -235,6 +235,9 @@ public:
     }
   }
 
+  /// Whether this client has DDS endpoints at all.
+  bool available() const {return writer_ != nullptr && reader_ != nullptr;}
+
   /// A server in another process is matched both ways.
   bool server_ready() const
   {
