@@ -143,3 +143,17 @@ std::string reply_topic_name(const std::string & service)
 }
 
 }  // namespace rclcpp::detail::dds
+
+#if defined(VELMARIN_TSAN)
+// ThreadSanitizer cannot see the synchronisation inside Cyclone DDS, which is
+// not built with it: its threads hand memory to each other through mutexes
+// and atomics of an uninstrumented library. Reports from within that library
+// are suppressed; the transport's own state stays checked. (Defined here, in
+// a unit that every process with DDS endpoints links.)
+extern "C" const char * __tsan_default_suppressions()
+{
+  return
+    "called_from_lib:libddsc.so\n"
+    "race:libddsc.so\n";
+}
+#endif
