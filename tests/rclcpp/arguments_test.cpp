@@ -12,6 +12,7 @@
 #include <rclcpp/testing/log_capture.hpp>
 
 #include "ros_fixture.hpp"
+#include "test_msgs.hpp"
 
 namespace
 {
@@ -57,6 +58,7 @@ TEST_F(ArgumentsTest, CommandLineValuesAreTypedLikeYaml)
   const std::vector<ValueCase> cases = {
     {"42", rclcpp::ParameterValue(42)},
     {"-7", rclcpp::ParameterValue(-7)},
+    {"0x10", rclcpp::ParameterValue(16)},
     {"4.5", rclcpp::ParameterValue(4.5)},
     {"1e3", rclcpp::ParameterValue(1000.0)},
     {"true", rclcpp::ParameterValue(true)},
@@ -167,6 +169,19 @@ TEST_F(ArgumentsTest, WrongTypeFromParamsFileIsReported)
     node->declare_parameter("port", 5), rclcpp::exceptions::InvalidParameterTypeException);
 }
 
+TEST_F(ArgumentsTest, EmptyArrayInParamsFileHasNoType)
+{
+  const std::string path = write_file("n:\n  ros__parameters:\n    ids: []\n");
+  auto node = std::make_shared<rclcpp::Node>("n", with_args({"--ros-args", "--params-file", path}));
+  try {
+    node->declare_parameter("ids", std::vector<int64_t>{1});
+    FAIL() << "expected InvalidParameterTypeException";
+  } catch (const rclcpp::exceptions::InvalidParameterTypeException & e) {
+    EXPECT_STREQ(
+      e.what(), "parameter 'ids' has invalid type: expected [integer_array] got [not set]");
+  }
+}
+
 TEST_F(ArgumentsTest, RemapsNodeNameNamespaceAndTopics)
 {
   auto node = std::make_shared<rclcpp::Node>(
@@ -178,10 +193,13 @@ TEST_F(ArgumentsTest, RemapsNodeNameNamespaceAndTopics)
   EXPECT_STREQ(node->get_namespace(), "/robot");
   EXPECT_STREQ(node->get_fully_qualified_name(), "/robot/speaker");
   EXPECT_STREQ(node->get_logger().get_name(), "robot.speaker");
-  EXPECT_EQ(node->resolve_topic_or_service_name("chatter", false), "/loud");
-  EXPECT_EQ(node->resolve_topic_or_service_name("status", false), "/robot/status");
-  EXPECT_EQ(node->resolve_topic_or_service_name("~/state", false), "/robot/speaker/state");
-  EXPECT_EQ(node->resolve_topic_or_service_name("/abs", true), "/abs");
+  auto topic_of = [&](const std::string & name) {
+      return std::string(node->create_publisher<test_msgs::msg::Num>(name, 1)->get_topic_name());
+    };
+  EXPECT_EQ(topic_of("chatter"), "/loud");
+  EXPECT_EQ(topic_of("status"), "/robot/status");
+  EXPECT_EQ(topic_of("~/state"), "/robot/speaker/state");
+  EXPECT_EQ(topic_of("/abs"), "/abs");
 }
 
 TEST_F(ArgumentsTest, NonRosArgumentsAreIgnoredOutsideRosArgsSections)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,21 @@ protected:
       argv.push_back(arg.c_str());
     }
     rclcpp::init(static_cast<int>(argv.size()), argv.data());
+  }
+
+  // Spins until the condition holds; false after the time-out.
+  static bool spin_until(
+    rclcpp::Executor & executor, const std::function<bool()> & condition,
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(2000))
+  {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= end) {
+        return false;
+      }
+      executor.spin_once(std::chrono::milliseconds(10));
+    }
+    return true;
   }
 };
 

@@ -86,7 +86,8 @@ bool Context::shutdown(const std::string & reason)
     }
     valid_ = false;
     shutdown_reason_ = reason;
-    callbacks = on_shutdown_callbacks_;
+    // Each callback runs once; a later init starts without them.
+    callbacks.swap(on_shutdown_callbacks_);
   }
   for (const auto & callback : callbacks) {
     (*callback)();

@@ -134,6 +134,10 @@ bool Executor::keep_spinning() const
 void Executor::cancel()
 {
   spinning.store(false);
+  {
+    std::lock_guard<std::mutex> lock(wait_mutex_);
+  }
+  idle_cv_.notify_all();
   detail::Activity::instance().notify();
 }
 
@@ -192,6 +196,32 @@ bool Executor::take_from(
 
 bool Executor::get_next_executable(AnyExecutable & out, SteadyClock::time_point deadline)
 {
+  // One thread of this executor at a time looks for work and sleeps on the
+  // activity signal; the others wait for its turn to end. So a message wakes
+  // one thread per executor instead of all of them.
+  {
+    std::unique_lock<std::mutex> lock(wait_mutex_);
+    const bool my_turn = idle_cv_.wait_until(
+      lock, deadline, [&] {return !waiter_present_ || !keep_spinning();});
+    if (!my_turn || !keep_spinning()) {
+      idle_cv_.notify_one();  // pass a stop on along the waiting threads
+      return false;
+    }
+    waiter_present_ = true;
+  }
+  struct EndTurn
+  {
+    Executor & executor;
+    ~EndTurn()
+    {
+      {
+        std::lock_guard<std::mutex> lock(executor.wait_mutex_);
+        executor.waiter_present_ = false;
+      }
+      executor.idle_cv_.notify_one();
+    }
+  } end_turn{*this};
+
   auto & activity = detail::Activity::instance();
   for (;;) {
     // Read before looking, so that work arriving meanwhile is not slept through.

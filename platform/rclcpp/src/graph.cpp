@@ -54,6 +54,17 @@ int64_t now_ns()
     std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+MessageInfo message_info_from(const PublisherEndpoint & publisher, uint64_t sequence_number)
+{
+  rmw_message_info_t info{};
+  info.source_timestamp = now_ns();
+  info.received_timestamp = info.source_timestamp;
+  info.publication_sequence_number = sequence_number;
+  info.publisher_gid = publisher.gid();
+  info.from_intra_process = false;  // as without intra-process comms
+  return MessageInfo(info);
+}
+
 }  // namespace
 
 bool qos_compatible(const QoS & pub, const QoS & sub)
@@ -146,12 +157,7 @@ void Graph::add_subscriber(const std::shared_ptr<SubscriberEndpoint> & subscribe
           continue;
         }
         for (const auto & message : pub->remembered()) {
-          rmw_message_info_t info{};
-          info.source_timestamp = now_ns();
-          info.received_timestamp = info.source_timestamp;
-          info.publisher_gid = pub->gid();
-          info.from_intra_process = true;
-          subscriber->deliver(message, MessageInfo(info));
+          subscriber->deliver(message, message_info_from(*pub, 0));
         }
       }
     }
@@ -189,71 +195,53 @@ void Graph::publish(PublisherEndpoint & publisher, const std::shared_ptr<const v
   if (targets.empty()) {
     return;
   }
-  rmw_message_info_t info{};
-  info.source_timestamp = now_ns();
-  info.received_timestamp = info.source_timestamp;
-  info.publication_sequence_number = publisher.next_sequence_number();
-  info.publisher_gid = publisher.gid();
-  info.from_intra_process = true;
-  const MessageInfo message_info(info);
+  const MessageInfo message_info =
+    message_info_from(publisher, publisher.next_sequence_number());
   for (const auto & sub : targets) {
     sub->deliver(message, message_info);
   }
   Activity::instance().notify();
 }
 
-size_t Graph::matched_subscribers(const PublisherEndpoint & publisher) const
+template<typename Member, typename Predicate>
+size_t Graph::count_on_topic(
+  const std::string & topic, Member member, const Predicate & predicate) const
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = topics_.find(publisher.topic());
+  auto it = topics_.find(topic);
   if (it == topics_.end()) {
     return 0;
   }
   size_t count = 0;
-  for (const auto & weak : it->second.subscribers) {
-    auto sub = weak.lock();
-    count += (sub && matches(publisher, *sub)) ? 1 : 0;
+  for (const auto & weak : it->second.*member) {
+    auto endpoint = weak.lock();
+    count += (endpoint && predicate(*endpoint)) ? 1 : 0;
   }
   return count;
+}
+
+size_t Graph::matched_subscribers(const PublisherEndpoint & publisher) const
+{
+  return count_on_topic(
+    publisher.topic(), &Topic::subscribers,
+    [&](const SubscriberEndpoint & sub) {return matches(publisher, sub);});
 }
 
 size_t Graph::matched_publishers(const SubscriberEndpoint & subscriber) const
 {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = topics_.find(subscriber.topic());
-  if (it == topics_.end()) {
-    return 0;
-  }
-  size_t count = 0;
-  for (const auto & weak : it->second.publishers) {
-    auto pub = weak.lock();
-    count += (pub && matches(*pub, subscriber)) ? 1 : 0;
-  }
-  return count;
+  return count_on_topic(
+    subscriber.topic(), &Topic::publishers,
+    [&](const PublisherEndpoint & pub) {return matches(pub, subscriber);});
 }
 
 size_t Graph::count_publishers(const std::string & topic) const
 {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = topics_.find(topic);
-  if (it == topics_.end()) {
-    return 0;
-  }
-  return static_cast<size_t>(std::count_if(
-           it->second.publishers.begin(), it->second.publishers.end(),
-           [](const auto & w) {return !w.expired();}));
+  return count_on_topic(topic, &Topic::publishers, [](const PublisherEndpoint &) {return true;});
 }
 
 size_t Graph::count_subscribers(const std::string & topic) const
 {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = topics_.find(topic);
-  if (it == topics_.end()) {
-    return 0;
-  }
-  return static_cast<size_t>(std::count_if(
-           it->second.subscribers.begin(), it->second.subscribers.end(),
-           [](const auto & w) {return !w.expired();}));
+  return count_on_topic(topic, &Topic::subscribers, [](const SubscriberEndpoint &) {return true;});
 }
 
 void Graph::add_service(const std::shared_ptr<ServiceEndpoint> & service)

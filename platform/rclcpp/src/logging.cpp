@@ -1,4 +1,5 @@
 // Logger levels, line formatting and output of the RCLCPP_* macros.
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdarg>
@@ -26,15 +27,18 @@ constexpr int kDefaultSeverity = SEVERITY_INFO;
 struct LevelRegistry
 {
   std::mutex mutex;
-  int default_level = kDefaultSeverity;
+  // Read without the lock while no logger has a level of its own (the usual
+  // case), so that disabled debug statements stay cheap on busy threads.
+  std::atomic<int> default_level{kDefaultSeverity};
+  std::atomic<bool> has_levels{false};
   std::unordered_map<std::string, int> levels;  // explicitly set, never Unset
 
-  int effective_level(const std::string & name)
+  int effective_level(const char * name)
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (levels.empty()) {
-      return default_level;
+    if (!has_levels.load(std::memory_order_acquire)) {
+      return default_level.load(std::memory_order_relaxed);
     }
+    std::lock_guard<std::mutex> lock(mutex);
     std::string current = name;
     while (!current.empty()) {
       auto it = levels.find(current);
@@ -44,7 +48,7 @@ struct LevelRegistry
       auto dot = current.rfind('.');
       current = dot == std::string::npos ? std::string() : current.substr(0, dot);
     }
-    return default_level;
+    return default_level.load(std::memory_order_relaxed);
   }
 };
 
@@ -94,20 +98,22 @@ void set_logger_level(const std::string & name, int level)
   auto & reg = registry();
   std::lock_guard<std::mutex> lock(reg.mutex);
   if (name.empty()) {
-    reg.default_level = level == 0 ? kDefaultSeverity : level;
+    reg.default_level.store(level == 0 ? kDefaultSeverity : level);
   } else if (level == 0) {
     reg.levels.erase(name);
   } else {
     reg.levels[name] = level;
   }
+  reg.has_levels.store(!reg.levels.empty(), std::memory_order_release);
 }
 
 void reset_logger_levels()
 {
   auto & reg = registry();
   std::lock_guard<std::mutex> lock(reg.mutex);
-  reg.default_level = kDefaultSeverity;
+  reg.default_level.store(kDefaultSeverity);
   reg.levels.clear();
+  reg.has_levels.store(false, std::memory_order_release);
 }
 
 bool parse_severity(const std::string & text, int & severity)

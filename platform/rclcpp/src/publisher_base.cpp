@@ -3,8 +3,10 @@
 namespace rclcpp
 {
 
-PublisherBase::PublisherBase(const std::string & topic, std::type_index type, const QoS & qos)
-: endpoint_(std::make_shared<detail::PublisherEndpoint>(topic, type, qos))
+PublisherBase::PublisherBase(
+  const std::string & topic, std::type_index type, const QoS & qos, Context::SharedPtr context)
+: endpoint_(std::make_shared<detail::PublisherEndpoint>(topic, type, qos)),
+  context_(std::move(context))
 {
   detail::Graph::instance().add_publisher(endpoint_);
 }
@@ -25,6 +27,9 @@ QoS PublisherBase::get_actual_qos() const {return endpoint_->qos();}
 
 void PublisherBase::publish_erased(const std::shared_ptr<const void> & message)
 {
+  if (context_ && !context_->is_valid()) {
+    return;  // as rclcpp does after shut-down
+  }
   detail::Graph::instance().publish(*endpoint_, message);
 }
 

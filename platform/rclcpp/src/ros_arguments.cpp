@@ -45,7 +45,8 @@ bool parse_int(const std::string & s, int64_t & out)
   }
   errno = 0;
   char * end = nullptr;
-  const long long v = std::strtoll(s.c_str(), &end, 10);
+  // Base 0 as ROS 2 reads integers: "0x10" is 16 and "010" is 8.
+  const long long v = std::strtoll(s.c_str(), &end, 0);
   if (errno != 0 || end != s.c_str() + s.size()) {
     return false;
   }
@@ -123,7 +124,9 @@ ParameterValue value_from_yaml(const YAML::Node & node)
   }
   if (node.IsSequence()) {
     if (node.size() == 0) {
-      throw std::invalid_argument("empty arrays have no type");
+      // An empty array has no type: as in ROS 2 it overrides with "not set",
+      // which a typed declaration then rejects.
+      return ParameterValue();
     }
     std::vector<Scalar> items;
     for (const auto & item : node) {

@@ -75,6 +75,9 @@ std::atomic<int> g_signal_write_fd{-1};
 
 struct SignalHandling
 {
+  // A process that never called rclcpp::shutdown still stops the thread at exit.
+  ~SignalHandling();
+
   std::mutex mutex;
   bool installed = false;
   SignalHandlerOptions options = SignalHandlerOptions::None;
@@ -84,6 +87,16 @@ struct SignalHandling
   int write_fd = -1;
   std::thread thread;
 };
+
+void uninstall_locked(SignalHandling & h);
+
+SignalHandling::~SignalHandling()
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  if (installed) {
+    uninstall_locked(*this);
+  }
+}
 
 SignalHandling & signal_handling()
 {
@@ -197,13 +210,11 @@ SignalHandlerOptions get_current_signal_handler_options()
   return h.installed ? h.options : SignalHandlerOptions::None;
 }
 
-bool uninstall_signal_handlers()
+namespace
 {
-  auto & h = signal_handling();
-  std::lock_guard<std::mutex> lock(h.mutex);
-  if (!h.installed) {
-    return false;
-  }
+
+void uninstall_locked(SignalHandling & h)
+{
   if (wants(h.options, SIGINT)) {
     sigaction(SIGINT, &h.old_sigint, nullptr);
   }
@@ -224,6 +235,18 @@ bool uninstall_signal_handlers()
   h.read_fd = h.write_fd = -1;
   h.installed = false;
   h.options = SignalHandlerOptions::None;
+}
+
+}  // namespace
+
+bool uninstall_signal_handlers()
+{
+  auto & h = signal_handling();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  if (!h.installed) {
+    return false;
+  }
+  uninstall_locked(h);
   return true;
 }
 

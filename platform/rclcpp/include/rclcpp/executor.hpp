@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -113,6 +114,9 @@ private:
   std::mutex nodes_mutex_;
   std::vector<std::weak_ptr<rclcpp::Node>> nodes_;
   std::mutex take_mutex_;
+  std::mutex wait_mutex_;
+  std::condition_variable idle_cv_;
+  bool waiter_present_ = false;
 };
 
 }  // namespace rclcpp

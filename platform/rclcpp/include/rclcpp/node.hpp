@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,7 +94,8 @@ public:
     PublisherOptionsWithAllocator<AllocatorT>())
   {
     (void)options;
-    return std::make_shared<PublisherT>(resolve_topic_or_service_name(topic_name, false), qos);
+    return std::make_shared<PublisherT>(
+      resolve_topic_or_service_name(topic_name, false), qos, context_);
   }
 
   /// A subscription whose callback runs in options.callback_group (default:

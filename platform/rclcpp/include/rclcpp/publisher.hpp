@@ -7,6 +7,7 @@
 #include <string>
 #include <typeindex>
 
+#include "rclcpp/context.hpp"
 #include "rclcpp/detail/graph.hpp"
 #include "rclcpp/detail/remote_transport.hpp"
 #include "rclcpp/publisher_options.hpp"
@@ -20,7 +21,10 @@ class PublisherBase
 public:
   using SharedPtr = std::shared_ptr<PublisherBase>;
 
-  PublisherBase(const std::string & topic, std::type_index type, const QoS & qos);
+  /// Publishing is a no-op once the context (when given) has shut down.
+  PublisherBase(
+    const std::string & topic, std::type_index type, const QoS & qos,
+    Context::SharedPtr context);
   virtual ~PublisherBase();
   PublisherBase(const PublisherBase &) = delete;
   PublisherBase & operator=(const PublisherBase &) = delete;
@@ -35,9 +39,12 @@ protected:
   void publish_erased(const std::shared_ptr<const void> & message);
   /// Subscriptions in other processes matched with this publisher.
   virtual size_t remote_subscription_count() const {return 0;}
+  /// Publishing after shut-down does nothing, as in rclcpp.
+  bool shut_down() const {return context_ && !context_->is_valid();}
 
 private:
   std::shared_ptr<detail::PublisherEndpoint> endpoint_;
+  Context::SharedPtr context_;
 };
 
 template<typename MessageT, typename AllocatorT = std::allocator<void>>
@@ -49,17 +56,24 @@ public:
   using WeakPtr = std::weak_ptr<Publisher<MessageT, AllocatorT>>;
   using UniquePtr = std::unique_ptr<Publisher<MessageT, AllocatorT>>;
 
-  Publisher(const std::string & topic, const QoS & qos)
-  : PublisherBase(topic, std::type_index(typeid(MessageT)), qos), remote_(topic, qos) {}
+  Publisher(const std::string & topic, const QoS & qos, Context::SharedPtr context = nullptr)
+  : PublisherBase(topic, std::type_index(typeid(MessageT)), qos, std::move(context)),
+    remote_(topic, qos) {}
 
   void publish(const MessageT & msg)
   {
+    if (shut_down()) {
+      return;
+    }
     remote_.publish(msg);
     publish_erased(std::make_shared<const MessageT>(msg));
   }
 
   void publish(std::unique_ptr<MessageT> msg)
   {
+    if (shut_down()) {
+      return;
+    }
     remote_.publish(*msg);
     publish_erased(std::shared_ptr<const MessageT>(std::move(msg)));
   }

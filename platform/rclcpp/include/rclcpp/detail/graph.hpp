@@ -137,6 +137,10 @@ private:
     std::vector<std::weak_ptr<SubscriberEndpoint>> subscribers;
   };
 
+  template<typename Member, typename Predicate>
+  size_t count_on_topic(
+    const std::string & topic, Member member, const Predicate & predicate) const;
+
   mutable std::mutex mutex_;
   std::map<std::string, Topic> topics_;
   std::map<std::string, std::vector<std::weak_ptr<ServiceEndpoint>>> services_;

@@ -1,0 +1,233 @@
+// Wall timers and executors: periods, cancel/reset, stopping, groups, errors.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <rclcpp/rclcpp.hpp>
+
+#include "ros_fixture.hpp"
+#include "test_msgs.hpp"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace
+{
+
+class TimersTest : public RosTest
+{
+protected:
+  void SetUp() override
+  {
+    RosTest::SetUp();
+    node = std::make_shared<rclcpp::Node>("timed");
+    executor.add_node(node);
+  }
+
+  rclcpp::Node::SharedPtr node;
+  rclcpp::executors::SingleThreadedExecutor executor;
+};
+
+TEST_F(TimersTest, NegativePeriodIsRejected)
+{
+  try {
+    node->create_wall_timer(-1ms, [] {});
+    FAIL() << "expected std::invalid_argument";
+  } catch (const std::invalid_argument & e) {
+    EXPECT_STREQ(e.what(), "timer period cannot be negative");
+  }
+}
+
+TEST_F(TimersTest, FiresAtItsPeriod)
+{
+  std::vector<Clock::time_point> ticks;
+  const auto created = Clock::now();
+  auto timer = node->create_wall_timer(20ms, [&] {ticks.push_back(Clock::now());});
+  ASSERT_TRUE(spin_until(executor, [&] {return ticks.size() == 6;}, 3000ms));
+  EXPECT_GE(ticks.front() - created, 19ms);
+  const auto mean = (ticks.back() - ticks.front()) / 5;
+  EXPECT_GE(mean, 18ms);
+  EXPECT_LE(mean, 40ms);
+}
+
+TEST_F(TimersTest, CancelStopsAndResetRestarts)
+{
+  int count = 0;
+  rclcpp::TimerBase::SharedPtr timer;
+  timer = node->create_wall_timer(
+    5ms, [&](rclcpp::TimerBase & self) {
+      if (++count == 3) {
+        self.cancel();
+      }
+    });
+  ASSERT_TRUE(spin_until(executor, [&] {return count == 3;}));
+  EXPECT_TRUE(timer->is_canceled());
+  // Several periods pass without another call.
+  EXPECT_FALSE(spin_until(executor, [&] {return count > 3;}, 60ms));
+  EXPECT_EQ(count, 3);
+  timer->reset();
+  EXPECT_FALSE(timer->is_canceled());
+  EXPECT_GT(timer->time_until_trigger(), 0ms);
+  ASSERT_TRUE(spin_until(executor, [&] {return count == 4;}));
+  timer->cancel();
+
+  // A destroyed timer is simply gone.
+  int other = 0;
+  auto short_lived = node->create_wall_timer(1ms, [&] {++other;});
+  short_lived.reset();
+  EXPECT_FALSE(spin_until(executor, [&] {return other > 0;}, 30ms));
+}
+
+TEST_F(TimersTest, WaitingExecutorUsesNoCpu)
+{
+  auto timer = node->create_wall_timer(100s, [] {});
+  rclcpp::executors::MultiThreadedExecutor mt(rclcpp::ExecutorOptions(), 2);
+  auto idle = std::make_shared<rclcpp::Node>("idle");
+  mt.add_node(idle);
+  std::thread spinner([&] {mt.spin();});
+  clockid_t cpu_clock;
+  ASSERT_EQ(pthread_getcpuclockid(spinner.native_handle(), &cpu_clock), 0);
+  std::this_thread::sleep_for(300ms);  // idle time to measure, not synchronisation
+  timespec used{};
+  clock_gettime(cpu_clock, &used);
+  mt.cancel();
+  spinner.join();
+  EXPECT_LT(used.tv_sec * 1000 + used.tv_nsec / 1000000, 100);
+}
+
+class ExecutorTest : public RosTest {};
+
+TEST_F(ExecutorTest, SpinEndsOnShutdownAndOnCancel)
+{
+  auto node = std::make_shared<rclcpp::Node>("spinner");
+  std::atomic<int> ticks{0};
+  auto timer = node->create_wall_timer(1ms, [&] {++ticks;});
+  {
+    rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 3);
+    executor.add_node(node);
+    std::thread spinner([&] {executor.spin();});
+    while (ticks.load() < 3) {
+      std::this_thread::sleep_for(1ms);
+    }
+    executor.cancel();
+    spinner.join();
+    EXPECT_THROW(executor.add_node(node), std::runtime_error);  // still added
+    executor.remove_node(node);
+  }
+  std::thread stopper([&] {
+      while (ticks.load() < 6) {
+        std::this_thread::sleep_for(1ms);
+      }
+      rclcpp::shutdown();
+    });
+  rclcpp::spin(node);  // returns once the context is shut down
+  stopper.join();
+  EXPECT_FALSE(rclcpp::ok());
+}
+
+TEST_F(ExecutorTest, NodeBelongsToOneExecutorAtATime)
+{
+  auto node = std::make_shared<rclcpp::Node>("owned");
+  rclcpp::executors::SingleThreadedExecutor first;
+  rclcpp::executors::SingleThreadedExecutor second;
+  first.add_node(node);
+  try {
+    second.add_node(node);
+    FAIL() << "expected std::runtime_error";
+  } catch (const std::runtime_error & e) {
+    EXPECT_STREQ(e.what(), "Node '/owned' has already been added to an executor.");
+  }
+  first.remove_node(node);
+  second.add_node(node);
+}
+
+TEST_F(ExecutorTest, SpinUntilFutureCompleteReturnCodes)
+{
+  auto node = std::make_shared<rclcpp::Node>("futures");
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(node);
+
+  std::promise<int> done;
+  auto future = done.get_future().share();
+  std::thread completer([&] {
+      std::this_thread::sleep_for(10ms);
+      done.set_value(1);
+    });
+  EXPECT_EQ(executor.spin_until_future_complete(future, 2s), rclcpp::FutureReturnCode::SUCCESS);
+  completer.join();
+  EXPECT_EQ(executor.spin_until_future_complete(future), rclcpp::FutureReturnCode::SUCCESS);
+
+  std::promise<int> never;
+  auto pending = never.get_future();
+  const auto start = Clock::now();
+  EXPECT_EQ(executor.spin_until_future_complete(pending, 30ms), rclcpp::FutureReturnCode::TIMEOUT);
+  EXPECT_GE(Clock::now() - start, 30ms);
+
+  std::thread stopper([] {
+      std::this_thread::sleep_for(10ms);
+      rclcpp::shutdown();
+    });
+  EXPECT_EQ(executor.spin_until_future_complete(pending), rclcpp::FutureReturnCode::INTERRUPTED);
+  stopper.join();
+  EXPECT_EQ(rclcpp::to_string(rclcpp::FutureReturnCode::TIMEOUT), "TIMEOUT (2)");
+}
+
+TEST_F(ExecutorTest, CallbackExceptionLeavesSpinAndThreadsAreJoined)
+{
+  auto node = std::make_shared<rclcpp::Node>("thrower");
+  auto timer = node->create_wall_timer(1ms, [] {throw std::runtime_error("callback failed");});
+  rclcpp::executors::MultiThreadedExecutor multi(rclcpp::ExecutorOptions(), 4);
+  multi.add_node(node);
+  EXPECT_THROW(multi.spin(), std::runtime_error);
+  multi.remove_node(node);
+  rclcpp::executors::SingleThreadedExecutor single;
+  single.add_node(node);
+  EXPECT_THROW(single.spin(), std::runtime_error);
+  // The default group was released: the timer runs again.
+  EXPECT_THROW(single.spin_once(1s), std::runtime_error);
+}
+
+TEST_F(ExecutorTest, GroupsOutsideTheNodeOrNotAutoAddedAreHandled)
+{
+  auto node = std::make_shared<rclcpp::Node>("groups");
+  auto other = std::make_shared<rclcpp::Node>("other");
+  auto foreign = other->create_callback_group(rclcpp::CallbackGroupType::Reentrant);
+  EXPECT_THROW(
+    node->create_wall_timer(1ms, [] {}, foreign), rclcpp::exceptions::MissingGroupNodeException);
+
+  auto manual = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, false);
+  std::atomic<int> manual_ticks{0}, auto_ticks{0};
+  auto t1 = node->create_wall_timer(1ms, [&] {++manual_ticks;}, manual);
+  auto t2 = node->create_wall_timer(1ms, [&] {++auto_ticks;});
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(node);
+  ASSERT_TRUE(spin_until(executor, [&] {return auto_ticks.load() >= 5;}));
+  EXPECT_EQ(manual_ticks.load(), 0);
+}
+
+TEST_F(ExecutorTest, SpinSomeRunsReadyWorkAndReturns)
+{
+  auto node = std::make_shared<rclcpp::Node>("some");
+  std::vector<int64_t> got;
+  auto sub = node->create_subscription<test_msgs::msg::Num>(
+    "some_topic", 10, [&](const test_msgs::msg::Num & m) {got.push_back(m.data);});
+  auto pub = node->create_publisher<test_msgs::msg::Num>("some_topic", 10);
+  rclcpp::spin_some(node);  // nothing ready: returns at once
+  EXPECT_TRUE(got.empty());
+  test_msgs::msg::Num msg;
+  msg.data = 9;
+  pub->publish(msg);
+  rclcpp::spin_some(node);
+  EXPECT_EQ(got, std::vector<int64_t>{9});
+}
+
+}  // namespace
