@@ -83,6 +83,21 @@ TEST(DdsWire, DomainIdComesFromTheEnvironment)
   ::unsetenv("ROS_DOMAIN_ID");
 }
 
+TEST(DdsWire, CycloneDdsUriReplacesTheBuiltInConfiguration)
+{
+  velmarin_test::isolate_dds();
+  ::setenv("CYCLONEDDS_URI",
+    "<CycloneDDS><Domain Id=\"any\"><General><Interfaces>"
+    "<NetworkInterface address=\"127.0.0.1\"/></Interfaces></General></Domain></CycloneDDS>", 1);
+  auto participant = dds::Participant::get();
+  EXPECT_TRUE(participant);
+  participant.reset();
+  // A configuration DDS cannot use leaves the process without the transport.
+  ::setenv("CYCLONEDDS_URI", "<CycloneDDS><Domain><NoSuchElement/></Domain></CycloneDDS>", 1);
+  EXPECT_EQ(dds::Participant::get(), nullptr);
+  ::unsetenv("CYCLONEDDS_URI");
+}
+
 TEST(DdsWire, TransportCanBeSwitchedOff)
 {
   ::setenv("VELMARIN_DDS", "0", 1);

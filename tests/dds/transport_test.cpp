@@ -284,6 +284,24 @@ TEST_F(Transport, ClientSeesServersComeAndGo)
   EXPECT_TRUE(velmarin_test::wait_until([&] {return !client->service_is_ready();}));
 }
 
+TEST_F(Transport, TypesWithoutTypeSupportStayInProcess)
+{
+  struct Local
+  {
+    int value;
+  };
+  static_assert(!rclcpp::detail::has_remote_support_v<Local>);
+  static_assert(rclcpp::detail::has_remote_support_v<Int32>);
+  Ros ros;
+  const std::string topic = velmarin_test::unique_name("local");
+  std::atomic<int> received{0};
+  auto subscription = ros.node->create_subscription<Local>(
+    topic, 10, [&](const std::shared_ptr<const Local> message) {received = message->value;});
+  auto publisher = ros.node->create_publisher<Local>(topic, 10);
+  publisher->publish(Local{42});
+  ASSERT_TRUE(ros.spin_until([&] {return received == 42;}));
+}
+
 // --- helper roles ------------------------------------------------------------
 
 // Publishes 1 to 5 on DDS_TEST_TOPIC. With DDS_TEST_SUBSCRIBERS > 0 it waits
