@@ -232,7 +232,7 @@ public:
   Peer()
   {
     int fds[2];
-    if (::pipe(fds) != 0) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
       return;
     }
     posix_spawn_file_actions_t actions;

@@ -55,7 +55,8 @@ public:
     ::unlink(ready_file_.c_str());
     env["DDS_TEST_READY"] = ready_file_;
     int fds[2];
-    if (::pipe(fds) != 0) {
+    // Close-on-exec: a later helper must not hold this one's stdin open.
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe failed");
     }
     std::vector<std::string> environment;
@@ -179,9 +180,11 @@ inline void signal_ready()
   }
 }
 
-// In a helper: waits for the parent's go(); false when stdin closed first or
-// the timeout passed.
-inline bool wait_for_go(std::chrono::milliseconds timeout = std::chrono::seconds(10))
+// In a helper: waits for the parent's go(), calling `tick` (when given) every
+// millisecond meanwhile; false when stdin closed first or the timeout passed.
+inline bool wait_for_go(
+  std::chrono::milliseconds timeout = std::chrono::seconds(10),
+  const std::function<void()> & tick = {})
 {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
@@ -194,6 +197,9 @@ inline bool wait_for_go(std::chrono::milliseconds timeout = std::chrono::seconds
     }
     if (n == 0) {
       return false;
+    }
+    if (tick) {
+      tick();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -114,9 +114,18 @@ protected:
   void SetUp() override {velmarin_test::isolate_dds();}
 };
 
-// The helper publisher ends its numbers with this marker, repeated until it
-// is let go: once a subscription has the marker, all before it has arrived.
+// The helper publisher announces itself with 0 until the parent says go, and
+// ends its numbers with this marker, repeated until it is let go: once a
+// subscription has the marker, all before it has arrived. (A reader that has
+// received from a writer takes everything that writer sends next; a sample
+// written just after matching may count as history for a volatile reader.)
 constexpr int kEndMarker = 100;
+
+bool has_hello(Received & received)
+{
+  const auto values = received.values();
+  return std::find(values.begin(), values.end(), 0) != values.end();
+}
 
 bool has_end(Received & received)
 {
@@ -128,6 +137,7 @@ std::vector<int> before_end(Received & received)
 {
   auto values = received.values();
   values.erase(std::find(values.begin(), values.end(), kEndMarker), values.end());
+  values.erase(std::remove(values.begin(), values.end(), 0), values.end());
   return values;
 }
 
@@ -159,7 +169,9 @@ TEST_F(Transport, PublishSubscribeAcrossProcessesForEachReliabilityPairing)
     HelperProcess publisher("IntPublisher", {
         {"DDS_TEST_TOPIC", topic}, {"DDS_TEST_RELIABILITY", c.publisher_reliability},
         {"DDS_TEST_SUBSCRIBERS", c.delivered ? "2" : "1"}});
-    ASSERT_TRUE(ros.spin_until([&] {return probe->get_publisher_count() == 1;}));
+    ASSERT_TRUE(ros.spin_until([&] {
+        return has_hello(probed) && (!c.delivered || has_hello(received));
+      }));
     EXPECT_EQ(subscription->get_publisher_count(), c.delivered ? 1u : 0u);
     publisher.go();
     ASSERT_TRUE(ros.spin_until([&] {return has_end(probed);}));
@@ -202,19 +214,26 @@ TEST_F(Transport, InProcessSubscribersReceiveOnceWhileAnotherProcessListens)
   Received local;
   auto subscription = subscribe(ros, topic, make_qos("reliable", "volatile"), local);
   HelperProcess remote("IntCounter", {{"DDS_TEST_TOPIC", topic}, {"DDS_TEST_COUNT", "5"}});
-  ASSERT_TRUE(remote.wait_ready());
-  ASSERT_TRUE(ros.spin_until([&] {return publisher->get_subscription_count() == 2;}));
+  // Hellos (0) until the other process has one: from then on it takes all.
+  Int32 message;
+  message.data = 0;
+  int hellos = 0;
+  ASSERT_TRUE(ros.spin_until([&] {
+      publisher->publish(message);
+      ++hellos;
+      return remote.wait_ready(0ms);
+    }));
   for (int value = 1; value <= 5; ++value) {
-    Int32 message;
     message.data = value;
     publisher->publish(message);
   }
-  ASSERT_TRUE(ros.spin_until([&] {return local.size() >= 5;}));
-  // The helper counts exactly five (it checks for extras before it exits);
+  // The helper counts exactly five (it looks for extras before it exits);
   // meanwhile nothing may come back to this process a second time.
   EXPECT_EQ(remote.finish(), 0);
+  ASSERT_TRUE(ros.spin_until([&] {return local.size() >= static_cast<size_t>(hellos) + 5;}));
   ros.executor->spin_some();
-  EXPECT_EQ(local.values(), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(local.size(), static_cast<size_t>(hellos) + 5);
+  EXPECT_EQ(before_end(local), (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
 TEST_F(Transport, MalformedSamplesFromAnotherProcessAreDropped)
@@ -269,6 +288,25 @@ TEST_F(Transport, RepliesReachTheClientThatAsked)
   EXPECT_EQ(server.finish(), 0);
 }
 
+TEST_F(Transport, ServerAnswersClientsOfSeveralProcesses)
+{
+  Ros ros;
+  const std::string service = velmarin_test::unique_name("serve");
+  auto server = ros.node->create_service<Operate>(
+    service, [](const Operate::Request::SharedPtr request, Operate::Response::SharedPtr response) {
+      response->success = true;
+      response->data = request->payload;
+      response->message = request->device_name + "/" + request->operation;
+    });
+  // Both callers number their requests alike; each checks that it gets the
+  // answers to its own.
+  HelperProcess first("OperateCaller", {{"DDS_TEST_SERVICE", service}, {"DDS_TEST_CALLER", "1"}});
+  HelperProcess second("OperateCaller", {{"DDS_TEST_SERVICE", service}, {"DDS_TEST_CALLER", "2"}});
+  ASSERT_TRUE(ros.spin_until([&] {return first.wait_ready(0ms) && second.wait_ready(0ms);}, 10s));
+  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(second.finish(), 0);
+}
+
 TEST_F(Transport, ClientSeesServersComeAndGo)
 {
   Ros ros;
@@ -304,9 +342,10 @@ TEST_F(Transport, TypesWithoutTypeSupportStayInProcess)
 
 // --- helper roles ------------------------------------------------------------
 
-// Publishes 1 to 5 on DDS_TEST_TOPIC. With DDS_TEST_SUBSCRIBERS > 0 it waits
-// for go() and for that many matched subscriptions first; then it signals
-// ready and publishes the end marker until the parent lets it go.
+// Publishes 1 to 5 on DDS_TEST_TOPIC. With DDS_TEST_SUBSCRIBERS > 0 it first
+// publishes 0 until go() (and expects that many matched subscriptions then);
+// then it signals ready and publishes the end marker until the parent lets
+// it go.
 TEST(DdsHelper, DISABLED_IntPublisher)
 {
   Ros ros;
@@ -316,10 +355,10 @@ TEST(DdsHelper, DISABLED_IntPublisher)
   auto publisher = ros.node->create_publisher<Int32>(velmarin_test::env_or("DDS_TEST_TOPIC", ""), qos);
   const size_t subscribers = std::stoul(velmarin_test::env_or("DDS_TEST_SUBSCRIBERS", "1"));
   if (subscribers > 0) {
-    ASSERT_TRUE(velmarin_test::wait_for_go());
-    ASSERT_TRUE(velmarin_test::wait_until([&] {
-        return publisher->get_subscription_count() >= subscribers;
-      }));
+    Int32 hello;
+    hello.data = 0;
+    ASSERT_TRUE(velmarin_test::wait_for_go(10s, [&] {publisher->publish(hello);}));
+    EXPECT_GE(publisher->get_subscription_count(), subscribers);
   }
   for (int value = 1; value <= 5; ++value) {
     Int32 message;
@@ -336,20 +375,20 @@ TEST(DdsHelper, DISABLED_IntPublisher)
   }
 }
 
-// Subscribes to DDS_TEST_TOPIC, signals ready once a publisher is matched and
-// returns after DDS_TEST_COUNT messages and a short look for extra ones.
+// Subscribes to DDS_TEST_TOPIC, signals ready on the first hello (0) and
+// returns after DDS_TEST_COUNT other messages and a short look for extras.
 TEST(DdsHelper, DISABLED_IntCounter)
 {
   Ros ros;
   Received received;
   auto subscription = subscribe(
     ros, velmarin_test::env_or("DDS_TEST_TOPIC", ""), make_qos("reliable", "volatile"), received);
-  ASSERT_TRUE(ros.spin_until([&] {return subscription->get_publisher_count() >= 1;}));
+  ASSERT_TRUE(ros.spin_until([&] {return has_hello(received);}));
   velmarin_test::signal_ready();
   const size_t expected = std::stoul(velmarin_test::env_or("DDS_TEST_COUNT", "0"));
-  ASSERT_TRUE(ros.spin_until([&] {return received.size() >= expected;}));
+  ASSERT_TRUE(ros.spin_until([&] {return before_end(received).size() >= expected;}));
   ros.spin_until([] {return false;}, 100ms);
-  EXPECT_EQ(received.size(), expected);
+  EXPECT_EQ(before_end(received).size(), expected);
 }
 
 // Writes two malformed Int32 samples and then a valid one (7), once go()
@@ -369,6 +408,31 @@ TEST(DdsHelper, DISABLED_RawInt32Writer)
   Int32 valid;
   valid.data = 7;
   writer.write(velmarin_interfaces::cdr::serialize_message(valid));
+  velmarin_test::wait_for_parent();
+}
+
+// Calls BoardOperate on DDS_TEST_SERVICE ten times at once with payloads
+// marked by DDS_TEST_CALLER, checks every answer and then signals ready.
+TEST(DdsHelper, DISABLED_OperateCaller)
+{
+  Ros ros;
+  const auto caller = static_cast<uint8_t>(std::stoi(velmarin_test::env_or("DDS_TEST_CALLER", "0")));
+  auto client = ros.node->create_client<Operate>(velmarin_test::env_or("DDS_TEST_SERVICE", ""));
+  ASSERT_TRUE(client->wait_for_service(5s));
+  std::vector<std::pair<uint8_t, rclcpp::Client<Operate>::SharedFuture>> calls;
+  for (uint8_t i = 0; i < 10; ++i) {
+    auto request = std::make_shared<Operate::Request>();
+    request->device_name = "caller" + std::to_string(caller);
+    request->operation = "op" + std::to_string(i);
+    request->payload = {caller, i};
+    calls.emplace_back(i, client->async_send_request(request).future.share());
+  }
+  for (auto & [i, future] : calls) {
+    ASSERT_EQ(ros.executor->spin_until_future_complete(future, 5s), rclcpp::FutureReturnCode::SUCCESS);
+    EXPECT_EQ(future.get()->data, (std::vector<uint8_t>{caller, i}));
+    EXPECT_EQ(future.get()->message, "caller" + std::to_string(caller) + "/op" + std::to_string(i));
+  }
+  velmarin_test::signal_ready();
   velmarin_test::wait_for_parent();
 }
 

@@ -1,6 +1,7 @@
 // DDS topics, writers and readers of opaque CDR samples.
 #include <dds/ddsi/ddsi_sertype.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,6 +13,9 @@ namespace rclcpp::detail::dds
 {
 namespace
 {
+
+// How long after a reader is matched it is written to (see reaches_participant).
+constexpr std::chrono::milliseconds kReaderSettleTime{20};
 
 // Blocking time of a reliable writer whose history is full (KEEP_ALL only).
 constexpr dds_duration_t kMaxBlockingTime = DDS_MSECS(100);
@@ -131,11 +135,15 @@ bool TopicWriter::reaches_participant(std::uint64_t participant) const
       if (data == nullptr) {
         continue;
       }
-      known = reader_participants_.emplace(handles[i], data->participant_instance_handle).first;
+      known = reader_participants_.emplace(handles[i],
+          MatchedReader{data->participant_instance_handle, std::chrono::steady_clock::now()}).first;
       dds_builtintopic_free_endpoint(data);
     }
-    if (known->second == participant) {
-      return true;
+    if (known->second.participant == participant) {
+      // A reader that has just been matched may not have had a heartbeat from
+      // this writer yet; it would then take the first sample for history
+      // and, being volatile, drop it.
+      return std::chrono::steady_clock::now() - known->second.first_seen >= kReaderSettleTime;
     }
   }
   return false;

@@ -21,6 +21,7 @@
 #include <dds/dds.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -112,7 +113,8 @@ public:
   // Readers in other processes matched right now.
   std::size_t matched_readers() const;
   // Whether a reader of that participant (an instance handle as
-  // TopicReader::participant_of reports it) is matched right now.
+  // TopicReader::participant_of reports it) is matched, and has been for a
+  // moment, so that it takes the next sample.
   bool reaches_participant(std::uint64_t participant) const;
   // The writer's instance handle: what ROS 2 on Cyclone puts in the request
   // header as the client's identity.
@@ -122,9 +124,14 @@ private:
   Topic topic_;
   dds_entity_t writer_;
   std::uint64_t instance_handle_ = 0;
-  // Participant of each matched reader seen so far (handles are never reused).
+  struct MatchedReader
+  {
+    std::uint64_t participant;
+    std::chrono::steady_clock::time_point first_seen;
+  };
+  // Each matched reader seen so far (handles are never reused).
   mutable std::mutex participants_mutex_;
-  mutable std::map<std::uint64_t, std::uint64_t> reader_participants_;
+  mutable std::map<std::uint64_t, MatchedReader> reader_participants_;
 };
 
 // Delivers every sample of a topic, from other processes only, to a callback
