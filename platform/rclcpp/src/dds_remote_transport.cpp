@@ -19,6 +19,8 @@ namespace
 
 // How long a reply waits for the requester's reply reader to be matched.
 constexpr std::chrono::milliseconds kReplyMatchTimeout{1000};
+// How long a request waits for freshly matched server readers to settle.
+constexpr std::chrono::milliseconds kSettleTimeout{100};
 
 dds::QosSettings to_dds(const QoS & qos, bool writer)
 {
@@ -50,6 +52,7 @@ public:
   {
     return writer_.reaches_participant(participant);
   }
+  bool readers_settled() const override {return writer_.readers_settled();}
 
 private:
   dds::TopicWriter writer_;
@@ -119,16 +122,32 @@ void report_dropped_input(const std::string & where, const std::exception & erro
   }
 }
 
-bool wait_until_reaches(const RemoteWriter & writer, uint64_t participant)
+namespace
 {
-  const auto deadline = std::chrono::steady_clock::now() + kReplyMatchTimeout;
-  while (!writer.reaches_participant(participant)) {
+
+template<typename Condition>
+bool poll_until(Condition condition, std::chrono::milliseconds timeout)
+{
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       return false;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;
+}
+
+}  // namespace
+
+bool wait_until_reaches(const RemoteWriter & writer, uint64_t participant)
+{
+  return poll_until([&] {return writer.reaches_participant(participant);}, kReplyMatchTimeout);
+}
+
+bool wait_until_settled(const RemoteWriter & writer)
+{
+  return poll_until([&] {return writer.readers_settled();}, kSettleTimeout);
 }
 
 }  // namespace detail

@@ -1,6 +1,7 @@
 // DDS topics, writers and readers of opaque CDR samples.
 #include <dds/ddsi/ddsi_sertype.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -14,7 +15,8 @@ namespace rclcpp::detail::dds
 namespace
 {
 
-// How long after a reader is matched it is written to (see reaches_participant).
+// How long after a reader is matched it takes every sample (see
+// readers_settled).
 constexpr std::chrono::milliseconds kReaderSettleTime{20};
 
 // Blocking time of a reliable writer whose history is full (KEEP_ALL only).
@@ -87,7 +89,10 @@ TopicWriter::TopicWriter(
 : topic_(std::move(participant), dds_topic_name, dds_type_name)
 {
   const Qos dds_qos(qos);
-  writer_ = dds_create_writer(topic_.participant()->handle(), topic_.handle(), dds_qos.get(), nullptr);
+  dds_listener_t * listener = dds_create_listener(this);
+  dds_lset_publication_matched(listener, &TopicWriter::on_publication_matched);
+  writer_ = dds_create_writer(topic_.participant()->handle(), topic_.handle(), dds_qos.get(), listener);
+  dds_delete_listener(listener);
   if (writer_ < 0) {
     fail("cannot create DDS writer for \"" + dds_topic_name + "\"", writer_);
   }
@@ -120,33 +125,68 @@ std::size_t TopicWriter::matched_readers() const
   return status.current_count;
 }
 
+void TopicWriter::on_publication_matched(
+  dds_entity_t, dds_publication_matched_status_t status, void * self)
+{
+  if (status.current_count_change > 0) {
+    auto * owner = static_cast<TopicWriter *>(self);
+    std::lock_guard<std::mutex> lock(owner->readers_mutex_);
+    owner->entry(status.last_subscription_handle);
+  }
+}
+
+std::size_t TopicWriter::matched_handles(dds_instance_handle_t * handles, std::size_t capacity) const
+{
+  const dds_return_t count = dds_get_matched_subscriptions(writer_, handles, capacity);
+  return count <= 0 ? 0 : std::min(static_cast<std::size_t>(count), capacity);
+}
+
+// Caller holds readers_mutex_. A reader not announced by the listener counts
+// from its first sighting here.
+TopicWriter::MatchedReader & TopicWriter::entry(std::uint64_t handle) const
+{
+  auto it = readers_.find(handle);
+  if (it == readers_.end()) {
+    it = readers_.emplace(handle, MatchedReader{0, std::chrono::steady_clock::now()}).first;
+  }
+  return it->second;
+}
+
 bool TopicWriter::reaches_participant(std::uint64_t participant) const
 {
   dds_instance_handle_t handles[64];
-  const dds_return_t count = dds_get_matched_subscriptions(writer_, handles, 64);
-  if (count <= 0) {
-    return false;
-  }
-  std::lock_guard<std::mutex> lock(participants_mutex_);
-  for (dds_return_t i = 0; i < count && i < 64; ++i) {
-    auto known = reader_participants_.find(handles[i]);
-    if (known == reader_participants_.end()) {
+  const std::size_t count = matched_handles(handles, 64);
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(readers_mutex_);
+  for (std::size_t i = 0; i < count; ++i) {
+    MatchedReader & reader = entry(handles[i]);
+    if (reader.participant == 0) {
       dds_builtintopic_endpoint_t * data = dds_get_matched_subscription_data(writer_, handles[i]);
       if (data == nullptr) {
         continue;
       }
-      known = reader_participants_.emplace(handles[i],
-          MatchedReader{data->participant_instance_handle, std::chrono::steady_clock::now()}).first;
+      reader.participant = data->participant_instance_handle;
       dds_builtintopic_free_endpoint(data);
     }
-    if (known->second.participant == participant) {
-      // A reader that has just been matched may not have had a heartbeat from
-      // this writer yet; it would then take the first sample for history
-      // and, being volatile, drop it.
-      return std::chrono::steady_clock::now() - known->second.first_seen >= kReaderSettleTime;
+    if (reader.participant == participant) {
+      return now - reader.first_seen >= kReaderSettleTime;
     }
   }
   return false;
+}
+
+bool TopicWriter::readers_settled() const
+{
+  dds_instance_handle_t handles[64];
+  const std::size_t count = matched_handles(handles, 64);
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(readers_mutex_);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (now - entry(handles[i]).first_seen < kReaderSettleTime) {
+      return false;
+    }
+  }
+  return true;
 }
 
 TopicReader::TopicReader(

@@ -116,6 +116,10 @@ public:
   // TopicReader::participant_of reports it) is matched, and has been for a
   // moment, so that it takes the next sample.
   bool reaches_participant(std::uint64_t participant) const;
+  // Whether every matched reader has been matched for that moment: a reader
+  // matched just now may not have had a heartbeat from this writer yet, and
+  // would then take the next sample for history and, being volatile, drop it.
+  bool readers_settled() const;
   // The writer's instance handle: what ROS 2 on Cyclone puts in the request
   // header as the client's identity.
   std::uint64_t instance_handle() const {return instance_handle_;}
@@ -126,12 +130,18 @@ private:
   std::uint64_t instance_handle_ = 0;
   struct MatchedReader
   {
-    std::uint64_t participant;
+    std::uint64_t participant = 0;  // 0 until looked up
     std::chrono::steady_clock::time_point first_seen;
   };
-  // Each matched reader seen so far (handles are never reused).
-  mutable std::mutex participants_mutex_;
-  mutable std::map<std::uint64_t, MatchedReader> reader_participants_;
+  static void on_publication_matched(
+    dds_entity_t writer, dds_publication_matched_status_t status, void * self);
+  // The matched readers and their entries (handles are never reused).
+  std::size_t matched_handles(dds_instance_handle_t * handles, std::size_t capacity) const;
+  MatchedReader & entry(std::uint64_t handle) const;
+
+  // Each reader matched so far (handles are never reused).
+  mutable std::mutex readers_mutex_;
+  mutable std::map<std::uint64_t, MatchedReader> readers_;
 };
 
 // Delivers every sample of a topic, from other processes only, to a callback

@@ -44,8 +44,11 @@ public:
   virtual size_t matched_readers() const = 0;
   /// The writer's instance handle (a client's identity in request headers).
   virtual uint64_t instance_handle() const = 0;
-  /// Whether a reader of that participant is matched (see RemoteReader).
+  /// Whether a reader of that participant is matched (see RemoteReader) and
+  /// has been for a moment, so that it takes the next sample.
   virtual bool reaches_participant(uint64_t participant) const = 0;
+  /// Whether every matched reader has been matched for that moment.
+  virtual bool readers_settled() const = 0;
 };
 
 /// Receives CDR payloads of one DDS topic on a DDS thread.
@@ -79,8 +82,12 @@ std::string remote_reply_topic(const std::string & service);
 void report_dropped_input(const std::string & where, const std::exception & error);
 
 /// Waits (briefly) until `writer` reaches a reader of `participant`: a reply
-/// must not be written before the requester's reply reader is matched.
+/// must not be written before the requester's reply reader takes it.
 bool wait_until_reaches(const RemoteWriter & writer, uint64_t participant);
+/// Waits (briefly) until every reader matched by `writer` takes what it
+/// writes: a server's request reader that has just been matched could
+/// otherwise drop a client's first request.
+bool wait_until_settled(const RemoteWriter & writer);
 
 template<typename T>
 inline constexpr bool has_remote_support_v = cdr::has_type_support_v<T>;
@@ -254,6 +261,7 @@ public:
       std::vector<uint8_t> payload;
       serialize_with_header(
         RemoteRequestHeader{writer_->instance_handle(), sequence_number}, request, payload);
+      wait_until_settled(*writer_);
       writer_->write(payload);
       return true;
     } else {
