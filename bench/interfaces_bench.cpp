@@ -398,7 +398,7 @@ int run_peer()
         char byte;
         while (::read(STDIN_FILENO, &byte, 1) > 0) {
         }
-        ros.executor->cancel();
+        rclcpp::shutdown();  // unlike cancel, also ends a spin not begun yet
       });
     ros.executor->spin();
     stopper.join();

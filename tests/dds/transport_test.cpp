@@ -448,9 +448,10 @@ TEST(DdsHelper, DISABLED_OperateServer)
       response->data = request->payload;
       response->message = request->device_name + "/" + request->operation;
     });
+  // Shutting down (unlike cancel) also ends a spin that has not begun yet.
   std::thread stopper([&] {
       velmarin_test::wait_for_parent();
-      ros.executor->cancel();
+      rclcpp::shutdown();
     });
   ros.executor->spin();
   stopper.join();
