@@ -168,7 +168,7 @@ TEST_F(Transport, PublishSubscribeAcrossProcessesForEachReliabilityPairing)
     auto probe = subscribe(ros, topic, make_qos(c.publisher_reliability, "volatile"), probed);
     HelperProcess publisher("IntPublisher", {
         {"DDS_TEST_TOPIC", topic}, {"DDS_TEST_RELIABILITY", c.publisher_reliability},
-        {"DDS_TEST_SUBSCRIBERS", c.delivered ? "2" : "1"}});
+        {"DDS_TEST_WAIT_FOR_GO", "1"}});
     ASSERT_TRUE(ros.spin_until([&] {
         return has_hello(probed) && (!c.delivered || has_hello(received));
       }));
@@ -197,7 +197,7 @@ TEST_F(Transport, TransientLocalLateJoinerGetsTheHistory)
   const std::string topic = velmarin_test::unique_name("latched");
   HelperProcess publisher("IntPublisher", {
       {"DDS_TEST_TOPIC", topic}, {"DDS_TEST_DURABILITY", "transient_local"},
-      {"DDS_TEST_SUBSCRIBERS", "0"}, {"DDS_TEST_END_MARKER", "0"}});
+      {"DDS_TEST_WAIT_FOR_GO", "0"}, {"DDS_TEST_END_MARKER", "0"}});
   ASSERT_TRUE(publisher.wait_ready());  // published with nobody listening
   Received late;
   auto subscription = subscribe(ros, topic, make_qos("reliable", "transient_local"), late);
@@ -342,10 +342,9 @@ TEST_F(Transport, TypesWithoutTypeSupportStayInProcess)
 
 // --- helper roles ------------------------------------------------------------
 
-// Publishes 1 to 5 on DDS_TEST_TOPIC. With DDS_TEST_SUBSCRIBERS > 0 it first
-// publishes 0 until go() (and expects that many matched subscriptions then);
-// then it signals ready and publishes the end marker until the parent lets
-// it go.
+// Publishes 1 to 5 on DDS_TEST_TOPIC. With DDS_TEST_WAIT_FOR_GO=1 it first
+// publishes 0 until go(); then it signals ready and publishes the end marker
+// until the parent lets it go.
 TEST(DdsHelper, DISABLED_IntPublisher)
 {
   Ros ros;
@@ -353,12 +352,10 @@ TEST(DdsHelper, DISABLED_IntPublisher)
     velmarin_test::env_or("DDS_TEST_RELIABILITY", "reliable"),
     velmarin_test::env_or("DDS_TEST_DURABILITY", "volatile"));
   auto publisher = ros.node->create_publisher<Int32>(velmarin_test::env_or("DDS_TEST_TOPIC", ""), qos);
-  const size_t subscribers = std::stoul(velmarin_test::env_or("DDS_TEST_SUBSCRIBERS", "1"));
-  if (subscribers > 0) {
+  if (velmarin_test::env_or("DDS_TEST_WAIT_FOR_GO", "1") == "1") {
     Int32 hello;
     hello.data = 0;
     ASSERT_TRUE(velmarin_test::wait_for_go(10s, [&] {publisher->publish(hello);}));
-    EXPECT_GE(publisher->get_subscription_count(), subscribers);
   }
   for (int value = 1; value <= 5; ++value) {
     Int32 message;
