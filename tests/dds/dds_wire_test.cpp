@@ -2,11 +2,14 @@
 // with their encapsulation header, as a ROS 2 node on Cyclone DDS sees them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <rclcpp/rclcpp.hpp>
 #include <std_msgs/msg/bool.hpp>
+#include <velmarin_protocol/srv/board_operate.hpp>
 
 #include "../../platform/rclcpp/src/dds_transport.hpp"
 #include "helper_process.hpp"
@@ -61,6 +64,58 @@ TEST(DdsWire, RawPayloadsCrossProcessesOnRos2TopicAndTypeNames)
   cdr::deserialize_message(payloads[1], second);
   EXPECT_FALSE(second.data);
   EXPECT_EQ(writer.finish(), 0);
+}
+
+TEST(DdsWire, ServiceCallsCarryTheRequestHeaderOfRos2OnCyclone)
+{
+  using Operate = velmarin_protocol::srv::BoardOperate;
+  velmarin_test::isolate_dds();
+  const std::string service = velmarin_test::unique_name("raw_operate");
+  auto participant = dds::Participant::get();
+  ASSERT_TRUE(participant);
+  // A server made of bare DDS endpoints, as a ROS 2 node on Cyclone has them.
+  dds::TopicWriter replies(participant, dds::reply_topic_name(service),
+    "velmarin_protocol::srv::dds_::BoardOperate_Response_", dds::QosSettings{});
+  Collector requests;
+  dds::TopicReader reader(participant, dds::request_topic_name(service),
+    "velmarin_protocol::srv::dds_::BoardOperate_Request_", dds::QosSettings{},
+    [&](const std::uint8_t * data, std::size_t size, std::uint64_t) {requests.add(data, size);});
+
+  HelperProcess client("OperateClientOnce", {{"DDS_TEST_SERVICE", service}});
+  ASSERT_TRUE(velmarin_test::wait_until([&] {return requests.count() == 1;}));
+  const Bytes request_bytes = requests.payloads()[0];
+  // Encapsulation, client writer handle (8 bytes), sequence number 1, fields.
+  ASSERT_GE(request_bytes.size(), 20u);
+  EXPECT_EQ(Bytes(request_bytes.begin(), request_bytes.begin() + 4), (Bytes{0x00, 0x01, 0x00, 0x00}));
+  EXPECT_EQ(Bytes(request_bytes.begin() + 12, request_bytes.begin() + 20), (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
+  cdr::Reader fields = cdr::open_encapsulation(request_bytes.data(), request_bytes.size());
+  std::uint64_t client_handle = 0;
+  std::int64_t sequence_number = 0;
+  fields.read(client_handle);
+  fields.read(sequence_number);
+  Operate::Request request;
+  cdr::TypeSupport<Operate::Request>::deserialize(fields, request);
+  EXPECT_NE(client_handle, 0u);
+  EXPECT_EQ(request.device_name, "motor");
+  EXPECT_EQ(request.operation, "go");
+  EXPECT_EQ(request.payload, (std::vector<std::uint8_t>{9}));
+
+  // The reply echoes the header; the client takes it as its answer.
+  Operate::Response response;
+  response.success = true;
+  response.data = {9, 9};
+  response.message = "raw";
+  Bytes reply;
+  cdr::write_encapsulation(reply);
+  cdr::Writer writer(reply);
+  writer.write(client_handle);
+  writer.write(sequence_number);
+  cdr::TypeSupport<Operate::Response>::serialize(writer, response);
+  ASSERT_TRUE(velmarin_test::wait_until([&] {
+      return replies.matched_readers() > 0 && replies.readers_settled();
+    }));
+  replies.write(reply);
+  EXPECT_EQ(client.finish(), 0);
 }
 
 TEST(DdsWire, NamesFollowRos2Conventions)
@@ -120,6 +175,32 @@ TEST(DdsHelper, DISABLED_RawBoolWriter)
   message.data = false;
   writer.write(cdr::serialize_message(message));
   velmarin_test::wait_for_parent();
+}
+
+// Calls BoardOperate on DDS_TEST_SERVICE once and checks the raw server's
+// answer.
+TEST(DdsHelper, DISABLED_OperateClientOnce)
+{
+  using Operate = velmarin_protocol::srv::BoardOperate;
+  const char * argv[] = {"test_dds"};
+  rclcpp::init(1, argv);
+  {
+    auto node = std::make_shared<rclcpp::Node>("raw_client");
+    auto client = node->create_client<Operate>(velmarin_test::env_or("DDS_TEST_SERVICE", ""));
+    ASSERT_TRUE(client->wait_for_service(std::chrono::seconds(5)));
+    auto request = std::make_shared<Operate::Request>();
+    request->device_name = "motor";
+    request->operation = "go";
+    request->payload = {9};
+    auto call = client->async_send_request(request);
+    ASSERT_EQ(rclcpp::spin_until_future_complete(node, call.future, std::chrono::seconds(5)),
+      rclcpp::FutureReturnCode::SUCCESS);
+    const auto response = call.future.get();
+    EXPECT_TRUE(response->success);
+    EXPECT_EQ(response->message, "raw");
+    EXPECT_EQ(response->data, (std::vector<std::uint8_t>{9, 9}));
+  }
+  rclcpp::shutdown();
 }
 
 }  // namespace
