@@ -245,17 +245,16 @@ public:
   /// Whether this client has DDS endpoints at all.
   bool available() const {return writer_ != nullptr && reader_ != nullptr;}
 
-  /// A server in another process is matched both ways.
-  bool server_ready() const
-  {
-    return writer_ && reader_ && writer_->matched_readers() > 0 && reader_->matched_writers() > 0;
-  }
+  /// A server in another process is matched both ways, long enough to take
+  /// the next request.
+  bool server_ready() const {return server_matched() && writer_->readers_settled();}
 
-  /// Sends the request; false when no remote server could receive it.
+  /// Sends the request; false when no remote server could receive it. Right
+  /// after a server was matched this waits a moment (see wait_until_settled).
   bool send(int64_t sequence_number, const Request & request)
   {
     if constexpr (service_has_remote_support_v<ServiceT>) {
-      if (!server_ready()) {
+      if (!server_matched()) {
         return false;
       }
       std::vector<uint8_t> payload;
@@ -272,6 +271,11 @@ public:
   }
 
 private:
+  bool server_matched() const
+  {
+    return writer_ && reader_ && writer_->matched_readers() > 0 && reader_->matched_writers() > 0;
+  }
+
   std::unique_ptr<RemoteWriter> writer_;
   std::unique_ptr<RemoteReader> reader_;
 };
