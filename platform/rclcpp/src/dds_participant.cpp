@@ -59,7 +59,10 @@ dds_domainid_t domain_id_from_environment()
 
 std::string Participant::default_config()
 {
-  // Unicast discovery among the participants of this host, over loopback only.
+  // Unicast discovery among the participants of this host, over loopback
+  // only. A process that dies without saying goodbye is forgotten after 3 s
+  // (its servers are then no longer ready); announcements every second keep
+  // the living ones well within that lease.
   return
     "<CycloneDDS><Domain Id=\"any\">"
     "<General>"
@@ -70,6 +73,8 @@ std::string Participant::default_config()
     "<ParticipantIndex>auto</ParticipantIndex>"
     "<MaxAutoParticipantIndex>32</MaxAutoParticipantIndex>"
     "<Peers><Peer Address=\"127.0.0.1\"/></Peers>"
+    "<LeaseDuration>3 s</LeaseDuration>"
+    "<SPDPInterval>1 s</SPDPInterval>"
     "</Discovery>"
     "</Domain></CycloneDDS>";
 }
