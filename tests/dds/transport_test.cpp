@@ -288,6 +288,27 @@ TEST_F(Transport, RepliesReachTheClientThatAsked)
   EXPECT_EQ(server.finish(), 0);
 }
 
+TEST_F(Transport, LargeMessagesCrossInFragments)
+{
+  Ros ros;
+  const std::string service = velmarin_test::unique_name("large");
+  HelperProcess server("OperateServer", {{"DDS_TEST_SERVICE", service}});
+  auto client = ros.node->create_client<Operate>(service);
+  ASSERT_TRUE(client->wait_for_service(5s));
+  auto request = std::make_shared<Operate::Request>();
+  request->device_name = "firmware";
+  request->operation = "write";
+  request->payload.resize(200 * 1024);  // far beyond one UDP datagram
+  for (size_t i = 0; i < request->payload.size(); ++i) {
+    request->payload[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  }
+  auto call = client->async_send_request(request);
+  ASSERT_EQ(ros.executor->spin_until_future_complete(call.future, 5s),
+    rclcpp::FutureReturnCode::SUCCESS);
+  EXPECT_EQ(call.future.get()->data, request->payload);
+  EXPECT_EQ(server.finish(), 0);
+}
+
 TEST_F(Transport, ServerAnswersClientsOfSeveralProcesses)
 {
   Ros ros;
