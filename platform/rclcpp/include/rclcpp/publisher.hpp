@@ -74,7 +74,9 @@ public:
     if (shut_down()) {
       return;
     }
-    remote_.publish(*msg);
+    if (msg) {
+      remote_.publish(*msg);
+    }
     publish_erased(std::shared_ptr<const MessageT>(std::move(msg)));
   }
 
