@@ -52,6 +52,16 @@ SEQUENCE_MIN_SIZE = 4    # count field
 EMPTY_STRUCT_MEMBER = 'structure_needs_at_least_one_member'
 
 NAME_RE = re.compile(r'^[a-z][a-z0-9_]*$')
+CPP_KEYWORDS = frozenset("""
+    alignas alignof and and_eq asm auto bitand bitor bool break case catch char
+    char16_t char32_t class compl const constexpr const_cast continue decltype
+    default delete do double dynamic_cast else enum explicit export extern false
+    float for friend goto if inline int long mutable namespace new noexcept not
+    not_eq nullptr operator or or_eq private protected public register
+    reinterpret_cast return short signed sizeof static static_assert static_cast
+    struct switch template this thread_local throw true try typedef typeid
+    typename union unsigned using virtual void volatile wchar_t while xor xor_eq
+    """.split())
 CONSTANT_RE = re.compile(r'^([A-Z][A-Z0-9_]*)\s*=\s*(.*)$')
 TYPE_RE = re.compile(
     r'^(?:(?P<pkg>[a-z][a-z0-9_]*)/)?(?P<base>[A-Za-z][A-Za-z0-9_]*)'
@@ -218,6 +228,8 @@ def parse_block(lines, struct):
         name = name_and_default[0]
         if not NAME_RE.match(name) or '__' in name or name.endswith('_'):
             raise DefinitionError(f'{where}: invalid field name "{name}"')
+        if name in CPP_KEYWORDS:
+            raise DefinitionError(f'{where}: field name "{name}" is a C++ keyword')
         default = name_and_default[1].strip() if len(name_and_default) > 1 else None
         if default is not None and field_type.is_nested:
             raise DefinitionError(f'{where}: nested fields take no default')

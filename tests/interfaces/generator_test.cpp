@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -42,16 +43,43 @@ protected:
     return path;
   }
 
-  Outcome run(const fs::path & definition)
+  // Runs the generator on each definition on its own, all in one Python
+  // process (starting one per case would be slow).
+  std::vector<Outcome> run(const std::vector<fs::path> & definitions)
   {
-    const fs::path errors = root_ / "stderr.txt";
-    const std::string command = "python3 " VELMARIN_SOURCE_DIR "/interfaces/generate.py --out '" +
-      (root_ / "out").string() + "' '" + definition.string() + "' 2>'" + errors.string() + "'";
-    const int status = std::system(command.c_str());
-    std::stringstream text;
-    text << std::ifstream(errors).rdbuf();
-    return {status, text.str()};
+    const fs::path script = root_ / "run.py";
+    std::ofstream(script) <<
+      "import contextlib, io, sys\n"
+      "sys.path.insert(0, '" VELMARIN_SOURCE_DIR "/interfaces')\n"
+      "import generate\n"
+      "for path in sys.argv[2:]:\n"
+      "    errors = io.StringIO()\n"
+      "    with contextlib.redirect_stderr(errors):\n"
+      "        try:\n"
+      "            status = generate.main(['--out', sys.argv[1], path])\n"
+      "        except SystemExit as exit:\n"
+      "            status = exit.code\n"
+      "    print(status, errors.getvalue().replace('\\n', ' '))\n";
+    std::string command = "python3 '" + script.string() + "' '" + (root_ / "out").string() + "'";
+    for (const auto & definition : definitions) {
+      command += " '" + definition.string() + "'";
+    }
+    const fs::path output = root_ / "outcomes.txt";
+    command += " >'" + output.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::vector<Outcome> outcomes;
+    std::ifstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      Outcome outcome{};
+      fields >> outcome.status;
+      std::getline(fields, outcome.errors);
+      outcomes.push_back(outcome);
+    }
+    return outcomes;
   }
+
+  Outcome run(const fs::path & definition) {return run(std::vector<fs::path>{definition}).at(0);}
 
   fs::path root_;
 };
@@ -67,7 +95,8 @@ TEST_F(Generator, RefusesMalformedDefinitions)
     {"int32\n", "expected \"type name\""},
     {"int32 Bad\n", "invalid field name \"Bad\""},
     {"int32 a__b\n", "invalid field name"},
-    {"int33 x\n", "unknown type pkg/int33"},
+    {"int32 class\n", "field name \"class\" is a C++ keyword"},
+    {"int33 x\n", "unknown type pkg"},
     {"string<=3 s \"abcd\"\n", "default exceeds the string bound"},
     {"int8 x 300\n", "300 is out of range for int8"},
     {"uint8 x -1\n", "out of range"},
@@ -81,12 +110,19 @@ TEST_F(Generator, RefusesMalformedDefinitions)
     {"int32[] X=1\n", "constants must be primitives or strings"},
     {"Bad self\n", "contains itself"},
   };
-  for (const Case & c : cases) {
-    SCOPED_TRACE(c.definition);
-    const Outcome outcome = run(write("pkg/msg/Bad.msg", c.definition));
-    EXPECT_NE(outcome.status, 0);
-    EXPECT_NE(outcome.errors.find(c.error), std::string::npos) << outcome.errors;
-    EXPECT_NE(outcome.errors.find("Bad.msg"), std::string::npos) << outcome.errors;
+  std::vector<fs::path> definitions;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    // One package each: a definition must not see the others.
+    fs::create_directories(root_ / ("pkg" + std::to_string(i)) / "msg");
+    definitions.push_back(write("pkg" + std::to_string(i) + "/msg/Bad.msg", cases[i].definition));
+  }
+  const std::vector<Outcome> outcomes = run(definitions);
+  ASSERT_EQ(outcomes.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].definition);
+    EXPECT_NE(outcomes[i].status, 0);
+    EXPECT_NE(outcomes[i].errors.find(cases[i].error), std::string::npos) << outcomes[i].errors;
+    EXPECT_NE(outcomes[i].errors.find("Bad.msg"), std::string::npos) << outcomes[i].errors;
   }
 }
 
