@@ -1,11 +1,11 @@
 // DDS topics, writers and readers of opaque CDR samples.
 #include <dds/ddsi/ddsi_sertype.h>
 
-#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "dds_cdr_sertype.hpp"
 #include "dds_transport.hpp"
@@ -135,10 +135,38 @@ void TopicWriter::on_publication_matched(
   }
 }
 
-std::size_t TopicWriter::matched_handles(dds_instance_handle_t * handles, std::size_t capacity) const
+std::vector<dds_instance_handle_t> TopicWriter::matched_handles() const
 {
-  const dds_return_t count = dds_get_matched_subscriptions(writer_, handles, capacity);
-  return count <= 0 ? 0 : std::min(static_cast<std::size_t>(count), capacity);
+  std::vector<dds_instance_handle_t> handles(16);
+  for (;;) {
+    const dds_return_t count = dds_get_matched_subscriptions(writer_, handles.data(), handles.size());
+    if (count <= 0) {
+      return {};
+    }
+    if (static_cast<std::size_t>(count) <= handles.size()) {
+      handles.resize(static_cast<std::size_t>(count));
+      return handles;
+    }
+    handles.resize(static_cast<std::size_t>(count));  // more than room for: ask again
+  }
+}
+
+// Caller holds readers_mutex_. Entries of readers that are gone are dropped
+// now and then, so that a long-lived writer does not collect them.
+void TopicWriter::forget_unmatched(const std::vector<dds_instance_handle_t> & handles) const
+{
+  constexpr std::size_t kSlack = 64;
+  if (readers_.size() <= handles.size() + kSlack) {
+    return;
+  }
+  std::map<std::uint64_t, MatchedReader> current;
+  for (const dds_instance_handle_t handle : handles) {
+    auto it = readers_.find(handle);
+    if (it != readers_.end()) {
+      current.insert(*it);
+    }
+  }
+  readers_.swap(current);
 }
 
 // Caller holds readers_mutex_. A reader not announced by the listener counts
@@ -154,14 +182,14 @@ TopicWriter::MatchedReader & TopicWriter::entry(std::uint64_t handle) const
 
 bool TopicWriter::reaches_participant(std::uint64_t participant) const
 {
-  dds_instance_handle_t handles[64];
-  const std::size_t count = matched_handles(handles, 64);
+  const auto handles = matched_handles();
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(readers_mutex_);
-  for (std::size_t i = 0; i < count; ++i) {
-    MatchedReader & reader = entry(handles[i]);
+  forget_unmatched(handles);
+  for (const dds_instance_handle_t handle : handles) {
+    MatchedReader & reader = entry(handle);
     if (reader.participant == 0) {
-      dds_builtintopic_endpoint_t * data = dds_get_matched_subscription_data(writer_, handles[i]);
+      dds_builtintopic_endpoint_t * data = dds_get_matched_subscription_data(writer_, handle);
       if (data == nullptr) {
         continue;
       }
@@ -177,12 +205,12 @@ bool TopicWriter::reaches_participant(std::uint64_t participant) const
 
 bool TopicWriter::readers_settled() const
 {
-  dds_instance_handle_t handles[64];
-  const std::size_t count = matched_handles(handles, 64);
+  const auto handles = matched_handles();
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(readers_mutex_);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (now - entry(handles[i]).first_seen < kReaderSettleTime) {
+  forget_unmatched(handles);
+  for (const dds_instance_handle_t handle : handles) {
+    if (now - entry(handle).first_seen < kReaderSettleTime) {
       return false;
     }
   }

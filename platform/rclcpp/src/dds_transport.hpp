@@ -135,9 +135,9 @@ private:
   };
   static void on_publication_matched(
     dds_entity_t writer, dds_publication_matched_status_t status, void * self);
-  // The matched readers and their entries (handles are never reused).
-  std::size_t matched_handles(dds_instance_handle_t * handles, std::size_t capacity) const;
+  std::vector<dds_instance_handle_t> matched_handles() const;
   MatchedReader & entry(std::uint64_t handle) const;
+  void forget_unmatched(const std::vector<dds_instance_handle_t> & handles) const;
 
   // Each reader matched so far (handles are never reused).
   mutable std::mutex readers_mutex_;
