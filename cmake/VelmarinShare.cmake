@@ -12,8 +12,10 @@ foreach(_dir IN LISTS VELMARIN_SHARE_DIRS)
     ${VELMARIN_BUILD_PREFIX}/share/${PROJECT_NAME}/${_dir} SYMBOLIC)
 endforeach()
 
-# Environment for tests and scripts run from the build tree.
-set(VELMARIN_TEST_ENV "AMENT_PREFIX_PATH=${VELMARIN_BUILD_PREFIX}")
+# Environment for tests and scripts run from the build tree. Tests keep ROS 2
+# traffic within their process (VELMARIN_DDS=0) unless they choose a DDS domain
+# of their own, so that test processes running side by side never meet.
+set(VELMARIN_TEST_ENV "AMENT_PREFIX_PATH=${VELMARIN_BUILD_PREFIX};VELMARIN_DDS=0")
 
 include(GNUInstallDirs)
 file(WRITE ${CMAKE_BINARY_DIR}/ament_marker/${PROJECT_NAME} "")

@@ -1,6 +1,8 @@
 #include "rclcpp/client.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 
@@ -8,6 +10,10 @@
 
 namespace rclcpp
 {
+namespace
+{
+constexpr std::chrono::milliseconds kRemotePoll{2};
+}  // namespace
 
 // The end of the client that services answer to.
 class ClientBase::Queue : public detail::ClientEndpoint
@@ -64,7 +70,8 @@ const char * ClientBase::get_service_name() const {return service_name_.c_str();
 
 bool ClientBase::service_is_ready() const
 {
-  return detail::Graph::instance().find_service(service_name_, type_) != nullptr;
+  return detail::Graph::instance().find_service(service_name_, type_) != nullptr ||
+         remote_service_is_ready();
 }
 
 bool ClientBase::wait_for_service_nanoseconds(std::chrono::nanoseconds timeout)
@@ -81,7 +88,9 @@ bool ClientBase::wait_for_service_nanoseconds(std::chrono::nanoseconds timeout)
     if (!context_->is_valid() || Clock::now() >= deadline) {
       return false;
     }
-    activity.wait_until(seen, deadline);
+    // Servers in other processes appear without local activity: look again soon.
+    activity.wait_until(
+      seen, has_remote_transport() ? std::min(deadline, Clock::now() + kRemotePoll) : deadline);
   }
 }
 
@@ -92,8 +101,15 @@ int64_t ClientBase::send_request_erased(std::shared_ptr<void> request)
   header.sequence_number = queue_->next_sequence_number();
   if (auto service = detail::Graph::instance().find_service(service_name_, type_)) {
     service->deliver_request(std::move(request), header, queue_);
+  } else {
+    send_remote_request(header.sequence_number, request);
   }
   return header.sequence_number;
+}
+
+void ClientBase::deliver_remote_response(int64_t sequence_number, std::shared_ptr<void> response)
+{
+  queue_->deliver_response(sequence_number, std::move(response));
 }
 
 std::function<void()> ClientBase::take_ready(TimePoint)

@@ -20,7 +20,7 @@ const char * PublisherBase::get_topic_name() const {return endpoint_->topic().c_
 
 size_t PublisherBase::get_subscription_count() const
 {
-  return detail::Graph::instance().matched_subscribers(*endpoint_);
+  return detail::Graph::instance().matched_subscribers(*endpoint_) + remote_subscription_count();
 }
 
 QoS PublisherBase::get_actual_qos() const {return endpoint_->qos();}

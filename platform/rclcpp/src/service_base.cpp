@@ -60,6 +60,13 @@ ServiceBase::~ServiceBase()
 
 const char * ServiceBase::get_service_name() {return queue_->name().c_str();}
 
+void ServiceBase::deliver_remote_request(
+  std::shared_ptr<void> request, const rmw_request_id_t & header,
+  std::weak_ptr<detail::ClientEndpoint> reply_to)
+{
+  queue_->deliver_request(std::move(request), header, std::move(reply_to));
+}
+
 std::function<void()> ServiceBase::take_ready(TimePoint)
 {
   auto item = std::make_shared<Queue::Item>();

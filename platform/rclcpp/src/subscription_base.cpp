@@ -1,5 +1,9 @@
 #include "rclcpp/subscription.hpp"
 
+#include <chrono>
+
+#include "rclcpp/detail/activity.hpp"
+
 namespace rclcpp
 {
 
@@ -51,7 +55,19 @@ const char * SubscriptionBase::get_topic_name() const {return queue_->topic().c_
 
 size_t SubscriptionBase::get_publisher_count() const
 {
-  return detail::Graph::instance().matched_publishers(*queue_);
+  return detail::Graph::instance().matched_publishers(*queue_) + remote_publisher_count();
+}
+
+void SubscriptionBase::deliver_remote(std::shared_ptr<const void> message)
+{
+  rmw_message_info_t info{};
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+    std::chrono::system_clock::now().time_since_epoch()).count();
+  info.source_timestamp = now;
+  info.received_timestamp = now;
+  info.from_intra_process = false;
+  queue_->deliver(message, MessageInfo(info));
+  detail::Activity::instance().notify();
 }
 
 QoS SubscriptionBase::get_actual_qos() const {return queue_->qos();}

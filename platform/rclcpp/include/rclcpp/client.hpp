@@ -20,6 +20,7 @@
 #include "rclcpp/context.hpp"
 #include "rclcpp/detail/executable.hpp"
 #include "rclcpp/detail/graph.hpp"
+#include "rclcpp/detail/remote_transport.hpp"
 #include "rmw/types.h"
 
 namespace rclcpp
@@ -97,6 +98,19 @@ protected:
   int64_t send_request_erased(std::shared_ptr<void> request);
   virtual void handle_response(int64_t sequence_number, const std::shared_ptr<void> & response) = 0;
 
+  /// A server in another process can take requests.
+  virtual bool remote_service_is_ready() const {return false;}
+  /// Whether requests can reach other processes at all.
+  virtual bool has_remote_transport() const {return false;}
+  /// Sends the request to a server in another process.
+  virtual void send_remote_request(int64_t sequence_number, const std::shared_ptr<void> & request)
+  {
+    (void)sequence_number;
+    (void)request;
+  }
+  /// Queues a response that came from another process.
+  void deliver_remote_response(int64_t sequence_number, std::shared_ptr<void> response);
+
 private:
   class Queue;
   const std::string service_name_;
@@ -145,7 +159,12 @@ public:
   };
 
   Client(const std::string & service_name, Context::SharedPtr context)
-  : ClientBase(service_name, std::type_index(typeid(ServiceT)), std::move(context)) {}
+  : ClientBase(service_name, std::type_index(typeid(ServiceT)), std::move(context)),
+    remote_(service_name, ServicesQoS(),
+      [this](int64_t sequence_number, std::shared_ptr<typename ServiceT::Response> response) {
+        deliver_remote_response(sequence_number, std::move(response));
+      })
+  {}
 
   FutureAndRequestId async_send_request(SharedRequest request)
   {
@@ -209,6 +228,14 @@ public:
   }
 
 protected:
+  bool remote_service_is_ready() const override {return remote_.server_ready();}
+  bool has_remote_transport() const override {return remote_.available();}
+  void send_remote_request(int64_t sequence_number, const std::shared_ptr<void> & request) override
+  {
+    remote_.send(
+      sequence_number, *std::static_pointer_cast<const typename ServiceT::Request>(request));
+  }
+
   void handle_response(int64_t sequence_number, const std::shared_ptr<void> & response) override
   {
     Pending pending;
@@ -248,6 +275,8 @@ private:
 
   std::mutex pending_mutex_;
   std::map<int64_t, Pending> pending_;
+  // Last member: its DDS reader stops delivering before anything else goes.
+  detail::RemoteClient<ServiceT> remote_;
 };
 
 }  // namespace rclcpp

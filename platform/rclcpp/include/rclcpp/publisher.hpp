@@ -9,6 +9,7 @@
 
 #include "rclcpp/context.hpp"
 #include "rclcpp/detail/graph.hpp"
+#include "rclcpp/detail/remote_transport.hpp"
 #include "rclcpp/publisher_options.hpp"
 #include "rclcpp/qos.hpp"
 
@@ -36,6 +37,10 @@ public:
 
 protected:
   void publish_erased(const std::shared_ptr<const void> & message);
+  /// Subscriptions in other processes matched with this publisher.
+  virtual size_t remote_subscription_count() const {return 0;}
+  /// Publishing after shut-down does nothing, as in rclcpp.
+  bool shut_down() const {return context_ && !context_->is_valid();}
 
 private:
   std::shared_ptr<detail::PublisherEndpoint> endpoint_;
@@ -52,17 +57,34 @@ public:
   using UniquePtr = std::unique_ptr<Publisher<MessageT, AllocatorT>>;
 
   Publisher(const std::string & topic, const QoS & qos, Context::SharedPtr context = nullptr)
-  : PublisherBase(topic, std::type_index(typeid(MessageT)), qos, std::move(context)) {}
+  : PublisherBase(topic, std::type_index(typeid(MessageT)), qos, std::move(context)),
+    remote_(topic, qos) {}
 
   void publish(const MessageT & msg)
   {
+    if (shut_down()) {
+      return;
+    }
+    remote_.publish(msg);
     publish_erased(std::make_shared<const MessageT>(msg));
   }
 
   void publish(std::unique_ptr<MessageT> msg)
   {
+    if (shut_down()) {
+      return;
+    }
+    if (msg) {
+      remote_.publish(*msg);
+    }
     publish_erased(std::shared_ptr<const MessageT>(std::move(msg)));
   }
+
+protected:
+  size_t remote_subscription_count() const override {return remote_.matched_subscriptions();}
+
+private:
+  detail::RemotePublisher<MessageT> remote_;
 };
 
 }  // namespace rclcpp

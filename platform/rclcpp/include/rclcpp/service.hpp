@@ -12,6 +12,7 @@
 
 #include "rclcpp/detail/executable.hpp"
 #include "rclcpp/detail/graph.hpp"
+#include "rclcpp/detail/remote_transport.hpp"
 #include "rclcpp/detail/subscription_callback.hpp"
 #include "rmw/types.h"
 
@@ -33,6 +34,11 @@ public:
   std::function<void()> take_ready(TimePoint now) override;
 
 protected:
+  /// Queues a request that came from another process.
+  void deliver_remote_request(
+    std::shared_ptr<void> request, const rmw_request_id_t & header,
+    std::weak_ptr<detail::ClientEndpoint> reply_to);
+
   /// Runs the callback and sends the response back to the client.
   virtual void handle_request(
     const std::shared_ptr<void> & request, const rmw_request_id_t & header,
@@ -57,7 +63,14 @@ public:
   /// callback: (request, response) or (request header, request, response).
   template<typename CallbackT>
   Service(const std::string & service_name, CallbackT && callback)
-  : ServiceBase(service_name, std::type_index(typeid(ServiceT)))
+  : ServiceBase(service_name, std::type_index(typeid(ServiceT))),
+    remote_replies_(std::make_shared<RemoteReplies>(this)),
+    remote_(service_name, ServicesQoS(),
+      [this](int64_t sequence_number, std::shared_ptr<typename ServiceT::Request> request) {
+        rmw_request_id_t header{};
+        header.sequence_number = sequence_number;
+        deliver_remote_request(std::move(request), header, remote_replies_);
+      })
   {
     using Decayed = std::decay_t<CallbackT>;
     if constexpr (std::is_invocable_v<Decayed &, SharedRequest, SharedResponse>) {
@@ -89,8 +102,27 @@ protected:
   }
 
 private:
+  // Sends the responses to requests from other processes back over DDS.
+  class RemoteReplies : public detail::ClientEndpoint
+  {
+public:
+    explicit RemoteReplies(Service * service)
+    : service_(service) {}
+    void deliver_response(int64_t sequence_number, std::shared_ptr<void> response) override
+    {
+      service_->remote_.reply(
+        sequence_number, *std::static_pointer_cast<typename ServiceT::Response>(response));
+    }
+
+private:
+    Service * service_;
+  };
+
   CallbackType callback_;
   CallbackWithHeaderType callback_with_header_;
+  std::shared_ptr<RemoteReplies> remote_replies_;
+  // Last member: its DDS reader stops delivering before anything else goes.
+  detail::RemoteService<ServiceT> remote_;
 };
 
 }  // namespace rclcpp

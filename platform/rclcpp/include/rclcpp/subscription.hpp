@@ -13,6 +13,7 @@
 
 #include "rclcpp/detail/executable.hpp"
 #include "rclcpp/detail/graph.hpp"
+#include "rclcpp/detail/remote_transport.hpp"
 #include "rclcpp/detail/subscription_callback.hpp"
 #include "rclcpp/message_info.hpp"
 #include "rclcpp/qos.hpp"
@@ -40,6 +41,10 @@ public:
 
 protected:
   virtual void dispatch(const std::shared_ptr<const void> & message, const MessageInfo & info) = 0;
+  /// Queues a message received from another process and wakes the executors.
+  void deliver_remote(std::shared_ptr<const void> message);
+  /// Publishers in other processes matched with this subscription.
+  virtual size_t remote_publisher_count() const {return 0;}
 
 private:
   class Queue;
@@ -57,7 +62,10 @@ public:
   template<typename CallbackT>
   Subscription(const std::string & topic, const QoS & qos, CallbackT && callback)
   : SubscriptionBase(topic, std::type_index(typeid(MessageT)), qos),
-    callback_(detail::make_subscription_dispatch<MessageT>(std::forward<CallbackT>(callback)))
+    callback_(detail::make_subscription_dispatch<MessageT>(std::forward<CallbackT>(callback))),
+    remote_(topic, qos, [this](std::shared_ptr<const MessageT> message) {
+        deliver_remote(std::move(message));
+      })
   {}
 
 protected:
@@ -66,8 +74,12 @@ protected:
     callback_(std::static_pointer_cast<const MessageT>(message), info);
   }
 
+  size_t remote_publisher_count() const override {return remote_.matched_publishers();}
+
 private:
   std::function<void(const std::shared_ptr<const MessageT> &, const MessageInfo &)> callback_;
+  // Last member: its DDS reader stops delivering before anything else goes.
+  detail::RemoteSubscription<MessageT> remote_;
 };
 
 }  // namespace rclcpp
