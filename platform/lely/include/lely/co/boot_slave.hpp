@@ -1,0 +1,114 @@
+// The NMT master's "boot slave" process for one node (CiA 302-2, 4.2),
+// driven by the owner through a Host interface:
+//
+//  1. 0x1F81 (NMT slave assignment) of the node must have bit 0 set, else the
+//     process ends with error status 'A'. With bit 4 (keep alive) set and the
+//     node known to be operational it ends at once with 'L'.
+//  2. Upload of 0x1000 (device type). No answer, or an abort: status 'B'; the
+//     process starts again one second later without a report.
+//  3. Checks against 0x1F84 (device type, 'C') and 0x1F85 to 0x1F88 (vendor-
+//     ID 'D', product code 'M', revision 'N', serial number 'O', compared with
+//     0x1018 sub-indices 1 to 4). An expected value of 0 skips the check.
+//  4. Configuration: the owner's configuration step (no time-out); an error
+//     ends the process with 'J'.
+//  5. With a heartbeat consumer time set for the node (0x1016), the first
+//     heartbeat must arrive within that time, else 'K'.
+//  6. NMT Start of the node unless 0x1F80 (NMT startup) bit 3 leaves the
+//     start to the application.
+//  7. Report: error status 0 on success.
+#ifndef LELY_CO_BOOT_SLAVE_HPP_
+#define LELY_CO_BOOT_SLAVE_HPP_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace lely {
+namespace co {
+
+/// The text of a CiA 302-2 boot error status ('A' to 'O'), "" for 0.
+const char* boot_error_text(char es) noexcept;
+
+class BootSlave {
+ public:
+  using Time = std::chrono::nanoseconds;
+  using UploadDone = std::function<void(std::error_code, std::vector<uint8_t>)>;
+
+  /// What the process needs from its master.
+  class Host {
+   public:
+    virtual ~Host() = default;
+    /// The current time.
+    virtual Time now() const = 0;
+    /// A value of the master's own dictionary (0 when absent).
+    virtual uint32_t local_value(uint16_t idx, uint8_t subidx) const = 0;
+    /// The last NMT state the node reported by heartbeat (0xFF: none).
+    virtual uint8_t remote_state(uint8_t id) const = 0;
+    /// Uploads a value of the node with the boot's SDO client.
+    virtual void boot_upload(uint8_t id, uint16_t idx, uint8_t subidx,
+                             UploadDone done) = 0;
+    /// Starts the configuration step; the owner answers with config_result().
+    virtual void boot_configure(uint8_t id) = 0;
+    /// The heartbeat consumer time of the node.
+    virtual std::chrono::milliseconds consumer_time(uint8_t id) const = 0;
+    /// Sends NMT Start to the node.
+    virtual void boot_start(uint8_t id) = 0;
+    /// The process ended: the node's state and error status (0 on success).
+    virtual void boot_finished(uint8_t id, uint8_t state, char es) = 0;
+  };
+
+  BootSlave(uint8_t id, Host& host) : id_(id), host_(&host) {}
+
+  /// Starts (or restarts) the process.
+  void start();
+  /// Ends the process without a report.
+  void cancel() noexcept;
+
+  bool active() const noexcept { return step_ != Step::IDLE; }
+  /// True during the configuration step.
+  bool configuring() const noexcept { return step_ == Step::CONFIGURE; }
+
+  /// The result of the configuration step.
+  void config_result(std::error_code ec);
+  /// A heartbeat of the node (not a boot-up).
+  void on_heartbeat(uint8_t state);
+  /// The expiry of deadline().
+  void on_timeout();
+  /// When the process waits for time to pass.
+  std::optional<Time> deadline() const noexcept { return deadline_; }
+
+ private:
+  enum class Step {
+    IDLE,
+    DEVICE_TYPE,
+    IDENTITY,
+    CONFIGURE,
+    WAIT_HEARTBEAT,
+    RETRY_WAIT
+  };
+
+  void read_device_type();
+  void check_identity(uint8_t subidx);
+  void configure();
+  void wait_heartbeat();
+  void start_node();
+  void finish(char es);
+  uint8_t known_state() const;
+
+  uint8_t id_;
+  Host* host_;
+  Step step_{Step::IDLE};
+  std::optional<Time> deadline_;
+  // Guards completions of uploads that belong to an earlier run.
+  uint64_t run_{0};
+  uint8_t state_{0xFF};
+};
+
+}  // namespace co
+}  // namespace lely
+
+#endif  // LELY_CO_BOOT_SLAVE_HPP_

@@ -1,0 +1,214 @@
+#include <lely/co/boot_slave.hpp>
+
+namespace lely {
+namespace co {
+
+namespace {
+
+constexpr uint16_t OBJ_DEVICE_TYPE = 0x1000;
+constexpr uint16_t OBJ_IDENTITY = 0x1018;
+constexpr uint16_t OBJ_NMT_STARTUP = 0x1F80;
+constexpr uint16_t OBJ_SLAVE_ASSIGNMENT = 0x1F81;
+constexpr uint16_t OBJ_EXPECTED_DEVICE_TYPE = 0x1F84;
+constexpr uint16_t OBJ_EXPECTED_VENDOR = 0x1F85;
+
+constexpr uint32_t ASSIGNMENT_SLAVE = 0x01;
+constexpr uint32_t ASSIGNMENT_KEEP_ALIVE = 0x10;
+constexpr uint32_t STARTUP_NO_START = 0x08;
+
+constexpr uint8_t STATE_START = 0x05;
+constexpr uint8_t STATE_PREOP = 0x7F;
+
+constexpr auto RETRY_DELAY = std::chrono::seconds(1);
+
+uint32_t as_u32(const std::vector<uint8_t>& bytes) {
+  uint32_t v = 0;
+  for (std::size_t i = 0; i < bytes.size() && i < 4; ++i)
+    v |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+const char* boot_error_text(char es) noexcept {
+  switch (es) {
+    case 0: return "";
+    case 'A': return "The CANopen device is not listed in object 1F81.";
+    case 'B': return "No response received for upload request of object 1000.";
+    case 'C':
+      return "Value of object 1000 from CANopen device is different to value "
+             "in object 1F84 (Device type).";
+    case 'D':
+      return "Value of object 1018:01 from CANopen device is different to "
+             "value in object 1F85 (Vendor-ID).";
+    case 'E':
+      return "Heartbeat event. No heartbeat message received from CANopen "
+             "device.";
+    case 'F':
+      return "Node guarding event. No confirmation for guarding request "
+             "received from CANopen device.";
+    case 'G':
+      return "Objects for program download are not configured or "
+             "inconsistent.";
+    case 'H':
+      return "Software update is required, but not allowed because of "
+             "configuration or current status.";
+    case 'I':
+      return "Software update is required, but program download failed.";
+    case 'J': return "Configuration download failed.";
+    case 'K':
+      return "Heartbeat event during start error control service. No "
+             "heartbeat message received from CANopen device during start "
+             "error control service.";
+    case 'L':
+      return "NMT slave was initially operational. (CANopen manager may "
+             "resume operation with other CANopen devices)";
+    case 'M':
+      return "Value of object 1018:02 from CANopen device is different to "
+             "value in object 1F86 (Product code).";
+    case 'N':
+      return "Value of object 1018:03 from CANopen device is different to "
+             "value in object 1F87 (Revision number).";
+    case 'O':
+      return "Value of object 1018:04 from CANopen device is different to "
+             "value in object 1F88 (Serial number).";
+    default: return "Unknown error status.";
+  }
+}
+
+void BootSlave::start() {
+  ++run_;
+  deadline_.reset();
+  state_ = 0xFF;
+  const uint32_t assignment = host_->local_value(OBJ_SLAVE_ASSIGNMENT, id_);
+  if (!(assignment & ASSIGNMENT_SLAVE)) {
+    step_ = Step::DEVICE_TYPE;  // active until finish() reports
+    finish('A');
+    return;
+  }
+  if ((assignment & ASSIGNMENT_KEEP_ALIVE) &&
+      host_->remote_state(id_) == STATE_START) {
+    step_ = Step::DEVICE_TYPE;
+    state_ = STATE_START;
+    finish('L');
+    return;
+  }
+  read_device_type();
+}
+
+void BootSlave::cancel() noexcept {
+  ++run_;
+  step_ = Step::IDLE;
+  deadline_.reset();
+}
+
+void BootSlave::read_device_type() {
+  step_ = Step::DEVICE_TYPE;
+  const uint64_t run = run_;
+  host_->boot_upload(id_, OBJ_DEVICE_TYPE, 0,
+                     [this, run](std::error_code ec, std::vector<uint8_t> value) {
+                       if (run != run_ || step_ != Step::DEVICE_TYPE) return;
+                       if (ec) {
+                         // No report: try again later.
+                         step_ = Step::RETRY_WAIT;
+                         deadline_ = host_->now() + RETRY_DELAY;
+                         return;
+                       }
+                       const uint32_t expected =
+                           host_->local_value(OBJ_EXPECTED_DEVICE_TYPE, id_);
+                       if (expected != 0 && as_u32(value) != expected) {
+                         finish('C');
+                         return;
+                       }
+                       check_identity(1);
+                     });
+}
+
+void BootSlave::check_identity(uint8_t subidx) {
+  static const char letters[] = {'D', 'M', 'N', 'O'};
+  for (; subidx <= 4; ++subidx) {
+    const uint32_t expected = host_->local_value(
+        static_cast<uint16_t>(OBJ_EXPECTED_VENDOR + subidx - 1), id_);
+    if (expected == 0) continue;
+    step_ = Step::IDENTITY;
+    const uint64_t run = run_;
+    host_->boot_upload(
+        id_, OBJ_IDENTITY, subidx,
+        [this, run, subidx, expected](std::error_code ec,
+                                      std::vector<uint8_t> value) {
+          if (run != run_ || step_ != Step::IDENTITY) return;
+          if (ec || as_u32(value) != expected) {
+            finish(letters[subidx - 1]);
+            return;
+          }
+          check_identity(static_cast<uint8_t>(subidx + 1));
+        });
+    return;
+  }
+  configure();
+}
+
+void BootSlave::configure() {
+  step_ = Step::CONFIGURE;
+  host_->boot_configure(id_);
+}
+
+void BootSlave::config_result(std::error_code ec) {
+  if (step_ != Step::CONFIGURE) return;
+  if (ec) {
+    finish('J');
+    return;
+  }
+  wait_heartbeat();
+}
+
+void BootSlave::wait_heartbeat() {
+  const auto time = host_->consumer_time(id_);
+  if (time.count() <= 0) {
+    start_node();
+    return;
+  }
+  step_ = Step::WAIT_HEARTBEAT;
+  deadline_ = host_->now() + time;
+}
+
+void BootSlave::on_heartbeat(uint8_t state) {
+  if (step_ != Step::WAIT_HEARTBEAT) return;
+  deadline_.reset();
+  state_ = state;
+  start_node();
+}
+
+void BootSlave::on_timeout() {
+  if (!deadline_ || host_->now() < *deadline_) return;
+  deadline_.reset();
+  if (step_ == Step::RETRY_WAIT)
+    start();
+  else if (step_ == Step::WAIT_HEARTBEAT)
+    finish('K');
+}
+
+void BootSlave::start_node() {
+  if (!(host_->local_value(OBJ_NMT_STARTUP, 0) & STARTUP_NO_START)) {
+    host_->boot_start(id_);
+    state_ = STATE_START;
+  }
+  finish(0);
+}
+
+uint8_t BootSlave::known_state() const {
+  if (state_ != 0xFF) return state_;
+  const uint8_t remote = host_->remote_state(id_);
+  return remote == 0xFF || remote == 0 ? STATE_PREOP : remote;
+}
+
+void BootSlave::finish(char es) {
+  const uint8_t state = known_state();
+  ++run_;
+  step_ = Step::IDLE;
+  deadline_.reset();
+  host_->boot_finished(id_, state, es);
+}
+
+}  // namespace co
+}  // namespace lely

@@ -1,0 +1,121 @@
+// SDO transfers of CanOpenStack: blocking calls over the master's
+// asynchronous SDO client, with attempts and one transfer at a time per node.
+#include "velmarin_can_bridge/canopen/can_open_stack.hpp"
+
+#include <future>
+#include <memory>
+#include <utility>
+
+namespace velmarin_can_bridge
+{
+namespace
+{
+
+// Waits for an attempt's result at most timeout + 50 ms (nothing when that is
+// not positive).
+template<typename T>
+bool wait_for_attempt(std::future<T> & future, int32_t timeout_ms)
+{
+  const int64_t wait_ms = static_cast<int64_t>(timeout_ms) + 50;
+  if (wait_ms <= 0) {
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+  return future.wait_for(std::chrono::milliseconds(wait_ms)) == std::future_status::ready;
+}
+
+}  // namespace
+
+bool CanOpenStack::sdo_read(uint8_t node, uint16_t index, uint8_t sub_index,
+  std::vector<uint8_t> & out)
+{
+  if (static_cast<int8_t>(node) <= 0) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(sdo_mutexes[node]);
+  bool ok = false;
+  for (int32_t attempt = 0; attempt < config.sdo_retry_count && !ok; ++attempt) {
+    ok = do_sdo_read_once(node, index, sub_index, out);
+  }
+  return ok;
+}
+
+bool CanOpenStack::sdo_write(uint8_t node, uint16_t index, uint8_t sub_index,
+  const std::vector<uint8_t> & data)
+{
+  if (static_cast<int8_t>(node) <= 0 || data.empty()) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(sdo_mutexes[node]);
+  bool ok = false;
+  for (int32_t attempt = 0; attempt < config.sdo_retry_count && !ok; ++attempt) {
+    ok = do_sdo_write_once(node, index, sub_index, data);
+  }
+  return ok;
+}
+
+bool CanOpenStack::do_sdo_read_once(uint8_t node, uint16_t index, uint8_t sub_index,
+  std::vector<uint8_t> & out)
+{
+  try {
+    auto promise = std::make_shared<std::promise<std::vector<uint8_t>>>();
+    std::future<std::vector<uint8_t>> result = promise->get_future();
+    {
+      std::shared_lock<std::shared_mutex> lock(master_mutex);
+      if (!master) {
+        return false;
+      }
+      ev_exec_t * exec = loop->get_executor();
+      master->AsyncUpload<std::vector<uint8_t>>(exec, node, index, sub_index, false,
+        std::chrono::milliseconds(config.sdo_timeout_ms))
+      .then(exec, [promise](auto future) {
+          try {
+            auto & outcome = future.get();
+            promise->set_value(outcome.has_value() ? outcome.value() : std::vector<uint8_t>());
+          } catch (...) {
+            promise->set_exception(std::current_exception());
+          }
+        });
+    }
+    if (!wait_for_attempt(result, config.sdo_timeout_ms)) {
+      return false;
+    }
+    std::vector<uint8_t> bytes = result.get();
+    out = std::move(bytes);
+    return !out.empty();
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CanOpenStack::do_sdo_write_once(uint8_t node, uint16_t index, uint8_t sub_index,
+  const std::vector<uint8_t> & data)
+{
+  try {
+    auto promise = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = promise->get_future();
+    {
+      std::shared_lock<std::shared_mutex> lock(master_mutex);
+      if (!master) {
+        return false;
+      }
+      ev_exec_t * exec = loop->get_executor();
+      master->AsyncDownload(exec, node, index, sub_index, std::vector<uint8_t>(data), false,
+        std::chrono::milliseconds(config.sdo_timeout_ms))
+      .then(exec, [promise](auto future) {
+          try {
+            promise->set_value(future.get().has_value());
+          } catch (...) {
+            promise->set_exception(std::current_exception());
+          }
+        });
+    }
+    if (!wait_for_attempt(result, config.sdo_timeout_ms)) {
+      return false;
+    }
+    return result.get();
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace velmarin_can_bridge

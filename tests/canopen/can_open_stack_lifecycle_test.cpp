@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "stack_fixture.hpp"
+
+namespace velmarin_can_bridge::testing
+{
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kAbortReadOnly = 0x06010002;
+
+// True when the tap saw an SDO download to object 0x1017 of `node`.
+bool producer_time_requested(const vcan::Tap & tap, uint8_t node)
+{
+  for (const auto & f : tap.frames()) {
+    if (f.id == 0x600u + node && f.len == 8 && (f.data[0] & 0xE0) == 0x20 &&
+      f.data[1] == 0x17 && f.data[2] == 0x10)
+    {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(HeartbeatConsumerTimeTest, IsThreeHalvesOfThePeriodAtMostSixteenBits)
+{
+  const struct
+  {
+    uint16_t period;
+    int64_t consumer;
+  } cases[] = {
+    {0, 0}, {1, 1}, {500, 750}, {1000, 1500}, {1001, 1501}, {43689, 65533},
+    {43690, 65535}, {50000, 65535}, {65535, 65535},
+  };
+  for (const auto & c : cases) {
+    EXPECT_EQ(CanOpenStack::consumer_time_for_period(c.period).count(), c.consumer) << c.period;
+  }
+}
+
+class LifecycleTest : public StackTest
+{
+protected:
+  void SetUp() override
+  {
+    config.nmt_lifecycle_enabled = true;
+    config.nmt_slave_nodes = {10, 11};
+  }
+
+  // Starts the stack and waits until the boot that the network reset started
+  // for each board has ended.
+  void start_and_settle(std::initializer_list<uint8_t> nodes)
+  {
+    start_stack();
+    for (uint8_t node : nodes) {
+      ASSERT_TRUE(wait_sdo_ready(node)) << int(node);
+    }
+    tap.clear();
+    events.clear();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Heartbeat consumers
+
+// A consumer watches a node from its first heartbeat after configuration on.
+TEST_F(LifecycleTest, ConsumerReportsAMissingHeartbeatUnlessSuspendedOrDropped)
+{
+  sim::NodeOptions options;
+  options.communication.heartbeat_ms = 10;
+  auto board = add_board(11, options);
+  start_and_settle({11});
+  // Lets the board go away once the consumer has seen a heartbeat, and says
+  // whether the master then reported the missing heartbeats.
+  auto drop_out_reported = [&](std::chrono::milliseconds within) {
+      events.clear();
+      EXPECT_TRUE(events.wait_for("heartbeat 11 127"));
+      board->drop_out();
+      const bool reported = events.wait_for("hb_timeout 11 on", within);
+      board->come_back();
+      EXPECT_TRUE(wait_sdo_ready(11));
+      return reported;
+    };
+
+  ASSERT_TRUE(stack->configure_heartbeat_consumer(11, 60ms));
+  EXPECT_TRUE(drop_out_reported(2000ms));
+
+  // Suspended: the consumer is off, and configuring it changes nothing.
+  ASSERT_TRUE(stack->suspend_heartbeat_consumer(11));
+  EXPECT_TRUE(stack->configure_heartbeat_consumer(11, 60ms));
+  EXPECT_FALSE(drop_out_reported(250ms));
+
+  // Resumed with the board's own period (10 ms, so 15 ms).
+  ASSERT_TRUE(stack->resume_heartbeat_consumer(11));
+  EXPECT_TRUE(drop_out_reported(2000ms));
+
+  ASSERT_TRUE(stack->drop_heartbeat_consumer(11));
+  EXPECT_FALSE(drop_out_reported(250ms));
+  // Dropping does not suspend: a new configuration takes effect.
+  ASSERT_TRUE(stack->configure_heartbeat_consumer(11, 60ms));
+  EXPECT_TRUE(drop_out_reported(2000ms));
+}
+
+TEST_F(LifecycleTest, HeartbeatOperationsNeedAValidNodeAndAMaster)
+{
+  CanOpenStack idle(config);
+  EXPECT_FALSE(idle.configure_heartbeat_consumer(10, 100ms));
+  EXPECT_FALSE(idle.suspend_heartbeat_consumer(10));
+  EXPECT_FALSE(idle.resume_heartbeat_consumer(10));
+  EXPECT_FALSE(idle.drop_heartbeat_consumer(10));
+  EXPECT_FALSE(idle.boot_node(10));
+  EXPECT_FALSE(idle.is_node_ready(10));
+  start_stack();
+  // Times beyond the 16-bit consumer field are clamped; negative ones refused.
+  EXPECT_TRUE(stack->configure_heartbeat_consumer(10, 100000ms));
+  EXPECT_FALSE(stack->configure_heartbeat_consumer(10, -1ms));
+  EXPECT_TRUE(stack->config_heartbeat_unlocked(10, 0ms));
+  for (uint8_t node : {uint8_t{0}, uint8_t{128}, uint8_t{255}}) {
+    EXPECT_FALSE(stack->configure_heartbeat_consumer(node, 100ms));
+    EXPECT_FALSE(stack->suspend_heartbeat_consumer(node));
+    EXPECT_FALSE(stack->drop_heartbeat_consumer(node));
+    EXPECT_FALSE(stack->boot_node(node));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// NMT lifecycle boot
+
+TEST_F(LifecycleTest, BootConfiguresTheProducerAndTheConsumer)
+{
+  auto board = add_board(10);
+  start_and_settle({10});
+  EXPECT_FALSE(stack->has_nmt_driver(10));
+  ASSERT_TRUE(stack->boot_node(10));
+  EXPECT_TRUE(stack->has_nmt_driver(10));
+  EXPECT_FALSE(stack->boot_node(10)) << "already has a driver";
+
+  const std::string report = events.wait_for_prefix("nmt_boot 10 ");
+  ASSERT_FALSE(report.empty());
+  EXPECT_EQ(report.substr(report.size() - 3), " ok") << report;
+  EXPECT_EQ(board->read_uint(0x1017, 0), 50u);
+  EXPECT_TRUE(stack->is_node_ready(10));
+  // The board now produces heartbeats every 50 ms and the master expects one
+  // within 75 ms: no time-out, until the board goes away.
+  EXPECT_FALSE(events.wait_for("hb_timeout 10 on", 200ms));
+  board->drop_out();
+  EXPECT_TRUE(events.wait_for("hb_timeout 10 on"));
+
+  stack->deconfig_node(10);
+  EXPECT_TRUE(eventually([&] {return !stack->has_nmt_driver(10);}));
+}
+
+TEST_F(LifecycleTest, BootIsRefusedOutsideTheLifecycleList)
+{
+  add_board(10);
+  add_board(12);
+  start_and_settle({10, 12});
+  EXPECT_FALSE(stack->boot_node(12)) << "not an NMT slave of the list";
+  EXPECT_FALSE(stack->has_nmt_driver(12));
+  stack->stop();
+  config.nmt_lifecycle_enabled = false;
+  CanOpenStack disabled(config);
+  disabled.start(bus_name);
+  EXPECT_FALSE(disabled.boot_node(10));
+  EXPECT_FALSE(disabled.has_nmt_driver(10));
+  EXPECT_EQ(tap.count(0x60A), 0u);
+}
+
+TEST_F(LifecycleTest, AFailedConfigurationEndsTheBootWithAnError)
+{
+  auto board = add_board(10);
+  start_and_settle({10});
+  board->force_sdo_abort(0x1017, 0, kAbortReadOnly);
+  ASSERT_TRUE(stack->boot_node(10));
+  const std::string report = events.wait_for_prefix("nmt_boot 10 ");
+  ASSERT_FALSE(report.empty());
+  EXPECT_NE(report.substr(report.size() - 3), " ok") << report;
+  std::size_t attempts = 0;
+  for (const auto & access : board->sdo_log()) {
+    attempts += access.index == 0x1017 ? 1 : 0;
+  }
+  EXPECT_EQ(attempts, 3u) << "every attempt was made";
+  stack->deconfig_node(10);
+  EXPECT_TRUE(eventually([&] {return !stack->has_nmt_driver(10);}));
+  // Booted again once the board accepts the configuration.
+  board->clear_sdo_aborts();
+  events.clear();
+  ASSERT_TRUE(eventually([&] {return stack->boot_node(10);}));
+  const std::string second = events.wait_for_prefix("nmt_boot 10 ");
+  EXPECT_EQ(second.substr(second.size() - 3), " ok") << second;
+}
+
+// The node is deconfigured while its configuration thread waits for the
+// board: the boot is abandoned, nothing is reported for it, and the node can
+// be booted again afterwards.
+TEST_F(LifecycleTest, ABootAbandonedDuringConfigurationCanBootAgain)
+{
+  auto board = add_board(10);
+  start_and_settle({10});
+  board->set_sdo_delay(30ms);
+  ASSERT_TRUE(stack->boot_node(10));
+  ASSERT_TRUE(eventually([&] {return producer_time_requested(tap, 10);}));
+  stack->deconfig_node(10);
+  EXPECT_TRUE(stack->has_nmt_driver(10)) << "the configuration thread still runs";
+  ASSERT_TRUE(eventually([&] {return !stack->has_nmt_driver(10);}));
+  EXPECT_EQ(events.count_prefix("nmt_boot 10 "), 0u);
+
+  board->set_sdo_delay(0ms);
+  ASSERT_TRUE(eventually([&] {return stack->boot_node(10);}))
+    << "the abandoned boot still holds the node";
+  const std::string report = events.wait_for_prefix("nmt_boot 10 ");
+  ASSERT_FALSE(report.empty());
+  EXPECT_EQ(report.substr(report.size() - 3), " ok") << report;
+}
+
+TEST_F(LifecycleTest, StopDuringConfigurationReturns)
+{
+  auto board = add_board(10);
+  start_and_settle({10});
+  board->set_sdo_delay(30ms);
+  ASSERT_TRUE(stack->boot_node(10));
+  ASSERT_TRUE(eventually([&] {return producer_time_requested(tap, 10);}));
+  const auto begin = std::chrono::steady_clock::now();
+  stack->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  EXPECT_EQ(tap.count(0x7FE), 1u);
+  EXPECT_FALSE(stack->has_nmt_driver(10));
+  EXPECT_FALSE(stack->boot_node(10));
+  stack.reset();
+}
+
+TEST_F(LifecycleTest, AfterStopAConfigurationStepFailsAtOnce)
+{
+  start_stack();
+  stack->stop();
+  std::error_code result;
+  int calls = 0;
+  stack->run_nmt_config(10, [&](std::error_code ec) {
+      result = ec;
+      ++calls;
+    }, std::make_shared<std::atomic<bool>>(true));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(result, std::error_code(EIO, std::generic_category()));
+  EXPECT_FALSE(stack->has_nmt_driver(10));
+}
+
+// Repeated boots and deconfigurations do not pile up configuration threads,
+// and the last one is still joined by stop.
+TEST_F(LifecycleTest, RepeatedBootsDoNotAccumulateThreads)
+{
+  add_board(10);
+  start_and_settle({10});
+  for (int round = 0; round < 5; ++round) {
+    events.clear();
+    ASSERT_TRUE(eventually([&] {return stack->boot_node(10);})) << round;
+    ASSERT_FALSE(events.wait_for_prefix("nmt_boot 10 ").empty()) << round;
+    stack->deconfig_node(10);
+    ASSERT_TRUE(eventually([&] {return !stack->has_nmt_driver(10);})) << round;
+  }
+  EXPECT_LE(stack->configuration_threads_kept(), 1u);
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge::testing

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stack_fixture.hpp"
+
+namespace velmarin_can_bridge::testing
+{
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+using sim::Access;
+using sim::DataType;
+using sim::ObjectSpec;
+
+constexpr uint32_t kAbortGeneral = 0x08000000;
+
+// Identifiers of the SDO frames of `node` as the tap saw them, in order.
+std::vector<uint32_t> sdo_ids(const vcan::Tap & tap, uint8_t node)
+{
+  std::vector<uint32_t> ids;
+  for (const auto & f : tap.frames()) {
+    if (f.id == 0x600u + node || f.id == 0x580u + node) {
+      ids.push_back(f.id);
+    }
+  }
+  return ids;
+}
+
+// SDO requests to `node`, without the client's own abort messages.
+std::size_t requests_to(const vcan::Tap & tap, uint8_t node)
+{
+  std::size_t n = 0;
+  for (const auto & f : tap.frames()) {
+    n += f.id == 0x600u + node && f.data[0] != 0x80 ? 1 : 0;
+  }
+  return n;
+}
+
+class SdoTest : public StackTest
+{
+protected:
+  void SetUp() override
+  {
+    board = add_board(10);
+    board->insert_object(ObjectSpec::string(0x2000, 0, Access::ReadWrite,
+      "a text that needs a segmented transfer"));
+    board->insert_object(ObjectSpec::domain(0x2001, 0, Access::ReadWrite, {}));
+    start_stack();
+    ASSERT_TRUE(wait_sdo_ready(10));
+    tap.clear();
+    board->clear_logs();
+  }
+
+  std::shared_ptr<sim::SlaveNode> board;
+};
+
+TEST_F(SdoTest, ReadsAndWritesExpeditedAndSegmented)
+{
+  EXPECT_TRUE(stack->sdo_write(10, 0x1017, 0, {0x64, 0x00}));
+  Bytes out;
+  ASSERT_TRUE(stack->sdo_read(10, 0x1017, 0, out));
+  EXPECT_EQ(out, (Bytes{0x64, 0x00}));
+  EXPECT_EQ(board->read_uint(0x1017, 0), 100u);
+
+  ASSERT_TRUE(stack->sdo_read(10, 0x2000, 0, out));
+  EXPECT_EQ(std::string(out.begin(), out.end()), "a text that needs a segmented transfer");
+  const std::string text = "written in several segments, too";
+  ASSERT_TRUE(stack->sdo_write(10, 0x2000, 0, Bytes(text.begin(), text.end())));
+  const Bytes stored = board->read(0x2000, 0);
+  EXPECT_EQ(std::string(stored.begin(), stored.end()), text);
+}
+
+TEST_F(SdoTest, InvalidRequestsSendNothing)
+{
+  Bytes out = {9};
+  for (uint8_t node : {uint8_t{0}, uint8_t{128}, uint8_t{255}}) {
+    EXPECT_FALSE(stack->sdo_read(node, 0x1000, 0, out));
+    EXPECT_FALSE(stack->sdo_write(node, 0x1017, 0, {1, 0}));
+  }
+  EXPECT_FALSE(stack->sdo_write(10, 0x1017, 0, {}));
+  EXPECT_EQ(out, Bytes{9});
+  CanOpenStack idle(config);  // no master yet
+  EXPECT_FALSE(idle.sdo_read(10, 0x1000, 0, out));
+  EXPECT_FALSE(idle.sdo_write(10, 0x1017, 0, {1, 0}));
+
+  config.sdo_retry_count = 0;
+  CanOpenStack no_attempts(config);
+  no_attempts.start(bus_name);
+  EXPECT_FALSE(no_attempts.sdo_read(10, 0x1000, 0, out));
+  EXPECT_FALSE(no_attempts.sdo_write(10, 0x1017, 0, {1, 0}));
+  no_attempts.stop();
+  EXPECT_EQ(tap.count(0x60A), 0u);
+}
+
+TEST_F(SdoTest, ABoardThatAbortsOnceIsAskedAgain)
+{
+  auto aborts_left = std::make_shared<std::atomic<int>>(1);
+  board->run_locked([aborts_left](sim::ObjectDictionary & od) {
+      od.add_validator(0x1017, [aborts_left](uint16_t, uint8_t, const Bytes &) -> uint32_t {
+        return aborts_left->fetch_sub(1) > 0 ? kAbortGeneral : 0;
+      });
+    });
+  EXPECT_TRUE(stack->sdo_write(10, 0x1017, 0, {0x20, 0x00}));
+  const auto log = board->sdo_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].abort_code, kAbortGeneral);
+  EXPECT_EQ(log[1].abort_code, 0u);
+  EXPECT_EQ(board->read_uint(0x1017, 0), 0x20u);
+}
+
+TEST_F(SdoTest, AnAbortOnEveryAttemptFailsAfterAllOfThem)
+{
+  board->force_sdo_abort(0x1000, 0, kAbortGeneral);
+  Bytes out = {1, 2};
+  EXPECT_FALSE(stack->sdo_read(10, 0x1000, 0, out));
+  EXPECT_TRUE(out.empty()) << "the library reported an error";
+  EXPECT_EQ(requests_to(tap, 10), 3u);
+}
+
+TEST_F(SdoTest, AnEmptyUploadIsAFailure)
+{
+  Bytes out = {1, 2};
+  EXPECT_FALSE(stack->sdo_read(10, 0x2001, 0, out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(board->sdo_log().size(), 3u);
+}
+
+TEST_F(SdoTest, ASilentBoardTimesOutOnEveryAttempt)
+{
+  board->set_silent(true);
+  Bytes out = {7};
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stack->sdo_read(10, 0x1000, 0, out));
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(requests_to(tap, 10), 3u);
+  // Three library time-outs of 40 ms each, every wait capped at 90 ms.
+  EXPECT_GE(elapsed, 3 * 40ms);
+  EXPECT_LT(elapsed, 3 * 90ms + 150ms);
+  EXPECT_TRUE(out.empty() || out == Bytes{7});
+}
+
+TEST_F(SdoTest, TransfersToOneNodeAreSerialisedAndToTwoNodesOverlap)
+{
+  auto other = add_board(11);  // joins the running bus and boots
+  ASSERT_TRUE(wait_sdo_ready(11));
+  board->set_sdo_delay(15ms);
+  other->set_sdo_delay(15ms);
+
+  auto read_twice = [&](uint8_t first, uint8_t second) {
+      tap.clear();
+      auto a = std::async(std::launch::async, [&] {Bytes o; return stack->sdo_read(first, 0x1000, 0, o);});
+      auto b = std::async(std::launch::async, [&] {Bytes o; return stack->sdo_read(second, 0x1000, 0, o);});
+      EXPECT_TRUE(a.get());
+      EXPECT_TRUE(b.get());
+    };
+
+  read_twice(10, 10);
+  EXPECT_EQ(sdo_ids(tap, 10), (std::vector<uint32_t>{0x60A, 0x58A, 0x60A, 0x58A}));
+
+  read_twice(10, 11);
+  std::vector<uint32_t> order;
+  for (const auto & f : tap.frames()) {
+    if ((f.id & 0x780) == 0x600 || (f.id & 0x780) == 0x580) {
+      order.push_back(f.id & 0x780);
+    }
+  }
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[0], 0x600u);
+  EXPECT_EQ(order[1], 0x600u) << "the second node was asked before the first answered";
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge::testing

@@ -1,0 +1,261 @@
+// The master on the bus, frame by frame: NMT commands, its own start-up, SDO
+// requests through the master API, boot-ups, heartbeat supervision and EMCY,
+// answered by a scripted peer.
+#include "lely/coapp_test_support.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+using namespace coapp_test;
+using lely::canopen::NmtCommand;
+using lely::canopen::NmtState;
+using lely::canopen::SdoErrc;
+
+TEST(CoappMasterFrames, ResetSendsBootUpThenResetCommunicationToAll) {
+  MasterRig rig(1);
+  rig.master->Reset();
+  ASSERT_TRUE(rig.tap.wait_for_count(2, 1s));
+  const auto frames = rig.tap.frames();
+  EXPECT_EQ(frames[0].id, 0x701u);
+  EXPECT_EQ(payload(frames[0]), std::vector<uint8_t>({0x00}));
+  EXPECT_EQ(frames[1].id, 0x000u);
+  EXPECT_EQ(payload(frames[1]), std::vector<uint8_t>({0x82, 0x00}));
+}
+
+TEST(CoappMasterFrames, CommandsAreNmtFramesAndInvalidOnesThrow) {
+  MasterRig rig(1);
+  rig.master->Reset();
+  ASSERT_TRUE(rig.tap.wait_for_count(2, 1s));
+  rig.tap.clear();
+  const struct {
+    NmtCommand cs;
+    uint8_t id;
+  } cases[] = {{NmtCommand::START, 5},       {NmtCommand::STOP, 0},
+               {NmtCommand::ENTER_PREOP, 127}, {NmtCommand::RESET_NODE, 3},
+               {NmtCommand::RESET_COMM, 0}};
+  for (const auto& c : cases) rig.master->Command(c.cs, c.id);
+  ASSERT_TRUE(rig.tap.wait_for_count(5, 1s));
+  const auto frames = rig.tap.frames();
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(frames[i].id, 0u);
+    EXPECT_EQ(payload(frames[i]),
+              std::vector<uint8_t>({static_cast<uint8_t>(cases[i].cs), cases[i].id}));
+  }
+  EXPECT_THROW(rig.master->Command(NmtCommand::START, 128), std::system_error);
+  EXPECT_THROW(rig.master->Command(static_cast<NmtCommand>(0x10), 1), std::system_error);
+}
+
+TEST(CoappMasterFrames, ExpeditedUploadThroughTheMaster) {
+  MasterRig rig(1);
+  rig.master->Reset();
+  rig.respond([](const can_msg& m) -> std::vector<can_msg> {
+    if (m.id == 0x605 && m.data[0] == 0x40)
+      return {frame8(0x585, {0x43, m.data[1], m.data[2], m.data[3], 0x92, 0x01, 0x02, 0x00})};
+    return {};
+  });
+  auto f = rig.master->AsyncRead<uint32_t>(nullptr, 5, 0x1000, 0);
+  ASSERT_TRUE(wait_ready(f, rig.exec()));
+  EXPECT_EQ(f.get().value(), 0x00020192u);
+  const auto requests = rig.frames_with_id(0x605);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(payload(requests[0]), std::vector<uint8_t>({0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}));
+}
+
+TEST(CoappMasterFrames, BootUpOfAnUnlistedNodeReportsStatusAAndState) {
+  MasterRig rig(1);
+  rig.master->Reset();
+  rig.send(frame(0x703, {0x00}));
+  ASSERT_TRUE(rig.boots.wait_for_size(1));
+  const auto boot = rig.boots.items()[0];
+  EXPECT_EQ(boot.id, 3);
+  EXPECT_EQ(boot.es, 'A');
+  EXPECT_EQ(boot.what, "The CANopen device is not listed in object 1F81.");
+  ASSERT_TRUE(rig.states.wait_for_size(1));
+  EXPECT_EQ(rig.states.items()[0], std::make_pair(uint8_t{3}, NmtState::BOOTUP));
+  EXPECT_FALSE(rig.master->IsReady(3));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CoappMasterFrames, EmcyIsDecodedForNodesWithAValidConsumerEntry) {
+  MasterRig rig(1);
+  rig.master->Reset();
+  rig.send(frame(0x085, {0x10, 0xFF, 0x81, 1, 2, 3, 4, 5}));
+  rig.send(frame(0x086, {0x34, 0x12, 0x04}));  // short: the rest reads as 0
+  ASSERT_TRUE(rig.emcys.wait_for_size(2));
+  const auto e = rig.emcys.items();
+  EXPECT_EQ(e[0].id, 5);
+  EXPECT_EQ(e[0].eec, 0xFF10);
+  EXPECT_EQ(e[0].er, 0x81);
+  EXPECT_EQ(e[0].msef, std::vector<uint8_t>({1, 2, 3, 4, 5}));
+  EXPECT_EQ(e[1].id, 6);
+  EXPECT_EQ(e[1].eec, 0x1234);
+  EXPECT_EQ(e[1].er, 0x04);
+  EXPECT_EQ(e[1].msef, std::vector<uint8_t>({0, 0, 0, 0, 0}));
+
+  // Without a valid entry in 0x1028 no EMCY of that node reaches the master;
+  // an entry may also name another COB-ID.
+  rig.master->Write<uint32_t>(0x1028, 5, 0x80000085);
+  rig.master->Write<uint32_t>(0x1028, 7, 0x000000F0);
+  rig.emcys.clear();
+  rig.send(frame(0x085, {0x10, 0xFF, 0x81, 0, 0, 0, 0, 0}));
+  rig.send(frame(0x087, {0x00, 0x50, 0x01, 0, 0, 0, 0, 0}));
+  rig.send(frame(0x0F0, {0x00, 0x50, 0x01, 0, 0, 0, 0, 0}));
+  rig.send(frame(0x086, {0x00, 0x10, 0x01, 0, 0, 0, 0, 0}));
+  ASSERT_TRUE(rig.emcys.wait_for_size(2));
+  rig.on_loop([] {});
+  const auto after = rig.emcys.items();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].id, 7);
+  EXPECT_EQ(after[1].id, 6);
+}
+
+TEST(CoappMasterFrames, NothingIsConsumedBeforeReset) {
+  MasterRig rig(1);
+  rig.send(frame(0x085, {0x10, 0xFF, 0x81, 1, 2, 3, 4, 5}));
+  rig.send(frame(0x705, {0x00}));
+  rig.on_loop([] {});
+  rig.on_loop([] {});
+  EXPECT_EQ(rig.emcys.size(), 0u);
+  EXPECT_EQ(rig.states.size(), 0u);
+  auto f = rig.master->AsyncRead<uint32_t>(nullptr, 5, 0x1000, 0);
+  ASSERT_TRUE(f.is_ready());
+  EXPECT_EQ(abort_code(f), static_cast<uint32_t>(SdoErrc::NO_SDO));
+  EXPECT_FALSE(rig.master->Boot(5));
+}
+
+TEST(CoappMasterFrames, HeartbeatExpiryIsReportedOnceAndItsResolution) {
+  MasterRig rig(1);
+  rig.master->Reset();
+  rig.master->ConfigHeartbeat(9, 80ms);
+  EXPECT_EQ(rig.master->Read<uint32_t>(0x1016, 1), (9u << 16) | 80u);
+  // A boot-up does not arm the consumer.
+  rig.send(frame(0x709, {0x00}));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(rig.heartbeats.size(), 0u);
+
+  rig.send(frame(0x709, {0x7F}));
+  const auto armed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rig.heartbeats.wait_for_size(1));
+  const auto elapsed = std::chrono::steady_clock::now() - armed;
+  EXPECT_GE(elapsed, 75ms);
+  EXPECT_LE(elapsed, 160ms);
+  EXPECT_EQ(rig.heartbeats.items()[0], std::make_pair(uint8_t{9}, true));
+  std::this_thread::sleep_for(120ms);
+  EXPECT_EQ(rig.heartbeats.size(), 1u);  // once, not every period
+  // Node 9 is not listed in 0x1F81: no NMT reset node.
+  EXPECT_TRUE(rig.frames_with_id(0x000).size() == 1u);  // only the start-up's
+
+  rig.send(frame(0x709, {0x05}));
+  ASSERT_TRUE(rig.heartbeats.wait_for_size(2));
+  EXPECT_EQ(rig.heartbeats.items()[1], std::make_pair(uint8_t{9}, false));
+  // The state changes of the node were reported as they happened.
+  ASSERT_TRUE(rig.states.wait_for_size(3));
+  const auto states = rig.states.items();
+  EXPECT_EQ(states[0].second, NmtState::BOOTUP);
+  EXPECT_EQ(states[1].second, NmtState::PREOP);
+  EXPECT_EQ(states[2].second, NmtState::START);
+}
+
+TEST(CoappMasterFrames, ReconfiguringTheConsumerResetsItAndZeroEndsIt) {
+  MasterRig rig(1);
+  rig.master->Reset();
+  rig.master->ConfigHeartbeat(9, 60ms);
+  rig.send(frame(0x709, {0x05}));
+  ASSERT_TRUE(rig.heartbeats.wait_for_size(1));  // expired
+  rig.master->ConfigHeartbeat(9, 60ms);          // reset without a report
+  rig.send(frame(0x709, {0x05}));                // arms again, resolves nothing
+  ASSERT_TRUE(rig.heartbeats.wait_for_size(2));
+  EXPECT_EQ(rig.heartbeats.items()[1], std::make_pair(uint8_t{9}, true));
+  rig.master->ConfigHeartbeat(9, 0ms);
+  rig.send(frame(0x709, {0x05}));
+  std::this_thread::sleep_for(120ms);
+  EXPECT_EQ(rig.heartbeats.size(), 2u);
+  EXPECT_EQ(rig.master->Read<uint32_t>(0x1016, 1), 0u);
+
+  // A second consumer time for one node is refused (CiA 301).
+  rig.master->ConfigHeartbeat(9, 100ms);
+  std::error_code ec;
+  rig.master->Write<uint32_t>(0x1016, 2, (9u << 16) | 50u, ec);
+  EXPECT_EQ(ec, SdoErrc::PARAM);
+  EXPECT_THROW(rig.master->ConfigHeartbeat(9, std::chrono::milliseconds(70000)),
+               lely::canopen::SdoError);
+  EXPECT_THROW(rig.master->ConfigHeartbeat(0, 10ms), lely::canopen::SdoError);
+}
+
+TEST(CoappMasterFrames, HeartbeatLossOfAListedSlaveSendsResetNode) {
+  MasterRig rig(1);
+  rig.master->Reset();
+  rig.master->Write<uint32_t>(0x1F81, 4, 0x01);
+  rig.master->ConfigHeartbeat(4, 50ms);
+  rig.send(frame(0x704, {0x05}));
+  ASSERT_TRUE(rig.tap.wait_for(
+      [](const std::vector<can_msg>& frames) {
+        return std::any_of(frames.begin(), frames.end(),
+                           [](const can_msg& f) { return f.id == 0 && f.data[0] == 0x81; });
+      },
+      1s));
+  const auto nmt = rig.frames_with_id(0x000);
+  EXPECT_EQ(payload(nmt.back()), std::vector<uint8_t>({0x81, 0x04}));
+}
+
+TEST(CoappMasterFrames, FramesAboutTheMastersOwnIdAreIgnored) {
+  MasterRig rig(1);
+  rig.master->Reset();
+  rig.send(frame(0x701, {0x00}));  // another device with the master's node-ID
+  rig.send(frame(0x701, {0x05}));
+  rig.send(frame(0x081, {0x00, 0x10, 0x01}));
+  rig.send(frame(0x702, {0x00}));
+  ASSERT_TRUE(rig.states.wait_for_size(1));
+  rig.on_loop([] {});
+  EXPECT_EQ(rig.states.size(), 1u);
+  EXPECT_EQ(rig.states.items()[0].first, 2);
+  EXPECT_EQ(rig.emcys.size(), 0u);
+}
+
+TEST(CoappMasterFrames, ABootUpCancelsTheNodesTransfers) {
+  MasterRig rig(1);
+  rig.master->Reset();
+  auto f = rig.master->AsyncRead<uint32_t>(nullptr, 8, 0x1000, 0, 2000ms);
+  ASSERT_TRUE(rig.tap.wait_for_count(0x608, 1, 1s));
+  rig.send(frame(0x708, {0x00}));
+  ASSERT_TRUE(wait_ready(f, rig.exec(), 500ms));
+  EXPECT_EQ(abort_code(f), static_cast<uint32_t>(SdoErrc::DATA_DEV));
+  const auto sent = rig.frames_with_id(0x608);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].data[0], 0x80);  // the transfer was aborted on the bus
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CoappMasterFrames, AMasterWithAProducerTimeSendsItsHeartbeat) {
+  std::ifstream in(master_eds());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string from = "[1017]\nParameterName=Producer heartbeat time\nObjectType=0x7\n"
+                           "DataType=0x0006\nAccessType=rw\nDefaultValue=0";
+  const auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, from.size(), from.substr(0, from.size() - 1) + "40");
+  const std::string path = ::testing::TempDir() + "coapp_producer.eds";
+  std::ofstream(path) << text;
+  MasterRig rig(2, path);
+  rig.master->Reset();
+  ASSERT_TRUE(rig.tap.wait_for_count(0x702, 4, 1s));  // boot-up and 3 heartbeats
+  const auto records = rig.tap.records();
+  std::vector<std::chrono::steady_clock::time_point> beats;
+  for (const auto& r : records)
+    if (r.msg.id == 0x702 && r.msg.data[0] == 0x05) beats.push_back(r.time);
+  ASSERT_GE(beats.size(), 3u);
+  EXPECT_GE(beats[2] - beats[1], 30ms);
+  EXPECT_LE(beats[2] - beats[1], 100ms);
+  std::remove(path.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,538 @@
+// The master against simulated boards: start-up, SDO transfers of every size
+// and type, concurrency, the boot-slave process with its failure statuses,
+// supervision, drivers and their life cycle.
+#include "lely/coapp_test_support.hpp"
+
+#include <lely/co/boot_slave.hpp>
+#include <velmarin_sim/sim_bus.hpp>
+#include <velmarin_sim/slave_node.hpp>
+
+#include <atomic>
+#include <numeric>
+
+namespace {
+
+using namespace coapp_test;
+using lely::canopen::BasicDriver;
+using lely::canopen::BasicMaster;
+using lely::canopen::NmtState;
+using lely::canopen::SdoErrc;
+namespace sim = velmarin_can_bridge::sim;
+
+/// A driver that records its notifications; its configuration step runs
+/// `on_config` (success at once when empty).
+class RecordingDriver : public BasicDriver {
+ public:
+  RecordingDriver(ev_exec_t* exec, BasicMaster& master, uint8_t id)
+      : BasicDriver(exec, master, id) {}
+
+  std::function<void(std::function<void(std::error_code)>)> on_config;
+  std::function<void(std::function<void(std::error_code)>)> on_deconfig;
+  Recorder<NmtState> states;
+  Recorder<BootReport> boots;
+  Recorder<bool> heartbeats;
+  Recorder<int> configs;
+
+ protected:
+  void OnState(NmtState st) noexcept override { states.add(st); }
+  void OnHeartbeat(bool occurred) noexcept override { heartbeats.add(occurred); }
+  void OnBoot(NmtState st, char es, const std::string& what) noexcept override {
+    boots.add({id(), st, es, what});
+  }
+  void OnConfig(std::function<void(std::error_code)> res) noexcept override {
+    configs.add(1);
+    if (on_config)
+      on_config(std::move(res));
+    else
+      res({});
+  }
+  void OnDeconfig(std::function<void(std::error_code)> res) noexcept override {
+    if (on_deconfig)
+      on_deconfig(std::move(res));
+    else
+      res({});
+  }
+};
+
+/// A driver destroyed on the master's loop thread, as the system destroys its
+/// drivers: notifications then never run while its members are destroyed.
+using DriverPtr = std::unique_ptr<RecordingDriver, std::function<void(RecordingDriver*)>>;
+
+inline DriverPtr make_driver(MasterRig& rig, uint8_t id) {
+  return DriverPtr(new RecordingDriver(nullptr, *rig.master, id),
+                   [&rig](RecordingDriver* d) { rig.on_loop([d] { delete d; }); });
+}
+
+/// Simulated boards on the master's bus.
+class SimRig {
+ public:
+  SimRig() : sim(rig.bus_name) {}
+  ~SimRig() { sim.stop(); }
+
+  std::shared_ptr<sim::SlaveNode> add(uint8_t id, uint16_t heartbeat_ms = 0,
+                                      sim::ObjectTable objects = {},
+                                      sim::DeviceIdentity identity = {}) {
+    sim::NodeOptions options;
+    options.communication.heartbeat_ms = heartbeat_ms;
+    options.communication.identity = identity;
+    auto node = std::make_shared<sim::SlaveNode>(id, objects, options);
+    sim.add(node);
+    return node;
+  }
+
+  /// Starts the boards and the master; waits until the master has seen every
+  /// board's boot-up after its NMT 'reset communication'.
+  void start(std::size_t boards) {
+    auto bootups = [](const std::vector<can_msg>& frames) {
+      return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [](const can_msg& f) {
+        return f.id > 0x701 && f.id < 0x780 && f.len == 1 && f.data[0] == 0;
+      }));
+    };
+    sim.start();
+    ASSERT_TRUE(rig.tap.wait_for([&](const auto& f) { return bootups(f) >= boards; }, 2s));
+    // The master (not started: it ignores them) has read the power-on boot-ups.
+    rig.on_loop([] {});
+    rig.on_loop([] {});
+    rig.master->Reset();
+    ASSERT_TRUE(rig.tap.wait_for([&](const auto& f) { return bootups(f) >= 2 * boards; }, 2s));
+    ASSERT_TRUE(rig.states.wait_for([&](const auto& s) {
+      return std::count_if(s.begin(), s.end(), [](const auto& e) {
+               return e.second == NmtState::BOOTUP;
+             }) >= static_cast<long>(boards);
+    })) << "boot-ups";
+    ASSERT_TRUE(rig.boots.wait_for_size(boards));  // 'A': not listed yet
+  }
+
+  /// Lists a node as a slave to boot (0x1F81 = 5).
+  void list(uint8_t id) { rig.master->Write<uint32_t>(0x1F81, id, 5); }
+
+  MasterRig rig;
+  sim::SimBus sim;
+};
+
+TEST(CoappMasterSim, ResetMakesEveryBoardBootUpAndIsReportedOnce) {
+  SimRig s;
+  for (uint8_t id : {2, 3, 9}) s.add(id);
+  s.start(3);
+  EXPECT_EQ(s.rig.frames_with_id(0x000).size(), 1u);
+  EXPECT_EQ(payload(s.rig.frames_with_id(0x000)[0]), std::vector<uint8_t>({0x82, 0x00}));
+  for (const auto& b : s.rig.boots.items()) EXPECT_EQ(b.es, 'A');
+}
+
+TEST(CoappMasterSim, ReadsAndWritesFromOneToAThousandBytes) {
+  SimRig s;
+  s.add(4, 0, {sim::ObjectSpec::domain(0x2100, 0, sim::Access::ReadWrite, {})});
+  s.start(1);
+  auto& m = *s.rig.master;
+  for (std::size_t n : {1, 2, 3, 4, 5, 6, 7, 8, 13, 14, 15, 64, 889, 1000}) {
+    std::vector<uint8_t> data(n);
+    std::iota(data.begin(), data.end(), static_cast<uint8_t>(n));
+    auto w = m.AsyncWrite(nullptr, 4, 0x2100, 0, data);
+    ASSERT_TRUE(wait_ready(w, s.rig.exec())) << n;
+    ASSERT_EQ(abort_code(w), 0u) << n;
+    EXPECT_EQ(s.sim.node(4)->read(0x2100, 0), data) << n;
+    auto r = m.AsyncRead<std::vector<uint8_t>>(nullptr, 4, 0x2100, 0);
+    ASSERT_TRUE(wait_ready(r, s.rig.exec())) << n;
+    ASSERT_EQ(abort_code(r), 0u) << n;
+    EXPECT_EQ(r.get().value(), data) << n;
+  }
+}
+
+TEST(CoappMasterSim, TypedValuesRoundTrip) {
+  using T = sim::DataType;
+  const auto rw = sim::Access::ReadWrite;
+  SimRig s;
+  s.add(6, 0,
+        {sim::ObjectSpec::integer(0x2000, 1, T::Unsigned8, rw, 0),
+         sim::ObjectSpec::integer(0x2000, 2, T::Unsigned16, rw, 0),
+         sim::ObjectSpec::integer(0x2000, 3, T::Unsigned32, rw, 0),
+         sim::ObjectSpec::integer(0x2000, 4, T::Unsigned64, rw, 0),
+         sim::ObjectSpec::integer(0x2000, 5, T::Integer8, rw, 0),
+         sim::ObjectSpec::integer(0x2000, 6, T::Integer16, rw, 0),
+         sim::ObjectSpec::integer(0x2000, 7, T::Integer32, rw, 0),
+         sim::ObjectSpec::integer(0x2000, 8, T::Integer64, rw, 0),
+         sim::ObjectSpec::string(0x2000, 9, rw, "")});
+  s.start(1);
+  auto& m = *s.rig.master;
+  auto round_trip = [&](auto value, uint8_t sub) {
+    using V = decltype(value);
+    auto w = m.AsyncWrite(nullptr, 6, 0x2000, sub, value);
+    EXPECT_TRUE(wait_ready(w, s.rig.exec()));
+    EXPECT_EQ(abort_code(w), 0u) << int(sub);
+    auto r = m.AsyncRead<V>(nullptr, 6, 0x2000, sub);
+    EXPECT_TRUE(wait_ready(r, s.rig.exec()));
+    EXPECT_EQ(r.get().value(), value) << int(sub);
+  };
+  round_trip(uint8_t{0xAB}, 1);
+  round_trip(uint16_t{0xABCD}, 2);
+  round_trip(uint32_t{0xDEADBEEF}, 3);
+  round_trip(uint64_t{0x0123456789ABCDEF}, 4);
+  round_trip(int8_t{-5}, 5);
+  round_trip(int16_t{-1234}, 6);
+  round_trip(int32_t{-123456789}, 7);
+  round_trip(int64_t{-1234567890123}, 8);
+  round_trip(std::string("a board name longer than seven"), 9);
+  // A value whose size does not fit the type is an error of the request.
+  auto r = m.AsyncRead<uint16_t>(nullptr, 6, 0x2000, 3);
+  ASSERT_TRUE(wait_ready(r, s.rig.exec()));
+  EXPECT_EQ(abort_code(r), static_cast<uint32_t>(SdoErrc::TYPE_LEN_HI));
+}
+
+TEST(CoappMasterSim, ServerAbortsTimeoutsAndUnreachableNodes) {
+  SimRig s;
+  auto node = s.add(7);
+  s.start(1);
+  auto& m = *s.rig.master;
+  node->force_sdo_abort(0x2222, 0, 0x06020000);
+  auto aborted = m.AsyncRead<uint32_t>(nullptr, 7, 0x2222, 0);
+  ASSERT_TRUE(wait_ready(aborted, s.rig.exec()));
+  EXPECT_EQ(abort_code(aborted), 0x06020000u);
+  try {
+    aborted.get().value();
+  } catch (const lely::canopen::SdoError& e) {
+    EXPECT_EQ(e.id(), 7);
+    EXPECT_EQ(e.idx(), 0x2222);
+    EXPECT_EQ(e.subidx(), 0);
+  }
+
+  node->set_silent(true);
+  const auto start = std::chrono::steady_clock::now();
+  auto silent = m.AsyncRead<uint32_t>(nullptr, 7, 0x1000, 0, 30ms);
+  ASSERT_TRUE(wait_ready(silent, s.rig.exec()));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  EXPECT_EQ(abort_code(silent), 0x05040000u);
+  const auto aborts = s.rig.frames_with_id(0x607);
+  ASSERT_FALSE(aborts.empty());
+  EXPECT_EQ(payload(aborts.back()),
+            std::vector<uint8_t>({0x80, 0x00, 0x10, 0x00, 0x00, 0x00, 0x04, 0x05}));
+
+  for (uint8_t id : {0, 1, 128}) {  // nobody, the master itself, out of range
+    auto f = m.AsyncRead<uint32_t>(nullptr, id, 0x1000, 0);
+    ASSERT_TRUE(f.is_ready()) << int(id);
+    EXPECT_EQ(abort_code(f), static_cast<uint32_t>(SdoErrc::NO_SDO)) << int(id);
+  }
+}
+
+TEST(CoappMasterSim, TransfersToDifferentNodesOverlapAndEachNodeKeepsOrder) {
+  SimRig s;
+  auto slow = s.add(10);
+  s.add(11);
+  s.start(2);
+  slow->set_sdo_delay(40ms);
+  auto& m = *s.rig.master;
+  auto a1 = m.AsyncRead<uint32_t>(nullptr, 10, 0x1000, 0);
+  auto a2 = m.AsyncRead<uint32_t>(nullptr, 10, 0x1018, 1);
+  auto b = m.AsyncRead<uint32_t>(nullptr, 11, 0x1000, 0);
+  ASSERT_TRUE(wait_ready(b, s.rig.exec()));
+  EXPECT_FALSE(a1.is_ready());  // the other node's answer did not wait for it
+  ASSERT_TRUE(wait_ready(a2, s.rig.exec()));
+  EXPECT_TRUE(a1.is_ready());
+  EXPECT_EQ(abort_code(a1), 0u);
+  EXPECT_EQ(abort_code(a2), 0u);
+  // One request at a time on the wire for node 10: a2 started after a1 ended.
+  const auto requests = s.rig.frames_with_id(0x60A);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].data[1], 0x00);
+  EXPECT_EQ(requests[1].data[1], 0x18);
+}
+
+TEST(CoappMasterSim, BootSlaveSucceedsWithConfigurationAndHeartbeat) {
+  SimRig s;
+  auto node = s.add(12, 20, {}, {0x00020192, 0x1A, 0xBE, 0x10203, 77});
+  s.start(1);
+  auto& m = *s.rig.master;
+  s.list(12);
+  m.Write<uint32_t>(0x1F84, 12, 0x00020192);
+  m.Write<uint32_t>(0x1F85, 12, 0x1A);
+  m.Write<uint32_t>(0x1F88, 12, 77);
+  m.ConfigHeartbeat(12, 100ms);
+  auto driver_ptr = make_driver(s.rig, 12);
+  auto& driver = *driver_ptr;
+  std::atomic<bool> config_read_ok{false};
+  driver.on_config = [&](std::function<void(std::error_code)> res) {
+    // The configuration step may use SDO; the boot waits for its result.
+    auto f = driver.AsyncRead<uint32_t>(0x1018, 2);
+    f.submit(driver.GetExecutor(), [f, res, &config_read_ok]() mutable {
+      config_read_ok = f.get().has_value() && f.get().value() == 0xBE;
+      res({});
+    });
+  };
+  s.rig.boots.clear();
+  ASSERT_TRUE(m.Boot(12));
+  EXPECT_FALSE(m.Boot(12));  // already booting
+  ASSERT_TRUE(s.rig.boots.wait_for_size(1));
+  const auto report = s.rig.boots.items()[0];
+  EXPECT_EQ(report.es, 0);
+  EXPECT_EQ(report.what, "");
+  EXPECT_EQ(report.state, NmtState::PREOP);  // 0x1F80 leaves the start to the system
+  EXPECT_TRUE(config_read_ok);
+  EXPECT_TRUE(m.IsReady(12));
+  ASSERT_TRUE(driver.boots.wait_for_size(1));
+  EXPECT_EQ(driver.boots.items()[0].es, 0);
+  for (const auto& f : s.rig.frames_with_id(0x000))
+    EXPECT_NE(f.data[0], 0x01) << "the master started the node itself";
+  // The boot read the device type and the checked identity entries only.
+  std::vector<std::pair<uint16_t, uint8_t>> reads;
+  for (const auto& a : node->sdo_log()) reads.emplace_back(a.index, a.sub_index);
+  EXPECT_EQ(reads, (std::vector<std::pair<uint16_t, uint8_t>>{
+                       {0x1000, 0}, {0x1018, 1}, {0x1018, 4}, {0x1018, 2}}));
+}
+
+TEST(CoappMasterSim, BootSlaveFailureStatuses) {
+  struct Case {
+    char es;
+    std::function<void(SimRig&, RecordingDriver&)> arrange;
+  };
+  const Case cases[] = {
+      {'C', [](SimRig& s, RecordingDriver&) { s.rig.master->Write<uint32_t>(0x1F84, 13, 0x1234); }},
+      {'D', [](SimRig& s, RecordingDriver&) { s.rig.master->Write<uint32_t>(0x1F85, 13, 0x99); }},
+      {'M', [](SimRig& s, RecordingDriver&) { s.rig.master->Write<uint32_t>(0x1F86, 13, 0x99); }},
+      {'N', [](SimRig& s, RecordingDriver&) { s.rig.master->Write<uint32_t>(0x1F87, 13, 0x99); }},
+      {'O', [](SimRig& s, RecordingDriver&) { s.rig.master->Write<uint32_t>(0x1F88, 13, 0x99); }},
+      {'J',
+       [](SimRig&, RecordingDriver& d) {
+         d.on_config = [](auto res) { res(SdoErrc::DATA); };
+       }},
+      {'K', [](SimRig& s, RecordingDriver&) { s.rig.master->ConfigHeartbeat(13, 50ms); }},
+  };
+  for (const auto& c : cases) {
+    SimRig s;
+    s.add(13, 0, {}, {0x00020192, 0x1A, 0xBE, 0x10203, 77});
+    s.start(1);
+    s.list(13);
+    auto driver = make_driver(s.rig, 13);
+    c.arrange(s, *driver);
+    s.rig.boots.clear();
+    ASSERT_TRUE(s.rig.master->Boot(13)) << c.es;
+    ASSERT_TRUE(s.rig.boots.wait_for_size(1)) << c.es;
+    const auto report = s.rig.boots.items()[0];
+    EXPECT_EQ(report.es, c.es);
+    EXPECT_EQ(report.what, lely::co::boot_error_text(c.es));
+    EXPECT_FALSE(s.rig.master->IsReady(13)) << c.es;
+  }
+}
+
+TEST(CoappMasterSim, AnUnansweredBootIsRetriedSilentlyEverySecond) {
+  SimRig s;
+  auto node = s.add(14);
+  s.start(1);
+  s.rig.master->SetTimeout(20ms);
+  s.list(14);
+  node->set_silent(true);
+  s.rig.boots.clear();
+  ASSERT_TRUE(s.rig.master->Boot(14));
+  // Two requests of 0x1000 about a second apart, and no report.
+  ASSERT_TRUE(s.rig.tap.wait_for(
+      [](const std::vector<can_msg>& frames) {
+        return std::count_if(frames.begin(), frames.end(), [](const can_msg& f) {
+                 return f.id == 0x60E && f.data[0] == 0x40;
+               }) >= 2;
+      },
+      1500ms));
+  const auto records = s.rig.tap.records();
+  std::vector<std::chrono::steady_clock::time_point> times;
+  for (const auto& r : records)
+    if (r.msg.id == 0x60E && r.msg.data[0] == 0x40) times.push_back(r.time);
+  EXPECT_GE(times[1] - times[0], 950ms);
+  EXPECT_LE(times[1] - times[0], 1200ms);
+  EXPECT_EQ(s.rig.boots.size(), 0u);
+  // SDO requests fail at once while the node boots.
+  auto refused = s.rig.master->AsyncRead<uint32_t>(nullptr, 14, 0x1000, 0);
+  ASSERT_TRUE(refused.is_ready());
+  EXPECT_EQ(abort_code(refused), static_cast<uint32_t>(SdoErrc::NO_SDO));
+  EXPECT_FALSE(s.rig.master->Boot(14));
+  node->set_silent(false);
+  ASSERT_TRUE(s.rig.boots.wait_for_size(1, 1500ms));
+  EXPECT_EQ(s.rig.boots.items()[0].es, 0);
+  EXPECT_TRUE(s.rig.master->IsReady(14));
+}
+
+TEST(CoappMasterSim, HeartbeatLossOfAListedNodeResetsItAndItBootsAgain) {
+  SimRig s;
+  auto node = s.add(15, 20);
+  s.start(1);
+  auto& m = *s.rig.master;
+  s.list(15);
+  m.ConfigHeartbeat(15, 60ms);
+  auto driver_ptr = make_driver(s.rig, 15);
+  auto& driver = *driver_ptr;
+  s.rig.boots.clear();
+  ASSERT_TRUE(m.Boot(15));
+  ASSERT_TRUE(s.rig.boots.wait_for_size(1));
+  ASSERT_EQ(s.rig.boots.items()[0].es, 0);
+
+  node->drop_out();
+  ASSERT_TRUE(s.rig.heartbeats.wait_for_size(1));
+  EXPECT_EQ(s.rig.heartbeats.items()[0], std::make_pair(uint8_t{15}, true));
+  ASSERT_TRUE(s.rig.tap.wait_for(
+      [](const std::vector<can_msg>& frames) {
+        return std::any_of(frames.begin(), frames.end(), [](const can_msg& f) {
+          return f.id == 0 && f.len == 2 && f.data[0] == 0x81 && f.data[1] == 15;
+        });
+      },
+      1s));
+  ASSERT_TRUE(driver.heartbeats.wait_for_size(1));
+  EXPECT_TRUE(driver.heartbeats.items()[0]);
+
+  // It comes back: boot-up, a new boot, and the end of the time-out.
+  node->come_back();
+  ASSERT_TRUE(s.rig.boots.wait_for_size(2));
+  EXPECT_EQ(s.rig.boots.items()[1].es, 0);
+  ASSERT_TRUE(s.rig.heartbeats.wait_for_size(2));
+  EXPECT_EQ(s.rig.heartbeats.items()[1], std::make_pair(uint8_t{15}, false));
+  EXPECT_EQ(s.rig.heartbeats.size(), 2u);  // the expiry was reported once
+  EXPECT_TRUE(m.IsReady(15));
+}
+
+TEST(CoappMasterSim, DriverRegistrationRules) {
+  SimRig s;
+  s.add(16);
+  s.start(1);
+  auto& m = *s.rig.master;
+  for (uint8_t id : {0, 1, 128, 255})
+    EXPECT_THROW(RecordingDriver(nullptr, m, id), std::out_of_range) << int(id);
+  {
+    auto first = make_driver(s.rig, 16);
+    EXPECT_THROW(RecordingDriver(nullptr, m, 16), std::out_of_range);
+    EXPECT_EQ(first->id(), 16);
+    EXPECT_EQ(first->netid(), 0);
+  }
+  auto again = make_driver(s.rig, 16);  // the destructor unregistered it
+  EXPECT_EQ(&again->master, &m);
+}
+
+TEST(CoappMasterSim, DestroyingADriverCancelsItsNodesTransfers) {
+  SimRig s;
+  auto node = s.add(17);
+  s.start(1);
+  auto& m = *s.rig.master;
+  node->set_silent(true);
+  auto pending = make_driver(s.rig, 17);
+  auto f = m.AsyncRead<uint32_t>(nullptr, 17, 0x1000, 0, 5000ms);
+  pending.reset();
+  ASSERT_TRUE(wait_ready(f, s.rig.exec(), 500ms));
+  EXPECT_NE(abort_code(f), 0u);
+}
+
+TEST(CoappMasterSim, ANotificationForADestroyedDriverIsDropped) {
+  SimRig s;
+  auto node = s.add(18);
+  s.start(1);
+  // The driver's executor is a loop that nobody runs yet.
+  lely::ev::Loop driver_loop(s.rig.poll.get_poll());
+  auto driver = std::make_unique<RecordingDriver>(driver_loop.get_executor(), *s.rig.master, 18);
+  s.rig.states.clear();
+  node->reboot();
+  ASSERT_TRUE(s.rig.states.wait_for_size(1));  // the master saw the boot-up
+  s.rig.on_loop([] {});  // the master has queued the driver's notification
+  driver.reset();
+  // Running the queued notification must not reach the freed driver.
+  EXPECT_GE(driver_loop.poll(), 1u);
+}
+
+TEST(CoappMasterSim, AsyncDeconfigWithAndWithoutDriver) {
+  SimRig s;
+  s.add(19);
+  s.add(20);
+  s.start(2);
+  auto& m = *s.rig.master;
+  auto none = m.AsyncDeconfig(19);
+  EXPECT_TRUE(none.is_ready());
+  EXPECT_FALSE(none.get().has_error());
+
+  s.list(20);
+  auto driver_ptr = make_driver(s.rig, 20);
+  auto& driver = *driver_ptr;
+  s.rig.boots.clear();
+  ASSERT_TRUE(m.Boot(20));
+  ASSERT_TRUE(s.rig.boots.wait_for_size(1));
+  ASSERT_TRUE(m.IsReady(20));
+  std::promise<std::function<void(std::error_code)>> got;
+  driver.on_deconfig = [&](std::function<void(std::error_code)> res) { got.set_value(res); };
+  auto f = m.AsyncDeconfig(20);
+  EXPECT_FALSE(m.IsReady(20));
+  auto res_future = got.get_future();
+  ASSERT_EQ(res_future.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(f.is_ready());  // not before the driver completes
+  res_future.get()(std::make_error_code(std::errc::io_error));
+  ASSERT_TRUE(wait_ready(f, s.rig.exec()));
+  EXPECT_EQ(f.get().error(), std::make_error_code(std::errc::io_error));
+
+  driver.on_deconfig = nullptr;
+  auto all = m.AsyncDeconfig();
+  ASSERT_TRUE(wait_ready(all, s.rig.exec()));
+  EXPECT_EQ(all.get().value(), 1u);
+}
+
+TEST(CoappMasterSim, DestroyingTheMasterWhileItsLoopRunsFailsItsRequests) {
+  SimRig s;
+  auto node = s.add(21);
+  s.start(1);
+  node->set_silent(true);
+  auto f = s.rig.master->AsyncRead<uint32_t>(nullptr, 21, 0x1000, 0, 5000ms);
+  s.rig.master.reset();
+  ASSERT_TRUE(wait_ready(f, s.rig.exec(), 500ms));
+  EXPECT_EQ(abort_code(f), static_cast<uint32_t>(SdoErrc::NO_SDO));
+}
+
+TEST(CoappMasterSim, BootStartsTheNodeWhenTheMasterMay) {
+  SimRig s;
+  auto node = s.add(22, 20);
+  s.start(1);
+  auto& m = *s.rig.master;
+  m.Write<uint32_t>(0x1F80, 0, 0x01);  // NMT master that starts its slaves
+  s.list(22);
+  s.rig.boots.clear();
+  ASSERT_TRUE(m.Boot(22));
+  ASSERT_TRUE(s.rig.boots.wait_for_size(1));
+  EXPECT_EQ(s.rig.boots.items()[0].es, 0);
+  EXPECT_EQ(s.rig.boots.items()[0].state, NmtState::START);
+  EXPECT_EQ(payload(s.rig.frames_with_id(0x000).back()), std::vector<uint8_t>({0x01, 22}));
+  EXPECT_TRUE(node->wait_for_state(sim::NmtState::Operational, 1000ms));
+}
+
+TEST(CoappMasterSim, KeepAliveOfAnOperationalNodeEndsWithStatusL) {
+  SimRig s;
+  auto node = s.add(23, 20);
+  s.start(1);
+  auto& m = *s.rig.master;
+  m.Command(lely::canopen::NmtCommand::START, 23);
+  ASSERT_TRUE(s.rig.states.wait_for([](const auto& st) {
+    return std::any_of(st.begin(), st.end(),
+                       [](const auto& e) { return e.first == 23 && e.second == NmtState::START; });
+  }));
+  m.Write<uint32_t>(0x1F81, 23, 0x15);  // slave, boot allowed, keep alive
+  node->clear_logs();
+  s.rig.boots.clear();
+  ASSERT_TRUE(m.Boot(23));
+  ASSERT_TRUE(s.rig.boots.wait_for_size(1));
+  EXPECT_EQ(s.rig.boots.items()[0].es, 'L');
+  EXPECT_EQ(s.rig.boots.items()[0].state, NmtState::START);
+  EXPECT_TRUE(m.IsReady(23));  // counts as success
+  EXPECT_TRUE(node->sdo_log().empty());
+}
+
+TEST(CoappMasterSim, DeconfigurationDoesNotStopARunningBoot) {
+  SimRig s;
+  s.add(24);
+  s.start(1);
+  auto& m = *s.rig.master;
+  s.list(24);
+  auto driver_ptr = make_driver(s.rig, 24);
+  auto& driver = *driver_ptr;
+  std::promise<std::function<void(std::error_code)>> config;
+  driver.on_config = [&](std::function<void(std::error_code)> res) { config.set_value(res); };
+  s.rig.boots.clear();
+  ASSERT_TRUE(m.Boot(24));
+  auto res = config.get_future();
+  ASSERT_EQ(res.wait_for(2s), std::future_status::ready);
+  auto f = m.AsyncDeconfig(24);
+  ASSERT_TRUE(wait_ready(f, s.rig.exec()));
+  EXPECT_FALSE(f.get().has_error());
+  EXPECT_EQ(s.rig.boots.size(), 0u);
+  res.get()({});  // the configuration step completes after all
+  ASSERT_TRUE(s.rig.boots.wait_for_size(1));
+  EXPECT_EQ(s.rig.boots.items()[0].es, 0);
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+// The SDO client engine against scripted server answers: every request and
+// response shape of CiA 301 expedited and segmented transfer, toggling, size
+// indication, aborts in both directions, time-outs and the request queue.
+#include <lely/co/sdo_client.hpp>
+#include <lely/coapp/sdo_error.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace {
+
+using lely::canopen::SdoErrc;
+using lely::co::SdoClient;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kNode = 5;
+
+struct Outcome {
+  std::error_code ec;
+  Bytes value;
+};
+
+class SdoClientTest : public ::testing::Test {
+ protected:
+  SdoClient client{kNode, [this](const can_msg& m) { sent.push_back(m); }};
+  std::vector<can_msg> sent;
+  std::vector<Outcome> outcomes;
+  SdoClient::Time now{0};
+
+  SdoClient::Completion record() {
+    return [this](std::error_code ec, Bytes v) { outcomes.push_back({ec, std::move(v)}); };
+  }
+
+  void reply(std::initializer_list<uint8_t> data) {
+    can_msg m = CAN_MSG_INIT;
+    m.id = 0x580 + kNode;
+    m.len = 8;
+    std::size_t i = 0;
+    for (uint8_t b : data) m.data[i++] = b;
+    client.on_frame(m, now);
+  }
+
+  Bytes last_sent() const {
+    EXPECT_FALSE(sent.empty());
+    if (sent.empty()) return {};
+    EXPECT_EQ(sent.back().id, 0x600u + kNode);
+    EXPECT_EQ(sent.back().len, 8);
+    return Bytes(sent.back().data, sent.back().data + 8);
+  }
+};
+
+TEST_F(SdoClientTest, ExpeditedUploadSizes) {
+  // Response command byte -> the bytes the client takes from bytes 4..7.
+  const struct {
+    uint8_t cs;
+    Bytes expected;
+  } cases[] = {
+      {0x4F, {0x11}},                    // e=1 s=1 n=3
+      {0x4B, {0x11, 0x22}},              // n=2
+      {0x47, {0x11, 0x22, 0x33}},        // n=1
+      {0x43, {0x11, 0x22, 0x33, 0x44}},  // n=0
+      {0x42, {0x11, 0x22, 0x33, 0x44}},  // e=1 s=0: size not indicated
+  };
+  for (const auto& c : cases) {
+    outcomes.clear();
+    client.upload(0x2001, 0x02, 100ms, record(), now);
+    EXPECT_EQ(last_sent(), Bytes({0x40, 0x01, 0x20, 0x02, 0, 0, 0, 0}));
+    reply({c.cs, 0x01, 0x20, 0x02, 0x11, 0x22, 0x33, 0x44});
+    ASSERT_EQ(outcomes.size(), 1u) << std::hex << int(c.cs);
+    EXPECT_FALSE(outcomes[0].ec);
+    EXPECT_EQ(outcomes[0].value, c.expected) << std::hex << int(c.cs);
+  }
+}
+
+TEST_F(SdoClientTest, SegmentedUploadTogglesAndHonoursTheUnusedByteCount) {
+  client.upload(0x1008, 0x00, 100ms, record(), now);
+  reply({0x41, 0x08, 0x10, 0x00, 10, 0, 0, 0});  // segmented, size 10
+  EXPECT_EQ(last_sent(), Bytes({0x60, 0, 0, 0, 0, 0, 0, 0}));
+  reply({0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g'});  // t=0, 7 bytes, more
+  EXPECT_EQ(last_sent(), Bytes({0x70, 0, 0, 0, 0, 0, 0, 0}));
+  reply({0x19, 'h', 'i', 'j', 0, 0, 0, 0});  // t=1, n=4 unused, last
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_FALSE(outcomes[0].ec);
+  EXPECT_EQ(std::string(outcomes[0].value.begin(), outcomes[0].value.end()), "abcdefghij");
+  EXPECT_EQ(sent.size(), 3u);
+}
+
+TEST_F(SdoClientTest, SegmentedUploadWithoutSizeAndWithAnEmptyLastSegment) {
+  client.upload(0x1008, 0x00, 100ms, record(), now);
+  reply({0x40, 0x08, 0x10, 0x00, 0, 0, 0, 0});  // segmented, size not indicated
+  reply({0x00, 1, 2, 3, 4, 5, 6, 7});
+  reply({0x1F, 0, 0, 0, 0, 0, 0, 0});  // t=1, n=7: no data, last
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_FALSE(outcomes[0].ec);
+  EXPECT_EQ(outcomes[0].value, Bytes({1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST_F(SdoClientTest, UploadFailures) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> replies;
+    uint32_t code;
+    bool client_aborts;
+  };
+  const Case cases[] = {
+      {"server abort", {{0x80, 0x08, 0x10, 0x00, 0x00, 0x00, 0x02, 0x06}}, 0x06020000, false},
+      {"wrong toggle",
+       {{0x41, 0x08, 0x10, 0x00, 20, 0, 0, 0}, {0x10, 1, 2, 3, 4, 5, 6, 7}},
+       0x05030000,
+       true},
+      {"repeated toggle",
+       {{0x41, 0x08, 0x10, 0x00, 20, 0, 0, 0},
+        {0x00, 1, 2, 3, 4, 5, 6, 7},
+        {0x00, 1, 2, 3, 4, 5, 6, 7}},
+       0x05030000,
+       true},
+      {"unknown command", {{0xE0, 0x08, 0x10, 0x00, 0, 0, 0, 0}}, 0x05040001, true},
+      {"download answer to upload", {{0x60, 0x08, 0x10, 0x00, 0, 0, 0, 0}}, 0x05040001, true},
+      {"other object", {{0x43, 0x09, 0x10, 0x00, 1, 2, 3, 4}}, 0x08000000, true},
+      {"more data than indicated",
+       {{0x41, 0x08, 0x10, 0x00, 3, 0, 0, 0}, {0x00, 1, 2, 3, 4, 5, 6, 7}},
+       0x06070012,
+       true},
+      {"less data than indicated",
+       {{0x41, 0x08, 0x10, 0x00, 9, 0, 0, 0}, {0x03, 1, 2, 3, 4, 5, 6, 0}},
+       0x06070013,
+       false},
+  };
+  for (const auto& c : cases) {
+    sent.clear();
+    outcomes.clear();
+    client.upload(0x1008, 0x00, 100ms, record(), now);
+    for (const auto& r : c.replies) {
+      can_msg m = CAN_MSG_INIT;
+      m.id = 0x585;
+      m.len = 8;
+      std::memcpy(m.data, r.data(), 8);
+      client.on_frame(m, now);
+    }
+    ASSERT_EQ(outcomes.size(), 1u) << c.name;
+    EXPECT_EQ(static_cast<uint32_t>(outcomes[0].ec.value()), c.code) << c.name;
+    EXPECT_EQ(outcomes[0].ec.category(), lely::canopen::SdoCategory()) << c.name;
+    if (c.client_aborts) {
+      const Bytes abort = last_sent();
+      EXPECT_EQ(Bytes(abort.begin(), abort.begin() + 4), Bytes({0x80, 0x08, 0x10, 0x00}))
+          << c.name;
+      uint32_t code = abort[4] | abort[5] << 8 | abort[6] << 16 | uint32_t(abort[7]) << 24;
+      EXPECT_EQ(code, c.code) << c.name;
+    } else {
+      EXPECT_NE(last_sent()[0], 0x80) << c.name;
+    }
+    EXPECT_FALSE(client.busy()) << c.name;
+  }
+}
+
+TEST_F(SdoClientTest, ExpeditedDownloadOfOneToFourBytes) {
+  const struct {
+    Bytes data;
+    uint8_t cs;
+  } cases[] = {{{0xAA}, 0x2F}, {{0xAA, 0xBB}, 0x2B}, {{0xAA, 0xBB, 0xCC}, 0x27},
+               {{0xAA, 0xBB, 0xCC, 0xDD}, 0x23}};
+  for (const auto& c : cases) {
+    outcomes.clear();
+    client.download(0x2000, 0x01, c.data, 100ms, record(), now);
+    Bytes expected = {c.cs, 0x00, 0x20, 0x01, 0, 0, 0, 0};
+    std::copy(c.data.begin(), c.data.end(), expected.begin() + 4);
+    EXPECT_EQ(last_sent(), expected);
+    reply({0x60, 0x00, 0x20, 0x01, 0, 0, 0, 0});
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(outcomes[0].ec);
+  }
+}
+
+TEST_F(SdoClientTest, SegmentedDownloadTogglesAndMarksTheLastSegment) {
+  Bytes data;
+  for (uint8_t i = 1; i <= 15; ++i) data.push_back(i);
+  client.download(0x2000, 0x02, data, 100ms, record(), now);
+  EXPECT_EQ(last_sent(), Bytes({0x21, 0x00, 0x20, 0x02, 15, 0, 0, 0}));
+  reply({0x60, 0x00, 0x20, 0x02, 0, 0, 0, 0});
+  EXPECT_EQ(last_sent(), Bytes({0x00, 1, 2, 3, 4, 5, 6, 7}));
+  reply({0x20, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(last_sent(), Bytes({0x10, 8, 9, 10, 11, 12, 13, 14}));
+  reply({0x30, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(last_sent(), Bytes({0x0D, 15, 0, 0, 0, 0, 0, 0}));  // t=0 n=6 c=1
+  EXPECT_TRUE(outcomes.empty());
+  reply({0x20, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_FALSE(outcomes[0].ec);
+}
+
+TEST_F(SdoClientTest, DownloadOfNothingIsOneEmptyLastSegment) {
+  client.download(0x2000, 0x03, {}, 100ms, record(), now);
+  EXPECT_EQ(last_sent(), Bytes({0x21, 0x00, 0x20, 0x03, 0, 0, 0, 0}));
+  reply({0x60, 0x00, 0x20, 0x03, 0, 0, 0, 0});
+  EXPECT_EQ(last_sent(), Bytes({0x0F, 0, 0, 0, 0, 0, 0, 0}));
+  reply({0x20, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_FALSE(outcomes[0].ec);
+}
+
+TEST_F(SdoClientTest, DownloadWithAWrongToggleIsAborted) {
+  client.download(0x2000, 0x02, Bytes(10, 0x55), 100ms, record(), now);
+  reply({0x60, 0x00, 0x20, 0x02, 0, 0, 0, 0});
+  reply({0x30, 0, 0, 0, 0, 0, 0, 0});  // t=1 where 0 is due
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].ec, lely::canopen::make_error_code(SdoErrc::TOGGLE));
+  EXPECT_EQ(last_sent(), Bytes({0x80, 0x00, 0x20, 0x02, 0x00, 0x00, 0x03, 0x05}));
+}
+
+TEST_F(SdoClientTest, TimeoutAbortsWithTheProtocolTimeoutCode) {
+  client.upload(0x1018, 0x01, 50ms, record(), now);
+  ASSERT_TRUE(client.deadline());
+  EXPECT_EQ(*client.deadline(), now + 50ms);
+  client.on_timeout(now + 49ms);  // early wake-ups change nothing
+  EXPECT_TRUE(outcomes.empty());
+  client.on_timeout(now + 50ms);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].ec, lely::canopen::make_error_code(SdoErrc::TIMEOUT));
+  EXPECT_EQ(last_sent(), Bytes({0x80, 0x18, 0x10, 0x01, 0x00, 0x00, 0x04, 0x05}));
+  EXPECT_FALSE(client.deadline());
+}
+
+TEST_F(SdoClientTest, EachAnswerRestartsTheTimeoutAndTinyTimeoutsCountAsOneMillisecond) {
+  client.upload(0x1008, 0x00, 0ms, record(), now);
+  EXPECT_EQ(*client.deadline(), now + 1ms);
+  now += 500us;
+  reply({0x41, 0x08, 0x10, 0x00, 14, 0, 0, 0});
+  EXPECT_EQ(*client.deadline(), now + 1ms);
+}
+
+TEST_F(SdoClientTest, RequestsRunOneAtATimeInOrder) {
+  client.upload(0x1000, 0, 100ms, record(), now);
+  client.download(0x2000, 1, {7}, 100ms, record(), now);
+  client.upload(0x1001, 0, 100ms, record(), now);
+  EXPECT_EQ(sent.size(), 1u);
+  reply({0x43, 0x00, 0x10, 0x00, 1, 0, 0, 0});
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(last_sent()[0], 0x2F);
+  reply({0x60, 0x00, 0x20, 0x01, 0, 0, 0, 0});
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(last_sent(), Bytes({0x40, 0x01, 0x10, 0x00, 0, 0, 0, 0}));
+  reply({0x4F, 0x01, 0x10, 0x00, 9, 0, 0, 0});
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(outcomes[2].value, Bytes({9}));
+}
+
+TEST_F(SdoClientTest, CancelAbortsTheRunningTransferAndFailsTheQueue) {
+  client.upload(0x1000, 0, 100ms, record(), now);
+  client.upload(0x1001, 0, 100ms, record(), now);
+  client.cancel(SdoErrc::DATA_DEV);
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (const auto& o : outcomes)
+    EXPECT_EQ(o.ec, lely::canopen::make_error_code(SdoErrc::DATA_DEV));
+  EXPECT_EQ(last_sent(), Bytes({0x80, 0x00, 0x10, 0x00, 0x22, 0x00, 0x00, 0x08}));
+  EXPECT_EQ(sent.size(), 2u);  // the queued request never reached the bus
+  EXPECT_FALSE(client.busy());
+}
+
+TEST_F(SdoClientTest, ACompletionMaySubmitTheNextRequest) {
+  client.upload(0x1000, 0, 100ms,
+                [this](std::error_code, Bytes) {
+                  client.upload(0x1018, 1, 100ms, record(), now);
+                },
+                now);
+  reply({0x43, 0x00, 0x10, 0x00, 1, 0, 0, 0});
+  EXPECT_EQ(last_sent(), Bytes({0x40, 0x18, 0x10, 0x01, 0, 0, 0, 0}));
+  EXPECT_TRUE(client.busy());
+}
+
+TEST_F(SdoClientTest, FramesWhileIdleAndShortFramesAreHarmless) {
+  reply({0x43, 0x00, 0x10, 0x00, 1, 0, 0, 0});
+  EXPECT_TRUE(outcomes.empty());
+  client.upload(0x1000, 0, 100ms, record(), now);
+  can_msg shortmsg = CAN_MSG_INIT;
+  shortmsg.id = 0x585;
+  shortmsg.len = 4;
+  shortmsg.data[0] = 0x4F;  // expedited 1 byte; the data byte is missing: reads 0
+  shortmsg.data[1] = 0x00;
+  shortmsg.data[2] = 0x10;
+  client.on_frame(shortmsg, now);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].value, Bytes({0x00}));
+}
+
+}  // namespace
