@@ -355,6 +355,44 @@ TEST_F(StackTest, FramesAreRefusedBeforeStartAndAfterStop)
   EXPECT_FALSE(stack->write_raw_frame(CanFrame{}));
 }
 
+// Received frames are captured before dispatch, written ones after their
+// write; the farewell frame of stop is not captured.
+TEST_F(StackTest, CapturesWhatItReadsAndWrites)
+{
+  TempDirectory dir;
+  config.frame_capture.enabled = true;
+  config.frame_capture.dir = dir.path().string();
+  start_stack();
+  bus.inject(make_msg(0x1A5, {0xAB}));
+  ASSERT_TRUE(events.wait_for("tpdo 37 1 0x1A5"));
+  ASSERT_TRUE(stack->send_nmt(NmtCommand::Start, 37));
+  bus.fail_writes(std::make_error_code(std::errc::network_down));
+  EXPECT_FALSE(stack->send_nmt(NmtCommand::Start, 38));
+  bus.fail_writes({});
+  stack->stop();
+
+  std::vector<std::string> lines;
+  for (const auto & entry : fs::directory_iterator(dir.path())) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line); ) {
+      lines.push_back(line);
+    }
+  }
+  auto has = [&](const std::string & text) {
+      for (const auto & line : lines) {
+        if (line.find(text) != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    };
+  EXPECT_TRUE(has(" RX 0x0000 02 82 00 ")) << "the master's reset, read back";
+  EXPECT_TRUE(has(" RX 0x01A5 01 AB "));
+  EXPECT_TRUE(has(" TX 0x0000 02 01 25 "));
+  EXPECT_FALSE(has(" 02 01 26 ")) << "a failed write is not captured";
+  EXPECT_FALSE(has("0x07FE"));
+}
+
 // ---------------------------------------------------------------------------
 // Bus health
 
