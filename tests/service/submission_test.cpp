@@ -6,8 +6,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "node_controller/controller_fixture.hpp"
 #include "service_fixture.hpp"
+#include "test_board.hpp"
 
 namespace velmarin_can_bridge::testing
 {
@@ -323,25 +323,13 @@ TEST_F(SubmissionTest, OverlappingKeysRunOneAfterTheOtherDisjointOnesTogether)
   }
 }
 
-/// The test board of the controller tests, over a scripted master, with one
-/// RPDO operation ("led"/"set_g", resource pdo:2).
 class ContextOperateTest : public ServiceTest
 {
 protected:
   void SetUp() override
   {
-    board = make_test_board();
-    OperationConfig set_g = op_of("pdo_write");
-    set_g.pdo_index = 2;
-    set_g.rpdo_field = "led_g";
-    board.operations["led"]["set_g"] = set_g;
-    fill_rpdo_entries(stack, board);
-    node = std::make_shared<NodeHandle>(kNodeId);
-    node->state = NodeState::Working;
-    controller = std::make_unique<CanOpenNodeController>(
-      node, stack, board, rclcpp::get_logger("service_test"), false);
     service.init(2);
-    service.register_board("testboard", controller.get());
+    service.register_board("testboard", controller);
     add("operate", [](OperationContext & context, const OperationRequest & r) {
         const OperateResult result = context.operate(r.board_name, r.device_name, "set_g", r.payload);
         ActionResult out;
@@ -352,10 +340,9 @@ protected:
       });
   }
 
-  BoardConfig board;
-  FakeCanOpenStack stack;
-  std::shared_ptr<NodeHandle> node;
-  std::unique_ptr<CanOpenNodeController> controller;
+  TestBoard test_board;
+  FakeCanOpenStack & stack = test_board.stack;
+  CanOpenNodeController * controller = test_board.controller.get();
 };
 
 TEST_F(ContextOperateTest, ReachesTheRegisteredBoardsController)
@@ -417,7 +404,7 @@ TEST_F(ContextOperateTest, ShutdownRunsTheQueuedTasksAndRefusesNewOnes)
 {
   service.shutdown();
   service.init(1);
-  service.register_board("testboard", controller.get());
+  service.register_board("testboard", controller);
   Gate started;
   Gate release;
   add("slow", [&](OperationContext &, const OperationRequest &) {
