@@ -16,13 +16,6 @@ namespace
 
 constexpr char kRefused[] = "BusinessLogicService is shutting down";
 
-ActionResult failed(std::string message)
-{
-  ActionResult result;
-  result.message = std::move(message);
-  return result;
-}
-
 TEST(ComplexOperationRecordsTest, Defaults)
 {
   const OperationRequest request;
@@ -370,7 +363,7 @@ TEST_F(ContextOperateTest, ReachesTheRegisteredBoardsController)
   // Boards that are not (or no longer) there are refused without a controller.
   add("elsewhere", [](OperationContext & context, const OperationRequest & r) {
       const OperateResult result = context.operate(r.device_name, "led", "set_g", {1});
-      return failed(result.message);
+      return ActionResult{false, {}, result.message};
     });
   for (const auto & [board_name, message] : std::vector<std::pair<std::string, std::string>>{
       {"ghost", "Board not found: ghost"}, {"nullboard", "Controller null for board: nullboard"}})
