@@ -8,9 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,22 +100,38 @@ private:
   bool open_ = false;
 };
 
-/// Whether the resource key is held now, by the calling thread or another one.
-inline bool key_is_held(const std::string & key)
+/// Tells whether resource keys are held, by any thread. Built on a thread
+/// that holds no key; asked from anywhere, it only tries the keys' mutexes from
+/// a thread of its own, so it takes no key in an order of its own.
+class KeyProbe
 {
-  std::shared_ptr<std::recursive_mutex> mutex;
+public:
+  explicit KeyProbe(const std::vector<std::string> & keys)
   {
-    auto probe = OperationResourceScheduler::instance().lock_resources({key});
-    mutex = probe.front().mutex;
+    for (const std::string & key : keys) {
+      mutexes_[key] = OperationResourceScheduler::instance().lock_resources({key}).front().mutex;
+    }
   }
-  return std::async(std::launch::async, [mutex] {
-             const bool got = mutex->try_lock();
-             if (got) {
-               mutex->unlock();
-             }
-             return !got;
-           }).get();
-}
+
+  /// The keys that are held now.
+  std::set<std::string> held() const
+  {
+    return std::async(std::launch::async, [this] {
+               std::set<std::string> out;
+               for (const auto & [key, mutex] : mutexes_) {
+                 if (mutex->try_lock()) {
+                   mutex->unlock();
+                 } else {
+                   out.insert(key);
+                 }
+               }
+               return out;
+             }).get();
+  }
+
+private:
+  std::map<std::string, std::shared_ptr<std::recursive_mutex>> mutexes_;
+};
 
 /// The future's result, or a failure naming the time-out after two seconds.
 inline ActionResult result_of(std::future<ActionResult> & future,

@@ -146,16 +146,11 @@ TEST_F(SubmissionTest, LocksTheRequestsKeysAndTheOperationsOrTheWholeBoard)
   service.init(1);
   service.register_board("b", nullptr);
   service.register_board("c", nullptr);
-  const std::vector<std::string> candidates = {
-    "b", "b/__board__", "b/pdo:1", "b/pdo:2", "c/__board__", "c/sdo:1"};
+  const KeyProbe keys({"b", "b/__board__", "b/pdo:1", "b/pdo:2", "c/__board__", "c/sdo:1"});
   std::vector<std::string> own_keys;
   std::set<std::string> held;
   add("probe", [&](OperationContext &, const OperationRequest &) {
-      for (const std::string & key : candidates) {
-        if (key_is_held(key)) {
-          held.insert(key);
-        }
-      }
+      held = keys.held();
       return ok();
     }, [&own_keys](const OperationRequest &) {return own_keys;});
 
