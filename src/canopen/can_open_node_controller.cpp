@@ -4,6 +4,7 @@
 #include "velmarin_can_bridge/canopen/can_open_node_controller.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -113,6 +114,9 @@ CanOpenNodeController::CanOpenNodeController(
 : node(std::move(node_in)), stack(stack_in), board(board_in), logger(std::move(logger_in)),
   bilingual(bilingual_in)
 {
+  if (!node) {
+    throw std::invalid_argument("CanOpenNodeController: no node handle");
+  }
   for (const PdoConfig & pdo : board.pdo_configs) {
     if (!is_rpdo(pdo)) {
       continue;
@@ -122,10 +126,10 @@ CanOpenNodeController::CanOpenNodeController(
       bits += m.size_bits;
     }
     // A PDO carries at most 8 bytes; a longer layout must never make a send
-    // read past the shadow.
-    const auto length = static_cast<uint8_t>(((bits % 256u) + 7u) / 8u);
+    // read past the shadow (nor wrap round to a short frame).
+    const unsigned length = std::min((bits + 7u) / 8u, unsigned{kShadowBytes});
     rpdo_shadow[pdo.pdo_index] = {};
-    rpdo_length[pdo.pdo_index] = std::min<uint8_t>(length, kShadowBytes);
+    rpdo_length[pdo.pdo_index] = static_cast<uint8_t>(length);
     rpdo_synced[pdo.pdo_index] = false;
     rpdo_last_send_ns[pdo.pdo_index] = 0;
   }

@@ -35,7 +35,8 @@ private:
   NmtLifecycleDriver::Completion completion_;
 };
 
-void complete_quietly(const NmtLifecycleDriver::Completion & completion, std::error_code ec) noexcept
+void complete_quietly(
+  const NmtLifecycleDriver::Completion & completion, std::error_code ec) noexcept
 {
   try {
     completion(ec);

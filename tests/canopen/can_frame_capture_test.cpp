@@ -83,6 +83,10 @@ bool wait_until(const std::function<bool()> & condition,
   return true;
 }
 
+// Purges as often as the writer wakes, and wakes every millisecond.
+const CanFrameCapture::Timing kFastPurge{
+  nullptr, std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+
 FrameCaptureConfig enabled_config(const fs::path & dir)
 {
   FrameCaptureConfig config;
@@ -248,7 +252,7 @@ TEST(CanFrameCaptureTest, PurgesOnlyExpiredCaptureFiles)
 
   FrameCaptureConfig config = enabled_config(dir);
   config.ttl_days = 2;
-  CanFrameCapture capture(config, {nullptr, std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+  CanFrameCapture capture(config, kFastPurge);
   capture.start();
   ASSERT_TRUE(wait_until([&] {return capture.purge_passes() >= 2;}));
   capture.stop();
@@ -271,7 +275,7 @@ TEST(CanFrameCaptureTest, NoTimeToLiveDeletesRecentOrAllFiles)
     set_mtime(tmp.path() / "canframe_20200101_000000.log", 400 * 86400);
     FrameCaptureConfig config = enabled_config(tmp.path());
     config.ttl_days = ttl;
-    CanFrameCapture capture(config, {nullptr, std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+    CanFrameCapture capture(config, kFastPurge);
     capture.start();
     ASSERT_TRUE(wait_until([&] {return capture.purge_passes() >= 2;}));
     capture.stop();

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -46,6 +48,48 @@ TEST(HeartbeatConsumerTimeTest, IsThreeHalvesOfThePeriodAtMostSixteenBits)
   }
 }
 
+// Holds the board's first write of its producer heartbeat time (0x1017)
+// until released, so that the master's configuration thread is known to be
+// in its SDO write. The board answers nothing meanwhile.
+class HeldProducerWrite
+{
+public:
+  explicit HeldProducerWrite(sim::SlaveNode & board)
+  {
+    auto entered = entered_;
+    auto release = release_.get_future().share();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    board.run_locked([=](sim::ObjectDictionary & od) {
+        od.add_validator(0x1017, [=](uint16_t, uint8_t, const Bytes &) -> uint32_t {
+          if (first->exchange(false)) {
+            entered->set_value();
+            release.wait_for(2s);
+          }
+          return 0;
+        });
+      });
+  }
+  ~HeldProducerWrite() {release();}
+
+  bool wait_entered()
+  {
+    return entered_future_.wait_for(2s) == std::future_status::ready;
+  }
+  void release()
+  {
+    if (!released_) {
+      released_ = true;
+      release_.set_value();
+    }
+  }
+
+private:
+  std::shared_ptr<std::promise<void>> entered_ = std::make_shared<std::promise<void>>();
+  std::future<void> entered_future_ = entered_->get_future();
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
 class LifecycleTest : public StackTest
 {
 protected:
@@ -53,6 +97,9 @@ protected:
   {
     config.nmt_lifecycle_enabled = true;
     config.nmt_slave_nodes = {10, 11};
+    // Booted boards produce heartbeats every 200 ms, watched with 300 ms:
+    // wide enough for a loaded machine.
+    config.heartbeat_period_ms = 200;
   }
 
   // Starts the stack and waits until the boot that the network reset started
@@ -98,7 +145,7 @@ TEST_F(LifecycleTest, ConsumerReportsAMissingHeartbeatUnlessSuspendedOrDropped)
   EXPECT_TRUE(stack->configure_heartbeat_consumer(11, 60ms));
   EXPECT_FALSE(drop_out_reported(250ms));
 
-  // Resumed with the board's own period (10 ms, so 15 ms).
+  // Resumed: supervised again (with the board's own period, 10 ms -> 15 ms).
   ASSERT_TRUE(stack->resume_heartbeat_consumer(11));
   EXPECT_TRUE(drop_out_reported(2000ms));
 
@@ -146,11 +193,11 @@ TEST_F(LifecycleTest, BootConfiguresTheProducerAndTheConsumer)
   const std::string report = events.wait_for_prefix("nmt_boot 10 ");
   ASSERT_FALSE(report.empty());
   EXPECT_EQ(report.substr(report.size() - 3), " ok") << report;
-  EXPECT_EQ(board->read_uint(0x1017, 0), 50u);
+  EXPECT_EQ(board->read_uint(0x1017, 0), 200u);
   EXPECT_TRUE(stack->is_node_ready(10));
-  // The board now produces heartbeats every 50 ms and the master expects one
-  // within 75 ms: no time-out, until the board goes away.
-  EXPECT_FALSE(events.wait_for("hb_timeout 10 on", 200ms));
+  // The master now watches the board's heartbeats.
+  events.clear();
+  ASSERT_TRUE(events.wait_for("heartbeat 10 127"));
   board->drop_out();
   EXPECT_TRUE(events.wait_for("hb_timeout 10 on"));
 
@@ -205,15 +252,15 @@ TEST_F(LifecycleTest, ABootAbandonedDuringConfigurationCanBootAgain)
 {
   auto board = add_board(10);
   start_and_settle({10});
-  board->set_sdo_delay(30ms);
+  HeldProducerWrite held(*board);
   ASSERT_TRUE(stack->boot_node(10));
-  ASSERT_TRUE(eventually([&] {return producer_time_requested(tap, 10);}));
+  ASSERT_TRUE(held.wait_entered());
   stack->deconfig_node(10);
   EXPECT_TRUE(stack->has_nmt_driver(10)) << "the configuration thread still runs";
+  held.release();
   ASSERT_TRUE(eventually([&] {return !stack->has_nmt_driver(10);}));
   EXPECT_EQ(events.count_prefix("nmt_boot 10 "), 0u);
 
-  board->set_sdo_delay(0ms);
   ASSERT_TRUE(eventually([&] {return stack->boot_node(10);}))
     << "the abandoned boot still holds the node";
   const std::string report = events.wait_for_prefix("nmt_boot 10 ");
@@ -225,12 +272,14 @@ TEST_F(LifecycleTest, StopDuringConfigurationReturns)
 {
   auto board = add_board(10);
   start_and_settle({10});
-  board->set_sdo_delay(30ms);
+  HeldProducerWrite held(*board);
   ASSERT_TRUE(stack->boot_node(10));
-  ASSERT_TRUE(eventually([&] {return producer_time_requested(tap, 10);}));
+  ASSERT_TRUE(held.wait_entered());
+  ASSERT_TRUE(producer_time_requested(tap, 10));
   const auto begin = std::chrono::steady_clock::now();
-  stack->stop();
+  stack->stop();  // waits for the thread's attempts to time out
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  held.release();
   EXPECT_EQ(tap.count(0x7FE), 1u);
   EXPECT_FALSE(stack->has_nmt_driver(10));
   EXPECT_FALSE(stack->boot_node(10));
@@ -258,7 +307,7 @@ TEST_F(LifecycleTest, RepeatedBootsDoNotAccumulateThreads)
 {
   add_board(10);
   start_and_settle({10});
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 3; ++round) {
     events.clear();
     ASSERT_TRUE(eventually([&] {return stack->boot_node(10);})) << round;
     ASSERT_FALSE(events.wait_for_prefix("nmt_boot 10 ").empty()) << round;

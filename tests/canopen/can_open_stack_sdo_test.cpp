@@ -140,23 +140,38 @@ TEST_F(SdoTest, ASilentBoardTimesOutOnEveryAttempt)
   EXPECT_FALSE(stack->sdo_read(10, 0x1000, 0, out));
   const auto elapsed = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(requests_to(tap, 10), 3u);
-  // Three library time-outs of 40 ms each, every wait capped at 90 ms.
-  EXPECT_GE(elapsed, 3 * 40ms);
-  EXPECT_LT(elapsed, 3 * 90ms + 150ms);
+  // Three library time-outs of 100 ms each, every wait capped at 150 ms.
+  EXPECT_GE(elapsed, 3 * 100ms);
+  EXPECT_LT(elapsed, 3 * 150ms + 500ms);
   EXPECT_TRUE(out.empty() || out == Bytes{7});
 }
 
 TEST_F(SdoTest, TransfersToOneNodeAreSerialisedAndToTwoNodesOverlap)
 {
-  auto other = add_board(11);  // joins the running bus and boots
+  // A time-out well above the boards' answer time, so that no attempt is
+  // repeated however loaded the machine is.
+  stack.reset();
+  config.sdo_timeout_ms = 500;
+  auto other = add_board(11);  // joins the running bus
+  start_stack();
+  ASSERT_TRUE(wait_sdo_ready(10));
   ASSERT_TRUE(wait_sdo_ready(11));
-  board->set_sdo_delay(15ms);
-  other->set_sdo_delay(15ms);
+  board->set_sdo_delay(30ms);
+  other->set_sdo_delay(30ms);
 
+  // Two readers released together.
   auto read_twice = [&](uint8_t first, uint8_t second) {
       tap.clear();
-      auto a = std::async(std::launch::async, [&] {Bytes o; return stack->sdo_read(first, 0x1000, 0, o);});
-      auto b = std::async(std::launch::async, [&] {Bytes o; return stack->sdo_read(second, 0x1000, 0, o);});
+      std::promise<void> go;
+      std::shared_future<void> start = go.get_future().share();
+      auto read = [&](uint8_t node) {
+          start.wait();
+          Bytes o;
+          return stack->sdo_read(node, 0x1000, 0, o);
+        };
+      auto a = std::async(std::launch::async, read, first);
+      auto b = std::async(std::launch::async, read, second);
+      go.set_value();
       EXPECT_TRUE(a.get());
       EXPECT_TRUE(b.get());
     };

@@ -41,6 +41,7 @@ TEST(StackCallbackTest, EmptySlotDoesNothingAndAssignmentReplaces)
 {
   StackCallback<void(uint8_t, const CanFrame &)> slot;
   EXPECT_FALSE(slot);
+  EXPECT_TRUE(slot == nullptr);
   slot(1, CanFrame{});  // no effect, no throw
 
   int calls = 0;
@@ -51,6 +52,7 @@ TEST(StackCallbackTest, EmptySlotDoesNothingAndAssignmentReplaces)
       EXPECT_EQ(frame.id, 0x181u);
     };
   ASSERT_TRUE(slot);
+  EXPECT_TRUE(slot != nullptr);
   CanFrame frame;
   frame.id = 0x181;
   slot(1, frame);

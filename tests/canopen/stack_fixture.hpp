@@ -147,7 +147,7 @@ inline bool eventually(const std::function<bool()> & condition,
 inline CanOpenConfig fast_config()
 {
   CanOpenConfig config;
-  config.sdo_timeout_ms = 40;
+  config.sdo_timeout_ms = 100;
   config.sdo_retry_count = 3;
   config.heartbeat_period_ms = 50;
   config.master_node_id = 1;

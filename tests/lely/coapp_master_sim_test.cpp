@@ -5,9 +5,12 @@
 
 #include <lely/co/boot_slave.hpp>
 #include <velmarin_sim/sim_bus.hpp>
+#include <velmarin_sim/program_download.hpp>
 #include <velmarin_sim/slave_node.hpp>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <numeric>
 
 namespace {
@@ -66,15 +69,17 @@ inline DriverPtr make_driver(MasterRig& rig, uint8_t id) {
 /// Simulated boards on the master's bus.
 class SimRig {
  public:
-  SimRig() : sim(rig.bus_name) {}
+  explicit SimRig(const std::string& eds = master_eds()) : rig(1, eds), sim(rig.bus_name) {}
   ~SimRig() { sim.stop(); }
 
-  std::shared_ptr<sim::SlaveNode> add(uint8_t id, uint16_t heartbeat_ms = 0,
-                                      sim::ObjectTable objects = {},
-                                      sim::DeviceIdentity identity = {}) {
+  std::shared_ptr<sim::SlaveNode> add(
+      uint8_t id, uint16_t heartbeat_ms = 0, sim::ObjectTable objects = {},
+      sim::DeviceIdentity identity = {},
+      std::optional<sim::ProgramDownloadOptions> program = std::nullopt) {
     sim::NodeOptions options;
     options.communication.heartbeat_ms = heartbeat_ms;
     options.communication.identity = identity;
+    options.program_download = program;
     auto node = std::make_shared<sim::SlaveNode>(id, objects, options);
     sim.add(node);
     return node;
@@ -533,6 +538,192 @@ TEST(CoappMasterSim, DeconfigurationDoesNotStopARunningBoot) {
   res.get()({});  // the configuration step completes after all
   ASSERT_TRUE(s.rig.boots.wait_for_size(1));
   EXPECT_EQ(s.rig.boots.items()[0].es, 0);
+}
+
+TEST(CoappMasterSim, ADriverDestroyedDuringItsConfigurationStepEndsTheBoot) {
+  SimRig s;
+  s.add(25);
+  s.start(1);
+  auto& m = *s.rig.master;
+  s.list(25);
+  auto driver = make_driver(s.rig, 25);
+  std::promise<void> configuring;
+  driver->on_config = [&](std::function<void(std::error_code)>) { configuring.set_value(); };
+  s.rig.boots.clear();
+  ASSERT_TRUE(m.Boot(25));
+  ASSERT_EQ(configuring.get_future().wait_for(2s), std::future_status::ready);
+  driver.reset();  // its completion is never called
+  ASSERT_TRUE(s.rig.boots.wait_for_size(1));
+  EXPECT_EQ(s.rig.boots.items()[0].es, 'J');
+  EXPECT_TRUE(m.Boot(25));  // nothing is left waiting
+}
+
+/// The master's EDS with the objects of a program download (CiA 302-3):
+/// 0x1F55 expected software identification and 0x1F58 program data.
+std::string program_download_eds() {
+  std::ifstream in(master_eds());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text +=
+      "\n[1F55]\nParameterName=Expected software identification\nObjectType=0x8\n"
+      "DataType=0x0007\nAccessType=rw\nDefaultValue=0\nCompactSubObj=127\n"
+      "\n[1F58]\nParameterName=Program data\nObjectType=0x8\nDataType=0x000F\n"
+      "AccessType=rw\nDefaultValue=\nCompactSubObj=127\n";
+  const std::string path = ::testing::TempDir() + "coapp_program_download.eds";
+  std::ofstream(path) << text;
+  return path;
+}
+
+sim::ObjectTable program_objects(uint32_t software_id) {
+  using T = sim::DataType;
+  const auto rw = sim::Access::ReadWrite;
+  auto data = sim::ObjectSpec::domain(0x1F50, 1, rw, {});
+  data.capacity = 4096;
+  return {data, sim::ObjectSpec::integer(0x1F51, 1, T::Unsigned8, rw, 0),
+          sim::ObjectSpec::integer(0x1F56, 1, T::Unsigned32, rw, software_id)};
+}
+
+bool wrote_program_start(const sim::SlaveNode& node) {
+  for (const auto& a : node.sdo_log())
+    if (a.kind == sim::SdoAccess::Kind::Download && a.index == 0x1F51 &&
+        a.data == std::vector<uint8_t>{1})
+      return true;
+  return false;
+}
+
+TEST(CoappMasterSim, BootDownloadsANewProgramAndChecksItAfterTheRestart) {
+  SimRig s(program_download_eds());
+  auto node = s.add(26, 0, program_objects(0x1111));
+  s.start(1);
+  auto& m = *s.rig.master;
+  std::vector<uint8_t> image(600);
+  std::iota(image.begin(), image.end(), uint8_t{7});
+  m.Write<uint32_t>(0x1F55, 26, 0x2222);
+  m.Write(0x1F58, 26, image.data(), image.size());
+  m.Write<uint32_t>(0x1F81, 26, 0x65);  // slave, boot, check and update software
+  s.rig.boots.clear();
+  ASSERT_TRUE(m.Boot(26));
+  // The board starts its new program: a new identification and a boot-up.
+  ASSERT_TRUE(node->wait_until([&] { return wrote_program_start(*node); }, 2000ms));
+  EXPECT_EQ(node->read(0x1F50, 1), image);
+  node->insert_object(sim::ObjectSpec::integer(0x1F56, 1, sim::DataType::Unsigned32,
+                                                sim::Access::ReadWrite, 0x2222));
+  node->reboot();
+  ASSERT_TRUE(s.rig.boots.wait_for_size(1));
+  EXPECT_EQ(s.rig.boots.items()[0].es, 0);
+  EXPECT_TRUE(m.IsReady(26));
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> writes;
+  for (const auto& a : node->sdo_log())
+    if (a.kind == sim::SdoAccess::Kind::Download && a.index != 0x1F50)
+      writes.emplace_back(a.index, a.data);
+  EXPECT_EQ(writes, (std::vector<std::pair<uint16_t, std::vector<uint8_t>>>{
+                        {0x1F51, {0}}, {0x1F51, {3}}, {0x1F51, {1}}}));
+}
+
+TEST(CoappMasterSim, SoftwareCheckStatuses) {
+  const struct {
+    const char* name;
+    uint32_t assignment;
+    uint32_t board_software;
+    bool image;
+    bool refuse_control;
+    char es;
+  } cases[] = {
+      {"same software", 0x65, 0x2222, true, false, 0},
+      {"no check asked", 0x45, 0x1111, true, false, 0},
+      {"update not allowed", 0x25, 0x1111, true, false, 'H'},
+      {"no program to download", 0x65, 0x1111, false, false, 'G'},
+      {"download refused", 0x65, 0x1111, true, true, 'I'},
+  };
+  for (const auto& c : cases) {
+    SimRig s(program_download_eds());
+    auto node = s.add(27, 0, program_objects(c.board_software));
+    s.start(1);
+    auto& m = *s.rig.master;
+    m.Write<uint32_t>(0x1F55, 27, 0x2222);
+    if (c.image) {
+      const std::vector<uint8_t> image(20, 0xAA);
+      m.Write(0x1F58, 27, image.data(), image.size());
+    }
+    if (c.refuse_control) node->force_sdo_abort(0x1F51, 1, 0x08000020);
+    m.Write<uint32_t>(0x1F81, 27, c.assignment);
+    s.rig.boots.clear();
+    ASSERT_TRUE(m.Boot(27)) << c.name;
+    ASSERT_TRUE(s.rig.boots.wait_for_size(1)) << c.name;
+    EXPECT_EQ(s.rig.boots.items()[0].es, c.es) << c.name;
+  }
+}
+
+TEST(CoappMasterSim, ABasicMasterCallsItsDriversDirectly) {
+  SimRig s;
+  s.add(28);
+  s.sim.start();
+  ASSERT_TRUE(s.rig.tap.wait_for_count(0x71C, 1, 1s));
+  s.rig.on_loop([] {});
+  // A second master, of the synchronous kind, on its own channel of the bus.
+  lely::io::CanChannel chan(s.rig.poll, s.rig.exec());
+  chan.open(s.rig.ctrl);
+  lely::io::Timer timer(s.rig.poll, s.rig.exec(), CLOCK_MONOTONIC);
+  auto basic = std::make_unique<BasicMaster>(timer, chan, master_eds(), "", 3);
+  basic->Reset();
+  ASSERT_TRUE(s.rig.tap.wait_for_count(0x71C, 2, 1s));  // boot-up after 0x82
+  s.rig.on_loop([] {});
+  basic->Write<uint32_t>(0x1F81, 28, 5);
+  auto driver = std::make_unique<RecordingDriver>(nullptr, *basic, 28);
+  ASSERT_TRUE(basic->Boot(28));
+  ASSERT_TRUE(driver->boots.wait_for_size(1));
+  EXPECT_EQ(driver->boots.items()[0].es, 0);
+  EXPECT_EQ(driver->configs.size(), 1u);
+  EXPECT_TRUE(basic->IsReady(28));
+  s.sim.node(28)->reboot();
+  ASSERT_TRUE(driver->states.wait_for_size(1));
+  EXPECT_EQ(driver->states.items()[0], NmtState::BOOTUP);
+  s.rig.on_loop([&] {
+    driver.reset();
+    basic.reset();
+  });
+}
+
+TEST(CoappMasterSim, BlockDownloadsOfEverySizeAndABlockUploadTheBoardRefuses) {
+  SimRig s;
+  s.add(29, 0, {sim::ObjectSpec::domain(0x2100, 0, sim::Access::ReadWrite, {})});
+  s.start(1);
+  auto& m = *s.rig.master;
+  for (std::size_t n : {1, 6, 7, 8, 100, 889, 1000}) {
+    std::vector<uint8_t> data(n);
+    std::iota(data.begin(), data.end(), static_cast<uint8_t>(n));
+    auto w = m.AsyncBlockWrite(nullptr, 29, 0x2100, 0, data, 200ms);
+    ASSERT_TRUE(wait_ready(w, s.rig.exec())) << n;
+    ASSERT_EQ(abort_code(w), 0u) << n;
+    EXPECT_EQ(s.sim.node(29)->read(0x2100, 0), data) << n;
+  }
+  auto r = m.AsyncBlockRead<std::vector<uint8_t>>(nullptr, 29, 0x2100, 0, 200ms);
+  ASSERT_TRUE(wait_ready(r, s.rig.exec()));
+  EXPECT_EQ(abort_code(r), static_cast<uint32_t>(SdoErrc::NO_CS));
+}
+
+TEST(CoappMasterSim, FirmwareUpdateOfABoardWithProgramDownload) {
+  SimRig s(program_download_eds());
+  sim::ProgramDownloadOptions program;
+  program.software_id = 0x1111;
+  auto node = s.add(30, 0, {}, {}, program);
+  s.start(1);
+  auto& m = *s.rig.master;
+  // An image with the boards' information block: magic at 512, id at 548.
+  std::vector<uint8_t> image(700, 0xEE);
+  const uint8_t magic[4] = {0x49, 0x41, 0x54, 0x4F};
+  const uint8_t id[4] = {0x22, 0x22, 0x00, 0x00};
+  std::copy(magic, magic + 4, image.begin() + 512);
+  std::copy(id, id + 4, image.begin() + 548);
+  m.Write<uint32_t>(0x1F55, 30, 0x2222);
+  m.Write(0x1F58, 30, image.data(), image.size());
+  m.Write<uint32_t>(0x1F81, 30, 0x65);
+  s.rig.boots.clear();
+  ASSERT_TRUE(m.Boot(30));
+  ASSERT_TRUE(s.rig.boots.wait_for_size(1, 3000ms));
+  EXPECT_EQ(s.rig.boots.items()[0].es, 0) << s.rig.boots.items()[0].what;
+  EXPECT_EQ(node->program_image(), image);
+  EXPECT_EQ(node->read_uint(0x1F56, 1), 0x2222u);
+  EXPECT_TRUE(m.IsReady(30));
 }
 
 }  // namespace

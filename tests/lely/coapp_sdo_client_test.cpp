@@ -287,3 +287,124 @@ TEST_F(SdoClientTest, FramesWhileIdleAndShortFramesAreHarmless) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SdoBlockCrc, IsCrc16Xmodem) {
+  const char* text = "123456789";
+  EXPECT_EQ(SdoClient::crc16(reinterpret_cast<const uint8_t*>(text), 9), 0x31C3);
+  EXPECT_EQ(SdoClient::crc16(nullptr, 0), 0x0000);
+}
+
+TEST_F(SdoClientTest, BlockDownloadInSubBlocksWithRepeatAndCrc) {
+  Bytes data;
+  for (uint8_t i = 1; i <= 30; ++i) data.push_back(i);  // 5 segments, 2 bytes in the last
+  client.download(0x1F50, 0x01, data, 100ms, record(), now, true);
+  EXPECT_EQ(last_sent(), Bytes({0xC6, 0x50, 0x1F, 0x01, 30, 0, 0, 0}));
+  reply({0xA4, 0x50, 0x1F, 0x01, 2, 0, 0, 0});  // CRC supported, block size 2
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(Bytes(sent[1].data, sent[1].data + 8), Bytes({0x01, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(Bytes(sent[2].data, sent[2].data + 8), Bytes({0x02, 8, 9, 10, 11, 12, 13, 14}));
+  reply({0xA2, 1, 3, 0, 0, 0, 0, 0});  // only the first arrived; next block size 3
+  ASSERT_EQ(sent.size(), 6u);          // segments 2 to 4 again, numbered from 1
+  EXPECT_EQ(Bytes(sent[3].data, sent[3].data + 8), Bytes({0x01, 8, 9, 10, 11, 12, 13, 14}));
+  EXPECT_EQ(sent[5].data[0], 0x03);
+  reply({0xA2, 3, 3, 0, 0, 0, 0, 0});
+  ASSERT_EQ(sent.size(), 7u);
+  EXPECT_EQ(Bytes(sent[6].data, sent[6].data + 8), Bytes({0x81, 29, 30, 0, 0, 0, 0, 0}));
+  reply({0xA2, 1, 3, 0, 0, 0, 0, 0});
+  const uint16_t crc = SdoClient::crc16(data.data(), data.size());
+  EXPECT_EQ(last_sent(), Bytes({0xD5, uint8_t(crc), uint8_t(crc >> 8), 0, 0, 0, 0, 0}));  // n=5
+  EXPECT_TRUE(outcomes.empty());
+  reply({0xA1, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_FALSE(outcomes[0].ec);
+}
+
+TEST_F(SdoClientTest, BlockDownloadWithoutServerCrcAndAMultipleOfSeven) {
+  client.download(0x2000, 0x00, Bytes(14, 0x77), 100ms, record(), now, true);
+  reply({0xA0, 0x00, 0x20, 0x00, 127, 0, 0, 0});
+  EXPECT_EQ(sent[2].data[0], 0x82);
+  reply({0xA2, 2, 127, 0, 0, 0, 0, 0});
+  EXPECT_EQ(last_sent(), Bytes({0xC1, 0, 0, 0, 0, 0, 0, 0}));  // n=0, no CRC
+  reply({0xA1, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_FALSE(outcomes[0].ec);
+}
+
+TEST_F(SdoClientTest, BlockProtocolErrors) {
+  const struct {
+    const char* name;
+    bool upload;
+    std::vector<Bytes> replies;
+    SdoErrc code;
+  } cases[] = {
+      {"block size 0", false, {{0xA4, 0x00, 0x20, 0x00, 0, 0, 0, 0}}, SdoErrc::BLK_SIZE},
+      {"block size 128", false, {{0xA4, 0x00, 0x20, 0x00, 128, 0, 0, 0}}, SdoErrc::BLK_SIZE},
+      {"ack beyond the sub-block",
+       false,
+       {{0xA4, 0x00, 0x20, 0x00, 2, 0, 0, 0}, {0xA2, 3, 2, 0, 0, 0, 0, 0}},
+       SdoErrc::BLK_SEQ},
+      {"segmented answer", false, {{0x60, 0x00, 0x20, 0x00, 0, 0, 0, 0}}, SdoErrc::NO_CS},
+      {"upload CRC mismatch",
+       true,
+       {{0xC6, 0x00, 0x20, 0x00, 3, 0, 0, 0},
+        {0x81, 1, 2, 3, 0, 0, 0, 0},
+        {0xD1, 0x12, 0x34, 0, 0, 0, 0, 0}},
+       SdoErrc::BLK_CRC},
+      {"upload size mismatch",
+       true,
+       {{0xC6, 0x00, 0x20, 0x00, 5, 0, 0, 0},
+        {0x81, 1, 2, 3, 0, 0, 0, 0},
+        {0xD1, 0, 0, 0, 0, 0, 0, 0}},
+       SdoErrc::TYPE_LEN_LO},
+  };
+  for (const auto& c : cases) {
+    sent.clear();
+    outcomes.clear();
+    if (c.upload)
+      client.upload(0x2000, 0x00, 100ms, record(), now, true);
+    else
+      client.download(0x2000, 0x00, Bytes(10, 1), 100ms, record(), now, true);
+    for (const auto& r : c.replies) {
+      can_msg m = CAN_MSG_INIT;
+      m.id = 0x585;
+      m.len = 8;
+      std::memcpy(m.data, r.data(), 8);
+      client.on_frame(m, now);
+    }
+    ASSERT_EQ(outcomes.size(), 1u) << c.name;
+    EXPECT_EQ(outcomes[0].ec, lely::canopen::make_error_code(c.code)) << c.name;
+    EXPECT_EQ(last_sent()[0], 0x80) << c.name;
+  }
+}
+
+TEST_F(SdoClientTest, BlockUploadAcknowledgesInOrderSegmentsAndChecksTheEnd) {
+  client.upload(0x1F50, 0x01, 100ms, record(), now, true);
+  EXPECT_EQ(last_sent(), Bytes({0xA4, 0x50, 0x1F, 0x01, 127, 0, 0, 0}));
+  reply({0xC6, 0x50, 0x1F, 0x01, 17, 0, 0, 0});  // CRC, size 17
+  EXPECT_EQ(last_sent(), Bytes({0xA3, 0, 0, 0, 0, 0, 0, 0}));
+  Bytes data;
+  for (uint8_t i = 1; i <= 17; ++i) data.push_back(i);
+  reply({0x01, 1, 2, 3, 4, 5, 6, 7});
+  reply({0x83, 15, 16, 17, 0, 0, 0, 0});  // segment 2 was lost
+  EXPECT_EQ(last_sent(), Bytes({0xA2, 1, 127, 0, 0, 0, 0, 0}));
+  reply({0x01, 8, 9, 10, 11, 12, 13, 14});  // the server repeats from segment 2
+  reply({0x82, 15, 16, 17, 0, 0, 0, 0});
+  EXPECT_EQ(last_sent(), Bytes({0xA2, 2, 127, 0, 0, 0, 0, 0}));
+  const uint16_t crc = SdoClient::crc16(data.data(), data.size());
+  reply({0xD1, uint8_t(crc), uint8_t(crc >> 8), 0, 0, 0, 0, 0});  // n=4
+  EXPECT_EQ(last_sent(), Bytes({0xA1, 0, 0, 0, 0, 0, 0, 0}));
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_FALSE(outcomes[0].ec);
+  EXPECT_EQ(outcomes[0].value, data);
+}
+
+TEST_F(SdoClientTest, BlockUploadFollowsAProtocolSwitch) {
+  client.upload(0x1000, 0x00, 100ms, record(), now, true);
+  reply({0x43, 0x00, 0x10, 0x00, 1, 2, 3, 4});  // an ordinary expedited answer
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].value, Bytes({1, 2, 3, 4}));
+}
+
+}  // namespace

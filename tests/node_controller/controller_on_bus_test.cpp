@@ -2,8 +2,10 @@
 // a virtual bus: frames on the wire and the boards' dictionaries.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "canopen/stack_fixture.hpp"
@@ -56,6 +58,20 @@ std::vector<Bytes> frames_with_id(const vcan::Tap & tap, uint32_t id)
   return out;
 }
 
+/// Counts power-button presses; shared with the callback's detached threads.
+struct PressCounter
+{
+  std::mutex mutex;
+  std::condition_variable changed;
+  int presses = 0;
+
+  bool wait_for(int n)
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 2000ms, [&] {return presses >= n;});
+  }
+};
+
 class ControllerOnBusTest : public StackTest
 {
 protected:
@@ -79,6 +95,12 @@ protected:
     ASSERT_TRUE(stack->send_nmt(NmtCommand::Start, 0));
     for (const auto & entry : sims) {
       ASSERT_TRUE(entry.second->node()->wait_for_state(sim::NmtState::Operational, 2000ms));
+      // A drive ignores its controlword until its first time step after a reset.
+      for (const std::string & drive : entry.second->drive_names()) {
+        ASSERT_TRUE(eventually([&] {
+            return entry.second->drive_state(drive) != sim::DriveState::NotReadyToSwitchOn;
+          })) << drive;
+      }
     }
     for (const auto & [id, name] : {std::pair<uint8_t, const char *>{kPower, "power_board"},
         {kSelfClean, "selfclean_board"}, {kTools, "tools_board"}})
@@ -88,6 +110,12 @@ protected:
       controllers[id] = std::make_unique<CanOpenNodeController>(
         handle, *stack, board_config(name), rclcpp::get_logger("controller_on_bus"), false);
     }
+    // Set before TPDOs are dispatched, as the bridge does.
+    controllers.at(kPower)->power_button_callback = [counter = press_counter] {
+        std::lock_guard<std::mutex> lock(counter->mutex);
+        ++counter->presses;
+        counter->changed.notify_all();
+      };
     stack->on_tpdo = [this](uint8_t node, uint8_t pdo, const CanFrame & frame) {
         const auto it = controllers.find(node);
         if (it != controllers.end()) {
@@ -113,6 +141,7 @@ protected:
 
   std::map<uint8_t, std::unique_ptr<sim::SimBoard>> sims;
   std::map<uint8_t, std::unique_ptr<CanOpenNodeController>> controllers;
+  std::shared_ptr<PressCounter> press_counter = std::make_shared<PressCounter>();
 };
 
 TEST_F(ControllerOnBusTest, LightsAndPowerBitsGoOutAsWholeRpdos)
@@ -147,6 +176,19 @@ TEST_F(ControllerOnBusTest, LightsAndPowerBitsGoOutAsWholeRpdos)
   ASSERT_TRUE(board(kPower).wait_for_rpdo(1, 2, 2000ms));
   EXPECT_EQ(frames_with_id(tap, 0x210), (std::vector<Bytes>{{0x20, 0x81}, {0x20, 0x81}}));
 
+  // Field writes and patches of RPDO3 and RPDO4.
+  EXPECT_EQ(operate(kPower, "projection_light", "set_front", {0x40}).message, "OK");
+  EXPECT_EQ(operate(kPower, "fill_light", "set_brightness", {0xE8, 0x03}).message, "OK");
+  ASSERT_TRUE(board(kPower).wait_for_rpdo(4, 2, 2000ms));
+  EXPECT_EQ(frames_with_id(tap, 0x510).back(), (Bytes{0x40, 0x00, 0xE8, 0x03}));
+  EXPECT_EQ(board(kPower).read(0x2500, 1), (Bytes{0xE8, 0x03}));
+  EXPECT_EQ(operate(kPower, "right_light", "set_rgb", {7, 8, 9}).message, "OK");
+  ASSERT_TRUE(board(kPower).wait_for_rpdo(3, 1, 2000ms));
+  EXPECT_EQ(board(kPower).read(0x2300, 3), Bytes{9});
+  EXPECT_EQ(operate(kPower, "power_control", "set_bit", {2, 3, 1}).message, "OK");
+  ASSERT_TRUE(board(kPower).wait_for_rpdo(1, 3, 2000ms));
+  EXPECT_EQ(board(kPower).read(0x2100, 2), Bytes{0x89});
+
   // Mask-and-values patch of the self-clean valves.
   EXPECT_EQ(operate(kSelfClean, "valve", "set_valves", {0x07, 0x05}).message, "OK");
   ASSERT_TRUE(board(kSelfClean).wait_for_rpdo(2, 1, 2000ms));
@@ -172,6 +214,15 @@ TEST_F(ControllerOnBusTest, PumpChannelsAndSdoKinds)
   EXPECT_EQ(frames_with_id(tap, 0x212).back(), (Bytes{0x2C, 0x01}));
   EXPECT_EQ(operate(kTools, "fill_light", "set_brightness_sdo", {0x10, 0x00}).message, "OK");
   EXPECT_EQ(board(kTools).read(0x2100, 1), (Bytes{0x10, 0x00}));
+
+  // Configured SDO write with its default value, and the od_io window.
+  EXPECT_EQ(operate(kTools, "motor", "reset_fault").message, "OK");
+  EXPECT_EQ(board(kTools).read(0x6040, 0), (Bytes{0x80, 0x00}));
+  EXPECT_EQ(operate(kTools, "servo", "write", {0x20, 0x00, 0x01, 0x34, 0x12}).message, "OK");
+  EXPECT_EQ(board(kTools).read(0x6120, 1), (Bytes{0x34, 0x12}));
+  EXPECT_EQ(operate(kTools, "servo", "read", {0x20, 0x00, 0x01}).data, (Bytes{0x34, 0x12}));
+  board(kPower).write(0x2600, 3, {87});
+  EXPECT_EQ(operate(kPower, "bms_tpdo", "read_soc").data, Bytes{87});
 
   const OperateResult identity = operate(kPower, "system", "read_identity");
   EXPECT_TRUE(identity.success) << identity.message;
@@ -244,11 +295,16 @@ TEST_F(ControllerOnBusTest, ClawExtendsHomesAndReportsItsState)
   auto query = [this] {return operate(kSelfClean, "motor1", "claw_query_state");};
   EXPECT_EQ(query().data, (Bytes{sim::claw_state::kIdle, sim::claw_state::kPositionUnknown}));
 
+  const auto claw_states = [this] {
+      return "action " + std::to_string(board(kSelfClean).read(0x2A01, 1).at(0)) + " position " +
+             std::to_string(board(kSelfClean).read(0x2A01, 2).at(0)) + " drive " +
+             sim::to_string(sims.at(kSelfClean)->drive_state("motor1"));
+    };
   EXPECT_EQ(operate(kSelfClean, "motor1", "claw_extend").message, "Claw extend command sent");
   EXPECT_EQ(sims.at(kSelfClean)->drive_state("motor1"), sim::DriveState::OperationEnabled);
   EXPECT_TRUE(board(kSelfClean).wait_until([&] {
       return board(kSelfClean).read(0x2A01, 2) == Bytes{sim::claw_state::kPositionExtended};
-    }, 2000ms));
+    }, 2000ms)) << claw_states();
   const OperateResult extended = query();
   EXPECT_EQ(extended.message, "OK");
   EXPECT_EQ(extended.data, (Bytes{sim::claw_state::kIdle, sim::claw_state::kPositionExtended}));
@@ -260,7 +316,7 @@ TEST_F(ControllerOnBusTest, ClawExtendsHomesAndReportsItsState)
   EXPECT_EQ(board(kSelfClean).read(0x6060, 0), Bytes{6});
   EXPECT_TRUE(board(kSelfClean).wait_until([&] {
       return board(kSelfClean).read(0x2A01, 2) == Bytes{sim::claw_state::kPositionHome};
-    }, 2000ms));
+    }, 2000ms)) << claw_states();
   EXPECT_EQ(query().data, (Bytes{sim::claw_state::kIdle, sim::claw_state::kPositionHome}));
   EXPECT_EQ(controllers.at(kSelfClean)->motor_mode("motor1"), 6);
   // motor3 has no claw record.
@@ -275,45 +331,36 @@ TEST_F(ControllerOnBusTest, TpdosBecomeDeviceDataAndThePowerButtonFiresOnRelease
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<DeviceData> records;
-  int presses = 0;
   auto & power = *controllers.at(kPower);
   power.add_data_callback("test", [&](const DeviceData & d) {
       std::lock_guard<std::mutex> lock(mutex);
       records.push_back(d);
       changed.notify_all();
     });
-  power.power_button_callback = [&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      ++presses;
-      changed.notify_all();
-    };
-  auto wait = [&](const std::function<bool()> & condition) {
-      std::unique_lock<std::mutex> lock(mutex);
-      return changed.wait_for(lock, 2000ms, condition);
-    };
   auto send_di = [&](uint8_t ch1) {
       board(kPower).write(0x2000, 1, {ch1});
       board(kPower).write(0x2000, 3, {0x34, 0x12});
       board(kPower).trigger_tpdo(1);
     };
-  auto saw_di = [&](int64_t ch1) {
-      return [&records, ch1] {
-               for (const DeviceData & d : records) {
-                 const auto it = d.fields.find("di_ch1");
-                 if (it != d.fields.end() && std::get<int64_t>(it->second) == ch1) {
-                   return true;
+  auto wait_for_di = [&](int64_t ch1) {
+      std::unique_lock<std::mutex> lock(mutex);
+      return changed.wait_for(lock, 2000ms, [&] {
+                 for (const DeviceData & d : records) {
+                   const auto it = d.fields.find("di_ch1");
+                   if (it != d.fields.end() && std::get<int64_t>(it->second) == ch1) {
+                     return true;
+                   }
                  }
-               }
-               return false;
-             };
+                 return false;
+               });
     };
   send_di(0x00);
-  ASSERT_TRUE(wait(saw_di(0)));
+  ASSERT_TRUE(wait_for_di(0));
   send_di(0x81);
-  ASSERT_TRUE(wait(saw_di(-127)));
+  ASSERT_TRUE(wait_for_di(-127));
   send_di(0x01);
-  ASSERT_TRUE(wait(saw_di(1)));
-  ASSERT_TRUE(wait([&] {return presses == 1;}));
+  ASSERT_TRUE(wait_for_di(1));
+  ASSERT_TRUE(press_counter->wait_for(1));
   {
     std::lock_guard<std::mutex> lock(mutex);
     const DeviceData & last = records.back();
@@ -323,7 +370,8 @@ TEST_F(ControllerOnBusTest, TpdosBecomeDeviceDataAndThePowerButtonFiresOnRelease
     EXPECT_EQ(std::get<int64_t>(last.fields.at("di_value")), 0x1234);
   }
   power.remove_data_callback("test");
-  power.power_button_callback = nullptr;
+  std::lock_guard<std::mutex> lock(press_counter->mutex);
+  EXPECT_EQ(press_counter->presses, 1);  // the periodic TPDO1 repeats the level only
 }
 
 }  // namespace

@@ -278,6 +278,13 @@ TEST_F(ControllerTest, DeviceAndRpdoLookups)
   EXPECT_EQ(controller().motor_mode("other"), 3);
 }
 
+TEST_F(ControllerTest, ConstructionNeedsANodeHandle)
+{
+  EXPECT_THROW(
+    CanOpenNodeController(nullptr, stack, board, rclcpp::get_logger("test"), false),
+    std::invalid_argument);
+}
+
 TEST_F(ControllerTest, ConstructionPreparesOneUnsyncedShadowPerRpdoAndSendsNothing)
 {
   board.pdo_configs.push_back(pdo("RPDO", 4, {mapping(0x2500, 0, 12), mapping(0x2501, 0, 1)}));

@@ -335,5 +335,21 @@ TEST_F(PdoKindsTest, OverlongRpdoLayoutNeverReachesPastTheShadow)
   EXPECT_EQ(stack.rpdo_sends().back(), rpdo(4, {0, 0, 0, 0, 0, 0, 0, 0x11}));
 }
 
+TEST_F(PdoKindsTest, LayoutOfMoreThan255BitsStillSendsEightBytes)
+{
+  std::vector<PdoMapping> wide;
+  for (uint8_t sub = 1; sub <= 9; ++sub) {
+    wide.push_back(mapping(0x2600, sub, 32, "w" + std::to_string(sub)));
+  }
+  board.pdo_configs.push_back(pdo("RPDO", 4, wide));  // 288 bits
+  fill_rpdo_entries(stack, board);
+  EXPECT_EQ(controller().rpdo_shadow_state(4).length, 8);
+  OperationConfig write = op_of("pdo_write");
+  write.pdo_index = 4;
+  write.fields = {"w1"};
+  EXPECT_TRUE(run("led", write, {1, 2, 3, 4}).success);
+  EXPECT_EQ(stack.rpdo_sends().back(), rpdo(4, {1, 2, 3, 4, 0, 0, 0, 0}));
+}
+
 }  // namespace
 }  // namespace velmarin_can_bridge::testing

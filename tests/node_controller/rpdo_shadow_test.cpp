@@ -256,43 +256,59 @@ private:
   bool released_ = false;
 };
 
-TEST_F(RpdoShadowTest, ResendCannotSlipBetweenTheEnableWriteAndItsMirror)
+TEST_F(RpdoShadowTest, ResendCannotSlipBetweenAMirroredWriteAndItsMirror)
 {
-  patch_rpdo1();  // RPDO1 synced, controlword 0 in the shadow
-  board.operations["motor"]["enable"] = op_of("ci402_enable");
-  WriteGate gate(stack, 0x6040, {0x0F, 0x00});
-  auto enable = std::async(std::launch::async, [this] {
-      return controller().operate("motor", "enable", {});
-    });
-  ASSERT_TRUE(gate.wait_entered());
+  struct Row
+  {
+    const char * kind;
+    Bytes payload;
+    uint16_t index;      // the mirrored object, held in its SDO write
+    Bytes value;
+    std::size_t shadow_byte;
+    std::string message;
+  };
+  const Row rows[] = {
+    {"ci402_enable", {}, 0x6040, {0x0F, 0x00}, 0, "Motor enabled"},
+    {"ci402_disable", {}, 0x6040, {0x06, 0x00}, 0, "Motor disabled"},
+    {"ci402_set_mode", {1}, 0x6060, {0x01}, 2, "Mode set to 1"},
+  };
+  for (const Row & row : rows) {
+    reset();
+    patch_rpdo1();  // RPDO1 synced, controlword and mode 0 in the shadow
+    board.operations["motor"]["op"] = op_of(row.kind);
+    WriteGate gate(stack, row.index, row.value);
+    auto operation = std::async(std::launch::async, [&] {
+        return controller().operate("motor", "op", row.payload);
+      });
+    ASSERT_TRUE(gate.wait_entered()) << row.kind;
 
-  // While the new controlword is on its way, a due resend waits ...
-  auto flush = std::async(std::launch::async, [this] {
-      controller().flush_periodic_rpdo(steady_now_ns() + 1000 * kMs);
-    });
-  EXPECT_EQ(flush.wait_for(50ms), std::future_status::timeout);
-  // ... while a node that is not Working is skipped without waiting.
-  set_state(NodeState::Emergency);
-  controller().flush_periodic_rpdo(steady_now_ns() + 1000 * kMs);
-  set_state(NodeState::Working);
+    // While the new value is on its way, a due resend waits ...
+    auto flush = std::async(std::launch::async, [this] {
+        controller().flush_periodic_rpdo(steady_now_ns() + 1000 * kMs);
+      });
+    EXPECT_EQ(flush.wait_for(50ms), std::future_status::timeout) << row.kind;
+    // ... while a node that is not Working is skipped without waiting.
+    set_state(NodeState::Emergency);
+    controller().flush_periodic_rpdo(steady_now_ns() + 1000 * kMs);
+    set_state(NodeState::Working);
 
-  gate.release();
-  EXPECT_EQ(enable.get().message, "Motor enabled");
-  flush.get();
-  controller().flush_periodic_rpdo(steady_now_ns() + 2000 * kMs);
-  // Every resend after the enable carries the enabled controlword.
-  const auto calls = stack.calls();
-  bool enable_written = false;
-  std::size_t resends_after = 0;
-  for (const StackCall & call : calls) {
-    if (call == sdo_write_call(kNodeId, 0x6040, 0, {0x0F, 0x00})) {
-      enable_written = true;
-    } else if (enable_written && call.kind == StackCall::Kind::SendRpdo) {
-      EXPECT_EQ(call.data[0], 0x0F) << call;
-      ++resends_after;
+    gate.release();
+    EXPECT_EQ(operation.get().message, row.message);
+    flush.get();
+    controller().flush_periodic_rpdo(steady_now_ns() + 2000 * kMs);
+    // Every resend after the write carries the new value.
+    bool written = false;
+    std::size_t resends_after = 0;
+    for (const StackCall & call : stack.calls()) {
+      if (call == sdo_write_call(kNodeId, row.index, 0, row.value)) {
+        written = true;
+      } else if (written && call.kind == StackCall::Kind::SendRpdo) {
+        EXPECT_EQ(call.data[row.shadow_byte], row.value[0]) << row.kind << ": " << call;
+        ++resends_after;
+      }
     }
+    EXPECT_GE(resends_after, 1u) << row.kind;
   }
-  EXPECT_GE(resends_after, 1u);
 }
 
 TEST_F(RpdoShadowTest, ConcurrentOperationsAndFlushes)

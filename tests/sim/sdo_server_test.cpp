@@ -12,6 +12,7 @@ namespace
 
 using test::NodeHarness;
 using test::abort_code_of;
+using test::crc16;
 using test::sdo_request;
 
 constexpr uint8_t kId = 5;
@@ -263,18 +264,6 @@ namespace velmarin_can_bridge::sim
 {
 namespace
 {
-
-uint16_t crc16(const std::vector<uint8_t> & data)
-{
-  uint16_t crc = 0;
-  for (uint8_t byte : data) {
-    crc ^= static_cast<uint16_t>(byte << 8);
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-  }
-  return crc;
-}
 
 /// One block segment: sequence number (with the last flag) and up to 7 bytes.
 Frame block_segment(uint8_t seq, const std::vector<uint8_t> & data, size_t from)

@@ -65,6 +65,7 @@ public:
 
   /// Prepares an all-zero, unsynced shadow per RPDO of the board; sends and
   /// reads nothing. `stack` and `board` must outlive the controller.
+  /// @throws std::invalid_argument when `node` is null.
   CanOpenNodeController(
     std::shared_ptr<NodeHandle> node, ICanOpenStack & stack, const BoardConfig & board,
     rclcpp::Logger logger, bool bilingual);

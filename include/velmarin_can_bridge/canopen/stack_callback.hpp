@@ -55,6 +55,12 @@ public:
     return current_ != nullptr;
   }
 
+  friend bool operator==(const StackCallback & slot, std::nullptr_t) {return !slot;}
+  friend bool operator!=(const StackCallback & slot, std::nullptr_t)
+  {
+    return static_cast<bool>(slot);
+  }
+
   /// Calls the installed function, if any.
   void operator()(Args... args) const
   {

@@ -25,5 +25,6 @@ constexpr uint32_t kLengthTooLow = 0x06070013;
 constexpr uint32_t kNoSubIndex = 0x06090011;
 constexpr uint32_t kValueRange = 0x06090030;
 constexpr uint32_t kGeneralError = 0x08000000;
+constexpr uint32_t kCannotStore = 0x08000020;  ///< data cannot be transferred or stored
 constexpr uint32_t kDeviceState = 0x08000022;
 }  // namespace velmarin_can_bridge::sim::sdo_abort

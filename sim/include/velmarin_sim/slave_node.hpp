@@ -38,6 +38,7 @@
 #include "velmarin_sim/heartbeat_producer.hpp"
 #include "velmarin_sim/nmt_slave.hpp"
 #include "velmarin_sim/object_dictionary.hpp"
+#include "velmarin_sim/program_download.hpp"
 #include "velmarin_sim/rpdo_consumer.hpp"
 #include "velmarin_sim/sdo_server.hpp"
 #include "velmarin_sim/tpdo_producer.hpp"
@@ -66,6 +67,8 @@ struct NodeOptions
   bool hold_on_heartbeat_loss = false;
   /// Records kept by each of the node's logs (the newest ones).
   size_t log_capacity = 10000;
+  /// Offer the program download objects 0x1F50-0x1F57 (firmware updates).
+  std::optional<ProgramDownloadOptions> program_download;
 };
 
 /// An EMCY as the node sent it.
@@ -114,6 +117,9 @@ public:
   void set_power_on_value(uint16_t index, uint8_t sub, const std::vector<uint8_t> & data);
   /// Runs `fn` with the node locked (for models the caller keeps a pointer to).
   void run_locked(const std::function<void(ObjectDictionary &)> & fn);
+
+  /// The last firmware image downloaded (empty without program download).
+  std::vector<uint8_t> program_image() const;
 
   // --- services -------------------------------------------------------------------
   /// Sends an EMCY (when the NMT state allows it); updates 0x1001/0x1003.
@@ -185,6 +191,8 @@ private:
   EmcyProducer emcy_;
   TpdoProducer tpdo_;
   RpdoConsumer rpdo_;
+  std::unique_ptr<ProgramDownload> program_download_;
+  bool restart_requested_ = false;
   std::vector<std::shared_ptr<DeviceModel>> models_;
   FrameSink sink_;
 

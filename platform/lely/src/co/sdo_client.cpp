@@ -25,6 +25,18 @@ constexpr uint8_t SCS_DOWNLOAD_INITIATE = 0x60;
 
 constexpr uint8_t TOGGLE_BIT = 0x10;
 
+// Block transfer: client command specifier 6 (download) and 5 (upload), server
+// 5 and 6; CRC support in bit 2, size indication in bit 1.
+constexpr uint8_t CCS_BLOCK_DOWNLOAD = 0xC0;
+constexpr uint8_t CCS_BLOCK_UPLOAD = 0xA0;
+constexpr uint8_t BLOCK_CRC = 0x04;
+constexpr uint8_t BLOCK_SIZE_INDICATED = 0x02;
+constexpr uint8_t BLOCK_END = 0x01;
+constexpr uint8_t BLOCK_ACK = 0x02;
+constexpr uint8_t BLOCK_UPLOAD_START = 0x03;
+constexpr uint8_t LAST_SEGMENT = 0x80;
+constexpr uint8_t MAX_BLOCK_SIZE = 127;
+
 uint32_t load_le32(const uint8_t* p) noexcept {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -40,9 +52,10 @@ SdoClient::SdoClient(uint8_t node_id, Send send)
     : node_id_(node_id), send_(std::move(send)) {}
 
 void SdoClient::upload(uint16_t idx, uint8_t subidx, Time timeout,
-                       Completion done, Time now) {
+                       Completion done, Time now, bool block) {
   Request req;
   req.upload = true;
+  req.block = block;
   req.idx = idx;
   req.subidx = subidx;
   req.timeout = timeout;
@@ -52,9 +65,10 @@ void SdoClient::upload(uint16_t idx, uint8_t subidx, Time timeout,
 
 void SdoClient::download(uint16_t idx, uint8_t subidx,
                          std::vector<uint8_t> data, Time timeout,
-                         Completion done, Time now) {
+                         Completion done, Time now, bool block) {
   Request req;
   req.upload = false;
+  req.block = block;
   req.idx = idx;
   req.subidx = subidx;
   req.data = std::move(data);
@@ -78,7 +92,17 @@ void SdoClient::start_next(Time now) {
   offset_ = 0;
   size_.reset();
   received_.clear();
-  state_ = current_.upload ? State::UPLOAD_INITIATE : State::DOWNLOAD_INITIATE;
+  crc_ = false;
+  block_size_ = 0;
+  block_start_ = 0;
+  block_sent_ = 0;
+  expected_seq_ = 1;
+  last_received_ = false;
+  if (current_.block)
+    state_ = current_.upload ? State::BLOCK_UPLOAD_INITIATE
+                             : State::BLOCK_DOWNLOAD_INITIATE;
+  else
+    state_ = current_.upload ? State::UPLOAD_INITIATE : State::DOWNLOAD_INITIATE;
   send_initiate(now);
 }
 
@@ -104,7 +128,14 @@ void SdoClient::put_multiplexer(uint8_t* d) const noexcept {
 void SdoClient::send_initiate(Time now) {
   uint8_t d[8] = {0};
   put_multiplexer(d);
-  if (current_.upload) {
+  if (current_.block && current_.upload) {
+    d[0] = CCS_BLOCK_UPLOAD | BLOCK_CRC;
+    d[4] = MAX_BLOCK_SIZE;
+    d[5] = 0;  // no protocol switch threshold
+  } else if (current_.block) {
+    d[0] = CCS_BLOCK_DOWNLOAD | BLOCK_CRC | BLOCK_SIZE_INDICATED;
+    store_le32(d + 4, static_cast<uint32_t>(current_.data.size()));
+  } else if (current_.upload) {
     d[0] = CCS_UPLOAD_INITIATE;
   } else if (!current_.data.empty() && current_.data.size() <= 4) {
     // Expedited, size indicated: n = number of unused bytes in 4..7.
@@ -162,6 +193,12 @@ void SdoClient::on_frame(const can_msg& msg, Time now) {
     case State::UPLOAD_SEGMENT: on_upload_segment(d, now); break;
     case State::DOWNLOAD_INITIATE: on_download_initiate(d, now); break;
     case State::DOWNLOAD_SEGMENT: on_download_segment(d, now); break;
+    case State::BLOCK_DOWNLOAD_INITIATE: on_block_download_initiate(d, now); break;
+    case State::BLOCK_DOWNLOAD_SUB: on_block_download_ack(d, now); break;
+    case State::BLOCK_DOWNLOAD_END: on_block_download_end(d); break;
+    case State::BLOCK_UPLOAD_INITIATE: on_block_upload_initiate(d, now); break;
+    case State::BLOCK_UPLOAD_SUB: on_block_upload_segment(d, now); break;
+    case State::BLOCK_UPLOAD_END: on_block_upload_end(d); break;
     case State::IDLE: break;
   }
 }
@@ -257,6 +294,183 @@ void SdoClient::on_download_segment(const uint8_t* d, Time now) {
     return;
   }
   send_download_segment(now);
+}
+
+uint16_t SdoClient::crc16(const uint8_t* data, std::size_t n,
+                          uint16_t crc) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    crc = static_cast<uint16_t>(crc ^ (static_cast<uint16_t>(data[i]) << 8));
+    for (int bit = 0; bit < 8; ++bit)
+      crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  return crc;
+}
+
+std::size_t SdoClient::segment_count() const noexcept {
+  // At least one segment, which may carry no data.
+  return std::max<std::size_t>(1, (current_.data.size() + 6) / 7);
+}
+
+void SdoClient::on_block_download_initiate(const uint8_t* d, Time now) {
+  if ((d[0] & 0xE3) != 0xA0) {
+    abort(static_cast<uint32_t>(SdoErrc::NO_CS));
+    return;
+  }
+  can_msg msg = CAN_MSG_INIT;
+  std::memcpy(msg.data, d, 8);
+  if (!matches_multiplexer(msg)) {
+    abort(static_cast<uint32_t>(SdoErrc::ERROR));
+    return;
+  }
+  if (d[4] < 1 || d[4] > MAX_BLOCK_SIZE) {
+    abort(static_cast<uint32_t>(SdoErrc::BLK_SIZE));
+    return;
+  }
+  crc_ = d[0] & BLOCK_CRC;
+  block_size_ = d[4];
+  block_start_ = 0;
+  state_ = State::BLOCK_DOWNLOAD_SUB;
+  send_sub_block(now);
+}
+
+void SdoClient::send_sub_block(Time now) {
+  const std::size_t total = segment_count();
+  const std::size_t size = current_.data.size();
+  block_sent_ = 0;
+  for (std::size_t seg = block_start_; seg < total && block_sent_ < block_size_;
+       ++seg) {
+    const std::size_t offset = seg * 7;
+    const std::size_t k = std::min<std::size_t>(7, size - std::min(size, offset));
+    const bool last = seg + 1 == total;
+    uint8_t d[8] = {0};
+    d[0] = static_cast<uint8_t>((last ? LAST_SEGMENT : 0) | (block_sent_ + 1));
+    std::copy_n(current_.data.begin() + static_cast<std::ptrdiff_t>(offset), k, d + 1);
+    ++block_sent_;
+    send(d, now);
+  }
+}
+
+void SdoClient::on_block_download_ack(const uint8_t* d, Time now) {
+  if (d[0] != (0xA0 | BLOCK_ACK)) {
+    abort(static_cast<uint32_t>(SdoErrc::NO_CS));
+    return;
+  }
+  const uint8_t ackseq = d[1];
+  if (ackseq > block_sent_) {
+    abort(static_cast<uint32_t>(SdoErrc::BLK_SEQ));
+    return;
+  }
+  block_start_ += ackseq;
+  if (block_start_ >= segment_count()) {
+    // Everything confirmed: the end, with the unused bytes of the last segment.
+    const std::size_t size = current_.data.size();
+    const std::size_t in_last = size - (segment_count() - 1) * 7;
+    uint8_t e[8] = {0};
+    e[0] = static_cast<uint8_t>(CCS_BLOCK_DOWNLOAD | (7 - in_last) << 2 | BLOCK_END);
+    if (crc_) {
+      const uint16_t crc = crc16(current_.data.data(), size);
+      e[1] = static_cast<uint8_t>(crc);
+      e[2] = static_cast<uint8_t>(crc >> 8);
+    }
+    state_ = State::BLOCK_DOWNLOAD_END;
+    send(e, now);
+    return;
+  }
+  if (d[2] < 1 || d[2] > MAX_BLOCK_SIZE) {
+    abort(static_cast<uint32_t>(SdoErrc::BLK_SIZE));
+    return;
+  }
+  block_size_ = d[2];
+  send_sub_block(now);
+}
+
+void SdoClient::on_block_download_end(const uint8_t* d) {
+  if (d[0] != (0xA0 | BLOCK_END)) {
+    abort(static_cast<uint32_t>(SdoErrc::NO_CS));
+    return;
+  }
+  deadline_.reset();
+  finish({});
+}
+
+void SdoClient::on_block_upload_initiate(const uint8_t* d, Time now) {
+  if ((d[0] & 0xE0) == SCS_UPLOAD_INITIATE) {
+    // Protocol switch: the server answers as to an ordinary upload.
+    state_ = State::UPLOAD_INITIATE;
+    on_upload_initiate(d, now);
+    return;
+  }
+  if ((d[0] & 0xE1) != 0xC0) {
+    abort(static_cast<uint32_t>(SdoErrc::NO_CS));
+    return;
+  }
+  can_msg msg = CAN_MSG_INIT;
+  std::memcpy(msg.data, d, 8);
+  if (!matches_multiplexer(msg)) {
+    abort(static_cast<uint32_t>(SdoErrc::ERROR));
+    return;
+  }
+  crc_ = d[0] & BLOCK_CRC;
+  if (d[0] & BLOCK_SIZE_INDICATED) size_ = load_le32(d + 4);
+  block_size_ = MAX_BLOCK_SIZE;
+  expected_seq_ = 1;
+  state_ = State::BLOCK_UPLOAD_SUB;
+  uint8_t start[8] = {0};
+  start[0] = CCS_BLOCK_UPLOAD | BLOCK_UPLOAD_START;
+  send(start, now);
+}
+
+void SdoClient::on_block_upload_segment(const uint8_t* d, Time now) {
+  const uint8_t seq = d[0] & 0x7F;
+  const bool last = d[0] & LAST_SEGMENT;
+  if (seq == 0) {
+    abort(static_cast<uint32_t>(SdoErrc::BLK_SEQ));
+    return;
+  }
+  deadline_ = now + current_.timeout;
+  if (seq == expected_seq_) {
+    received_.insert(received_.end(), d + 1, d + 8);
+    ++expected_seq_;
+    last_received_ = last;
+  }
+  // A segment out of order is dropped; the acknowledgement at the end of the
+  // sub-block makes the server repeat it and what follows.
+  if (!last && seq < block_size_) return;
+  uint8_t ack[8] = {0};
+  ack[0] = CCS_BLOCK_UPLOAD | BLOCK_ACK;
+  ack[1] = static_cast<uint8_t>(expected_seq_ - 1);
+  ack[2] = block_size_;
+  expected_seq_ = 1;
+  if (last_received_) state_ = State::BLOCK_UPLOAD_END;
+  send(ack, now);
+}
+
+void SdoClient::on_block_upload_end(const uint8_t* d) {
+  if ((d[0] & 0xE3) != (0xC0 | BLOCK_END)) {
+    abort(static_cast<uint32_t>(SdoErrc::NO_CS));
+    return;
+  }
+  const std::size_t unused = (d[0] >> 2) & 0x07;
+  if (unused > received_.size()) {
+    abort(static_cast<uint32_t>(SdoErrc::TYPE_LEN_LO));
+    return;
+  }
+  received_.resize(received_.size() - unused);
+  if (size_ && received_.size() != *size_) {
+    abort(static_cast<uint32_t>(received_.size() > *size_ ? SdoErrc::TYPE_LEN_HI
+                                                          : SdoErrc::TYPE_LEN_LO));
+    return;
+  }
+  if (crc_ && crc16(received_.data(), received_.size()) !=
+                  static_cast<uint16_t>(d[1] | d[2] << 8)) {
+    abort(static_cast<uint32_t>(SdoErrc::BLK_CRC));
+    return;
+  }
+  uint8_t e[8] = {0};
+  e[0] = CCS_BLOCK_UPLOAD | BLOCK_END;
+  send_(frame(e));
+  deadline_.reset();
+  finish({});
 }
 
 void SdoClient::on_timeout(Time now) {

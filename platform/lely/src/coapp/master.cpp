@@ -130,21 +130,23 @@ void BasicMaster::SetTimeout(const ::std::chrono::milliseconds& timeout) {
 }
 
 ::std::error_code BasicMaster::SubmitUploadBytes(
-    ev_exec_t* exec, uint8_t id, uint16_t idx, uint8_t subidx,
+    ev_exec_t* exec, uint8_t id, uint16_t idx, uint8_t subidx, bool block,
     const ::std::chrono::milliseconds& timeout,
     ::std::function<void(::std::error_code, ::std::vector<uint8_t>)> done) {
   return core_->locked([&] {
-    return core_->submit_upload(exec, id, idx, subidx, timeout, ::std::move(done));
+    return core_->submit_upload(exec, id, idx, subidx, block, timeout,
+                                ::std::move(done));
   });
 }
 
 ::std::error_code BasicMaster::SubmitDownloadBytes(
     ev_exec_t* exec, uint8_t id, uint16_t idx, uint8_t subidx,
-    ::std::vector<uint8_t> bytes, const ::std::chrono::milliseconds& timeout,
+    ::std::vector<uint8_t> bytes, bool block,
+    const ::std::chrono::milliseconds& timeout,
     ::std::function<void(::std::error_code, ::std::vector<uint8_t>)> done) {
   return core_->locked([&] {
     return core_->submit_download(exec, id, idx, subidx, ::std::move(bytes),
-                                  timeout, ::std::move(done));
+                                  block, timeout, ::std::move(done));
   });
 }
 

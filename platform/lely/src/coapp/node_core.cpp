@@ -398,9 +398,22 @@ uint8_t NodeCore::remote_state(uint8_t id) const {
   return valid_remote(id) ? remote_state_[id] : UNKNOWN_STATE;
 }
 
+::std::vector<uint8_t> NodeCore::local_bytes(uint16_t idx, uint8_t subidx) const {
+  if (closed_) return {};
+  const co::SubObject* sub = od().find(idx, subidx);
+  return sub ? sub->value : ::std::vector<uint8_t>();
+}
+
 void NodeCore::boot_upload(uint8_t id, uint16_t idx, uint8_t subidx,
                            co::BootSlave::UploadDone done) {
   sdo(id).upload(idx, subidx, timeout_, ::std::move(done), now());
+}
+
+void NodeCore::boot_download(uint8_t id, uint16_t idx, uint8_t subidx,
+                             ::std::vector<uint8_t> value,
+                             co::BootSlave::UploadDone done) {
+  sdo(id).download(idx, subidx, ::std::move(value), timeout_, ::std::move(done),
+                   now());
 }
 
 void NodeCore::boot_configure(uint8_t id) {
@@ -470,20 +483,21 @@ NodeCore::Done NodeCore::wrap(ev_exec_t* exec, Done done) {
 
 ::std::error_code NodeCore::submit_upload(ev_exec_t* exec, uint8_t id,
                                           uint16_t idx, uint8_t subidx,
-                                          Time timeout, Done done) {
+                                          bool block, Time timeout, Done done) {
   if (!sdo_available(id)) return SdoErrc::NO_SDO;
-  sdo(id).upload(idx, subidx, timeout, wrap(exec, ::std::move(done)), now());
+  sdo(id).upload(idx, subidx, timeout, wrap(exec, ::std::move(done)), now(),
+                 block);
   sync_deadlines(id);
   return {};
 }
 
 ::std::error_code NodeCore::submit_download(ev_exec_t* exec, uint8_t id,
                                             uint16_t idx, uint8_t subidx,
-                                            Bytes bytes, Time timeout,
-                                            Done done) {
+                                            Bytes bytes, bool block,
+                                            Time timeout, Done done) {
   if (!sdo_available(id)) return SdoErrc::NO_SDO;
   sdo(id).download(idx, subidx, ::std::move(bytes), timeout,
-                   wrap(exec, ::std::move(done)), now());
+                   wrap(exec, ::std::move(done)), now(), block);
   sync_deadlines(id);
   return {};
 }
@@ -606,6 +620,12 @@ void NodeCore::erase_driver(DriverBase& driver) {
   if (it == drivers_.end() || it->second.driver != &driver) return;
   drivers_.erase(it);
   cancel_sdo(id, SdoErrc::DATA_CTL);
+  // Nobody is left to finish the node's configuration step: end it as
+  // failed rather than leave the boot (and every later Boot()) waiting.
+  if (is_config(id)) {
+    boot_[id]->config_result(SdoErrc::DATA_CTL);
+    sync_deadlines(id);
+  }
 }
 
 DriverBase* NodeCore::driver(uint8_t id) const noexcept {

@@ -111,10 +111,11 @@ class NodeCore : public co::BootSlave::Host,
   void cancel_sdo(uint8_t id, ::std::error_code ec);
 
   ::std::error_code submit_upload(ev_exec_t* exec, uint8_t id, uint16_t idx,
-                                  uint8_t subidx, Time timeout, Done done);
+                                  uint8_t subidx, bool block, Time timeout,
+                                  Done done);
   ::std::error_code submit_download(ev_exec_t* exec, uint8_t id, uint16_t idx,
-                                    uint8_t subidx, Bytes bytes, Time timeout,
-                                    Done done);
+                                    uint8_t subidx, Bytes bytes, bool block,
+                                    Time timeout, Done done);
 
   ::std::chrono::milliseconds timeout() const noexcept { return timeout_; }
   void set_timeout(::std::chrono::milliseconds t) noexcept { timeout_ = t; }
@@ -138,8 +139,12 @@ class NodeCore : public co::BootSlave::Host,
   Time now() const override;
   uint32_t local_value(uint16_t idx, uint8_t subidx) const override;
   uint8_t remote_state(uint8_t id) const override;
+  ::std::vector<uint8_t> local_bytes(uint16_t idx, uint8_t subidx) const override;
   void boot_upload(uint8_t id, uint16_t idx, uint8_t subidx,
                    co::BootSlave::UploadDone done) override;
+  void boot_download(uint8_t id, uint16_t idx, uint8_t subidx,
+                     ::std::vector<uint8_t> value,
+                     co::BootSlave::UploadDone done) override;
   void boot_configure(uint8_t id) override;
   ::std::chrono::milliseconds consumer_time(uint8_t id) const override;
   void boot_start(uint8_t id) override;

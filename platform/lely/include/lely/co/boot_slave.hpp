@@ -9,13 +9,23 @@
 //  3. Checks against 0x1F84 (device type, 'C') and 0x1F85 to 0x1F88 (vendor-
 //     ID 'D', product code 'M', revision 'N', serial number 'O', compared with
 //     0x1018 sub-indices 1 to 4). An expected value of 0 skips the check.
-//  4. Configuration: the owner's configuration step (no time-out); an error
+//  4. Software version (CiA 302-3), when 0x1F81 bit 5 asks for the check and
+//     0x1F55 (expected software identification) holds a value: it is compared
+//     with 0x1F56:01 of the node. On a difference the program is downloaded if
+//     0x1F81 bit 6 allows it, else the process ends with 'H'. The download
+//     writes 0x1F51:01 (program control) = 0 (stop) and 3 (clear), 0x1F50:01
+//     (program data) = the master's 0x1F58 entry ('G' when it is empty), and
+//     0x1F51:01 = 1 (start); a failing step ends the process with 'I'. The
+//     started program is expected to boot up, which restarts the process; the
+//     identification is checked again (after 5 s without a boot-up) and a
+//     second difference ends the process with 'I'.
+//  5. Configuration: the owner's configuration step (no time-out); an error
 //     ends the process with 'J'.
-//  5. With a heartbeat consumer time set for the node (0x1016), the first
+//  6. With a heartbeat consumer time set for the node (0x1016), the first
 //     heartbeat must arrive within that time, else 'K'.
-//  6. NMT Start of the node unless 0x1F80 (NMT startup) bit 3 leaves the
+//  7. NMT Start of the node unless 0x1F80 (NMT startup) bit 3 leaves the
 //     start to the application.
-//  7. Report: error status 0 on success.
+//  8. Report: error status 0 on success.
 #ifndef LELY_CO_BOOT_SLAVE_HPP_
 #define LELY_CO_BOOT_SLAVE_HPP_
 
@@ -48,9 +58,16 @@ class BootSlave {
     virtual uint32_t local_value(uint16_t idx, uint8_t subidx) const = 0;
     /// The last NMT state the node reported by heartbeat (0xFF: none).
     virtual uint8_t remote_state(uint8_t id) const = 0;
+    /// The bytes of an entry of the master's own dictionary (empty when
+    /// absent).
+    virtual std::vector<uint8_t> local_bytes(uint16_t idx,
+                                             uint8_t subidx) const = 0;
     /// Uploads a value of the node with the boot's SDO client.
     virtual void boot_upload(uint8_t id, uint16_t idx, uint8_t subidx,
                              UploadDone done) = 0;
+    /// Downloads a value to the node with the boot's SDO client.
+    virtual void boot_download(uint8_t id, uint16_t idx, uint8_t subidx,
+                               std::vector<uint8_t> value, UploadDone done) = 0;
     /// Starts the configuration step; the owner answers with config_result().
     virtual void boot_configure(uint8_t id) = 0;
     /// The heartbeat consumer time of the node.
@@ -86,6 +103,9 @@ class BootSlave {
     IDLE,
     DEVICE_TYPE,
     IDENTITY,
+    SOFTWARE,
+    PROGRAM,
+    WAIT_PROGRAM,
     CONFIGURE,
     WAIT_HEARTBEAT,
     RETRY_WAIT
@@ -93,6 +113,9 @@ class BootSlave {
 
   void read_device_type();
   void check_identity(uint8_t subidx);
+  void check_software();
+  void download_program();
+  void program_step(std::size_t step);
   void configure();
   void wait_heartbeat();
   void start_node();
@@ -106,6 +129,9 @@ class BootSlave {
   // Guards completions of uploads that belong to an earlier run.
   uint64_t run_{0};
   uint8_t state_{0xFF};
+  // Program downloads since the last report: a second difference after one
+  // ends the process instead of downloading again.
+  int downloads_{0};
 };
 
 }  // namespace co

@@ -7,10 +7,22 @@
 // byte 0, the index (little-endian) in bytes 1-2 and the sub-index in byte 3;
 // an abort frame (0x80) carries the 32-bit abort code in bytes 4-7.
 //
-// Time-outs: every frame the client sends starts the wait for the server's
-// answer; when it expires the client sends abort 0x05040000 and fails the
-// request. A toggle bit that does not alternate is aborted with 0x05030000, a
-// command specifier that does not fit the transfer with 0x05040001.
+// Block transfer (on request): a block download sends sub-blocks of up to the
+// server's block size, numbered from 1, the last segment flagged in bit 7,
+// repeats what the server's acknowledgement leaves out, and ends with the
+// count of unused bytes of the last segment and, when both sides support it,
+// the CRC-16 (CCITT, initial value 0) of the data. A block upload acknowledges
+// each sub-block with the sequence number of the last segment received in
+// order, and checks the size and CRC of the end. A server that answers a
+// block upload request with an ordinary upload (protocol switch) is served as
+// such.
+//
+// Time-outs: every frame the client sends, and every segment it receives,
+// starts the wait for the server; when it expires the client sends abort
+// 0x05040000 and fails the request. A toggle bit that does not alternate is
+// aborted with 0x05030000, a command specifier that does not fit the transfer
+// with 0x05040001, an invalid block size with 0x05040002, an invalid sequence
+// number with 0x05040003 and a CRC that does not match with 0x05040004.
 //
 // The class does no I/O and keeps no clock: the owner passes the current
 // time, sends the frames it is given, and calls on_timeout() at deadline().
@@ -44,14 +56,19 @@ class SdoClient {
 
   uint8_t node_id() const noexcept { return node_id_; }
 
-  /// Queues the upload (read) of index:subidx. A time-out under 1 ms counts
-  /// as 1 ms.
+  /// Queues the upload (read) of index:subidx, by block transfer when
+  /// <b>block</b>. A time-out under 1 ms counts as 1 ms.
   void upload(uint16_t idx, uint8_t subidx, Time timeout, Completion done,
-              Time now);
+              Time now, bool block = false);
 
-  /// Queues the download (write) of <b>data</b> to index:subidx.
+  /// Queues the download (write) of <b>data</b> to index:subidx, by block
+  /// transfer when <b>block</b>.
   void download(uint16_t idx, uint8_t subidx, std::vector<uint8_t> data,
-                Time timeout, Completion done, Time now);
+                Time timeout, Completion done, Time now, bool block = false);
+
+  /// The CRC-16 of block transfers (CCITT polynomial 0x1021, initial 0).
+  static uint16_t crc16(const uint8_t* data, std::size_t n,
+                        uint16_t crc = 0) noexcept;
 
   /// Handles a frame from the server (COB-ID 0x580 + node-ID).
   void on_frame(const can_msg& msg, Time now);
@@ -75,11 +92,18 @@ class SdoClient {
     UPLOAD_INITIATE,
     UPLOAD_SEGMENT,
     DOWNLOAD_INITIATE,
-    DOWNLOAD_SEGMENT
+    DOWNLOAD_SEGMENT,
+    BLOCK_DOWNLOAD_INITIATE,
+    BLOCK_DOWNLOAD_SUB,
+    BLOCK_DOWNLOAD_END,
+    BLOCK_UPLOAD_INITIATE,
+    BLOCK_UPLOAD_SUB,
+    BLOCK_UPLOAD_END
   };
 
   struct Request {
     bool upload{true};
+    bool block{false};
     uint16_t idx{0};
     uint8_t subidx{0};
     std::vector<uint8_t> data;
@@ -103,6 +127,14 @@ class SdoClient {
   void on_upload_segment(const uint8_t* d, Time now);
   void on_download_initiate(const uint8_t* d, Time now);
   void on_download_segment(const uint8_t* d, Time now);
+  void on_block_download_initiate(const uint8_t* d, Time now);
+  void on_block_download_ack(const uint8_t* d, Time now);
+  void on_block_download_end(const uint8_t* d);
+  void on_block_upload_initiate(const uint8_t* d, Time now);
+  void on_block_upload_segment(const uint8_t* d, Time now);
+  void on_block_upload_end(const uint8_t* d);
+  void send_sub_block(Time now);
+  std::size_t segment_count() const noexcept;
 
   uint8_t node_id_;
   Send send_;
@@ -115,6 +147,15 @@ class SdoClient {
   std::size_t offset_{0};
   std::optional<uint32_t> size_;  // indicated size of an upload
   std::vector<uint8_t> received_;
+  // Block transfer: the server's CRC support, the sub-block size, the first
+  // segment of the current sub-block and how many of it were sent, and (upload)
+  // the next sequence number expected.
+  bool crc_{false};
+  uint8_t block_size_{0};
+  std::size_t block_start_{0};
+  std::size_t block_sent_{0};
+  uint8_t expected_seq_{1};
+  bool last_received_{false};
 };
 
 }  // namespace co

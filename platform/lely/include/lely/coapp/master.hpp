@@ -31,7 +31,10 @@ class DriverBase;
  * (EMCY consumer COB-IDs), 0x1F80 (NMT startup: bit 0 NMT master, bit 2 the
  * master does not enter operational by itself, bit 3 the master does not
  * start the slaves), 0x1F81 (NMT slave assignment: bit 0 the node is a slave,
- * bit 4 keep alive) and 0x1F84 to 0x1F88 (expected identity of each slave).
+ * bit 4 keep alive, bit 5 check the software version, bit 6 update the
+ * software), 0x1F84 to 0x1F88 (expected identity of each slave) and, when
+ * present, 0x1F55 (expected software identification) and 0x1F58 (program
+ * data) of the CiA 302-3 program download.
  *
  * Boot-ups: every boot-up message of a node cancels that node's SDO requests,
  * starts its boot-slave process (see lely/co/boot_slave.hpp; it ends with
@@ -123,7 +126,7 @@ class BasicMaster : public Node {
     return AsyncUpload<T>(exec, id, idx, subidx, false, timeout);
   }
 
-  /// AsyncUpload() with block transfer (not supported: fails with NO_CS).
+  /// AsyncUpload() with block transfer.
   template <class T>
   SdoFuture<T> AsyncBlockRead(ev_exec_t* exec, uint8_t id, uint16_t idx,
                               uint8_t subidx,
@@ -138,8 +141,8 @@ class BasicMaster : public Node {
    * @param exec    the executor on which the future is made ready (the
    *                master's if null).
    * @param id      the node-ID (1..127).
-   * @param block   whether to use block transfer (not supported: the future
-   *                holds SdoErrc::NO_CS).
+   * @param block   whether to use block transfer instead of an expedited or
+   *                segmented one (a server without it aborts with NO_CS).
    * @param timeout the time to wait for each answer of the server (at least
    *                1 ms); on expiry the request is aborted with
    *                SdoErrc::TIMEOUT.
@@ -154,13 +157,10 @@ class BasicMaster : public Node {
                            uint8_t subidx, bool block,
                            const ::std::chrono::milliseconds& timeout) {
     static_assert(is_canopen<T>::value, "not a CANopen type");
-    if (block)
-      return make_error_sdo_future<T>(id, idx, subidx, SdoErrc::NO_CS,
-                                      "AsyncRead");
     SdoPromise<T> promise;
     auto future = promise.get_future();
     auto ec = SubmitUploadBytes(
-        exec, id, idx, subidx, timeout,
+        exec, id, idx, subidx, block, timeout,
         [promise, id, idx, subidx](::std::error_code ec,
                                    ::std::vector<uint8_t> bytes) mutable {
           if (!ec) {
@@ -195,7 +195,7 @@ class BasicMaster : public Node {
                          false, timeout);
   }
 
-  /// AsyncDownload() with block transfer (not supported: fails with NO_CS).
+  /// AsyncDownload() with block transfer.
   template <class T>
   SdoFuture<void> AsyncBlockWrite(ev_exec_t* exec, uint8_t id, uint16_t idx,
                                   uint8_t subidx, T&& value,
@@ -207,8 +207,8 @@ class BasicMaster : public Node {
   /**
    * Queues an SDO download of a value to a sub-object of a remote node and
    * creates a future which becomes ready once the request completes.
-   * Parameters and errors as AsyncUpload(); values of 1 to 4 bytes use
-   * expedited transfer, others segmented transfer.
+   * Parameters and errors as AsyncUpload(); without <b>block</b>, values of 1
+   * to 4 bytes use expedited transfer, others segmented transfer.
    */
   template <class T>
   SdoFuture<void> AsyncDownload(ev_exec_t* exec, uint8_t id, uint16_t idx,
@@ -216,13 +216,11 @@ class BasicMaster : public Node {
                                 const ::std::chrono::milliseconds& timeout) {
     using U = typename ::std::decay<T>::type;
     static_assert(is_canopen<U>::value, "not a CANopen type");
-    if (block)
-      return make_error_sdo_future<void>(id, idx, subidx, SdoErrc::NO_CS,
-                                         "AsyncWrite");
     SdoPromise<void> promise;
     auto future = promise.get_future();
     auto ec = SubmitDownloadBytes(
-        exec, id, idx, subidx, canopen_traits<U>::to_bytes(value), timeout,
+        exec, id, idx, subidx, canopen_traits<U>::to_bytes(value), block,
+        timeout,
         [promise, id, idx, subidx](::std::error_code ec,
                                    ::std::vector<uint8_t>) mutable {
           if (!ec)
@@ -245,7 +243,8 @@ class BasicMaster : public Node {
   void Insert(DriverBase& driver);
 
   /// Unregisters a driver and cancels the SDO requests of its node.
-  /// Notifications not yet delivered to it are dropped.
+  /// Notifications not yet delivered to it are dropped; a boot of the node
+  /// waiting for the driver's configuration step ends with status 'J'.
   void Erase(DriverBase& driver);
 
   // The event hooks of Node, hidden by the protected functions below.
@@ -340,12 +339,13 @@ class BasicMaster : public Node {
   friend class detail::NodeCore;
 
   ::std::error_code SubmitUploadBytes(
-      ev_exec_t* exec, uint8_t id, uint16_t idx, uint8_t subidx,
+      ev_exec_t* exec, uint8_t id, uint16_t idx, uint8_t subidx, bool block,
       const ::std::chrono::milliseconds& timeout,
       ::std::function<void(::std::error_code, ::std::vector<uint8_t>)> done);
   ::std::error_code SubmitDownloadBytes(
       ev_exec_t* exec, uint8_t id, uint16_t idx, uint8_t subidx,
-      ::std::vector<uint8_t> bytes, const ::std::chrono::milliseconds& timeout,
+      ::std::vector<uint8_t> bytes, bool block,
+      const ::std::chrono::milliseconds& timeout,
       ::std::function<void(::std::error_code, ::std::vector<uint8_t>)> done);
 };
 
