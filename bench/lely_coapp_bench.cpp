@@ -1,6 +1,7 @@
 // SDO performance of the master against a simulated board on the in-process
 // virtual bus, compared with a 1 Mbit/s CAN bus: an expedited upload takes
-// about 250 us on the wire, a segmented upload carries about 31 kB/s.
+// about 250 us on the wire, a segmented upload carries about 31 kB/s and a
+// block download about 62 kB/s.
 //
 // The master's event loop runs on the benchmark thread (the board has its own
 // thread), so each round trip crosses threads twice, as on a real bus.
@@ -31,6 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr double kWireExpeditedRoundTripUs = 250.0;
 constexpr double kWireSegmentedBytesPerSecond = 31000.0;
+constexpr double kWireBlockBytesPerSecond = 62000.0;
 constexpr uint8_t kBoard = 2;
 
 std::string master_eds() {
@@ -132,6 +134,27 @@ void BM_SegmentedUpload1KiB(benchmark::State& state) {
   state.counters["x_wire"] = rate / kWireSegmentedBytesPerSecond;
 }
 BENCHMARK(BM_SegmentedUpload1KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_BlockDownload1KiB(benchmark::State& state) {
+  Setup setup("sim_bench_coapp_block");
+  const std::vector<uint8_t> data(1024, 0xA5);
+  int64_t bytes = 0;
+  auto start = Clock::now();
+  for (auto _ : state) {
+    auto f = setup.master->AsyncBlockWrite(nullptr, kBoard, 0x2100, 0, data, 500ms);
+    if (!setup.run_until_ready(f) || f.get().has_error()) {
+      state.SkipWithError("download failed");
+      break;
+    }
+    bytes += 1024;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0;
+  state.SetBytesProcessed(bytes);
+  state.counters["bytes_per_s"] = rate;
+  state.counters["x_wire"] = rate / kWireBlockBytesPerSecond;
+}
+BENCHMARK(BM_BlockDownload1KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

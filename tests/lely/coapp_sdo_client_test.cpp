@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -35,14 +36,15 @@ class SdoClientTest : public ::testing::Test {
     return [this](std::error_code ec, Bytes v) { outcomes.push_back({ec, std::move(v)}); };
   }
 
-  void reply(std::initializer_list<uint8_t> data) {
+  void reply(const Bytes& data) {
     can_msg m = CAN_MSG_INIT;
     m.id = 0x580 + kNode;
     m.len = 8;
-    std::size_t i = 0;
-    for (uint8_t b : data) m.data[i++] = b;
+    std::copy_n(data.begin(), std::min<std::size_t>(data.size(), 8), m.data);
     client.on_frame(m, now);
   }
+
+  void reply(std::initializer_list<uint8_t> data) { reply(Bytes(data)); }
 
   Bytes last_sent() const {
     EXPECT_FALSE(sent.empty());
@@ -134,13 +136,7 @@ TEST_F(SdoClientTest, UploadFailures) {
     sent.clear();
     outcomes.clear();
     client.upload(0x1008, 0x00, 100ms, record(), now);
-    for (const auto& r : c.replies) {
-      can_msg m = CAN_MSG_INIT;
-      m.id = 0x585;
-      m.len = 8;
-      std::memcpy(m.data, r.data(), 8);
-      client.on_frame(m, now);
-    }
+    for (const auto& r : c.replies) reply(r);
     ASSERT_EQ(outcomes.size(), 1u) << c.name;
     EXPECT_EQ(static_cast<uint32_t>(outcomes[0].ec.value()), c.code) << c.name;
     EXPECT_EQ(outcomes[0].ec.category(), lely::canopen::SdoCategory()) << c.name;
@@ -366,13 +362,7 @@ TEST_F(SdoClientTest, BlockProtocolErrors) {
       client.upload(0x2000, 0x00, 100ms, record(), now, true);
     else
       client.download(0x2000, 0x00, Bytes(10, 1), 100ms, record(), now, true);
-    for (const auto& r : c.replies) {
-      can_msg m = CAN_MSG_INIT;
-      m.id = 0x585;
-      m.len = 8;
-      std::memcpy(m.data, r.data(), 8);
-      client.on_frame(m, now);
-    }
+    for (const auto& r : c.replies) reply(r);
     ASSERT_EQ(outcomes.size(), 1u) << c.name;
     EXPECT_EQ(outcomes[0].ec, lely::canopen::make_error_code(c.code)) << c.name;
     EXPECT_EQ(last_sent()[0], 0x80) << c.name;
