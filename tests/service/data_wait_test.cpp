@@ -215,13 +215,18 @@ TEST_F(DataWaitTest, DataThatArrivesWhileTheTimeOutIsTakenStillCounts)
 {
   // The predicate is still deciding when the deadline passes; its "yes"
   // wins over the time-out.
+  // The wait's deadline lies at most 250 ms after the first marker it saw.
   WaitProbe probe(service, "b", "d");
-  const auto slow = [](const DeviceData & d) {
+  auto first_marker = std::make_shared<std::chrono::steady_clock::time_point>();
+  const auto slow = [first_marker](const DeviceData & d) {
+      if (value_of(d) == kMarker && *first_marker == std::chrono::steady_clock::time_point{}) {
+        *first_marker = std::chrono::steady_clock::now();
+      }
       if (value_of(d) == 1) {
-        std::this_thread::sleep_for(300ms);  // well past the wait's deadline
+        std::this_thread::sleep_until(*first_marker + 300ms);
       }
     };
-  probe.start(1, 100ms, slow);
+  probe.start(1, 250ms, slow);
   ASSERT_TRUE(probe.registered());
   service.on_device_data(record("b", "d", 1));
   EXPECT_EQ(probe.outcome(), true);

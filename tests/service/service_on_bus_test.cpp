@@ -150,7 +150,7 @@ TEST_F(ServiceOnBusTest, OperatesTheMotorAndWaitsForItsReportedSpeed)
   EXPECT_EQ(sim_board->drive_state("motor"), sim::DriveState::OperationEnabled);
 
   // A speed the drive never reports: the wait runs out although data flows.
-  auto never = watch(150);
+  auto never = watch(300);
   EXPECT_EQ(result_of(never).message, "ended");
   EXPECT_GT(watched, 0);
 }

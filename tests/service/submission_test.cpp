@@ -80,6 +80,7 @@ TEST_F(SubmissionTest, PoolSizeBelowOneStartsOneWorker)
 TEST_F(SubmissionTest, OneWorkerRunsTasksInSubmissionOrder)
 {
   service.init(1);
+  Gate first_started;
   Gate release;
   std::mutex mutex;
   std::vector<int> started;
@@ -89,6 +90,7 @@ TEST_F(SubmissionTest, OneWorkerRunsTasksInSubmissionOrder)
         started.push_back(r.payload.at(0));
       }
       if (r.payload.at(0) == 1) {
+        first_started.open();
         release.wait();
       }
       return ok();
@@ -99,6 +101,7 @@ TEST_F(SubmissionTest, OneWorkerRunsTasksInSubmissionOrder)
     r.payload = {i};
     futures.push_back(service.submit(r));
   }
+  ASSERT_TRUE(first_started.wait());
   EXPECT_EQ(futures[2].wait_for(20ms), std::future_status::timeout);
   {
     std::lock_guard<std::mutex> lock(mutex);
