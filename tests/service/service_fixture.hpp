@@ -77,10 +77,9 @@ class Gate
 public:
   void open()
   {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
-    }
+    // Notified under the lock: a waiter may destroy the gate once it is open.
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
     cv_.notify_all();
   }
   bool wait(std::chrono::milliseconds timeout = 2000ms)

@@ -127,20 +127,20 @@ TEST_F(SubmissionTest, ReRegistrationReplacesTheOperationButNotUnderARunningTask
   // Replaced while it runs: it lives on until its task is done with it.
   Gate started;
   Gate release;
-  std::atomic<bool> gone{false};
+  Gate gone;
   add("op", [&](OperationContext &, const OperationRequest &) {
       started.open();
       release.wait();
       return ok("third");
-    }).on_destroy = [&gone] {gone = true;};
+    }).on_destroy = [&gone] {gone.open();};
   auto running = service.submit(request("op"));
   ASSERT_TRUE(started.wait());
   add("op", [](OperationContext &, const OperationRequest &) {return ok("fourth");});
-  EXPECT_FALSE(gone);
+  EXPECT_FALSE(gone.is_open());
   release.open();
   EXPECT_EQ(result_of(running).message, "third");
   EXPECT_EQ(run(request("op")).message, "fourth");
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(gone.wait());  // dropped by its task right after the result
   EXPECT_THROW(service.register_operation(nullptr), std::invalid_argument);
 }
 
