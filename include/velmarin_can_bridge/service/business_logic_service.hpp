@@ -55,6 +55,7 @@ public:
 
   /// Stores the operation under its name, replacing (and, once no running
   /// task uses it any more, destroying) an earlier one of that name.
+  /// @throws std::invalid_argument for a null operation.
   void register_operation(std::unique_ptr<IComplexOperation> operation);
 
   /// The controller is not owned: unregister a board before destroying its
