@@ -1,0 +1,250 @@
+// Worker pool, registries, submission and the context's operate() of the
+// business logic service. Data waits, node states and shut-down live in
+// business_logic_service_waits.cpp.
+#include "velmarin_can_bridge/service/business_logic_service.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "velmarin_can_bridge/canopen/operation_resource_scheduler.hpp"
+
+namespace velmarin_can_bridge
+{
+namespace
+{
+
+const char kBoardWideResource[] = "/__board__";
+
+ActionResult failure(std::string message)
+{
+  ActionResult result;
+  result.message = std::move(message);
+  return result;
+}
+
+ActionResult refused()
+{
+  return failure("BusinessLogicService is shutting down");
+}
+
+/// The board a full resource key belongs to: the text before its first "/",
+/// or the whole key.
+std::string board_of_key(const std::string & key)
+{
+  return key.substr(0, key.find('/'));
+}
+
+}  // namespace
+
+BusinessLogicService & BusinessLogicService::instance()
+{
+  static BusinessLogicService service;
+  return service;
+}
+
+BusinessLogicService::BusinessLogicService()
+{
+  // Tasks still queued at process exit lock resources while this service is
+  // being destroyed: make the scheduler, a static of its own, outlive it.
+  OperationResourceScheduler::instance();
+}
+
+void BusinessLogicService::init(int thread_count)
+{
+  std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
+  {
+    std::lock_guard<std::mutex> lock(node_state_mutex);
+    blocked_nodes.clear();
+    global_blocked = false;
+    blocked = false;
+  }
+  shutting_down = false;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    running = true;
+  }
+  // A pool without workers would queue requests whose futures never become
+  // ready, and would leave the caller blocked for ever.
+  const int count = std::max(thread_count, 1);
+  for (int i = 0; i < count; ++i) {
+    workers.emplace_back([this] {pool_worker();});
+  }
+}
+
+void BusinessLogicService::register_operation(std::unique_ptr<IComplexOperation> operation)
+{
+  if (!operation) {
+    throw std::invalid_argument("BusinessLogicService: cannot register a null operation");
+  }
+  std::shared_ptr<IComplexOperation> shared(std::move(operation));
+  std::string name = shared->name();
+  std::shared_ptr<IComplexOperation> replaced;
+  {
+    std::lock_guard<std::mutex> lock(operations_mutex);
+    std::shared_ptr<IComplexOperation> & slot = operations[std::move(name)];
+    replaced = std::move(slot);
+    slot = std::move(shared);
+  }
+  // `replaced` is destroyed here, outside the mutex, unless a task still runs it.
+}
+
+void BusinessLogicService::register_board(
+  const std::string & board_name, CanOpenNodeController * controller)
+{
+  auto entry = std::make_unique<BoardEntry>();
+  entry->controller = controller;
+  std::lock_guard<std::mutex> lock(boards_mutex);
+  boards[board_name] = std::move(entry);
+}
+
+void BusinessLogicService::unregister_board(const std::string & board_name)
+{
+  std::lock_guard<std::mutex> lock(boards_mutex);
+  boards.erase(board_name);
+}
+
+std::future<ActionResult> BusinessLogicService::submit(const OperationRequest & request)
+{
+  auto promise = std::make_shared<std::promise<ActionResult>>();
+  std::future<ActionResult> future = promise->get_future();
+  if (shutting_down) {
+    promise->set_value(refused());
+    return future;
+  }
+  Task task;
+  task.fn = [this, request, promise] {run_request(request, *promise);};
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    if (!running) {
+      promise->set_value(refused());
+      return future;
+    }
+    tasks.push_back(std::move(task));
+  }
+  queue_cv.notify_one();
+  return future;
+}
+
+void BusinessLogicService::pool_worker()
+{
+  for (;;) {
+    Task task;
+    {
+      std::unique_lock<std::mutex> lock(queue_mutex);
+      queue_cv.wait(lock, [this] {return !running || !tasks.empty();});
+      if (tasks.empty()) {
+        return;  // stopped, and every queued task has run
+      }
+      task = std::move(tasks.front());
+      tasks.erase(tasks.begin());
+    }
+    try {
+      task.fn();
+    } catch (...) {
+      // run_request answers its future itself; nothing else can be done here.
+    }
+  }
+}
+
+void BusinessLogicService::run_request(
+  const OperationRequest & request, std::promise<ActionResult> & promise)
+{
+  bool fulfilled = false;
+  const auto fulfil = [&promise, &fulfilled](ActionResult result) {
+      promise.set_value(std::move(result));
+      fulfilled = true;
+    };
+  // Whatever throws, before or after execute(), the submitter gets one result.
+  try {
+    const std::shared_ptr<IComplexOperation> operation = find_operation(request.operation);
+    if (!operation) {
+      fulfil(failure("Unknown operation: " + request.operation));
+      return;
+    }
+    std::vector<std::string> keys = request.resource_keys;
+    std::vector<std::string> own_keys = operation->resource_keys(request);
+    keys.insert(keys.end(), own_keys.begin(), own_keys.end());
+    if (keys.empty() && !request.board_name.empty()) {
+      keys.push_back(request.board_name + kBoardWideResource);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+
+    const std::optional<std::string> missing = first_unregistered_board(keys);
+    if (missing) {
+      fulfil(failure("Board not registered: " + *missing));
+      return;
+    }
+
+    // Held until the end of this block: the result is out before the keys
+    // are free again.
+    const std::vector<OperationResourceScheduler::Lock> locks =
+      OperationResourceScheduler::instance().lock_resources(keys);
+    ContextImpl context(this);
+    ActionResult result;
+    try {
+      result = operation->execute(context, request);
+    } catch (const std::exception & e) {
+      result = failure(std::string("Exception: ") + e.what());
+    } catch (...) {
+      result = failure("Unknown exception in operation");
+    }
+    fulfil(std::move(result));
+  } catch (const std::exception & e) {
+    if (!fulfilled) {
+      promise.set_value(failure(std::string("Exception: ") + e.what()));
+    }
+  } catch (...) {
+    if (!fulfilled) {
+      promise.set_value(failure("Unknown exception in operation"));
+    }
+  }
+}
+
+std::shared_ptr<IComplexOperation> BusinessLogicService::find_operation(const std::string & name)
+{
+  std::lock_guard<std::mutex> lock(operations_mutex);
+  const auto it = operations.find(name);
+  return it != operations.end() ? it->second : nullptr;
+}
+
+std::optional<std::string> BusinessLogicService::first_unregistered_board(
+  const std::vector<std::string> & sorted_keys)
+{
+  std::lock_guard<std::mutex> lock(boards_mutex);
+  for (const std::string & key : sorted_keys) {
+    std::string board = board_of_key(key);
+    if (boards.count(board) == 0) {
+      return board;
+    }
+  }
+  return std::nullopt;
+}
+
+OperateResult BusinessLogicService::ContextImpl::operate(
+  const std::string & board, const std::string & device, const std::string & operation,
+  const std::vector<uint8_t> & payload)
+{
+  CanOpenNodeController * controller = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(service->boards_mutex);
+    const auto it = service->boards.find(board);
+    if (it == service->boards.end()) {
+      OperateResult result;
+      result.message = "Board not found: " + board;
+      return result;
+    }
+    controller = it->second->controller;
+  }
+  if (controller == nullptr) {
+    OperateResult result;
+    result.message = "Controller null for board: " + board;
+    return result;
+  }
+  return controller->operate(device, operation, payload);
+}
+
+}  // namespace velmarin_can_bridge
