@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "stack_fixture.hpp"
@@ -315,6 +316,44 @@ TEST_F(LifecycleTest, RepeatedBootsDoNotAccumulateThreads)
     ASSERT_TRUE(eventually([&] {return !stack->has_nmt_driver(10);})) << round;
   }
   EXPECT_LE(stack->configuration_threads_kept(), 1u);
+}
+
+// The master notifies a node's driver on the event loop at any time (here: of
+// every EMCY the board sends). A driver being set up by boot_node must not be
+// reachable half built (ThreadSanitizer shows it clean).
+TEST_F(LifecycleTest, BootsWhileTheMasterNotifiesItsDrivers)
+{
+  auto board = add_board(10);
+  start_and_settle({10});
+  std::atomic<bool> done{false};
+  std::thread emergencies([&] {
+      while (!done) {
+        board->raise_emcy(0x1000, {0, 0, 0, 0, 0}, 0x01);
+        std::this_thread::sleep_for(50us);
+      }
+    });
+  for (int round = 0; round < 8; ++round) {
+    events.clear();
+    ASSERT_TRUE(eventually([&] {return stack->boot_node(10);})) << round;
+    ASSERT_FALSE(events.wait_for_prefix("nmt_boot 10 ").empty()) << round;
+    stack->deconfig_node(10);
+    ASSERT_TRUE(eventually([&] {return !stack->has_nmt_driver(10);})) << round;
+  }
+  done = true;
+  emergencies.join();
+}
+
+// A deconfiguration called while the boot is still being set up calls it off.
+TEST_F(LifecycleTest, DeconfigurationRightAfterBootLeavesNoDriver)
+{
+  add_board(10);
+  start_and_settle({10});
+  std::thread booter([&] {stack->boot_node(10);});
+  std::thread remover([&] {stack->deconfig_node(10);});
+  booter.join();
+  remover.join();
+  stack->deconfig_node(10);
+  EXPECT_TRUE(eventually([&] {return !stack->has_nmt_driver(10);}));
 }
 
 }  // namespace
