@@ -318,6 +318,32 @@ TEST_F(LifecycleTest, RepeatedBootsDoNotAccumulateThreads)
   EXPECT_LE(stack->configuration_threads_kept(), 1u);
 }
 
+// The master boots an assigned slave (0x1F81) by itself when it boots up,
+// starting with an SDO request; the end of the deconfiguration takes the
+// assignment back, so a later boot-up leaves the node alone.
+TEST_F(LifecycleTest, DeconfigurationTakesTheSlaveAssignmentBack)
+{
+  auto board = add_board(10);
+  start_and_settle({10});
+  ASSERT_TRUE(stack->boot_node(10));
+  ASSERT_FALSE(events.wait_for_prefix("nmt_boot 10 ").empty());
+
+  tap.clear();
+  events.clear();
+  board->reboot();
+  ASSERT_TRUE(events.wait_for("bootup 10"));
+  EXPECT_TRUE(tap.wait_for_count(0x60A, 1, 2s)) << "assigned: booted by the master";
+  ASSERT_FALSE(events.wait_for_prefix("nmt_boot 10 ").empty());
+
+  stack->deconfig_node(10);
+  ASSERT_TRUE(eventually([&] {return !stack->has_nmt_driver(10);}));
+  tap.clear();
+  events.clear();
+  board->reboot();
+  ASSERT_TRUE(events.wait_for("bootup 10"));
+  EXPECT_EQ(tap.count(0x60A), 0u) << "no longer assigned";
+}
+
 // The master notifies a node's driver on the event loop at any time (here: of
 // every EMCY the board sends). A driver being set up by boot_node must not be
 // reachable half built (ThreadSanitizer shows it clean).
