@@ -114,6 +114,17 @@ protected:
     tap.clear();
     events.clear();
   }
+
+  // Boots the node as soon as the stack accepts it, waits for the end of the
+  // boot, deconfigures the node and waits until nothing of it is left.
+  void boot_then_deconfigure(uint8_t node)
+  {
+    events.clear();
+    ASSERT_TRUE(eventually([&] {return stack->boot_node(node);}));
+    ASSERT_FALSE(events.wait_for_prefix("nmt_boot " + std::to_string(node) + " ").empty());
+    stack->deconfig_node(node);
+    ASSERT_TRUE(eventually([&] {return !stack->has_nmt_driver(node);}));
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -309,11 +320,7 @@ TEST_F(LifecycleTest, RepeatedBootsDoNotAccumulateThreads)
   add_board(10);
   start_and_settle({10});
   for (int round = 0; round < 3; ++round) {
-    events.clear();
-    ASSERT_TRUE(eventually([&] {return stack->boot_node(10);})) << round;
-    ASSERT_FALSE(events.wait_for_prefix("nmt_boot 10 ").empty()) << round;
-    stack->deconfig_node(10);
-    ASSERT_TRUE(eventually([&] {return !stack->has_nmt_driver(10);})) << round;
+    ASSERT_NO_FATAL_FAILURE(boot_then_deconfigure(10)) << round;
   }
   EXPECT_LE(stack->configuration_threads_kept(), 1u);
 }
@@ -359,11 +366,7 @@ TEST_F(LifecycleTest, BootsWhileTheMasterNotifiesItsDrivers)
       }
     });
   for (int round = 0; round < 8; ++round) {
-    events.clear();
-    ASSERT_TRUE(eventually([&] {return stack->boot_node(10);})) << round;
-    ASSERT_FALSE(events.wait_for_prefix("nmt_boot 10 ").empty()) << round;
-    stack->deconfig_node(10);
-    ASSERT_TRUE(eventually([&] {return !stack->has_nmt_driver(10);})) << round;
+    ASSERT_NO_FATAL_FAILURE(boot_then_deconfigure(10)) << round;
   }
   done = true;
   emergencies.join();
