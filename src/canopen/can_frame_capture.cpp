@@ -45,6 +45,12 @@ std::tm local_time(int64_t seconds)
   return parts;
 }
 
+std::filesystem::path configured_directory(const FrameCaptureConfig & config)
+{
+  return config.dir.empty() ? std::filesystem::path(CanFrameCapture::kDefaultDirectory) :
+         std::filesystem::path(config.dir);
+}
+
 bool is_capture_file_name(const std::string & name)
 {
   static const std::string prefix = "canframe_";
@@ -97,8 +103,7 @@ CanFrameCapture::CanFrameCapture(FrameCaptureConfig config)
 CanFrameCapture::CanFrameCapture(FrameCaptureConfig config, Timing timing)
 : config(std::move(config)),
   timing(std::move(timing)),
-  directory(this->config.dir.empty() ? std::filesystem::path(kDefaultDirectory) :
-    std::filesystem::path(this->config.dir))
+  directory(configured_directory(this->config))
 {
   if (!this->timing.system_now_ns) {
     this->timing.system_now_ns = system_clock_now_ns;
@@ -127,6 +132,9 @@ void CanFrameCapture::start()
   if (!config.enabled || running.load()) {
     return;
   }
+  // Chosen afresh each time: a fallback used before is checked again rather
+  // than trusted, since it lives in a directory everyone can write to.
+  directory = configured_directory(config);
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
   if (ec && !use_fallback_directory()) {

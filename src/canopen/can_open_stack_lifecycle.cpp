@@ -172,52 +172,63 @@ bool CanOpenStack::boot_node(uint8_t node)
       return false;
     }
   }
-  bool started = false;
   {
     std::lock_guard<std::mutex> lock(drivers_mutex);
     if (stopping.load() || deconfig_markers.count(node) != 0 || drivers.count(node) != 0) {
       return false;
     }
-    {
-      std::lock_guard<std::mutex> heartbeat_lock(heartbeat_mutex);
-      suspended_consumers.erase(node);
-    }
-    try {
-      std::shared_lock<std::shared_mutex> master_lock(master_mutex);
-      if (!master) {
-        throw std::logic_error("no master");
-      }
-      write_slave_assignment(node, kSlaveBootedByMaster);
-      // The entry exists before the driver does, so a failure never destroys
-      // a registered driver under these locks (its destruction waits for the
-      // library's dispatch).
-      auto & slot = drivers[node];
-      try {
-        slot = std::make_unique<NmtLifecycleDriver>(*master, node,
-            [this, node](lely::canopen::NmtState state, char error_status,
-            const std::string & description) {
-              on_nmt_boot(node, state, error_status, description);
-            });
-      } catch (...) {
-        drivers.erase(node);
-        throw;
-      }
-      NmtLifecycleDriver & registered = *slot;
-      auto flag = std::make_shared<std::atomic<bool>>(true);
-      registered.alive = flag;
-      registered.config_handler = [this, node, flag](Completion completion) {
-          run_nmt_config(node, std::move(completion), flag);
-        };
-      started = master->Boot(node);
-    } catch (...) {
-      started = false;
-    }
+    // Reserved: the node counts as booting while its driver is being built.
+    drivers[node] = nullptr;
+    std::lock_guard<std::mutex> heartbeat_lock(heartbeat_mutex);
+    suspended_consumers.erase(node);
   }
+  // The library notifies drivers on the event loop, possibly at once (a boot
+  // of the node may still be running in it): a driver registered from another
+  // thread could be reached half built, before its handlers are set.
+  bool started = false;
+  run_on_loop([this, node, &started] {started = start_lifecycle_boot(node);});
   if (!started) {
     deconfig_node(node);
     return false;
   }
   return true;
+}
+
+// Runs where no notification of the master can run at the same time.
+bool CanOpenStack::start_lifecycle_boot(uint8_t node)
+{
+  std::lock_guard<std::mutex> lock(drivers_mutex);
+  auto it = drivers.find(node);
+  if (it == drivers.end() || it->second) {
+    return false;  // stop or deconfig_node took the reservation
+  }
+  // Needed only when the loop has ended and this runs on the caller's thread.
+  std::shared_lock<std::shared_mutex> master_lock(master_mutex);
+  try {
+    if (stopping.load() || !master) {
+      throw std::logic_error("stopping");
+    }
+    write_slave_assignment(node, kSlaveBootedByMaster);
+    it->second = std::make_unique<NmtLifecycleDriver>(*master, node,
+        [this, node](lely::canopen::NmtState state, char error_status,
+        const std::string & description) {
+          on_nmt_boot(node, state, error_status, description);
+        });
+  } catch (...) {
+    drivers.erase(it);
+    return false;
+  }
+  try {
+    NmtLifecycleDriver & driver = *it->second;
+    auto flag = std::make_shared<std::atomic<bool>>(true);
+    driver.alive = flag;
+    driver.config_handler = [this, node, flag](Completion completion) {
+        run_nmt_config(node, std::move(completion), flag);
+      };
+    return master->Boot(node);
+  } catch (...) {
+    return false;
+  }
 }
 
 void CanOpenStack::run_nmt_config(uint8_t node, Completion completion, CancelFlag flag)
@@ -344,6 +355,10 @@ void CanOpenStack::deconfig_node(uint8_t node)
     std::lock_guard<std::mutex> lock(drivers_mutex);
     auto it = drivers.find(node);
     if (it == drivers.end()) {
+      return;
+    }
+    if (!it->second) {
+      drivers.erase(it);  // a boot still being set up: called off
       return;
     }
     // From here on no completion of a configuration thread reaches the

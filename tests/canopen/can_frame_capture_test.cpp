@@ -332,6 +332,30 @@ TEST(CanFrameCaptureTest, RefusesAFallbackThatIsALink)
   EXPECT_TRUE(fs::is_empty(tmp.path() / "elsewhere"));
 }
 
+// The fallback used by one start is checked again by the next one: a link put
+// in its place meanwhile is refused as well.
+TEST(CanFrameCaptureTest, RestartChecksTheFallbackAgain)
+{
+  TempDirectory tmp;
+  ScopedTmpdir tmpdir(tmp.path());
+  touch(tmp.path() / "plain_file");
+  const fs::path fallback = tmp.path() / "velmarin_can_bridge";
+  CanFrameCapture capture(enabled_config(tmp.path() / "plain_file" / "sub"));
+  capture.start();
+  ASSERT_TRUE(capture.is_running());
+  capture.stop();
+
+  fs::remove_all(fallback);
+  fs::create_directory(tmp.path() / "elsewhere");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", fallback);
+  capture.start();
+  EXPECT_FALSE(capture.is_running());
+  const uint8_t data[1] = {1};
+  capture.record_rx(0x181, 1, data);
+  capture.stop();
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "elsewhere"));
+}
+
 TEST(CanFrameCaptureTest, RefusesAFallbackOwnedBySomeoneElse)
 {
   TempDirectory tmp;

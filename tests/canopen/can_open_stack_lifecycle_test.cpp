@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "stack_fixture.hpp"
@@ -112,6 +113,17 @@ protected:
     }
     tap.clear();
     events.clear();
+  }
+
+  // Boots the node as soon as the stack accepts it, waits for the end of the
+  // boot, deconfigures the node and waits until nothing of it is left.
+  void boot_then_deconfigure(uint8_t node)
+  {
+    events.clear();
+    ASSERT_TRUE(eventually([&] {return stack->boot_node(node);}));
+    ASSERT_FALSE(events.wait_for_prefix("nmt_boot " + std::to_string(node) + " ").empty());
+    stack->deconfig_node(node);
+    ASSERT_TRUE(eventually([&] {return !stack->has_nmt_driver(node);}));
   }
 };
 
@@ -308,13 +320,69 @@ TEST_F(LifecycleTest, RepeatedBootsDoNotAccumulateThreads)
   add_board(10);
   start_and_settle({10});
   for (int round = 0; round < 3; ++round) {
-    events.clear();
-    ASSERT_TRUE(eventually([&] {return stack->boot_node(10);})) << round;
-    ASSERT_FALSE(events.wait_for_prefix("nmt_boot 10 ").empty()) << round;
-    stack->deconfig_node(10);
-    ASSERT_TRUE(eventually([&] {return !stack->has_nmt_driver(10);})) << round;
+    ASSERT_NO_FATAL_FAILURE(boot_then_deconfigure(10)) << round;
   }
   EXPECT_LE(stack->configuration_threads_kept(), 1u);
+}
+
+// The master boots an assigned slave (0x1F81) by itself when it boots up,
+// starting with an SDO request; the end of the deconfiguration takes the
+// assignment back, so a later boot-up leaves the node alone.
+TEST_F(LifecycleTest, DeconfigurationTakesTheSlaveAssignmentBack)
+{
+  auto board = add_board(10);
+  start_and_settle({10});
+  ASSERT_TRUE(stack->boot_node(10));
+  ASSERT_FALSE(events.wait_for_prefix("nmt_boot 10 ").empty());
+
+  tap.clear();
+  events.clear();
+  board->reboot();
+  ASSERT_TRUE(events.wait_for("bootup 10"));
+  EXPECT_TRUE(tap.wait_for_count(0x60A, 1, 2s)) << "assigned: booted by the master";
+  ASSERT_FALSE(events.wait_for_prefix("nmt_boot 10 ").empty());
+
+  stack->deconfig_node(10);
+  ASSERT_TRUE(eventually([&] {return !stack->has_nmt_driver(10);}));
+  tap.clear();
+  events.clear();
+  board->reboot();
+  ASSERT_TRUE(events.wait_for("bootup 10"));
+  EXPECT_EQ(tap.count(0x60A), 0u) << "no longer assigned";
+}
+
+// The master notifies a node's driver on the event loop at any time (here: of
+// every EMCY the board sends). A driver being set up by boot_node must not be
+// reachable half built (ThreadSanitizer shows it clean).
+TEST_F(LifecycleTest, BootsWhileTheMasterNotifiesItsDrivers)
+{
+  auto board = add_board(10);
+  start_and_settle({10});
+  std::atomic<bool> done{false};
+  std::thread emergencies([&] {
+      while (!done) {
+        board->raise_emcy(0x1000, {0, 0, 0, 0, 0}, 0x01);
+        std::this_thread::sleep_for(50us);
+      }
+    });
+  for (int round = 0; round < 8; ++round) {
+    ASSERT_NO_FATAL_FAILURE(boot_then_deconfigure(10)) << round;
+  }
+  done = true;
+  emergencies.join();
+}
+
+// A deconfiguration called while the boot is still being set up calls it off.
+TEST_F(LifecycleTest, DeconfigurationRightAfterBootLeavesNoDriver)
+{
+  add_board(10);
+  start_and_settle({10});
+  std::thread booter([&] {stack->boot_node(10);});
+  std::thread remover([&] {stack->deconfig_node(10);});
+  booter.join();
+  remover.join();
+  stack->deconfig_node(10);
+  EXPECT_TRUE(eventually([&] {return !stack->has_nmt_driver(10);}));
 }
 
 }  // namespace

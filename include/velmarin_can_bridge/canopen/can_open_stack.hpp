@@ -147,6 +147,8 @@ public:
   /// through on_nmt_boot. False when refused (lifecycle off, node not listed,
   /// a boot, configuration or deconfiguration of the node still under way,
   /// stopping) or when the master would not start it.
+  /// Waits for the event loop (the driver is built there): never call it
+  /// holding a lock that a callback of the stack takes.
   bool boot_node(uint8_t node);
   /// Abandons the node's boot: its configuration result no longer counts, the
   /// master deconfigures it on the loop, the driver is released and 0x1F81 reset.
@@ -219,6 +221,7 @@ private:
   bool valid_node(uint8_t node) const;
   bool config_consumer(uint8_t node, std::chrono::milliseconds time);
   bool write_slave_assignment(uint8_t node, uint32_t value);
+  bool start_lifecycle_boot(uint8_t node);
   void configuration_thread(uint8_t node, std::shared_ptr<ConfigStep> step,
     std::shared_ptr<std::atomic<bool>> finished);
   void finish_deconfig(uint8_t node);
