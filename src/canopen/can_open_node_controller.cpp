@@ -330,7 +330,7 @@ void CanOpenNodeController::write_od_to_shadow(uint16_t index, const std::vector
   if (n == 0) {
     return;
   }
-  std::lock_guard<std::mutex> lock(rpdo_mutex);
+  const auto lock = lock_shadows();
   write_od_to_shadow_locked(n, index, bytes);
 }
 
@@ -391,7 +391,7 @@ bool CanOpenNodeController::sdo_write_mirrored(uint16_t index, const std::vector
   if (n == 0) {
     return stack.sdo_write(node->node_id, index, 0, bytes);
   }
-  std::lock_guard<std::mutex> lock(rpdo_mutex);
+  const auto lock = lock_shadows();
   if (!stack.sdo_write(node->node_id, index, 0, bytes)) {
     return false;
   }
@@ -404,7 +404,7 @@ void CanOpenNodeController::flush_periodic_rpdo(int64_t now_ns)
   if (node_state() != NodeState::Working) {
     return;
   }
-  std::lock_guard<std::mutex> lock(rpdo_mutex);
+  const auto lock = lock_shadows();
   for (const PdoConfig & pdo : board.pdo_configs) {
     if (!is_rpdo(pdo) || pdo.retransmit_period_ms <= 0) {
       continue;
@@ -431,7 +431,29 @@ void CanOpenNodeController::flush_periodic_rpdo(int64_t now_ns)
 
 void CanOpenNodeController::invalidate_all_rpdo_shadows()
 {
-  std::lock_guard<std::mutex> lock(rpdo_mutex);
+  // Runs on the CAN event-loop thread after an emergency release. An
+  // operation may hold the shadows while it waits for SDO answers that only
+  // this thread can deliver, so waiting here would stall the bus; the holder
+  // of the shadows applies the mark when they are next taken.
+  rpdo_invalidation_pending.store(true);
+  std::unique_lock<std::mutex> lock(rpdo_mutex, std::try_to_lock);
+  if (lock.owns_lock()) {
+    apply_pending_invalidation();
+  }
+}
+
+std::unique_lock<std::mutex> CanOpenNodeController::lock_shadows()
+{
+  std::unique_lock<std::mutex> lock(rpdo_mutex);
+  apply_pending_invalidation();
+  return lock;
+}
+
+void CanOpenNodeController::apply_pending_invalidation()
+{
+  if (!rpdo_invalidation_pending.exchange(false)) {
+    return;
+  }
   for (auto & entry : rpdo_synced) {
     entry.second = false;
   }
@@ -439,7 +461,7 @@ void CanOpenNodeController::invalidate_all_rpdo_shadows()
 
 CanOpenNodeController::RpdoShadowState CanOpenNodeController::rpdo_shadow_state(uint8_t n)
 {
-  std::lock_guard<std::mutex> lock(rpdo_mutex);
+  const auto lock = lock_shadows();
   return {rpdo_shadow[n], rpdo_length[n], rpdo_synced[n], rpdo_last_send_ns[n]};
 }
 

@@ -181,7 +181,7 @@ OperateResult CanOpenNodeController::exec_pdo_write_patch(
   if (n == 0) {
     return fail("No RPDO mapping found for " + device);
   }
-  std::lock_guard<std::mutex> lock(rpdo_mutex);
+  const auto lock = lock_shadows();
   if (op.sync_before) {
     // Cached bytes stand in for reads that fail: the operation goes on.
     sync_rpdo_shadow_from_device(n, device, false);
@@ -250,7 +250,7 @@ OperateResult CanOpenNodeController::exec_bit_patch(
   if (!target) {
     return fail("bit_patch requires a single-byte RPDO field");
   }
-  std::lock_guard<std::mutex> lock(rpdo_mutex);
+  const auto lock = lock_shadows();
   if (!ensure_rpdo_shadow_synced(n, device)) {
     return fail("RPDO shadow sync failed for " + device);
   }
@@ -299,7 +299,7 @@ OperateResult CanOpenNodeController::exec_pdo_bit_patch(
   if (!target) {
     return fail("pdo_bit_patch requires a single-byte RPDO field");
   }
-  std::lock_guard<std::mutex> lock(rpdo_mutex);
+  const auto lock = lock_shadows();
   if (op.sync_before) {
     sync_rpdo_shadow_from_device(n, device, false);
     rpdo_synced[n] = true;
@@ -340,7 +340,7 @@ OperateResult CanOpenNodeController::exec_pump_duty(
     if (mapping == pdo->mappings.end()) {
       return fail("pump ch" + channel_text + " not in RPDO mappings");
     }
-    std::lock_guard<std::mutex> lock(rpdo_mutex);
+    const auto lock = lock_shadows();
     if (!ensure_rpdo_shadow_synced(n, device)) {
       return fail("RPDO shadow sync failed for " + device);
     }
@@ -529,7 +529,7 @@ OperateResult CanOpenNodeController::exec_od_io_write(
         continue;
       }
       const uint8_t n = pdo.pdo_index;
-      std::lock_guard<std::mutex> lock(rpdo_mutex);
+      const auto lock = lock_shadows();
       if (!ensure_rpdo_shadow_synced(n, device)) {
         return fail("RPDO shadow sync failed for " + index_and_sub(index, sub));
       }
@@ -660,7 +660,7 @@ OperateResult CanOpenNodeController::exec_ci402_set_target(
 
   const uint8_t n = find_rpdo_for_od(index);
   if (n != 0) {
-    std::lock_guard<std::mutex> lock(rpdo_mutex);
+    const auto lock = lock_shadows();
     if (!ensure_rpdo_shadow_synced(n, device)) {
       return fail("RPDO shadow sync failed for " + device);
     }

@@ -64,9 +64,18 @@ class FakeCanOpenStack : public ICanOpenStack
 public:
   using Entry = std::pair<uint16_t, uint8_t>;
   using WriteHook = std::function<void(uint16_t, uint8_t, const std::vector<uint8_t> &)>;
+  using ReadHook = std::function<void(uint16_t, uint8_t)>;
 
   bool sdo_read(uint8_t node, uint16_t index, uint8_t sub, std::vector<uint8_t> & out) override
   {
+    ReadHook hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook = read_hook_;
+    }
+    if (hook) {
+      hook(index, sub);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back(sdo_read_call(node, index, sub));
     const auto it = od_.find({index, sub});
@@ -146,6 +155,12 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     rpdo_ok_ = ok;
   }
+  /// Runs before every SDO read, outside the fake's lock.
+  void set_read_hook(ReadHook hook)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_hook_ = std::move(hook);
+  }
   /// Runs after every successful SDO write, outside the fake's lock.
   void set_write_hook(WriteHook hook)
   {
@@ -190,6 +205,7 @@ public:
     failing_values_.clear();
     rpdo_ok_ = true;
     write_hook_ = nullptr;
+    read_hook_ = nullptr;
     calls_.clear();
   }
   void clear_calls()
@@ -206,6 +222,7 @@ private:
   std::set<std::pair<Entry, std::vector<uint8_t>>> failing_values_;
   bool rpdo_ok_ = true;
   WriteHook write_hook_;
+  ReadHook read_hook_;
   std::vector<StackCall> calls_;
 };
 

@@ -221,21 +221,16 @@ TEST_F(RpdoShadowTest, ShadowWritesKeepToTheFieldWidthAndTheEightBytes)
   EXPECT_TRUE(stack.calls().empty());
 }
 
-/// Blocks the master's SDO write of one value until released.
-class WriteGate
+/// Holds the thread that reaches it until released.
+class Gate
 {
 public:
-  WriteGate(FakeCanOpenStack & stack, uint16_t index, Bytes value)
+  void hold()
   {
-    stack.set_write_hook([this, index, value](uint16_t i, uint8_t, const Bytes & data) {
-        if (i != index || data != value) {
-          return;
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        entered_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [this] {return released_;});
-      });
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] {return released_;});
   }
   bool wait_entered()
   {
@@ -254,6 +249,40 @@ private:
   std::condition_variable changed_;
   bool entered_ = false;
   bool released_ = false;
+};
+
+/// Blocks the master's SDO write of one value until released.
+class WriteGate : public Gate
+{
+public:
+  WriteGate(FakeCanOpenStack & stack, uint16_t index, Bytes value)
+  {
+    stack.set_write_hook([this, index, value](uint16_t i, uint8_t, const Bytes & data) {
+        if (i == index && data == value) {
+          hold();
+        }
+      });
+  }
+};
+
+/// Blocks the master's first SDO read of one entry until released.
+class ReadGate : public Gate
+{
+public:
+  ReadGate(FakeCanOpenStack & stack, uint16_t index, uint8_t sub)
+  : stack_(stack)
+  {
+    stack.set_read_hook([this, index, sub](uint16_t i, uint8_t s) {
+        if (i == index && s == sub && !passed_.exchange(true)) {
+          hold();
+        }
+      });
+  }
+  ~ReadGate() {stack_.set_read_hook(nullptr);}
+
+private:
+  FakeCanOpenStack & stack_;
+  std::atomic<bool> passed_{false};
 };
 
 TEST_F(RpdoShadowTest, ResendCannotSlipBetweenAMirroredWriteAndItsMirror)
@@ -336,6 +365,42 @@ TEST_F(RpdoShadowTest, ConcurrentOperationsAndFlushes)
   stop = true;
   flusher.join();
   EXPECT_EQ(shadow(1, 4)[3], 199);
+}
+
+TEST_F(RpdoShadowTest, InvalidationNeverWaitsForARefillInFlight)
+{
+  // The emergency release invalidates the shadows on the CAN event-loop
+  // thread, which also delivers the SDO answers that a refill waits for: it
+  // must not wait for the refill's hold of the shadows.
+  patch_rpdo1();
+  controller().invalidate_all_rpdo_shadows();
+  stack.clear_calls();
+  ReadGate gate(stack, 0x6060, 0);
+  auto operation = std::async(std::launch::async, [this] {
+      return controller().operate("motor", "velocity", {5, 6, 7, 8});
+    });
+  ASSERT_TRUE(gate.wait_entered());
+
+  auto invalidation = std::async(std::launch::async, [this] {
+      controller().invalidate_all_rpdo_shadows();
+    });
+  const bool returned_at_once = invalidation.wait_for(2s) == std::future_status::ready;
+  gate.release();
+  invalidation.get();
+  EXPECT_TRUE(returned_at_once);
+  EXPECT_EQ(operation.get().message, "OK");
+
+  // The invalidation came after the refill had begun, so it still holds
+  // afterwards: no resend, and the next operation reads the node again.
+  stack.clear_calls();
+  controller().flush_periodic_rpdo(steady_now_ns() + 1000 * kMs);
+  EXPECT_TRUE(stack.calls().empty());
+  EXPECT_FALSE(controller().rpdo_shadow_state(1).synced);
+  patch_rpdo1({9, 9, 9, 9});
+  EXPECT_EQ(
+    stack.calls_of(StackCall::Kind::SdoRead),
+    (std::vector<StackCall>{sdo_read_call(kNodeId, 0x6040, 0), sdo_read_call(kNodeId, 0x6060, 0),
+      sdo_read_call(kNodeId, 0x60FF, 0)}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <rclcpp/logger.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,7 +105,9 @@ public:
   /// passed since its last write or send; only while the node is Working.
   void flush_periodic_rpdo(int64_t now_ns);
   /// Marks every shadow unsynced: no periodic resend until an operation
-  /// refills it from the node.
+  /// refills it from the node. Never waits: while an operation holds the
+  /// shadows (it may be waiting for SDO answers that the calling event-loop
+  /// thread delivers), the mark takes effect when they are next taken.
   void invalidate_all_rpdo_shadows();
   /// Copies bytes into the first mapping of the index in the RPDO that maps
   /// it, without sending. Nothing when no RPDO maps the index.
@@ -173,7 +176,11 @@ public:
 private:
   NodeState node_state() const;
 
+  /// rpdo_mutex, with any invalidation that arrived while it was busy applied.
+  std::unique_lock<std::mutex> lock_shadows();
+
   // Shadow helpers; the caller holds rpdo_mutex.
+  void apply_pending_invalidation();
   void write_to_shadow(uint8_t n, const PdoMapping & mapping, const std::vector<uint8_t> & bytes);
   bool sync_rpdo_shadow_from_device(uint8_t n, const std::string & device, bool strict);
   bool ensure_rpdo_shadow_synced(uint8_t n, const std::string & device);
@@ -201,6 +208,8 @@ private:
   std::unordered_map<uint8_t, bool> rpdo_synced;
   std::unordered_map<uint8_t, int64_t> rpdo_last_send_ns;
   std::mutex rpdo_mutex;
+  /// An invalidation that found rpdo_mutex busy; applied by the next holder.
+  std::atomic<bool> rpdo_invalidation_pending{false};
 
   // Touched only on the event-loop thread.
   bool power_button_was_clear = false;
