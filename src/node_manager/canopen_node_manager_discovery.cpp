@@ -255,13 +255,17 @@ NodeHandlePtr CanOpenNodeManager::init_single_node_undelivered(uint8_t node_id)
 
   if (lifecycle) {
     set_heartbeat_owner(*node, true);
+    // The boot result may reach on_nmt_boot on the event loop before
+    // boot_node returns here: the absence clock is cleared first, so that a
+    // failure reported meanwhile keeps the time it set.
+    const int64_t error_since = node->error_since_ns.exchange(0);
     if (stack.boot_node(node_id)) {
-      node->error_since_ns = 0;
       event_logger.info("node_boot_started", texts::node_fields(node_id).str(),
         "节点 " + id + " NMT boot 生命周期已启动。", "Node " + id + " NMT boot lifecycle started.",
         true);
       return node;
     }
+    node->error_since_ns = error_since;
     set_heartbeat_owner(*node, false);
     node->set_board_name("");
     event_logger.error("node_boot_start_failed", texts::node_fields(node_id).str(),

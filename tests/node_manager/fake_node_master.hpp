@@ -157,7 +157,11 @@ public:
   }
   bool boot_node(uint8_t node) override
   {
-    return record("boot_node " + std::to_string(node), boot_result);
+    const bool result = record("boot_node " + std::to_string(node), boot_result);
+    if (during_boot_node) {
+      during_boot_node(node);
+    }
+    return result;
   }
   void deconfig_node(uint8_t node) override
   {
@@ -232,6 +236,9 @@ public:
   bool suspend_result = true;
   bool resume_result = true;
   std::set<uint8_t> drivers;
+  /// Runs inside boot_node, outside the fake's lock (a boot result that the
+  /// event loop delivers before boot_node has returned).
+  std::function<void(uint8_t)> during_boot_node;
   /// Runs after each recorded SDO write, outside the fake's lock.
   std::function<void(const SdoWrite &)> on_write;
 

@@ -234,5 +234,58 @@ TEST_F(NodeConfigurationTest, LifecycleBootResults)
   EXPECT_EQ(state_of(*node), NodeState::Working);
 }
 
+// The event loop may deliver the boot result while boot_node is still
+// returning: the outcome must be the one a later result gives.
+TEST_F(NodeConfigurationTest, BootResultBeforeBootNodeReturns)
+{
+  config.nmt_lifecycle_enabled = true;
+  config.nmt_slave_nodes = {18};
+  publish_board(18, "tools_board", 0x00030191);
+  struct Case
+  {
+    const char * name;
+    NodeState before;
+    bool boot_started;
+    char result_es;  ///< 'x': no result during boot_node
+    NodeState after;
+    bool error_time_now;
+    bool identified;
+  };
+  const Case cases[] = {
+    {"failure reported at once", NodeState::PowerOn, true, 'B', NodeState::Error, true, false},
+    {"success reported at once", NodeState::Error, true, 'L', NodeState::Working, false, true},
+    {"start refused in Error keeps the clock", NodeState::Error, false, 'x', NodeState::Error,
+      false, false},
+  };
+  manager();
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.name);
+    master.bootup(18);
+    NodeHandlePtr node = manager().get_node(18);
+    ASSERT_NE(node, nullptr);
+    {
+      std::lock_guard<std::mutex> lock(node->state_mutex);
+      node->state = c.before;
+    }
+    const int64_t earlier = 7 * kMs;
+    node->error_since_ns = earlier;
+    advance_ms(10);
+    master.boot_result = c.boot_started;
+    master.during_boot_node = [&](uint8_t id) {
+        if (c.result_es != 'x') {
+          master.nmt_boot(id, c.result_es);
+        }
+      };
+    const NodeHandlePtr started = manager().init_single_node(18);
+    master.during_boot_node = nullptr;
+    EXPECT_EQ(started != nullptr, c.boot_started);
+    EXPECT_EQ(state_of(*node), c.after);
+    EXPECT_EQ(node->is_identified(), c.identified);
+    const int64_t expected_since =
+      c.error_time_now ? clock_ns.load() : c.after == NodeState::Error ? earlier : 0;
+    EXPECT_EQ(node->error_since_ns, expected_since);
+  }
+}
+
 }  // namespace
 }  // namespace velmarin_can_bridge::testing
