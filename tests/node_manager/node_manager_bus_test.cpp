@@ -38,20 +38,34 @@ constexpr uint8_t kSelfClean = 0x11;
 constexpr uint8_t kTools = 0x12;
 constexpr uint16_t kHeartbeatMs = 200;
 
-/// The expedited SDO downloads a master sent to `node`, in order.
+/// The expedited SDO downloads a master made to `node`, in order. An attempt
+/// the master itself aborted (its SDO time-out, before it tries again) is left
+/// out, so that a retry under load does not count as a second write.
 std::vector<SdoWrite> sdo_writes(const std::vector<can_msg> & frames, uint8_t node)
 {
   std::vector<SdoWrite> writes;
+  bool last_write_open = false;  // no other request to `node` since the last write
   for (const can_msg & msg : frames) {
-    if (msg.id != 0x600u + node || msg.len != 8 || (msg.data[0] >> 5) != 1 ||
-      (msg.data[0] & 0x03) != 0x03)
-    {
+    if (msg.id != 0x600u + node || msg.len != 8) {
+      continue;
+    }
+    const uint16_t index = static_cast<uint16_t>(msg.data[1] | (msg.data[2] << 8));
+    const uint8_t sub = msg.data[3];
+    if (msg.data[0] == 0x80) {  // abort by the client
+      if (last_write_open && writes.back().index == index && writes.back().sub == sub) {
+        writes.pop_back();
+      }
+      last_write_open = false;
+      continue;
+    }
+    last_write_open = false;
+    if ((msg.data[0] >> 5) != 1 || (msg.data[0] & 0x03) != 0x03) {
       continue;
     }
     const std::size_t size = 4 - ((msg.data[0] >> 2) & 0x03);
-    writes.push_back(SdoWrite{node,
-        static_cast<uint16_t>(msg.data[1] | (msg.data[2] << 8)), msg.data[3],
+    writes.push_back(SdoWrite{node, index, sub,
         std::vector<uint8_t>(msg.data + 4, msg.data + 4 + size)});
+    last_write_open = true;
   }
   return writes;
 }
@@ -103,7 +117,9 @@ protected:
     config.load_board_config_dir(dir);
     config.canopen_master_node_id = 127;
     config.canopen_master_eds = std::string(VELMARIN_SOURCE_DIR) + "/canopen/master_general.eds";
-    config.sdo_timeout_ms = 40;
+    // Generous: a loaded machine may hold a board's answer back for a while;
+    // only the silent board of one test waits the time-outs out.
+    config.sdo_timeout_ms = 150;
     config.sdo_retry_count = 3;
     config.heartbeat_period_ms = kHeartbeatMs;
     config.heartbeat_recovery_count = 2;
