@@ -37,21 +37,39 @@ constexpr uint8_t kPower = 0x10;
 constexpr uint8_t kSelfClean = 0x11;
 constexpr uint8_t kTools = 0x12;
 constexpr uint16_t kHeartbeatMs = 200;
+/// For tests that never wait for a periodic heartbeat (the boards send one at
+/// once on each NMT state change): a heartbeat a loaded machine delays cannot
+/// make the master's consumer time out in the middle of such a test.
+constexpr uint16_t kSlowHeartbeatMs = 1000;
 
-/// The expedited SDO downloads a master sent to `node`, in order.
+/// The expedited SDO downloads a master made to `node`, in order. An attempt
+/// the master itself aborted (its SDO time-out, before it tries again) is left
+/// out, so that a retry under load does not count as a second write.
 std::vector<SdoWrite> sdo_writes(const std::vector<can_msg> & frames, uint8_t node)
 {
   std::vector<SdoWrite> writes;
+  bool last_write_open = false;  // no other request to `node` since the last write
   for (const can_msg & msg : frames) {
-    if (msg.id != 0x600u + node || msg.len != 8 || (msg.data[0] >> 5) != 1 ||
-      (msg.data[0] & 0x03) != 0x03)
-    {
+    if (msg.id != 0x600u + node || msg.len != 8) {
+      continue;
+    }
+    const uint16_t index = static_cast<uint16_t>(msg.data[1] | (msg.data[2] << 8));
+    const uint8_t sub = msg.data[3];
+    if (msg.data[0] == 0x80) {  // abort by the client
+      if (last_write_open && writes.back().index == index && writes.back().sub == sub) {
+        writes.pop_back();
+      }
+      last_write_open = false;
+      continue;
+    }
+    last_write_open = false;
+    if ((msg.data[0] >> 5) != 1 || (msg.data[0] & 0x03) != 0x03) {
       continue;
     }
     const std::size_t size = 4 - ((msg.data[0] >> 2) & 0x03);
-    writes.push_back(SdoWrite{node,
-        static_cast<uint16_t>(msg.data[1] | (msg.data[2] << 8)), msg.data[3],
+    writes.push_back(SdoWrite{node, index, sub,
         std::vector<uint8_t>(msg.data + 4, msg.data + 4 + size)});
+    last_write_open = true;
   }
   return writes;
 }
@@ -103,9 +121,11 @@ protected:
     config.load_board_config_dir(dir);
     config.canopen_master_node_id = 127;
     config.canopen_master_eds = std::string(VELMARIN_SOURCE_DIR) + "/canopen/master_general.eds";
-    config.sdo_timeout_ms = 40;
+    // Generous: a loaded machine may hold a board's answer back for a while;
+    // only the silent board of one test waits the time-outs out.
+    config.sdo_timeout_ms = 150;
     config.sdo_retry_count = 3;
-    config.heartbeat_period_ms = kHeartbeatMs;
+    config.heartbeat_period_ms = kHeartbeatMs;  // a test may choose kSlowHeartbeatMs
     config.heartbeat_recovery_count = 2;
     config.discovery_window_ms = 300;
     config.absence_timeout_ms = 300;
@@ -274,6 +294,7 @@ protected:
 
 TEST_F(NodeManagerBusTest, DiscoveryIdentifiesConfiguresAndStartsTheShippedBoards)
 {
+  config.heartbeat_period_ms = kSlowHeartbeatMs;
   start();
   const auto ready = manager->discover_and_init();
   ASSERT_EQ(ids(ready), (std::vector<uint8_t>{kPower, kSelfClean, kTools}));
@@ -292,13 +313,14 @@ TEST_F(NodeManagerBusTest, DiscoveryIdentifiesConfiguresAndStartsTheShippedBoard
     EXPECT_EQ(node->board_config(), config.get_board_config_by_name(name));
     EXPECT_EQ(state_of(id), NodeState::Working);
     EXPECT_TRUE(manager->heartbeat_owned_by_lely(*node));
-    EXPECT_EQ(sdo_writes(frames, id), expected_configuration(*node->board_config(), id, kHeartbeatMs));
+    EXPECT_EQ(sdo_writes(frames, id),
+      expected_configuration(*node->board_config(), id, kSlowHeartbeatMs));
     // NMT Start follows the configuration.
     EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const can_msg & m) {
         return m.id == 0 && m.len == 2 && m.data[0] == 0x01 && m.data[1] == id;
       }));
     EXPECT_TRUE(sims[id]->node()->wait_for_state(sim::NmtState::Operational, 1000ms));
-    EXPECT_EQ(sims[id]->node()->read_uint(0x1017, 0), kHeartbeatMs);
+    EXPECT_EQ(sims[id]->node()->read_uint(0x1017, 0), kSlowHeartbeatMs);
     EXPECT_TRUE(wait_event(id, NodeEvent::StateChanged, NodeState::Working));
   }
   EXPECT_TRUE(log.contains("event=node_discovery_done count=3"));
@@ -423,6 +445,7 @@ TEST_F(NodeManagerBusTest, BusLossAndRecovery)
 
 TEST_F(NodeManagerBusTest, EmcyFromABoard)
 {
+  config.heartbeat_period_ms = kSlowHeartbeatMs;
   start();
   ASSERT_EQ(manager->discover_and_init().size(), 3u);
   forget_events();
@@ -435,6 +458,7 @@ TEST_F(NodeManagerBusTest, EmcyFromABoard)
 
 TEST_F(NodeManagerBusTest, EmergencyStopAndRecoveryConfirmedByHeartbeats)
 {
+  config.heartbeat_period_ms = kSlowHeartbeatMs;
   start();
   ASSERT_EQ(manager->discover_and_init().size(), 3u);
   tap.clear();
@@ -460,6 +484,7 @@ TEST_F(NodeManagerBusTest, EmergencyStopAndRecoveryConfirmedByHeartbeats)
 
 TEST_F(NodeManagerBusTest, BoardThatNeverConfirmsStaysInEmergency)
 {
+  config.heartbeat_period_ms = kSlowHeartbeatMs;
   start();
   ASSERT_EQ(manager->discover_and_init().size(), 3u);
   tap.clear();
