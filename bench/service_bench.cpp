@@ -22,14 +22,14 @@ using velmarin_can_bridge::OperationRequest;
 class EmptyOperation : public IComplexOperation
 {
 public:
-  std::string name() const override {return "empty";}
+  std::string name() override {return "empty";}
   ActionResult execute(OperationContext &, const OperationRequest &) override
   {
     ActionResult result;
     result.success = true;
     return result;
   }
-  int64_t timeout_ms() const override {return 1000;}
+  int64_t timeout_ms() override {return 1000;}
 };
 
 double percentile_us(std::vector<double> samples, double fraction)

@@ -44,12 +44,12 @@ public:
     }
   }
 
-  std::string name() const override {return name_;}
+  std::string name() override {return name_;}
   ActionResult execute(OperationContext & context, const OperationRequest & request) override
   {
     return execute_(context, request);
   }
-  int64_t timeout_ms() const override {return 1000;}
+  int64_t timeout_ms() override {return 1000;}
   std::vector<std::string> resource_keys(const OperationRequest & request) const override
   {
     return keys_ ? keys_(request) : IComplexOperation::resource_keys(request);

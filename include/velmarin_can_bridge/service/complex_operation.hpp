@@ -52,14 +52,14 @@ public:
   virtual ~IComplexOperation() = default;
 
   /// The name it is registered and requested under.
-  virtual std::string name() const = 0;
+  virtual std::string name() = 0;
 
   /// Runs the operation to its end on the calling worker. The context and the
   /// request are valid only during the call.
   virtual ActionResult execute(OperationContext & context, const OperationRequest & request) = 0;
 
   /// Default time budget, used when the request gives none.
-  virtual int64_t timeout_ms() const = 0;
+  virtual int64_t timeout_ms() = 0;
 
   /// Further full resource keys to lock for this request; none by default.
   virtual std::vector<std::string> resource_keys(const OperationRequest & request) const
