@@ -4,6 +4,7 @@
 #include <string>
 
 #include "hub/child_process.hpp"
+#include "hub/hub_channel_support.hpp"
 #include "hub/hub_fixture.hpp"
 
 namespace velmarin_can_bridge::vcan_hub {
@@ -86,22 +87,27 @@ TEST(VcanHubProgram, ExchangesFramesWithPythonCanBothWays) {
   ChildProcess hub({vcan_hub_program(), "--port", "0", "--quiet"});
   const std::uint16_t port = read_hub_port(hub, 5s);
   ASSERT_NE(port, 0);
-  HubClient ours("127.0.0.1", port);
-  ours.join("vcan0");
+  testing::HubEnvironment environment("127.0.0.1:" + std::to_string(port));
+  testing::ChannelStack stack;
+  lely::io::CanController controller("vcan0");
+  lely::io::CanChannel ours(stack.poll, stack.loop.get_executor());
+  ours.open(controller);
+  testing::ChannelReader reader(ours);
   ChildProcess python({kDebianPython, "-c", kPythonPeer, "127.0.0.1", std::to_string(port),
                        "vcan0"});
   ASSERT_EQ(python.read_line(10s).value_or("no output"), "ready");
 
-  ours.send_frame(testing::make_frame(0x123, {0x01, 0x02, 0xAB}));
-  ours.send_frame(testing::make_frame(0x1ABCDEF0, {}));
-  ours.send_frame(testing::make_frame(0x7FF, {0, 1, 2, 3, 4, 5, 6, 7}));
+  ours.write(testing::can_frame(0x123, {0x01, 0x02, 0xAB}));
+  ours.write(testing::can_frame(0x1ABCDEF0, {}, CAN_FLAG_IDE));
+  ours.write(testing::can_frame(0x7FF, {0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(python.read_line(5s).value_or("no output"), "got 123 0102AB");
   EXPECT_EQ(python.read_line(5s).value_or("no output"), "got 1ABCDEF0 ");
   EXPECT_EQ(python.read_line(5s).value_or("no output"), "got 7FF 0001020304050607");
 
-  EXPECT_EQ(frame_fields(ours.read_message(5s).value_or("")), "124 AB0201");
-  EXPECT_EQ(frame_fields(ours.read_message(5s).value_or("")), "1ABCDEF1 ");
-  EXPECT_EQ(frame_fields(ours.read_message(5s).value_or("")), "00000800 0706050403020100");
+  ASSERT_TRUE(testing::run_until(stack.loop, [&] { return reader.frames.size() == 3; }));
+  EXPECT_EQ(testing::describe(reader.frames[0]), "124 AB0201");
+  EXPECT_EQ(testing::describe(reader.frames[1]), "1ABCDEF1x ");
+  EXPECT_EQ(testing::describe(reader.frames[2]), "800x 0706050403020100");
   EXPECT_EQ(python.wait(5s), 0);
 }
 
