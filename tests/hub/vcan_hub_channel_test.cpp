@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "hub/hub_channel_support.hpp"
 #include "hub/hub_fixture.hpp"
@@ -134,6 +140,91 @@ TEST(VcanHubChannel, FailsClearlyWithoutAHubOrWithABadAddress) {
   }
   HubEnvironment environment("127.0.0.1:1");
   EXPECT_THROW(CanController("a bus name far too long"), std::system_error);
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge::vcan_hub
+
+namespace velmarin_can_bridge::vcan_hub {
+namespace {
+
+/// A socketcand server of another make: answers the handshake, then sends
+/// `script` and keeps the connection open until the client closes it.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::string script) : script_(std::move(script)) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_.get(), 1) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("scripted server cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  /// Must outlive the client's connection: the server ends when it closes.
+  ~ScriptedServer() {
+    ::shutdown(listener_.get(), SHUT_RDWR);  // ends a pending accept
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    connection_.reset(::accept(listener_.get(), nullptr, nullptr));
+    auto say = [this](std::string_view text) {
+      return ::send(connection_.get(), text.data(), text.size(), MSG_NOSIGNAL) > 0;
+    };
+    say("< hi >");
+    // One "< ok >" for "open" and one for "rawmode", then the script.
+    int answered = 0;
+    char buffer[256];
+    while (answered < 2) {
+      const ssize_t n = ::recv(connection_.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buffer[i] == '>' && answered++ < 2) say("< ok >");
+      }
+    }
+    say(script_);
+    while (::recv(connection_.get(), buffer, sizeof buffer, 0) > 0) {
+    }
+  }
+
+  std::string script_;
+  UniqueFd listener_;
+  UniqueFd connection_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(VcanHubChannel, ReadsWhatOtherSocketcandServersSendAndSkipsTheRest) {
+  ScriptedServer server(
+      "< frame 123 1.000000 11 22 33 > "    // bytes separated by blanks
+      "< error 20 >< echo >"                // not frames
+      "<" + std::string(400, 'x') + "> "     // overlong
+      "junk < frame 124 2.5 AABB >"         // text between messages, no blank after
+      "< frame 125 1.0 123 >"               // odd digits
+      "< frame 126 1.0 0102030405060708 09 >"  // more than eight bytes
+      "< frame 20000000 1.0 >"              // beyond 29 bits
+      "< frame 127 1.0  >");                // empty
+  HubEnvironment environment("127.0.0.1:" + std::to_string(server.port()));
+  ChannelStack stack;
+  CanController controller("can0");
+  CanChannel channel(stack.poll, stack.loop.get_executor());
+  channel.open(controller);
+  ChannelReader reader(channel);
+  ASSERT_TRUE(run_until(stack.loop, [&] { return reader.frames.size() >= 3; }));
+  EXPECT_FALSE(run_until(stack.loop, [&] { return reader.frames.size() > 3; }, 50ms));
+  ASSERT_EQ(reader.frames.size(), 3u);
+  EXPECT_EQ(describe(reader.frames[0]), "123 112233");
+  EXPECT_EQ(describe(reader.frames[1]), "124 AABB");
+  EXPECT_EQ(describe(reader.frames[2]), "127 ");
+  channel.close();
 }
 
 }  // namespace
