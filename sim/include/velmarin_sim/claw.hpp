@@ -1,0 +1,65 @@
+// Gripper claw of a simulated board: a record at `record_index` on top of a CiA 402
+// drive.
+//
+// Record: sub 1 action state (UNSIGNED8, ro: 0 idle, 1 extending, 2 homing,
+// 3 failed), sub 2 position state (UNSIGNED8, ro: 0 unknown, 1 home, 2 extended),
+// sub 9 extend command (UNSIGNED8, rw: writing 1 starts an extension).
+// An extension needs the drive in Operation enabled (it fails otherwise) and takes
+// `travel_time`; homing the drive (mode 6, controlword bit 4) drives the claw home
+// and ends when the drive reports homing attained.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "velmarin_sim/cia402_drive.hpp"
+#include "velmarin_sim/device_model.hpp"
+
+namespace velmarin_can_bridge::sim
+{
+
+namespace claw_state
+{
+constexpr uint8_t kIdle = 0;
+constexpr uint8_t kExtending = 1;
+constexpr uint8_t kHoming = 2;
+constexpr uint8_t kFailed = 3;
+constexpr uint8_t kPositionUnknown = 0;
+constexpr uint8_t kPositionHome = 1;
+constexpr uint8_t kPositionExtended = 2;
+}  // namespace claw_state
+
+class Claw : public DeviceModel
+{
+public:
+  struct Options
+  {
+    std::string name = "claw";
+    uint16_t record_index = 0;
+    std::chrono::milliseconds travel_time{100};
+  };
+
+  Claw(Options options, std::shared_ptr<Cia402Drive> drive);
+
+  const std::string & name() const override { return options_.name; }
+  ObjectTable objects() const override;
+  void attach(ObjectDictionary & od, EmcySink emcy) override;
+  void reset(TimePoint now) override;
+  void step(TimePoint now, bool held) override;
+
+private:
+  void set_states(uint8_t action, uint8_t position);
+
+  Options options_;
+  std::shared_ptr<Cia402Drive> drive_;
+  ObjectDictionary * od_ = nullptr;
+  uint8_t action_ = claw_state::kIdle;
+  uint8_t position_ = claw_state::kPositionUnknown;
+  bool extend_requested_ = false;
+  TimePoint extend_done_{};
+  TimePoint now_{};
+};
+
+}  // namespace velmarin_can_bridge::sim

@@ -1,0 +1,37 @@
+// Interface of an application model that lives on a simulated slave (a CiA 402
+// drive, a claw...): it owns some objects of the node's dictionary, reacts to
+// their writes through validators and observers, and advances in time steps.
+// All calls are made with the node's lock held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "velmarin_sim/emcy_producer.hpp"
+#include "velmarin_sim/frame.hpp"
+#include "velmarin_sim/object_dictionary.hpp"
+
+namespace velmarin_can_bridge::sim
+{
+
+/// Raises an EMCY on the model's node.
+using EmcySink = std::function<void(uint16_t code, const ManufacturerBytes & mef)>;
+
+class DeviceModel
+{
+public:
+  virtual ~DeviceModel() = default;
+
+  virtual const std::string & name() const = 0;
+  /// Objects the model needs in the dictionary, with their power-on values.
+  virtual ObjectTable objects() const = 0;
+  /// Binds the model to its node's dictionary (once, after the objects exist).
+  virtual void attach(ObjectDictionary & od, EmcySink emcy) = 0;
+  /// Power-on or reset node: the dictionary already holds its defaults again.
+  virtual void reset(TimePoint now) = 0;
+  /// Advances the model to `now`; `held` while the node is in emergency stop.
+  virtual void step(TimePoint now, bool held) = 0;
+};
+
+}  // namespace velmarin_can_bridge::sim

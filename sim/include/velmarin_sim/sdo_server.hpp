@@ -1,0 +1,97 @@
+// SDO server of a simulated slave (CiA 301, default server SDO 0x1200).
+//
+// Implements expedited and segmented upload and download on the COB-IDs 0x600+id
+// (requests) and 0x580+id (responses): size indication, toggle bit, last-segment
+// flag and the count of unused bytes in a segment. A segmented transfer that
+// stalls longer than the segment time-out is aborted with 0x05040000; a new
+// initiate ends a transfer in progress silently, a client abort ends it without an
+// answer. Block transfer is not offered: its command specifiers are answered with
+// 0x05040001 like every other unknown command. Requests whose DLC is not 8 are
+// ignored, as real devices do.
+//
+// Objects can be forced to abort with a given code (a test knob). Every finished
+// or aborted transfer is reported to an optional observer.
+//
+// Not thread-safe: the owning SlaveNode serialises all access.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "velmarin_sim/frame.hpp"
+#include "velmarin_sim/object_dictionary.hpp"
+
+namespace velmarin_can_bridge::sim
+{
+
+/// One SDO transfer as the server finished it.
+struct SdoAccess
+{
+  enum class Kind : uint8_t { Upload, Download };
+  Kind kind = Kind::Upload;
+  uint16_t index = 0;
+  uint8_t sub_index = 0;
+  std::vector<uint8_t> data;  ///< value read or written; empty when aborted
+  uint32_t abort_code = 0;    ///< 0: success
+};
+
+class SdoServer
+{
+public:
+  using AccessObserver = std::function<void(const SdoAccess &)>;
+
+  SdoServer(ObjectDictionary & od, uint8_t node_id);
+
+  /// Handles one request frame; returns the response to send, if any.
+  std::optional<Frame> handle_request(const Frame & request, TimePoint now);
+  /// Aborts a segmented transfer that has been idle longer than the time-out.
+  std::optional<Frame> check_timeout(TimePoint now);
+  /// Drops a transfer in progress without an answer (communication reset).
+  void reset();
+
+  void set_segment_timeout(std::chrono::milliseconds timeout) { segment_timeout_ = timeout; }
+  /// Every access to (index, sub) — or to every sub-index of `index` when `sub` is
+  /// empty — is answered with `code` until cleared.
+  void force_abort(uint16_t index, std::optional<uint8_t> sub, uint32_t code);
+  void clear_forced_aborts();
+  void set_access_observer(AccessObserver observer) { observer_ = std::move(observer); }
+
+  uint32_t response_cob_id() const { return cob::kSdoTx + node_id_; }
+  uint32_t request_cob_id() const { return cob::kSdoRx + node_id_; }
+
+private:
+  enum class Transfer : uint8_t { Idle, Download, Upload };
+
+  Frame initiate_download(const Frame & request, uint16_t index, uint8_t sub);
+  Frame download_segment(const Frame & request);
+  Frame initiate_upload(uint16_t index, uint8_t sub);
+  Frame upload_segment(const Frame & request);
+
+  Frame abort(uint16_t index, uint8_t sub, uint32_t code, SdoAccess::Kind kind);
+  Frame answer(uint8_t command, uint16_t index, uint8_t sub, const uint8_t * data, size_t len);
+  std::optional<uint32_t> forced_abort(uint16_t index, uint8_t sub) const;
+  void report(SdoAccess::Kind kind, uint16_t index, uint8_t sub, std::vector<uint8_t> data,
+    uint32_t code);
+
+  ObjectDictionary & od_;
+  uint8_t node_id_;
+  std::chrono::milliseconds segment_timeout_{1000};
+  std::map<uint32_t, uint32_t> forced_object_aborts_;
+  std::map<uint16_t, uint32_t> forced_index_aborts_;
+  AccessObserver observer_;
+
+  Transfer transfer_ = Transfer::Idle;
+  uint16_t index_ = 0;
+  uint8_t sub_ = 0;
+  bool toggle_ = false;
+  std::optional<size_t> announced_size_;
+  std::vector<uint8_t> buffer_;
+  size_t offset_ = 0;
+  TimePoint last_activity_{};
+};
+
+}  // namespace velmarin_can_bridge::sim

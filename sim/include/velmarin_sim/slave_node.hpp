@@ -1,0 +1,187 @@
+// A simulated CANopen slave: one node id, its object dictionary and its services
+// (NMT slave, SDO server, heartbeat producer, EMCY producer, TPDO producer, RPDO
+// consumer) plus the application models that live on it, and the knobs that
+// tests turn to make it misbehave.
+//
+// The node is transport-free: frames come in through handle_frame(), time passes
+// through advance(), and transmitted frames leave through the frame sink. A
+// runtime (SimBus) connects it to a CAN channel; unit tests drive it directly
+// with a manual clock.
+//
+// Life cycle: constructed powered off (silent); power_on() sends the boot-up
+// message and enters Pre-operational. NMT reset node/communication, reboot() and
+// come_back() reset the dictionary as CiA 301 says and boot up again; drop_out()
+// turns the node off (no frames out, none handled) until come_back().
+//
+// Thread safety: every public member may be called from any thread; one mutex
+// serialises them and the sink is called with it held. wait_until() evaluates its
+// predicate without that mutex, so predicates may call the node's accessors.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmarin_sim/communication_objects.hpp"
+#include "velmarin_sim/device_model.hpp"
+#include "velmarin_sim/emcy_producer.hpp"
+#include "velmarin_sim/frame.hpp"
+#include "velmarin_sim/heartbeat_producer.hpp"
+#include "velmarin_sim/nmt_slave.hpp"
+#include "velmarin_sim/object_dictionary.hpp"
+#include "velmarin_sim/rpdo_consumer.hpp"
+#include "velmarin_sim/sdo_server.hpp"
+#include "velmarin_sim/tpdo_producer.hpp"
+
+namespace velmarin_can_bridge::sim
+{
+
+struct NodeOptions
+{
+  CommunicationDefaults communication;
+  /// Time source; steady_clock::now when empty.
+  ClockFunction clock;
+  /// A segmented SDO transfer idle this long is aborted (0x05040000).
+  std::chrono::milliseconds sdo_segment_timeout{1000};
+  /// Event-driven TPDOs are also sent when their mapped data change.
+  bool tpdo_change_detection = true;
+  /// EMCY code sent when NMT 0x10 holds the node (an error reset follows 0x11).
+  std::optional<uint16_t> emergency_stop_emcy;
+};
+
+/// An EMCY as the node sent it.
+struct EmcyRecord
+{
+  uint16_t code = 0;
+  uint8_t error_register = 0;
+  ManufacturerBytes mef{};
+};
+
+class SlaveNode
+{
+public:
+  /// `objects` are added to (and may replace) the communication objects.
+  SlaveNode(uint8_t node_id, const ObjectTable & objects = {}, NodeOptions options = {});
+  ~SlaveNode();
+  SlaveNode(const SlaveNode &) = delete;
+  SlaveNode & operator=(const SlaveNode &) = delete;
+
+  uint8_t node_id() const { return node_id_; }
+  void set_frame_sink(FrameSink sink);
+  /// Adds a model; its objects must already be in the dictionary (see DeviceModel::objects).
+  void add_model(std::shared_ptr<DeviceModel> model);
+
+  // --- runtime entry points ---------------------------------------------------
+  /// Power on: boot-up message, Pre-operational. Does nothing when already on.
+  void power_on();
+  /// One frame from the bus.
+  void handle_frame(const Frame & frame);
+  /// Lets time pass: models, heartbeats, TPDO timers, delayed SDO answers.
+  void advance();
+
+  // --- state and dictionary -----------------------------------------------------
+  NmtState nmt_state() const;
+  bool powered() const;
+  /// Application view of the dictionary; throw ObjectDictionaryError on a missing
+  /// object or a value of the wrong size. Writes run the observers (models react).
+  std::vector<uint8_t> read(uint16_t index, uint8_t sub) const;
+  void write(uint16_t index, uint8_t sub, const std::vector<uint8_t> & data);
+  int64_t read_int(uint16_t index, uint8_t sub) const;
+  uint64_t read_uint(uint16_t index, uint8_t sub) const;
+  void write_int(uint16_t index, uint8_t sub, int64_t value);
+  /// Adds or replaces an object at run time.
+  void insert_object(const ObjectSpec & spec);
+  /// Runs `fn` with the node locked (for models the caller keeps a pointer to).
+  void run_locked(const std::function<void(ObjectDictionary &)> & fn);
+
+  // --- services -------------------------------------------------------------------
+  /// Sends an EMCY (when the NMT state allows it); updates 0x1001/0x1003.
+  void raise_emcy(uint16_t code, const ManufacturerBytes & mef = {},
+    std::optional<uint8_t> error_register = std::nullopt);
+  /// Asks TPDO `number` (1..4) to be sent now (event-driven) or at the next SYNC.
+  void trigger_tpdo(unsigned number);
+
+  // --- knobs for tests ------------------------------------------------------------
+  /// Silent: SDO requests are not answered (heartbeats and PDOs go on).
+  void set_silent(bool silent);
+  /// SDO answers leave `delay` after their request.
+  void set_sdo_delay(std::chrono::milliseconds delay);
+  /// SDO accesses to (index, sub) — every sub-index when `sub` is empty — abort with `code`.
+  void force_sdo_abort(uint16_t index, std::optional<uint8_t> sub, uint32_t code);
+  void clear_sdo_aborts();
+  /// Drops off the bus: no heartbeat, no answers, nothing handled.
+  void drop_out();
+  /// Comes back after drop_out() (or from power-off): power-on reset and boot-up.
+  void come_back();
+  /// Reboots like NMT reset node: dictionary reset, boot-up, Pre-operational.
+  void reboot();
+
+  // --- what happened (for tests) --------------------------------------------------
+  std::vector<SdoAccess> sdo_log() const;
+  std::vector<RpdoRecord> rpdo_log() const;
+  std::vector<uint8_t> nmt_log() const;  ///< NMT commands addressed to this node, in order
+  std::vector<EmcyRecord> emcy_log() const;
+  void clear_logs();
+
+  /// Waits until `predicate` holds (re-evaluated after every change of the node) or
+  /// `timeout` passes; returns the predicate's last value.
+  bool wait_until(const std::function<bool()> & predicate,
+    std::chrono::milliseconds timeout) const;
+  /// Waits until at least `count` frames of RPDO `number` were applied.
+  bool wait_for_rpdo(unsigned number, size_t count, std::chrono::milliseconds timeout) const;
+  bool wait_for_state(NmtState state, std::chrono::milliseconds timeout) const;
+
+private:
+  struct DelayedFrame
+  {
+    TimePoint due;
+    Frame frame;
+  };
+
+  TimePoint now() const;
+  void emit(const Frame & frame);
+  void emit_all(const std::vector<Frame> & frames);
+  void boot(TimePoint now, bool reset_application);
+  void on_state_changed(NmtState previous, TimePoint now);
+  void raise_emcy_locked(uint16_t code, const ManufacturerBytes & mef,
+    std::optional<uint8_t> error_register);
+  void produce(TimePoint now);
+  void handle_sdo(const Frame & frame, TimePoint now);
+  void install_observers();
+  void changed() const;
+
+  const uint8_t node_id_;
+  NodeOptions options_;
+  mutable std::mutex mutex_;
+  ObjectDictionary od_;
+  NmtSlave nmt_;
+  SdoServer sdo_;
+  HeartbeatProducer heartbeat_;
+  EmcyProducer emcy_;
+  TpdoProducer tpdo_;
+  RpdoConsumer rpdo_;
+  std::vector<std::shared_ptr<DeviceModel>> models_;
+  FrameSink sink_;
+
+  bool powered_ = false;
+  bool silent_ = false;
+  std::chrono::milliseconds sdo_delay_{0};
+  std::vector<DelayedFrame> delayed_;
+
+  std::vector<SdoAccess> sdo_log_;
+  std::vector<RpdoRecord> rpdo_log_;
+  std::vector<uint8_t> nmt_log_;
+  std::vector<EmcyRecord> emcy_log_;
+
+  mutable std::mutex wait_mutex_;
+  mutable std::condition_variable wait_cv_;
+  mutable uint64_t generation_ = 0;
+};
+
+}  // namespace velmarin_can_bridge::sim

@@ -1,0 +1,491 @@
+#include "velmarin_sim/slave_node.hpp"
+
+#include <algorithm>
+
+#include "velmarin_sim/pdo_mapping.hpp"
+#include "velmarin_sim/sdo_abort.hpp"
+
+namespace velmarin_can_bridge::sim
+{
+
+namespace
+{
+constexpr uint16_t kErrorField = 0x1003;
+constexpr uint16_t kHeartbeatTime = 0x1017;
+constexpr uint16_t kFirstCommunicationObject = 0x1000;
+constexpr uint16_t kLastCommunicationObject = 0x1FFF;
+}  // namespace
+
+SlaveNode::SlaveNode(uint8_t node_id, const ObjectTable & objects, NodeOptions options)
+: node_id_(node_id),
+  options_(std::move(options)),
+  od_(communication_objects(node_id, options_.communication)),
+  nmt_(node_id),
+  sdo_(od_, node_id),
+  heartbeat_(node_id),
+  emcy_(od_, node_id),
+  tpdo_(od_),
+  rpdo_(od_)
+{
+  if (!options_.clock) {
+    options_.clock = [] {return Clock::now();};
+  }
+  for (const auto & spec : objects) {
+    od_.insert(spec);
+  }
+  install_pdo_validators(od_);
+  install_observers();
+  sdo_.set_segment_timeout(options_.sdo_segment_timeout);
+  tpdo_.set_change_detection(options_.tpdo_change_detection);
+}
+
+SlaveNode::~SlaveNode() = default;
+
+void SlaveNode::install_observers()
+{
+  od_.add_validator(kErrorField, [](uint16_t, uint8_t sub, const std::vector<uint8_t> & data) {
+      // Only the count may be written, and only 0: it clears the history.
+      return sub == 0 && from_le_bytes(data) == 0 ? sdo_abort::kNone : sdo_abort::kValueRange;
+    });
+  od_.add_observer(kHeartbeatTime, [this](uint16_t, uint8_t, Origin) {
+      heartbeat_.set_period(std::chrono::milliseconds(od_.get_uint(kHeartbeatTime, 0)), now());
+    });
+  for (unsigned n = 1; n <= kPdoCount; ++n) {
+    auto restart = [this, n](uint16_t, uint8_t, Origin) {tpdo_.restart(n, now());};
+    od_.add_observer(pdo_comm_index(PdoDirection::Transmit, n), restart);
+    od_.add_observer(pdo_map_index(PdoDirection::Transmit, n), restart);
+  }
+  sdo_.set_access_observer([this](const SdoAccess & access) {sdo_log_.push_back(access);});
+}
+
+TimePoint SlaveNode::now() const
+{
+  return options_.clock();
+}
+
+void SlaveNode::set_frame_sink(FrameSink sink)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  sink_ = std::move(sink);
+}
+
+void SlaveNode::add_model(std::shared_ptr<DeviceModel> model)
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto & spec : model->objects()) {
+      if (!od_.contains(spec.index, spec.sub_index)) {
+        od_.insert(spec);
+      }
+    }
+    model->attach(od_, [this](uint16_t code, const ManufacturerBytes & mef) {
+        raise_emcy_locked(code, mef, std::nullopt);
+      });
+    model->reset(now());
+    models_.push_back(std::move(model));
+  }
+  changed();
+}
+
+void SlaveNode::emit(const Frame & frame)
+{
+  if (powered_ && sink_) {
+    sink_(frame);
+  }
+}
+
+void SlaveNode::emit_all(const std::vector<Frame> & frames)
+{
+  for (const auto & frame : frames) {
+    emit(frame);
+  }
+}
+
+void SlaveNode::power_on()
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (powered_) {
+      return;
+    }
+    powered_ = true;
+    boot(now(), true);
+  }
+  changed();
+}
+
+void SlaveNode::boot(TimePoint now, bool reset_application)
+{
+  nmt_.initialise();
+  sdo_.reset();
+  delayed_.clear();
+  od_.reset_range(reset_application ? 0x0000 : kFirstCommunicationObject,
+    reset_application ? 0xFFFF : kLastCommunicationObject);
+  if (reset_application) {
+    for (const auto & model : models_) {
+      model->reset(now);
+    }
+  }
+  rpdo_.reset();
+  tpdo_.restart(now);
+  heartbeat_.set_period(std::chrono::milliseconds(od_.get_uint(kHeartbeatTime, 0)), now);
+  emit(heartbeat_.boot_up());
+  nmt_.booted();
+}
+
+void SlaveNode::handle_frame(const Frame & frame)
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!powered_) {
+      return;
+    }
+    const TimePoint t = now();
+    if (frame.id == cob::kNmt) {
+      if (frame.len >= 2 && (frame.data[1] == 0 || frame.data[1] == node_id_)) {
+        nmt_log_.push_back(frame.data[0]);
+      }
+      const NmtState previous = nmt_.state();
+      switch (nmt_.handle_command(frame)) {
+        case NmtSlave::Action::StateChanged:
+          on_state_changed(previous, t);
+          break;
+        case NmtSlave::Action::ResetNode:
+          boot(t, true);
+          break;
+        case NmtSlave::Action::ResetCommunication:
+          boot(t, false);
+          break;
+        case NmtSlave::Action::None:
+          break;
+      }
+    } else if (frame.id == cob::kSync && !frame.rtr) {
+      std::vector<Frame> out;
+      tpdo_.on_sync(t, nmt_.producing_process_data(), out);
+      emit_all(out);
+      rpdo_.on_sync(nmt_.state() == NmtState::Operational);
+    } else if (frame.id == sdo_.request_cob_id()) {
+      handle_sdo(frame, t);
+    } else if (frame.rtr) {
+      std::vector<Frame> out;
+      tpdo_.on_remote_request(frame, t, nmt_.producing_process_data(), out);
+      emit_all(out);
+    } else if (auto record = rpdo_.handle(frame, nmt_.state() == NmtState::Operational, t)) {
+      if (record->status == RpdoRecord::Status::LengthError) {
+        raise_emcy_locked(kEmcyPdoLengthError, {}, std::nullopt);
+      }
+      rpdo_log_.push_back(std::move(*record));
+    }
+    produce(t);
+  }
+  changed();
+}
+
+void SlaveNode::handle_sdo(const Frame & frame, TimePoint now)
+{
+  const NmtState state = nmt_.state();
+  if (silent_ || state == NmtState::Stopped || state == NmtState::Initialising) {
+    return;
+  }
+  auto response = sdo_.handle_request(frame, now);
+  if (!response) {
+    return;
+  }
+  if (sdo_delay_.count() > 0) {
+    delayed_.push_back({now + sdo_delay_, *response});
+  } else {
+    emit(*response);
+  }
+}
+
+void SlaveNode::on_state_changed(NmtState previous, TimePoint now)
+{
+  const NmtState state = nmt_.state();
+  if (auto frame = heartbeat_.send_now(state, now)) {
+    emit(*frame);
+  }
+  if (previous == NmtState::Operational) {
+    rpdo_.reset();
+  }
+  if (options_.emergency_stop_emcy) {
+    if (state == NmtState::EmergencyStop) {
+      raise_emcy_locked(*options_.emergency_stop_emcy, {}, std::nullopt);
+    } else if (previous == NmtState::EmergencyStop) {
+      raise_emcy_locked(board_emcy::kErrorReset, {}, std::nullopt);
+    }
+  }
+}
+
+void SlaveNode::advance()
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!powered_) {
+      return;
+    }
+    const TimePoint t = now();
+    for (const auto & model : models_) {
+      model->step(t, nmt_.held());
+    }
+    if (auto abort = sdo_.check_timeout(t)) {
+      emit(*abort);
+    }
+    auto due_end = std::find_if(delayed_.begin(), delayed_.end(),
+        [t](const DelayedFrame & delayed) {return delayed.due > t;});
+    for (auto it = delayed_.begin(); it != due_end; ++it) {
+      emit(it->frame);
+    }
+    delayed_.erase(delayed_.begin(), due_end);
+    if (auto frame = heartbeat_.poll(nmt_.state(), t)) {
+      emit(*frame);
+    }
+    produce(t);
+  }
+  changed();
+}
+
+void SlaveNode::produce(TimePoint now)
+{
+  std::vector<Frame> out;
+  tpdo_.poll(now, nmt_.producing_process_data(), out);
+  emit_all(out);
+}
+
+void SlaveNode::raise_emcy_locked(uint16_t code, const ManufacturerBytes & mef,
+  std::optional<uint8_t> error_register)
+{
+  const Frame frame = emcy_.raise(code, mef, error_register);
+  const NmtState state = nmt_.state();
+  if (!powered_ || !emcy_.enabled() || state == NmtState::Stopped ||
+    state == NmtState::Initialising)
+  {
+    return;
+  }
+  emit(frame);
+  emcy_log_.push_back(EmcyRecord{code, frame.data[2], mef});
+}
+
+NmtState SlaveNode::nmt_state() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return nmt_.state();
+}
+
+bool SlaveNode::powered() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return powered_;
+}
+
+std::vector<uint8_t> SlaveNode::read(uint16_t index, uint8_t sub) const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return od_.get(index, sub);
+}
+
+int64_t SlaveNode::read_int(uint16_t index, uint8_t sub) const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return od_.get_int(index, sub);
+}
+
+uint64_t SlaveNode::read_uint(uint16_t index, uint8_t sub) const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return od_.get_uint(index, sub);
+}
+
+void SlaveNode::write(uint16_t index, uint8_t sub, const std::vector<uint8_t> & data)
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    od_.set(index, sub, data);
+    if (powered_) {
+      produce(now());
+    }
+  }
+  changed();
+}
+
+void SlaveNode::write_int(uint16_t index, uint8_t sub, int64_t value)
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    od_.set_int(index, sub, value);
+    if (powered_) {
+      produce(now());
+    }
+  }
+  changed();
+}
+
+void SlaveNode::insert_object(const ObjectSpec & spec)
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    od_.insert(spec);
+  }
+  changed();
+}
+
+void SlaveNode::run_locked(const std::function<void(ObjectDictionary &)> & fn)
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fn(od_);
+  }
+  changed();
+}
+
+void SlaveNode::raise_emcy(uint16_t code, const ManufacturerBytes & mef,
+  std::optional<uint8_t> error_register)
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    raise_emcy_locked(code, mef, error_register);
+  }
+  changed();
+}
+
+void SlaveNode::trigger_tpdo(unsigned number)
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tpdo_.trigger(number);
+    if (powered_) {
+      produce(now());
+    }
+  }
+  changed();
+}
+
+void SlaveNode::set_silent(bool silent)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  silent_ = silent;
+}
+
+void SlaveNode::set_sdo_delay(std::chrono::milliseconds delay)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  sdo_delay_ = delay;
+}
+
+void SlaveNode::force_sdo_abort(uint16_t index, std::optional<uint8_t> sub, uint32_t code)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  sdo_.force_abort(index, sub, code);
+}
+
+void SlaveNode::clear_sdo_aborts()
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  sdo_.clear_forced_aborts();
+}
+
+void SlaveNode::drop_out()
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    powered_ = false;
+    delayed_.clear();
+    sdo_.reset();
+    nmt_.initialise();
+  }
+  changed();
+}
+
+void SlaveNode::come_back()
+{
+  power_on();
+}
+
+void SlaveNode::reboot()
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    powered_ = true;
+    boot(now(), true);
+  }
+  changed();
+}
+
+std::vector<SdoAccess> SlaveNode::sdo_log() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sdo_log_;
+}
+
+std::vector<RpdoRecord> SlaveNode::rpdo_log() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rpdo_log_;
+}
+
+std::vector<uint8_t> SlaveNode::nmt_log() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return nmt_log_;
+}
+
+std::vector<EmcyRecord> SlaveNode::emcy_log() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return emcy_log_;
+}
+
+void SlaveNode::clear_logs()
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  sdo_log_.clear();
+  rpdo_log_.clear();
+  nmt_log_.clear();
+  emcy_log_.clear();
+}
+
+void SlaveNode::changed() const
+{
+  {
+    std::lock_guard<std::mutex> lock(wait_mutex_);
+    ++generation_;
+  }
+  wait_cv_.notify_all();
+}
+
+bool SlaveNode::wait_until(const std::function<bool()> & predicate,
+  std::chrono::milliseconds timeout) const
+{
+  const auto deadline = Clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(wait_mutex_);
+  for (;;) {
+    const uint64_t seen = generation_;
+    lock.unlock();
+    if (predicate()) {
+      return true;
+    }
+    lock.lock();
+    if (!wait_cv_.wait_until(lock, deadline, [&] {return generation_ != seen;})) {
+      lock.unlock();
+      return predicate();
+    }
+  }
+}
+
+bool SlaveNode::wait_for_rpdo(unsigned number, size_t count,
+  std::chrono::milliseconds timeout) const
+{
+  return wait_until([&] {
+             const auto log = rpdo_log();
+             return static_cast<size_t>(std::count_if(log.begin(), log.end(),
+             [number](const RpdoRecord & r) {
+               return r.pdo == number && r.status == RpdoRecord::Status::Applied;
+             })) >= count;
+           }, timeout);
+}
+
+bool SlaveNode::wait_for_state(NmtState state, std::chrono::milliseconds timeout) const
+{
+  return wait_until([&] {return nmt_state() == state;}, timeout);
+}
+
+}  // namespace velmarin_can_bridge::sim
