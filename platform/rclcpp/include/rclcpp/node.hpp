@@ -1,0 +1,254 @@
+// A ROS 2 node: names, parameters, logger, clock, and the factories of
+// publishers, subscriptions, services, clients and timers.
+#ifndef RCLCPP__NODE_HPP_
+#define RCLCPP__NODE_HPP_
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rcl_interfaces/msg/parameter_descriptor.hpp"
+#include "rcl_interfaces/msg/set_parameters_result.hpp"
+#include "rclcpp/callback_group.hpp"
+#include "rclcpp/clock.hpp"
+#include "rclcpp/context.hpp"
+#include "rclcpp/exceptions.hpp"
+#include "rclcpp/logger.hpp"
+#include "rclcpp/node_interfaces/node_parameters_interface.hpp"
+#include "rclcpp/node_options.hpp"
+#include "rclcpp/parameter.hpp"
+#include "rclcpp/time.hpp"
+
+namespace rclcpp
+{
+
+namespace detail
+{
+class ParameterStore;
+struct RosArguments;
+}  // namespace detail
+
+class Node : public std::enable_shared_from_this<Node>
+{
+public:
+  using SharedPtr = std::shared_ptr<Node>;
+  using ConstSharedPtr = std::shared_ptr<const Node>;
+  using WeakPtr = std::weak_ptr<Node>;
+  using UniquePtr = std::unique_ptr<Node>;
+  using OnSetParametersCallbackHandle = node_interfaces::OnSetParametersCallbackHandle;
+  using OnParametersSetCallbackType = OnSetParametersCallbackHandle::OnParametersSetCallbackType;
+
+  template<typename ... Args>
+  static SharedPtr make_shared(Args && ... args)
+  {
+    return std::make_shared<Node>(std::forward<Args>(args)...);
+  }
+
+  explicit Node(const std::string & node_name, const NodeOptions & options = NodeOptions());
+  Node(
+    const std::string & node_name, const std::string & namespace_,
+    const NodeOptions & options = NodeOptions());
+  virtual ~Node();
+
+  Node(const Node &) = delete;
+  Node & operator=(const Node &) = delete;
+
+  const char * get_name() const;
+  const char * get_namespace() const;
+  const char * get_fully_qualified_name() const;
+  rclcpp::Logger get_logger() const;
+  const NodeOptions & get_node_options() const;
+
+  // ------------------------------------------------------------ callback groups
+
+  CallbackGroup::SharedPtr create_callback_group(
+    CallbackGroupType group_type, bool automatically_add_to_executor_with_node = true);
+  CallbackGroup::SharedPtr get_default_callback_group() const;
+  /// Calls func for each callback group of the node that still exists.
+  void for_each_callback_group(const std::function<void(CallbackGroup::SharedPtr)> & func);
+
+  // ------------------------------------------------------------ parameters
+
+  /// Declares a parameter; its value is the override if one applies, else the
+  /// default. Throws ParameterAlreadyDeclaredException, InvalidParameterTypeException
+  /// (an override of another type), InvalidParameterValueException.
+  const rclcpp::ParameterValue & declare_parameter(
+    const std::string & name,
+    const rclcpp::ParameterValue & default_value,
+    const rcl_interfaces::msg::ParameterDescriptor & parameter_descriptor =
+    rcl_interfaces::msg::ParameterDescriptor(),
+    bool ignore_override = false);
+
+  /// Declares a statically typed parameter without a default: it takes the
+  /// override if one applies, else stays uninitialised.
+  const rclcpp::ParameterValue & declare_parameter(
+    const std::string & name,
+    rclcpp::ParameterType type,
+    const rcl_interfaces::msg::ParameterDescriptor & parameter_descriptor =
+    rcl_interfaces::msg::ParameterDescriptor{},
+    bool ignore_override = false);
+
+  template<typename ParameterT>
+  auto declare_parameter(
+    const std::string & name,
+    const ParameterT & default_value,
+    const rcl_interfaces::msg::ParameterDescriptor & parameter_descriptor =
+    rcl_interfaces::msg::ParameterDescriptor(),
+    bool ignore_override = false)
+  {
+    try {
+      return this->declare_parameter(
+        name, rclcpp::ParameterValue(default_value), parameter_descriptor, ignore_override
+      ).template get<ParameterT>();
+    } catch (const ParameterTypeException & ex) {
+      throw exceptions::InvalidParameterTypeException(name, ex.what());
+    }
+  }
+
+  /// Declares a parameter of type ParameterT that must be given as an override;
+  /// throws UninitializedStaticallyTypedParameterException when none is.
+  template<typename ParameterT>
+  auto declare_parameter(
+    const std::string & name,
+    const rcl_interfaces::msg::ParameterDescriptor & parameter_descriptor =
+    rcl_interfaces::msg::ParameterDescriptor(),
+    bool ignore_override = false)
+  {
+    rclcpp::ParameterValue value{ParameterT{}};
+    try {
+      return this->declare_parameter(
+        name, value.get_type(), parameter_descriptor, ignore_override
+      ).template get<ParameterT>();
+    } catch (const ParameterTypeException &) {
+      throw exceptions::UninitializedStaticallyTypedParameterException(name);
+    }
+  }
+
+  template<typename ParameterT>
+  std::vector<ParameterT> declare_parameters(
+    const std::string & namespace_,
+    const std::map<std::string, ParameterT> & parameters,
+    bool ignore_overrides = false)
+  {
+    std::vector<ParameterT> result;
+    const std::string prefix = namespace_.empty() ? "" : namespace_ + ".";
+    for (const auto & element : parameters) {
+      result.push_back(
+        declare_parameter(
+          prefix + element.first, element.second,
+          rcl_interfaces::msg::ParameterDescriptor(), ignore_overrides));
+    }
+    return result;
+  }
+
+  void undeclare_parameter(const std::string & name);
+  bool has_parameter(const std::string & name) const;
+
+  rcl_interfaces::msg::SetParametersResult set_parameter(const rclcpp::Parameter & parameter);
+  std::vector<rcl_interfaces::msg::SetParametersResult> set_parameters(
+    const std::vector<rclcpp::Parameter> & parameters);
+  rcl_interfaces::msg::SetParametersResult set_parameters_atomically(
+    const std::vector<rclcpp::Parameter> & parameters);
+
+  /// Throws ParameterNotDeclaredException, ParameterUninitializedException.
+  rclcpp::Parameter get_parameter(const std::string & name) const;
+  /// False when the parameter is not declared or has no value.
+  bool get_parameter(const std::string & name, rclcpp::Parameter & parameter) const;
+
+  /// False when not declared or unset; throws ParameterTypeException on a type mismatch.
+  template<typename ParameterT>
+  bool get_parameter(const std::string & name, ParameterT & parameter) const
+  {
+    rclcpp::Parameter parameter_variant;
+    bool result = get_parameter(name, parameter_variant);
+    if (result) {
+      parameter = static_cast<ParameterT>(parameter_variant.get_value<ParameterT>());
+    }
+    return result;
+  }
+
+  template<typename ParameterT>
+  bool get_parameter_or(
+    const std::string & name, ParameterT & parameter, const ParameterT & alternative_value) const
+  {
+    bool got_parameter = get_parameter(name, parameter);
+    if (!got_parameter) {
+      parameter = alternative_value;
+    }
+    return got_parameter;
+  }
+
+  template<typename ParameterT>
+  ParameterT get_parameter_or(const std::string & name, const ParameterT & alternative_value) const
+  {
+    ParameterT parameter;
+    get_parameter_or(name, parameter, alternative_value);
+    return parameter;
+  }
+
+  std::vector<rclcpp::Parameter> get_parameters(const std::vector<std::string> & names) const;
+
+  /// Parameters named "<prefix>.<key>", keyed by key.
+  template<typename ParameterT>
+  bool get_parameters(
+    const std::string & prefix, std::map<std::string, ParameterT> & values) const
+  {
+    std::map<std::string, rclcpp::Parameter> params;
+    bool result = get_parameters_by_prefix(prefix, params);
+    if (result) {
+      for (const auto & param : params) {
+        values[param.first] = static_cast<ParameterT>(param.second.get_value<ParameterT>());
+      }
+    }
+    return result;
+  }
+
+  rcl_interfaces::msg::ParameterDescriptor describe_parameter(const std::string & name) const;
+  std::vector<rcl_interfaces::msg::ParameterDescriptor> describe_parameters(
+    const std::vector<std::string> & names) const;
+
+  /// The callback may reject a change; it runs before the values are stored.
+  OnSetParametersCallbackHandle::SharedPtr add_on_set_parameters_callback(
+    OnParametersSetCallbackType callback);
+  void remove_on_set_parameters_callback(const OnSetParametersCallbackHandle * const handler);
+
+  // ------------------------------------------------------------ time
+
+  rclcpp::Clock::SharedPtr get_clock();
+  rclcpp::Clock::ConstSharedPtr get_clock() const;
+  rclcpp::Time now() const;
+
+  /// Stand-in internals, used by executors and the entity factories.
+  rclcpp::Context::SharedPtr get_context() const {return context_;}
+  std::atomic_bool & get_associated_with_executor_atomic() {return associated_with_executor_;}
+  /// The fully qualified name after the node's and the process's remap rules.
+  std::string resolve_topic_or_service_name(const std::string & name, bool is_service) const;
+
+private:
+  bool get_parameters_by_prefix(
+    const std::string & prefix, std::map<std::string, rclcpp::Parameter> & parameters) const;
+  void register_callback_group(const CallbackGroup::SharedPtr & group);
+
+  NodeOptions options_;
+  rclcpp::Context::SharedPtr context_;
+  std::shared_ptr<const detail::RosArguments> global_args_;
+  std::shared_ptr<const detail::RosArguments> local_args_;
+  std::string name_;
+  std::string namespace_;
+  std::string fully_qualified_name_;
+  rclcpp::Logger logger_;
+  rclcpp::Clock::SharedPtr clock_;
+  std::unique_ptr<detail::ParameterStore> parameters_;
+  CallbackGroup::SharedPtr default_callback_group_;
+  mutable std::mutex groups_mutex_;
+  std::vector<CallbackGroup::WeakPtr> callback_groups_;
+  std::atomic_bool associated_with_executor_{false};
+};
+
+}  // namespace rclcpp
+
+#endif  // RCLCPP__NODE_HPP_

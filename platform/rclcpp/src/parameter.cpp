@@ -1,0 +1,96 @@
+#include "rclcpp/parameter.hpp"
+
+#include <sstream>
+
+namespace rclcpp
+{
+
+Parameter::Parameter() = default;
+
+Parameter::Parameter(const std::string & name)
+: name_(name) {}
+
+Parameter::Parameter(const std::string & name, const ParameterValue & value)
+: name_(name), value_(value) {}
+
+bool Parameter::operator==(const Parameter & rhs) const
+{
+  return name_ == rhs.name_ && value_ == rhs.value_;
+}
+
+bool Parameter::operator!=(const Parameter & rhs) const
+{
+  return !(*this == rhs);
+}
+
+ParameterType Parameter::get_type() const {return value_.get_type();}
+
+std::string Parameter::get_type_name() const {return rclcpp::to_string(get_type());}
+
+const std::string & Parameter::get_name() const {return name_;}
+
+ParameterValue Parameter::get_parameter_value() const {return value_;}
+
+bool Parameter::as_bool() const {return get_value<PARAMETER_BOOL>();}
+
+int64_t Parameter::as_int() const {return get_value<PARAMETER_INTEGER>();}
+
+double Parameter::as_double() const {return get_value<PARAMETER_DOUBLE>();}
+
+const std::string & Parameter::as_string() const {return get_value<PARAMETER_STRING>();}
+
+const std::vector<uint8_t> & Parameter::as_byte_array() const
+{
+  return get_value<PARAMETER_BYTE_ARRAY>();
+}
+
+const std::vector<bool> & Parameter::as_bool_array() const
+{
+  return get_value<PARAMETER_BOOL_ARRAY>();
+}
+
+const std::vector<int64_t> & Parameter::as_integer_array() const
+{
+  return get_value<PARAMETER_INTEGER_ARRAY>();
+}
+
+const std::vector<double> & Parameter::as_double_array() const
+{
+  return get_value<PARAMETER_DOUBLE_ARRAY>();
+}
+
+const std::vector<std::string> & Parameter::as_string_array() const
+{
+  return get_value<PARAMETER_STRING_ARRAY>();
+}
+
+std::string Parameter::value_to_string() const {return rclcpp::to_string(value_);}
+
+std::string to_string(const Parameter & param)
+{
+  std::ostringstream out;
+  out << "{\"name\": \"" << param.get_name() << "\", \"type\": \"" << param.get_type_name() <<
+    "\", \"value\": \"" << param.value_to_string() << "\"}";
+  return out.str();
+}
+
+std::string to_string(const std::vector<Parameter> & parameters)
+{
+  std::string out = "{";
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    out += (i == 0 ? "" : ", ") + to_string(parameters[i]);
+  }
+  return out + "}";
+}
+
+std::ostream & operator<<(std::ostream & os, const Parameter & pv)
+{
+  return os << to_string(pv);
+}
+
+std::ostream & operator<<(std::ostream & os, const std::vector<Parameter> & parameters)
+{
+  return os << to_string(parameters);
+}
+
+}  // namespace rclcpp

@@ -1,0 +1,681 @@
+#include "temp_dir.hpp"
+
+#include <velmarin_can_bridge/config/config_loader.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velmarin_can_bridge
+{
+namespace
+{
+
+using test::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char * kHeader = "board_name: b\nhw_version: '1'\n";
+
+/// A board file with one operation dev.op whose keys are `op_keys`
+/// (one "key: value" per line, without indentation).
+std::string board_with_operation(const std::string & op_keys)
+{
+  std::string yaml = std::string(kHeader) + "operations:\n  dev:\n    op:\n";
+  size_t start = 0;
+  while (start < op_keys.size()) {
+    const size_t end = op_keys.find('\n', start);
+    yaml += "      " + op_keys.substr(start, end - start) + "\n";
+    if (end == std::string::npos) {
+      break;
+    }
+    start = end + 1;
+  }
+  return yaml;
+}
+
+/// A board file with one TPDO whose single mapping has the given extra keys.
+std::string board_with_mapping(const std::string & mapping_keys)
+{
+  return std::string(kHeader) +
+         "pdo_configs:\n"
+         "  - {pdo_index: 1, direction: TPDO, period_ms: 10, transmission_type: 254,\n"
+         "     mappings: [{" + mapping_keys + "}]}\n";
+}
+
+class BoardFileTest : public ::testing::Test
+{
+protected:
+  /// Writes and loads `yaml`; returns the single stored board.
+  const BoardConfig & load(const std::string & yaml, const std::string & name = "board.yaml")
+  {
+    path_ = dir_.write(name, yaml);
+    loader_.load_board_config_file(path_);
+    return loader_.board_configs.begin()->second;
+  }
+
+  /// Text of the std::runtime_error that loading `yaml` throws, with the file
+  /// path replaced by PATH; fails the test when something else happens or
+  /// when the failed file left anything behind.
+  std::string error_of(const std::string & yaml)
+  {
+    path_ = dir_.write("bad.yaml", yaml);
+    const size_t stored = loader_.board_configs.size();
+    const size_t indexed = loader_.board_configs_by_device_type.size();
+    try {
+      loader_.load_board_config_file(path_);
+    } catch (const std::runtime_error & e) {
+      std::string text = e.what();
+      for (size_t pos; (pos = text.find(path_)) != std::string::npos; ) {
+        text.replace(pos, path_.size(), "PATH");
+      }
+      EXPECT_EQ(loader_.board_configs.size(), stored);
+      EXPECT_EQ(loader_.board_configs_by_device_type.size(), indexed);
+      return text;
+    }
+    ADD_FAILURE() << "no std::runtime_error for:\n" << yaml;
+    return {};
+  }
+
+  TempDir dir_;
+  ConfigLoader loader_;
+  std::string path_;
+};
+
+TEST_F(BoardFileTest, MinimalFileIsStoredUnderNormalisedKey)
+{
+  const BoardConfig & board = load("board_name: 'tools_board  '\nhw_version: 1.0\n");
+  ASSERT_EQ(loader_.board_configs.size(), 1u);
+  EXPECT_EQ(loader_.board_configs.begin()->first, "tools_board___1.0");
+  EXPECT_EQ(board.board_name, "tools_board");
+  EXPECT_EQ(board.hw_version, "1.0");
+  EXPECT_EQ(board.device_type, 0u);
+  EXPECT_FALSE(board.ota.has_value());
+  EXPECT_TRUE(board.pdo_configs.empty());
+  EXPECT_TRUE(board.device_od_map.empty());
+  EXPECT_TRUE(board.operations.empty());
+  EXPECT_TRUE(loader_.board_configs_by_device_type.empty());
+}
+
+TEST_F(BoardFileTest, FullerFileBuildsEveryRecord)
+{
+  const BoardConfig & board = load(
+    "board_name: arm_board\n"
+    "hw_version: '2.1'\n"
+    "device_type: 0x191\n"
+    "skip_pdo_config: true\n"
+    "comment: ignored\n"
+    "ota: {firmware_directory: /opt/fw, version_manifest: version.yaml, verify_md5: false,\n"
+    "      application_slot_size: 0x40000, configuration_date: 20240101,\n"
+    "      configuration_time: 1200, assignment: 7}\n"
+    "pdo_configs:\n"
+    "  - pdo_index: 1\n"
+    "    direction: TPDO\n"
+    "    period_ms: 20\n"
+    "    transmission_type: 254\n"
+    "    mappings:\n"
+    "      - {od_index: 0x6041, sub_index: 0, size_bits: 16, field_name: statusword}\n"
+    "  - pdo_index: 2\n"
+    "    direction: rpdo\n"
+    "    period_ms: 50\n"
+    "    transmission_type: 255\n"
+    "    event_timer_ms: 100\n"
+    "    retransmit_period_ms: 200\n"
+    "    mappings:\n"
+    "      - {od_index: 0x2100, sub_index: 1, size_bits: 8, field_name: led,\n"
+    "         sync_source: 0x2101, sync_source_sub_index: 3}\n"
+    "device_od_map:\n"
+    "  arm: {device_type: motor, od_base: 0x6040}\n"
+    "  claw: {device_type: claw, od_base: 0x2200, motor_mode: pp, homing_record: 0x2210}\n"
+    "operations:\n"
+    "  arm:\n"
+    "    enable: {kind: ci402_enable}\n"
+    "    set_led:\n"
+    "      kind: pdo_bit_patch\n"
+    "      class: light\n"
+    "      resource_key: leds\n"
+    "      allow_in_emergency: yes\n"
+    "      transport: sdo\n"
+    "      od_index: 0x2100\n"
+    "      sub_index: 1\n"
+    "      sub_from_payload: true\n"
+    "      subs: [1, 2]\n"
+    "      value: [0x10]\n"
+    "      default_value: [-1]\n"
+    "      codec: u16\n"
+    "      rpdo_field: led\n"
+    "      pdo_index: 2\n"
+    "      sync_before: true\n"
+    "      fields: [led, mode]\n"
+    "      bit_index: 7\n"
+    "      od_offset: 3\n"
+    "      action: extend\n"
+    "      led_operation: set_led\n"
+    "      rpdo_pdo_index: 3\n"
+    "      rpdo_channels: [0, 1]\n"
+    "      sdo_channels: [2]\n"
+    "  unmapped_device:\n"
+    "    read: {kind: sdo_read, od_index: 0x1000}\n");
+
+  EXPECT_EQ(board.device_type, 0x191u);
+  EXPECT_EQ(loader_.get_board_config_by_device_type(0x191), &board);
+  EXPECT_TRUE(board.skip_pdo_config);
+  ASSERT_TRUE(board.ota.has_value());
+  EXPECT_EQ(board.ota->firmware_directory, "/opt/fw");
+  EXPECT_EQ(board.ota->version_manifest, "version.yaml");
+  EXPECT_FALSE(board.ota->verify_md5);
+  EXPECT_EQ(board.ota->application_slot_size, 0x40000u);
+  EXPECT_EQ(board.ota->configuration_date, 20240101u);
+  EXPECT_EQ(board.ota->configuration_time, 1200u);
+  EXPECT_EQ(board.ota->assignment, 7u);
+
+  ASSERT_EQ(board.pdo_configs.size(), 2u);
+  const PdoConfig & tpdo = board.pdo_configs[0];
+  EXPECT_EQ(tpdo.pdo_index, 1);
+  EXPECT_EQ(tpdo.direction, "TPDO");
+  EXPECT_EQ(tpdo.period_ms, 20);
+  EXPECT_EQ(tpdo.transmission_type, 254);
+  EXPECT_EQ(tpdo.event_timer_ms, 0);
+  EXPECT_EQ(tpdo.retransmit_period_ms, 0);
+  ASSERT_EQ(tpdo.mappings.size(), 1u);
+  EXPECT_EQ(tpdo.mappings[0].od_index, 0x6041);
+  EXPECT_EQ(tpdo.mappings[0].size_bits, 16);
+  EXPECT_EQ(tpdo.mappings[0].field_name, "statusword");
+  EXPECT_EQ(tpdo.mappings[0].sync_source, 0);
+  const PdoConfig & rpdo = board.pdo_configs[1];
+  EXPECT_EQ(rpdo.direction, "rpdo");  // any text is kept; consumers compare
+  EXPECT_EQ(rpdo.event_timer_ms, 100);
+  EXPECT_EQ(rpdo.retransmit_period_ms, 200);
+  EXPECT_EQ(rpdo.mappings[0].sync_source, 0x2101);
+  EXPECT_EQ(rpdo.mappings[0].sync_source_sub_index, 3);
+
+  const DeviceOdEntry & arm = board.device_od_map.at("arm");
+  EXPECT_EQ(arm.device_type, "motor");
+  EXPECT_EQ(arm.od_base, 0x6040);
+  EXPECT_EQ(arm.motor_mode, "");
+  EXPECT_EQ(arm.homing_record, 0);
+  EXPECT_EQ(board.device_od_map.at("claw").homing_record, 0x2210);
+  EXPECT_EQ(board.device_od_map.at("claw").motor_mode, "pp");
+
+  const OperationConfig & enable = board.operations.at("arm").at("enable");
+  EXPECT_EQ(enable.operation_class, "motion");
+  EXPECT_EQ(enable.codec, "raw");
+  EXPECT_FALSE(enable.has_bit_index);
+
+  const OperationConfig & op = board.operations.at("arm").at("set_led");
+  EXPECT_EQ(op.kind, "pdo_bit_patch");
+  EXPECT_EQ(op.operation_class, "light");
+  EXPECT_EQ(op.resource_key, "leds");
+  EXPECT_TRUE(op.allow_in_emergency);
+  EXPECT_EQ(op.transport, "sdo");
+  EXPECT_EQ(op.od_index, 0x2100);
+  EXPECT_EQ(op.sub_index, 1);
+  EXPECT_TRUE(op.sub_from_payload);
+  EXPECT_THAT(op.subs, ElementsAre(1, 2));
+  EXPECT_THAT(op.value, ElementsAre(0x10));
+  EXPECT_THAT(op.default_value, ElementsAre(0xFF));
+  EXPECT_EQ(op.codec, "u16");
+  EXPECT_EQ(op.rpdo_field, "led");
+  EXPECT_EQ(op.pdo_index, 2);
+  EXPECT_TRUE(op.sync_before);
+  EXPECT_THAT(op.fields, ElementsAre("led", "mode"));
+  EXPECT_EQ(op.bit_index, 7);
+  EXPECT_TRUE(op.has_bit_index);
+  EXPECT_EQ(op.od_offset, 3);
+  EXPECT_EQ(op.action, "extend");
+  EXPECT_EQ(op.led_operation, "set_led");
+  EXPECT_EQ(op.rpdo_pdo_index, 3);
+  EXPECT_THAT(op.rpdo_channels, ElementsAre(0, 1));
+  EXPECT_THAT(op.sdo_channels, ElementsAre(2));
+
+  // Operations of a device without an object-dictionary entry are kept.
+  EXPECT_EQ(board.operations.at("unmapped_device").at("read").operation_class, "query");
+}
+
+// How numbers are written: base from the prefix, octal after a leading 0,
+// trailing spaces allowed; a 16-bit index keeps its two's-complement negatives.
+TEST_F(BoardFileTest, IntegerConversions)
+{
+  enum Outcome { kValue, kYamlError, kRefused };
+  const struct
+  {
+    const char * key;
+    const char * text;
+    Outcome outcome;
+    int expected;
+  } cases[] = {
+    {"od_index", "0x6041", kValue, 0x6041},
+    {"od_index", "0X6041", kValue, 0x6041},
+    {"od_index", "010", kValue, 8},
+    {"od_index", "08", kYamlError, 0},
+    {"od_index", "+12", kValue, 12},
+    {"od_index", "'12   '", kValue, 12},
+    {"od_index", "12abc", kYamlError, 0},
+    {"od_index", "1.5", kYamlError, 0},
+    {"od_index", "~", kYamlError, 0},
+    {"od_index", "[1]", kYamlError, 0},
+    {"od_index", "0x100000000", kYamlError, 0},
+    {"od_index", "0xFFFF", kValue, 0xFFFF},
+    {"od_index", "-1", kValue, 0xFFFF},
+    {"od_index", "-32768", kValue, 0x8000},
+    {"od_index", "0x10000", kRefused, 0},
+    {"od_index", "-32769", kRefused, 0},
+    {"od_offset", "0x10000", kRefused, 0},
+    {"od_offset", "-2", kValue, 0xFFFE},
+    {"sub_index", "0x80", kValue, 0x80},
+    {"sub_index", "-1", kValue, 0xFF},
+    {"sub_index", "256", kRefused, 0},
+    {"sub_index", "-129", kRefused, 0},
+    {"pdo_index", "0", kValue, 0},
+    {"pdo_index", "255", kValue, 255},
+    {"pdo_index", "256", kRefused, 0},
+    {"pdo_index", "-1", kRefused, 0},
+    {"rpdo_pdo_index", "4", kValue, 4},
+    {"rpdo_pdo_index", "300", kRefused, 0},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(std::string(c.key) + ": " + c.text);
+    ConfigLoader loader;
+    const std::string path =
+      dir_.write("conv.yaml", board_with_operation(
+        std::string("kind: sdo_read\n") + c.key + ": " + c.text));
+    switch (c.outcome) {
+      case kYamlError:
+        EXPECT_THROW(loader.load_board_config_file(path), YAML::Exception);
+        break;
+      case kRefused:
+        try {
+          loader.load_board_config_file(path);
+          ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error & e) {
+          EXPECT_THAT(e.what(), StartsWith(std::string("ConfigLoader: operations.dev.op.") +
+            c.key + " out of range ("));
+        }
+        break;
+      case kValue: {
+          loader.load_board_config_file(path);
+          const OperationConfig & op = loader.board_configs.begin()->second.operations
+            .at("dev").at("op");
+          const std::string key = c.key;
+          const int got = key == "od_index" ? op.od_index :
+            key == "od_offset" ? op.od_offset :
+            key == "sub_index" ? op.sub_index :
+            key == "pdo_index" ? op.pdo_index : op.rpdo_pdo_index;
+          EXPECT_EQ(got, c.expected);
+          break;
+        }
+    }
+    EXPECT_EQ(c.outcome == kValue, loader.board_configs.size() == 1u);
+  }
+}
+
+// uint8 and uint32 keys refuse a sign and anything out of their range.
+TEST_F(BoardFileTest, UnsignedConversions)
+{
+  const struct
+  {
+    std::string yaml;
+    bool loads;
+  } cases[] = {
+    {board_with_mapping("od_index: 1, sub_index: 0xFF, size_bits: 8"), true},
+    {board_with_mapping("od_index: 1, sub_index: 256, size_bits: 8"), false},
+    {board_with_mapping("od_index: 1, sub_index: -1, size_bits: 8"), false},
+    {board_with_mapping("od_index: 1, sub_index: 08, size_bits: 8"), false},
+    {board_with_mapping("od_index: 1, sub_index: 0, size_bits: -8"), false},
+    {board_with_mapping("od_index: 1, sub_index: 0, size_bits: 8, sync_source_sub_index: 256"),
+      false},
+    {std::string(kHeader) + "pdo_configs: [{pdo_index: 1, direction: T, period_ms: 1,"
+      " transmission_type: 256}]\n", false},
+    {std::string(kHeader) + "pdo_configs: [{pdo_index: -1, direction: T, period_ms: 1,"
+      " transmission_type: 1}]\n", false},
+    {std::string(kHeader) + "pdo_configs: [{pdo_index: 256, direction: T, period_ms: 1,"
+      " transmission_type: 1}]\n", false},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.yaml);
+    ConfigLoader loader;
+    const std::string path = dir_.write("u.yaml", c.yaml);
+    if (c.loads) {
+      EXPECT_NO_THROW(loader.load_board_config_file(path));
+    } else {
+      EXPECT_THROW(loader.load_board_config_file(path), YAML::Exception);
+    }
+  }
+
+  // uint32 inside "ota" is wrapped as an invalid ota config.
+  const std::string ota_prefix = std::string(kHeader) +
+    "ota: {firmware_directory: /fw, version_manifest: v.yaml, ";
+  const BoardConfig & ok = load(ota_prefix + "application_slot_size: 4294967295}\n");
+  EXPECT_EQ(ok.ota->application_slot_size, 4294967295u);
+  EXPECT_THAT(error_of(ota_prefix + "application_slot_size: 4294967296}\n"),
+    StartsWith("ConfigLoader: invalid ota config in PATH: "));
+  EXPECT_THAT(error_of(ota_prefix + "configuration_date: -1}\n"),
+    StartsWith("ConfigLoader: invalid ota config in PATH: "));
+  EXPECT_THAT(error_of(ota_prefix + "verify_md5: maybe}\n"),
+    StartsWith("ConfigLoader: invalid ota config in PATH: "));
+}
+
+TEST_F(BoardFileTest, BoolAndListConversions)
+{
+  const BoardConfig & board = load(board_with_operation(
+      "kind: sdo_read\n"
+      "allow_in_emergency: on\n"
+      "sync_before: 'False'\n"
+      "subs: [1, 0xFF, -1, -128, 010]\n"
+      "value: 5\n"
+      "default_value: ~\n"
+      "fields: single\n"
+      "codec: ~"));
+  const OperationConfig & op = board.operations.at("dev").at("op");
+  EXPECT_TRUE(op.allow_in_emergency);
+  EXPECT_FALSE(op.sync_before);
+  EXPECT_THAT(op.subs, ElementsAre(1, 255, 255, 128, 8));
+  EXPECT_TRUE(op.value.empty());          // a scalar gives no bytes
+  EXPECT_TRUE(op.default_value.empty());  // so does null
+  EXPECT_TRUE(op.fields.empty());
+  EXPECT_EQ(op.codec, "null");            // a null string reads as "null"
+
+  for (const char * bad : {"subs: {a: 1}", "fields: {a: b}", "sync_before: 2",
+      "fields: [[a]]"})
+  {
+    SCOPED_TRACE(bad);
+    ConfigLoader loader;
+    const std::string path =
+      dir_.write("list.yaml", board_with_operation(std::string("kind: sdo_read\n") + bad));
+    EXPECT_THROW(loader.load_board_config_file(path), YAML::Exception);
+  }
+}
+
+TEST_F(BoardFileTest, DeviceTypeFallsBackToLeadingNumber)
+{
+  const struct
+  {
+    const char * text;
+    uint32_t expected;
+  } cases[] = {
+    {"0x191", 0x191},
+    {"401", 401},
+    {"0401", 0401},
+    {"1e3", 1},
+    {"-1", 0xFFFFFFFFu},
+    {"0x1FFFFFFFF", 0xFFFFFFFFu},
+    {"0x123456789", 0x23456789u},
+    {"08", 0},
+    {"12abc", 12},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.text);
+    ConfigLoader loader;
+    const std::string path =
+      dir_.write("dt.yaml", std::string(kHeader) + "device_type: " + c.text + "\n");
+    loader.load_board_config_file(path);
+    EXPECT_EQ(loader.board_configs.begin()->second.device_type, c.expected);
+  }
+
+  const auto load_type = [this](const char * text) {
+      ConfigLoader loader;
+      loader.load_board_config_file(
+        dir_.write("dt.yaml", std::string(kHeader) + "device_type: " + text + "\n"));
+    };
+  try {
+    load_type("~");
+    ADD_FAILURE() << "null device type accepted";
+  } catch (const std::invalid_argument & e) {
+    EXPECT_THAT(e.what(), HasSubstr("stoul"));
+  }
+  EXPECT_THROW(load_type("abc"), std::invalid_argument);
+  EXPECT_THROW(load_type("99999999999999999999999"), std::out_of_range);
+  EXPECT_THROW(load_type("[1]"), YAML::Exception);
+}
+
+TEST_F(BoardFileTest, ValidationErrorTexts)
+{
+  const std::string ota = std::string(kHeader) + "ota: ";
+  const struct
+  {
+    std::string yaml;
+    std::string expected;
+  } cases[] = {
+    {ota + "~\n", "ConfigLoader: ota config must be a map in PATH"},
+    {ota + "/opt/fw\n", "ConfigLoader: ota config must be a map in PATH"},
+    {ota + "[/opt/fw]\n", "ConfigLoader: ota config must be a map in PATH"},
+    {ota + "{firmware_directory: '', version_manifest: ''}\n",
+      "ConfigLoader: ota firmware_directory and version_manifest must not be empty in PATH"},
+    {ota + "{firmware_directory: /fw, version_manifest: ''}\n",
+      "ConfigLoader: ota firmware_directory and version_manifest must not be empty in PATH"},
+    {std::string(kHeader) + "operations: 5\n",
+      "ConfigLoader: operations must be a map in PATH"},
+    {std::string(kHeader) + "operations: ~\n",
+      "ConfigLoader: operations must be a map in PATH"},
+    {std::string(kHeader) + "operations: [a]\n",
+      "ConfigLoader: operations must be a map in PATH"},
+    {std::string(kHeader) + "operations: {dev: 5}\n",
+      "ConfigLoader: operations.dev must be a map in PATH"},
+    {std::string(kHeader) + "operations: {dev: {op: 5}}\n",
+      "ConfigLoader: operations.dev.op must be a map with kind in PATH"},
+    {board_with_operation("class: query"),
+      "ConfigLoader: operations.dev.op must be a map with kind in PATH"},
+    {board_with_operation("kind: SDO_READ"),
+      "ConfigLoader: unknown operation kind 'SDO_READ' for operations.dev.op in PATH"},
+    {board_with_operation("kind: ~"),
+      "ConfigLoader: unknown operation kind 'null' for operations.dev.op in PATH"},
+    {board_with_operation("kind: sdo_read\nclass: fast"),
+      "ConfigLoader: unknown operation class 'fast' for operations.dev.op in PATH"},
+    {board_with_operation("kind: sdo_read\nclass:"),
+      "ConfigLoader: unknown operation class 'null' for operations.dev.op in PATH"},
+    {board_with_operation("kind: sdo_read\nclass: ''"),
+      "ConfigLoader: unknown operation class '' for operations.dev.op in PATH"},
+    {board_with_operation("kind: sdo_read\nclass: Query"),
+      "ConfigLoader: unknown operation class 'Query' for operations.dev.op in PATH"},
+    {board_with_operation("kind: sdo_write"),
+      "ConfigLoader: operations.dev.op requires explicit class for kind 'sdo_write' in PATH"},
+    {board_with_operation("kind: od_io_write"),
+      "ConfigLoader: operations.dev.op requires explicit class for kind 'od_io_write' in PATH"},
+    {board_with_operation("kind: pdo_bit_patch\nbit_index: 8"),
+      "ConfigLoader: bit_index out of range (0-7) for operations.dev.op in PATH"},
+    {board_with_operation("kind: pdo_bit_patch\nbit_index: -1"),
+      "ConfigLoader: bit_index out of range (0-7) for operations.dev.op in PATH"},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.yaml);
+    EXPECT_EQ(error_of(c.yaml), c.expected);
+  }
+
+  EXPECT_THAT(error_of(ota + "{firmware_directory: /fw}\n"),
+    ::testing::AllOf(StartsWith("ConfigLoader: invalid ota config in PATH: "),
+      HasSubstr("version_manifest")));
+  EXPECT_THAT(error_of("board_name: [\n"),
+    StartsWith("ConfigLoader: failed to load board config PATH: "));
+  ConfigLoader loader;
+  const std::string missing = (dir_.path() / "absent.yaml").string();
+  try {
+    loader.load_board_config_file(missing);
+    ADD_FAILURE() << "missing file accepted";
+  } catch (const std::runtime_error & e) {
+    EXPECT_THAT(e.what(),
+      StartsWith("ConfigLoader: failed to load board config " + missing + ": "));
+  }
+}
+
+TEST_F(BoardFileTest, ClassIsInferredOrMustBeNamed)
+{
+  const BoardConfig & board = load(
+    "board_name: b\nhw_version: '1'\n"
+    "operations:\n"
+    "  dev:\n"
+    "    write: {kind: sdo_write, class: admin}\n"
+    "    stop: {kind: od_io_write, class: emergency}\n"
+    "    led: {kind: led_write}\n"
+    "    read: {kind: read_multi}\n");
+  const auto & ops = board.operations.at("dev");
+  EXPECT_EQ(ops.at("write").operation_class, "admin");
+  EXPECT_EQ(ops.at("stop").operation_class, "emergency");
+  EXPECT_EQ(ops.at("led").operation_class, "light");
+  EXPECT_EQ(ops.at("read").operation_class, "query");
+  EXPECT_FALSE(ops.at("read").has_bit_index);
+  EXPECT_EQ(ops.at("read").bit_index, 0);
+}
+
+// Numbers that would be cut to their low bits are refused instead, and the
+// first refusal wins with nothing of the file stored.
+TEST_F(BoardFileTest, OutOfRangeNumbersAreRefused)
+{
+  const std::string pdo = std::string(kHeader) + "pdo_configs:\n  - ";
+  const struct
+  {
+    std::string yaml;
+    std::string expected;
+  } cases[] = {
+    {board_with_mapping("od_index: 0x10000, sub_index: 0, size_bits: 8"),
+      "ConfigLoader: pdo_configs[0].mappings[0].od_index out of range (-32768-65535) in PATH: "
+      "0x10000"},
+    {board_with_mapping("od_index: 1, sub_index: 0, size_bits: 8, sync_source: 70000"),
+      "ConfigLoader: pdo_configs[0].mappings[0].sync_source out of range (-32768-65535) in "
+      "PATH: 70000"},
+    {pdo + "{pdo_index: 0, direction: TPDO, period_ms: 1, transmission_type: 1}\n",
+      "ConfigLoader: pdo_configs[0].pdo_index out of range (1-4) in PATH: 0"},
+    {pdo + "{pdo_index: 1, direction: TPDO, period_ms: 1, transmission_type: 1}\n"
+      "  - {pdo_index: 5, direction: TPDO, period_ms: 1, transmission_type: 1}\n",
+      "ConfigLoader: pdo_configs[1].pdo_index out of range (1-4) in PATH: 5"},
+    {pdo + "{pdo_index: 1, direction: TPDO, period_ms: 1, transmission_type: 1, mappings: [\n"
+      "     {od_index: 1, sub_index: 0, size_bits: 32},\n"
+      "     {od_index: 2, sub_index: 0, size_bits: 32},\n"
+      "     {od_index: 3, sub_index: 0, size_bits: 8}]}\n",
+      "ConfigLoader: pdo_configs[0].mappings total size_bits out of range (0-64) in PATH: 72"},
+    {pdo + "{pdo_index: 1, direction: TPDO, period_ms: 1, transmission_type: 1, mappings: [\n"
+      "     {od_index: 1, sub_index: 0, size_bits: 255}]}\n",
+      "ConfigLoader: pdo_configs[0].mappings total size_bits out of range (0-64) in PATH: 255"},
+    {std::string(kHeader) + "device_od_map: {arm: {device_type: m, od_base: 0x10000}}\n",
+      "ConfigLoader: device_od_map.arm.od_base out of range (-32768-65535) in PATH: 0x10000"},
+    {std::string(kHeader) +
+      "device_od_map: {arm: {device_type: m, od_base: 1, homing_record: -40000}}\n",
+      "ConfigLoader: device_od_map.arm.homing_record out of range (-32768-65535) in PATH: "
+      "-40000"},
+    {board_with_operation("kind: sdo_read\nod_index: 0x12345"),
+      "ConfigLoader: operations.dev.op.od_index out of range (-32768-65535) in PATH: 0x12345"},
+    {board_with_operation("kind: sdo_read\nsub_index: 300"),
+      "ConfigLoader: operations.dev.op.sub_index out of range (-128-255) in PATH: 300"},
+    {board_with_operation("kind: pdo_write\nclass: light\npdo_index: 256"),
+      "ConfigLoader: operations.dev.op.pdo_index out of range (0-255) in PATH: 256"},
+    {board_with_operation("kind: pdo_write\nclass: light\npdo_index: -1"),
+      "ConfigLoader: operations.dev.op.pdo_index out of range (0-255) in PATH: -1"},
+    {board_with_operation("kind: pump_duty\nrpdo_pdo_index: 0x100"),
+      "ConfigLoader: operations.dev.op.rpdo_pdo_index out of range (0-255) in PATH: 0x100"},
+    {board_with_operation("kind: ci402_ramp\nod_offset: 65536"),
+      "ConfigLoader: operations.dev.op.od_offset out of range (-32768-65535) in PATH: 65536"},
+    {board_with_operation("kind: read_multi\nsubs: [1, 0x101, -1]"),
+      "ConfigLoader: operations.dev.op.subs out of range (-128-255) in PATH: 0x101"},
+    {board_with_operation("kind: sdo_write\nclass: admin\nvalue: [-129]"),
+      "ConfigLoader: operations.dev.op.value out of range (-128-255) in PATH: -129"},
+    {board_with_operation("kind: sdo_write\nclass: admin\ndefault_value: [256]"),
+      "ConfigLoader: operations.dev.op.default_value out of range (-128-255) in PATH: 256"},
+    {board_with_operation("kind: pump_duty\nrpdo_channels: [0, 300]"),
+      "ConfigLoader: operations.dev.op.rpdo_channels out of range (-128-255) in PATH: 300"},
+    {board_with_operation("kind: pump_duty\nsdo_channels: [1000]"),
+      "ConfigLoader: operations.dev.op.sdo_channels out of range (-128-255) in PATH: 1000"},
+    // The first refused value wins.
+    {board_with_operation("kind: sdo_read\nod_index: 0x10000\nsub_index: 999"),
+      "ConfigLoader: operations.dev.op.od_index out of range (-32768-65535) in PATH: 0x10000"},
+    {board_with_operation("kind: bogus\nod_index: 0x10000"),
+      "ConfigLoader: unknown operation kind 'bogus' for operations.dev.op in PATH"},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.yaml);
+    EXPECT_EQ(error_of(c.yaml), c.expected);
+  }
+
+  // Eight full bytes still fit.
+  const BoardConfig & board = load(pdo +
+      "{pdo_index: 4, direction: TPDO, period_ms: 1, transmission_type: 1, mappings: [\n"
+      "     {od_index: 1, sub_index: 0, size_bits: 32},\n"
+      "     {od_index: 2, sub_index: 0, size_bits: 32}]}\n");
+  EXPECT_EQ(board.pdo_configs.at(0).pdo_index, 4);
+}
+
+TEST_F(BoardFileTest, MissingRequiredKeysAreYamlErrors)
+{
+  const std::string pdo = std::string(kHeader) + "pdo_configs:\n  - ";
+  const std::string cases[] = {
+    "hw_version: '1'\n",
+    "board_name: b\n",
+    "",
+    pdo + "{direction: TPDO, period_ms: 1, transmission_type: 1}\n",
+    pdo + "{pdo_index: 1, period_ms: 1, transmission_type: 1}\n",
+    pdo + "{pdo_index: 1, direction: TPDO, transmission_type: 1}\n",
+    pdo + "{pdo_index: 1, direction: TPDO, period_ms: 1}\n",
+    pdo + "5\n",
+    std::string(kHeader) + "pdo_configs: {a: 1}\n",
+    board_with_mapping("sub_index: 0, size_bits: 8"),
+    board_with_mapping("od_index: 1, size_bits: 8"),
+    board_with_mapping("od_index: 1, sub_index: 0"),
+    std::string(kHeader) + "device_od_map: {arm: {od_base: 1}}\n",
+    std::string(kHeader) + "device_od_map: {arm: {device_type: m}}\n",
+    std::string(kHeader) + "device_od_map: [a, b]\n",
+    std::string(kHeader) + "device_od_map: {arm: 5}\n",
+    std::string(kHeader) + "skip_pdo_config: ~\n",
+    "- board_name\n",
+  };
+  for (const auto & yaml : cases) {
+    SCOPED_TRACE(yaml);
+    ConfigLoader loader;
+    EXPECT_THROW(loader.load_board_config_file(dir_.write("m.yaml", yaml)), YAML::Exception);
+    EXPECT_TRUE(loader.board_configs.empty());
+  }
+}
+
+TEST_F(BoardFileTest, EmptyCollectionsAndRepeatedNames)
+{
+  const BoardConfig & board = load(
+    std::string(kHeader) +
+    "pdo_configs: 5\n"
+    "device_od_map:\n"
+    "  arm: {device_type: first, od_base: 1}\n"
+    "  arm: {device_type: second, od_base: 2}\n"
+    "operations:\n"
+    "  arm:\n"
+    "    read: {kind: sdo_read, od_index: 1}\n"
+    "    read: {kind: sdo_read, od_index: 2}\n"
+    "  arm:\n"
+    "    stop: {kind: ci402_quick_stop}\n");
+  EXPECT_TRUE(board.pdo_configs.empty());
+  EXPECT_EQ(board.device_od_map.size(), 1u);
+  EXPECT_EQ(board.device_od_map.at("arm").device_type, "second");
+  EXPECT_EQ(board.operations.at("arm").size(), 2u);
+  EXPECT_EQ(board.operations.at("arm").at("read").od_index, 2);
+  EXPECT_EQ(board.operations.at("arm").at("stop").operation_class, "motion");
+}
+
+TEST_F(BoardFileTest, DuplicateBoardsAreRefusedAtTheSecondFile)
+{
+  loader_.load_board_config_file(
+    dir_.write("a.yaml", "board_name: p\nhw_version: '1.0'\ndevice_type: 0x191\n"));
+  const BoardConfig * first = loader_.get_board_config_by_device_type(0x191);
+  ASSERT_NE(first, nullptr);
+
+  // Same key, different device type.
+  EXPECT_EQ(error_of("board_name: 'p\t'\nhw_version: '1.0 '\ndevice_type: 0x192\n"),
+    "ConfigLoader: duplicate board config key 'p___1.0' in PATH");
+  // Same device type: tested before the key.
+  EXPECT_EQ(error_of("board_name: p\nhw_version: '1.0'\ndevice_type: 401\n"),
+    "ConfigLoader: duplicate device_type 0x191 in PATH");
+  EXPECT_EQ(loader_.board_configs.size(), 1u);
+  EXPECT_EQ(loader_.board_configs_by_device_type.size(), 1u);
+  EXPECT_EQ(loader_.get_board_config_by_device_type(0x192), nullptr);
+
+  // Device type 0 is never indexed, so it is never a duplicate.
+  loader_.load_board_config_file(dir_.write("b.yaml", "board_name: q\nhw_version: '1'\n"));
+  loader_.load_board_config_file(
+    dir_.write("c.yaml", "board_name: r\nhw_version: '1'\ndevice_type: 0\n"));
+  EXPECT_EQ(loader_.board_configs.size(), 3u);
+  EXPECT_EQ(loader_.get_board_config_by_device_type(0), nullptr);
+  EXPECT_EQ(loader_.get_board_config_by_device_type(0x191), first);
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge

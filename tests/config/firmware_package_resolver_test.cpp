@@ -1,0 +1,286 @@
+#include "temp_dir.hpp"
+
+#include <velmarin_can_bridge/config/firmware_package_resolver.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <string>
+
+namespace velmarin_can_bridge
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+/// Lower-case hex MD5 of `data`, computed independently of the resolver.
+std::string md5_hex(const std::string & data)
+{
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), md, &length, EVP_md5(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xF];
+  }
+  return out;
+}
+
+std::string upper(std::string s)
+{
+  for (char & c : s) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return s;
+}
+
+/// A package directory "pkg" with manifest "version.yaml" naming fw.bin.
+class ResolverTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    package_ = dir_.path() / "pkg";
+    fs::create_directories(package_);
+    image_ = std::string(1000, 'x');
+    write_package("fw.bin", image_);
+  }
+
+  void write_package(const std::string & image_name, const std::string & image)
+  {
+    dir_.write("pkg/version.yaml", image_name + "\n");
+    dir_.write("pkg/" + image_name, image);
+    dir_.write("pkg/" + image_name + ".md5", md5_hex(image) + "  " + image_name + "\n");
+  }
+
+  BoardConfig board(bool verify = true) const
+  {
+    BoardConfig b;
+    b.board_name = "tools_board";
+    b.ota = OtaConfig{};
+    b.ota->firmware_directory = package_.string();
+    b.ota->version_manifest = "version.yaml";
+    b.ota->verify_md5 = verify;
+    return b;
+  }
+
+  FirmwarePackageResult resolve(const BoardConfig & b) const
+  {
+    return FirmwarePackageResolver{}.resolve(b);
+  }
+
+  std::string message(const BoardConfig & b) const
+  {
+    const FirmwarePackageResult result = resolve(b);
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(result.image_path.empty());
+    return result.message;
+  }
+
+  std::string canonical(const std::string & name) const
+  {
+    return fs::canonical(package_ / name).string();
+  }
+
+  TempDir dir_;
+  fs::path package_;
+  std::string image_;
+};
+
+TEST_F(ResolverTest, ResolvesAndVerifiesPackage)
+{
+  const FirmwarePackageResult result = resolve(board());
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.message, "OTA firmware package resolved");
+  EXPECT_EQ(result.image_path, canonical("fw.bin"));
+}
+
+TEST_F(ResolverTest, ImagesOfChunkBoundarySizesAreHashedCompletely)
+{
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097},
+      size_t{8192}})
+  {
+    SCOPED_TRACE(size);
+    std::string image(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+      image[i] = static_cast<char>(i * 31 + 7);
+    }
+    write_package("fw.bin", image);
+    EXPECT_TRUE(resolve(board()).ok);
+    // One flipped last byte must be seen, so the whole image was read.
+    if (size > 0) {
+      std::string changed = image;
+      changed.back() = static_cast<char>(changed.back() ^ 1);
+      dir_.write("pkg/fw.bin", changed);
+      EXPECT_EQ(message(board()), "OTA firmware MD5 mismatch for " + canonical("fw.bin"));
+    }
+  }
+}
+
+TEST_F(ResolverTest, DigestFileFormats)
+{
+  const std::string digest = md5_hex(image_);
+  const struct
+  {
+    std::string content;
+    std::string expected;  // empty: resolves
+  } cases[] = {
+    {digest + "  fw.bin\n", ""},
+    {upper(digest) + "\n", ""},
+    {"\n\t  " + digest, ""},
+    {digest.substr(1), "Firmware MD5 file does not contain a 32-character digest"},
+    {digest + "0", "Firmware MD5 file does not contain a 32-character digest"},
+    {"", "Firmware MD5 file does not contain a 32-character digest"},
+    {"g" + digest.substr(1), "Firmware MD5 file contains a non-hex digest"},
+    {std::string(32, '0'), "OTA firmware MD5 mismatch for " + canonical("fw.bin")},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.content);
+    dir_.write("pkg/fw.bin.md5", c.content);
+    const FirmwarePackageResult result = resolve(board());
+    EXPECT_EQ(result.ok, c.expected.empty());
+    EXPECT_EQ(result.message, c.expected.empty() ? "OTA firmware package resolved" : c.expected);
+  }
+}
+
+TEST_F(ResolverTest, SettingsAndManifestFailures)
+{
+  BoardConfig no_ota = board();
+  no_ota.ota.reset();
+  EXPECT_EQ(message(no_ota), "OTA firmware package is not configured for board: tools_board");
+
+  BoardConfig relative = board();
+  relative.ota->firmware_directory = ".";
+  EXPECT_EQ(message(relative), "OTA firmware directory must be absolute");
+
+  BoardConfig missing_dir = board();
+  missing_dir.ota->firmware_directory = (dir_.path() / "nope").string();
+  EXPECT_EQ(message(missing_dir),
+    "OTA firmware directory is unavailable: " + missing_dir.ota->firmware_directory);
+  BoardConfig file_dir = board();
+  file_dir.ota->firmware_directory = (package_ / "fw.bin").string();
+  EXPECT_EQ(message(file_dir),
+    "OTA firmware directory is unavailable: " + file_dir.ota->firmware_directory);
+
+  for (const char * name : {"../version.yaml", "sub/version.yaml", "a..b.yaml", "..", ".", "",
+      "a\\b.yaml"})
+  {
+    SCOPED_TRACE(name);
+    BoardConfig b = board();
+    b.ota->version_manifest = name;
+    EXPECT_EQ(message(b), "OTA version manifest must be a plain filename");
+  }
+
+  BoardConfig absent = board();
+  absent.ota->version_manifest = "absent.yaml";
+  EXPECT_EQ(message(absent),
+    "OTA version manifest is not a regular file: " + (fs::canonical(package_) /
+    "absent.yaml").string());
+
+  const struct
+  {
+    const char * manifest;
+    const char * expected_prefix;
+  } manifests[] = {
+    {"", "OTA version manifest must contain one scalar filename"},
+    {"- fw.bin\n", "OTA version manifest must contain one scalar filename"},
+    {"image: fw.bin\n", "OTA version manifest must contain one scalar filename"},
+    {"[fw.bin\n", "Cannot parse OTA version manifest: "},
+    {"fw.BIN\n", "OTA firmware filename must be a plain .bin filename"},
+    {"fw.bin.gz\n", "OTA firmware filename must be a plain .bin filename"},
+    {"sub/fw.bin\n", "OTA firmware filename must be a plain .bin filename"},
+    {"../fw.bin\n", "OTA firmware filename must be a plain .bin filename"},
+    {".bin\n", "OTA firmware filename must be a plain .bin filename"},
+    {"~\n", "OTA version manifest must contain one scalar filename"},
+    {"other.bin\n", "OTA firmware image is not a regular file: "},
+  };
+  for (const auto & m : manifests) {
+    SCOPED_TRACE(m.manifest);
+    dir_.write("pkg/version.yaml", m.manifest);
+    EXPECT_THAT(message(board()), ::testing::StartsWith(m.expected_prefix));
+  }
+}
+
+TEST_F(ResolverTest, DotsInsideImageNameAreAccepted)
+{
+  write_package("a.b.bin", "payload");
+  EXPECT_EQ(resolve(board()).image_path, canonical("a.b.bin"));
+}
+
+TEST_F(ResolverTest, DigestFileIsOptionalOnlyWithoutVerification)
+{
+  fs::remove(package_ / "fw.bin.md5");
+  EXPECT_EQ(message(board()),
+    "OTA firmware MD5 file is not a regular file: " + canonical("fw.bin") + ".md5");
+  const FirmwarePackageResult result = resolve(board(false));
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.image_path, canonical("fw.bin"));
+
+  fs::create_directory(package_ / "fw.bin.md5");
+  EXPECT_EQ(message(board()),
+    "OTA firmware MD5 file is not a regular file: " + canonical("fw.bin") + ".md5");
+}
+
+TEST_F(ResolverTest, FilesAreConfinedToThePackageDirectory)
+{
+  const std::string outside = dir_.write("outside/version.yaml", "fw.bin\n");
+  dir_.write("outside/fw.bin", image_);
+  dir_.write("outside/fw.bin.md5", md5_hex(image_));
+
+  // Manifest linked outside, then inside.
+  fs::remove(package_ / "version.yaml");
+  fs::create_symlink(outside, package_ / "version.yaml");
+  EXPECT_EQ(message(board()), "OTA version manifest resolves outside its package directory");
+  fs::remove(package_ / "version.yaml");
+  dir_.write("pkg/real_manifest.yaml", "fw.bin\n");
+  fs::create_symlink(package_ / "real_manifest.yaml", package_ / "version.yaml");
+  EXPECT_TRUE(resolve(board()).ok);
+
+  // Image linked outside.
+  fs::remove(package_ / "fw.bin");
+  fs::create_symlink(dir_.path() / "outside" / "fw.bin", package_ / "fw.bin");
+  EXPECT_EQ(message(board()), "OTA firmware image resolves outside its package directory");
+  fs::remove(package_ / "fw.bin");
+  dir_.write("pkg/fw.bin", image_);
+
+  // Digest file linked outside.
+  fs::remove(package_ / "fw.bin.md5");
+  fs::create_symlink(dir_.path() / "outside" / "fw.bin.md5", package_ / "fw.bin.md5");
+  EXPECT_EQ(message(board()), "OTA firmware MD5 file resolves outside its package directory");
+}
+
+TEST_F(ResolverTest, PackageReachedThroughSymlinkGivesTargetPath)
+{
+  const fs::path link = dir_.path() / "current";
+  fs::create_directory_symlink(package_, link);
+  BoardConfig b = board();
+  b.ota->firmware_directory = link.string();
+  const FirmwarePackageResult result = resolve(b);
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_EQ(result.image_path, canonical("fw.bin"));
+  EXPECT_EQ(fs::path(result.image_path).parent_path(), fs::canonical(package_));
+}
+
+TEST_F(ResolverTest, UnreadableFilesAreReported)
+{
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "permissions do not apply to root";
+  }
+  fs::permissions(package_ / "fw.bin.md5", fs::perms::none);
+  EXPECT_EQ(message(board()), "Cannot open firmware MD5 file: " + canonical("fw.bin.md5"));
+  fs::permissions(package_ / "fw.bin.md5", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(package_ / "fw.bin", fs::perms::none);
+  EXPECT_EQ(message(board()),
+    "Cannot open firmware image for MD5 verification: " + canonical("fw.bin"));
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge
