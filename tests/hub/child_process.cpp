@@ -157,4 +157,6 @@ std::uint16_t read_hub_port(ChildProcess& hub, ChildProcess::Timeout timeout) {
 
 std::string vcan_hub_program() { return VELMARIN_BINARY_DIR "/sim/vcan_hub"; }
 
+std::string board_sim_program() { return VELMARIN_BINARY_DIR "/sim/board_sim"; }
+
 }  // namespace velmarin_can_bridge::testing

@@ -50,7 +50,8 @@ class ChildProcess {
 /// 0 if it printed none in time.
 std::uint16_t read_hub_port(ChildProcess& hub, ChildProcess::Timeout timeout);
 
-/// The vcan_hub program of this build.
+/// The vcan_hub and board_sim programs of this build.
 std::string vcan_hub_program();
+std::string board_sim_program();
 
 }  // namespace velmarin_can_bridge::testing
