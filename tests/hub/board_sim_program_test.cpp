@@ -70,6 +70,25 @@ TEST(BoardSimProgram, BringsTheShippedBoardsUpOnAHubWithTheirFaults) {
   EXPECT_GE(power_heartbeats_late, 2);
   EXPECT_EQ(tools_frames_late, 0);
 
+  // The robot's emergency commands: 0x10 holds the board (heartbeat state
+  // 0x06), 0x11 returns it to the state it held before.
+  // A heartbeat already on its way may still show the old state: allow a few.
+  auto heartbeat_shows = [&](const std::string& wanted) {
+    int heartbeats = 0;
+    while (heartbeats < 5) {
+      const auto message = peer.read_message(2s);
+      if (!message) return false;
+      const std::string fields = frame_fields(*message);
+      if (fields == wanted) return true;
+      heartbeats += fields.compare(0, 4, wanted.substr(0, 4)) == 0;
+    }
+    return false;
+  };
+  peer.send_frame(testing::make_frame(0x000, {0x10, 16}));
+  EXPECT_TRUE(heartbeat_shows("710 06"));
+  peer.send_frame(testing::make_frame(0x000, {0x11, 16}));
+  EXPECT_TRUE(heartbeat_shows("710 7F"));
+
   boards.send_signal(SIGINT);
   EXPECT_EQ(boards.wait(5s), 0);
   EXPECT_EQ(boards.read_rest(1s), "board_sim: stopped\n");
