@@ -8,6 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include <lely/ev/loop.hpp>
+#include <lely/io2/ctx.hpp>
+#include <lely/io2/linux/can.hpp>
+#include <lely/io2/posix/poll.hpp>
+#include <lely/io2/sys/io.hpp>
+
+#include <cstdlib>
+#include <memory>
+
 #include "vcan_hub/hub_client.hpp"
 #include "vcan_hub/hub_server.hpp"
 
@@ -21,6 +30,18 @@ using namespace std::chrono_literals;
 
 /// Frames per second of a 1 Mbit/s bus at 8 data bytes (111 bits a frame, worst-case stuffing).
 constexpr double kBusFramesPerSecond = 9009.0;
+
+/// Reports the median and 99th percentile of `micros`, and the latter against
+/// the time one frame lasts on a 1 Mbit/s bus (111 us).
+void report_latency(benchmark::State& state, std::vector<double>& micros) {
+  std::sort(micros.begin(), micros.end());
+  auto percentile = [&](double p) {
+    return micros.empty() ? 0.0 : micros[static_cast<std::size_t>(p * (micros.size() - 1))];
+  };
+  state.counters["p50_us"] = percentile(0.50);
+  state.counters["p99_us"] = percentile(0.99);
+  state.counters["p99_x_frame_time"] = percentile(0.99) / (1e6 / kBusFramesPerSecond);
+}
 
 class BenchHub {
  public:
@@ -84,16 +105,108 @@ void BM_HubLatency(benchmark::State& state) {
     }
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
   }
-  std::sort(micros.begin(), micros.end());
-  auto percentile = [&](double p) {
-    return micros.empty() ? 0.0 : micros[static_cast<std::size_t>(p * (micros.size() - 1))];
-  };
-  state.counters["p50_us"] = percentile(0.50);
-  state.counters["p99_us"] = percentile(0.99);
-  // One frame lasts 111 us on a 1 Mbit/s bus.
-  state.counters["p99_x_frame_time"] = percentile(0.99) / (1e6 / kBusFramesPerSecond);
+  report_latency(state, micros);
 }
 BENCHMARK(BM_HubLatency)->UseRealTime();
+
+/// Two lely channels of one process on a hub bus (the VCAN_HUB backend): the
+/// path frames take between the bridge and the boards.
+class ChannelPair {
+ public:
+  ChannelPair() : server_(HubConfig{}), thread_([this] { server_.run(); }) {
+    ::setenv("VCAN_HUB", ("127.0.0.1:" + std::to_string(server_.port())).c_str(), 1);
+    controller_ = std::make_unique<lely::io::CanController>("bench");
+    ::unsetenv("VCAN_HUB");
+    sender_.open(*controller_);
+    receiver_.open(*controller_);
+    receiver_.submit_read(read_);
+    pass(1);  // lets the receiver's join hold pass before timing anything
+  }
+  ~ChannelPair() {
+    receiver_.close();  // completes the pending read with ECANCELED
+    while (!closed_) {
+      loop_.run_one_for(10ms);
+    }
+    sender_.close();
+    server_.stop();
+    thread_.join();
+  }
+
+  /// Writes `count` frames and runs the loop until the receiver has read them all.
+  bool pass(int count) {
+    can_msg msg = CAN_MSG_INIT;
+    msg.id = 0x181;
+    msg.len = 8;
+    const long target = received_ + count;
+    for (int i = 0; i < count; ++i) {
+      sender_.write(msg);
+    }
+    const auto deadline = Clock::now() + 2s;
+    while (received_ < target && Clock::now() < deadline) {
+      loop_.run_one_for(1ms);
+    }
+    return received_ >= target;
+  }
+
+ private:
+  void on_read(int result, std::error_code ec) {
+    if (ec) {
+      closed_ = true;
+      return;
+    }
+    received_ += result == 1;
+    receiver_.submit_read(read_);
+  }
+
+  HubServer server_;
+  std::thread thread_;
+  lely::io::IoGuard guard_;
+  lely::io::Context context_;
+  lely::io::Poll poll_{context_};
+  lely::ev::Loop loop_{poll_.get_poll()};
+  std::unique_ptr<lely::io::CanController> controller_;
+  can_msg in_ = CAN_MSG_INIT;
+  long received_ = 0;
+  bool closed_ = false;
+  lely::io::CanChannelRead read_{&in_, nullptr, nullptr,
+                                 [this](int result, std::error_code ec) { on_read(result, ec); }};
+  lely::io::CanChannel sender_{poll_, loop_.get_executor()};
+  lely::io::CanChannel receiver_{poll_, loop_.get_executor()};
+};
+
+void BM_LelyChannelThroughput(benchmark::State& state) {
+  ChannelPair pair;
+  const int batch = static_cast<int>(state.range(0));
+  std::int64_t frames = 0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    if (!pair.pass(batch)) {
+      state.SkipWithError("frame lost");
+      return;
+    }
+    frames += batch;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  state.SetItemsProcessed(frames);
+  state.counters["frames_per_s"] = static_cast<double>(frames) / seconds;
+  state.counters["x_1Mbit_bus"] = static_cast<double>(frames) / seconds / kBusFramesPerSecond;
+}
+BENCHMARK(BM_LelyChannelThroughput)->Arg(1000)->UseRealTime();
+
+void BM_LelyChannelLatency(benchmark::State& state) {
+  ChannelPair pair;
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto sent = Clock::now();
+    if (!pair.pass(1)) {
+      state.SkipWithError("frame lost");
+      return;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+  }
+  report_latency(state, micros);
+}
+BENCHMARK(BM_LelyChannelLatency)->UseRealTime();
 
 }  // namespace
 
