@@ -28,7 +28,7 @@ struct HubLimits {
   std::size_t max_clients = 256;
   /// After "< ok >" to "rawmode", frames are kept back this long, so that a
   /// client reading the answer with one read sees it alone.
-  std::chrono::milliseconds join_hold{20};
+  std::chrono::milliseconds join_hold{50};
 };
 
 struct HubConfig {
