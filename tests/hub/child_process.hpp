@@ -31,6 +31,7 @@ class ChildProcess {
   /// All output up to its end or the time-out.
   std::string read_rest(Timeout timeout);
 
+  pid_t pid() const { return pid_; }
   void send_signal(int signal);
   /// The exit status (128 + signal number when killed), or nothing if the
   /// program is still running after `timeout`.

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <thread>
 #include <string>
 
 #include "hub/child_process.hpp"
@@ -47,6 +53,47 @@ TEST(VcanHubProgram, RefusesNonLoopbackAddressesAndBadOptions) {
     ChildProcess hub(argv);
     EXPECT_EQ(hub.wait(5s), status) << arguments.back();
   }
+}
+
+/// User plus system CPU time of a process, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+  }
+  return ticks;
+}
+
+TEST(VcanHubProgram, WaitsForDescriptorsWithoutSpinningWhenItRunsOut) {
+  ChildProcess hub({"/bin/bash", "-c",
+                    "ulimit -n 16 && exec " + vcan_hub_program() + " --port 0 --quiet"});
+  const std::uint16_t port = read_hub_port(hub, 5s);
+  ASSERT_NE(port, 0);
+  std::vector<std::unique_ptr<HubClient>> clients;
+  std::vector<bool> greeted;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<HubClient>("127.0.0.1", port));  // the backlog takes it
+  }
+  for (auto& client : clients) {
+    greeted.push_back(client->read_message(greeted.empty() ? 2000ms : 50ms) == "< hi >");
+  }
+  const auto served = std::count(greeted.begin(), greeted.end(), true);
+  ASSERT_GT(served, 0);
+  ASSERT_LT(served, 20) << "the descriptor limit did not bite";
+
+  const long before = cpu_ticks(hub.pid());
+  std::this_thread::sleep_for(300ms);  // measuring idleness needs a span of time
+  EXPECT_LE(cpu_ticks(hub.pid()) - before, 5) << "the hub spins while out of descriptors";
+
+  // A client leaves: one that waited is served.
+  const auto first_served = std::find(greeted.begin(), greeted.end(), true) - greeted.begin();
+  clients[static_cast<std::size_t>(first_served)]->close();
+  const auto waiting = std::find(greeted.begin(), greeted.end(), false) - greeted.begin();
+  EXPECT_EQ(clients[static_cast<std::size_t>(waiting)]->read_message(2s), "< hi >");
 }
 
 // Debian's python-can joins through its socketcand interface and trades

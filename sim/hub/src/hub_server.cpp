@@ -147,7 +147,14 @@ void HubServer::accept_clients() {
       if (errno == EINTR || errno == ECONNABORTED) {
         continue;
       }
-      return;  // EAGAIN, or out of descriptors: try again on the next event
+      if (errno == EMFILE || errno == ENFILE) {
+        // Out of descriptors: stop watching the listener (it would wake the
+        // loop at once, forever) until a client has gone.
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
+        listener_paused_ = true;
+        log("out of file descriptors: new connections wait");
+      }
+      return;
     }
     if (sessions_.size() >= config_.limits.max_clients) {
       std::string refusal;
@@ -341,6 +348,10 @@ void HubServer::close_finished() {
   }
   to_close_.clear();
   client_count_.store(sessions_.size(), std::memory_order_relaxed);
+  if (listener_paused_) {
+    add_to_epoll(epoll_.get(), listener_.get(), EPOLLIN);
+    listener_paused_ = false;
+  }
 }
 
 int HubServer::wait_timeout_ms(ClientSession::Clock::time_point now) const {

@@ -101,6 +101,7 @@ class HubServer {
   std::vector<ClientSession*> to_flush_;
   std::vector<ClientSession*> to_close_;
   std::vector<char> read_buffer_;
+  bool listener_paused_ = false;
   std::string scratch_;
   std::atomic<std::size_t> client_count_{0};
   std::atomic<std::uint64_t> slow_client_drops_{0};
