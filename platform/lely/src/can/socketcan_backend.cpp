@@ -1,6 +1,7 @@
 // The SocketCAN backend: one raw CAN socket per channel, read by a thread of
 // its own that hands frames and error indications to the channel.
 #include "can/can_backend.hpp"
+#include "can/socketcan_frames.hpp"
 
 #include <linux/can.h>
 #include <linux/can/error.h>
@@ -11,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -26,55 +29,10 @@ namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
-can_frame to_frame(const can_msg& msg) {
-  can_frame frame{};
-  frame.can_id = (msg.flags & CAN_FLAG_IDE) ? ((msg.id & CAN_MASK_EID) | CAN_EFF_FLAG)
-                                            : (msg.id & CAN_MASK_BID);
-  if (msg.flags & CAN_FLAG_RTR) frame.can_id |= CAN_RTR_FLAG;
-  frame.can_dlc = msg.len;
-  std::memcpy(frame.data, msg.data, msg.len);
-  return frame;
-}
-
-can_msg to_msg(const can_frame& frame) {
-  can_msg msg = CAN_MSG_INIT;
-  if (frame.can_id & CAN_EFF_FLAG) {
-    msg.id = frame.can_id & CAN_EFF_MASK;
-    msg.flags |= CAN_FLAG_IDE;
-  } else {
-    msg.id = frame.can_id & CAN_SFF_MASK;
-  }
-  if (frame.can_id & CAN_RTR_FLAG) msg.flags |= CAN_FLAG_RTR;
-  msg.len = frame.can_dlc > CAN_MAX_LEN ? CAN_MAX_LEN : frame.can_dlc;
-  std::memcpy(msg.data, frame.data, msg.len);
-  return msg;
-}
-
-// Translates a kernel error frame; `state` carries the controller state over
-// from one error frame to the next.
-can_err to_err(const can_frame& frame, int& state) {
-  if (frame.can_id & CAN_ERR_BUSOFF) state = CAN_STATE_BUSOFF;
-  if (frame.can_id & CAN_ERR_RESTARTED) state = CAN_STATE_ACTIVE;
-  if (frame.can_id & CAN_ERR_CRTL) {
-    if (frame.data[1] & (CAN_ERR_CRTL_RX_PASSIVE | CAN_ERR_CRTL_TX_PASSIVE))
-      state = CAN_STATE_PASSIVE;
-#ifdef CAN_ERR_CRTL_ACTIVE
-    if (frame.data[1] & CAN_ERR_CRTL_ACTIVE) state = CAN_STATE_ACTIVE;
-#endif
-  }
-  int error = 0;
-  if (frame.can_id & CAN_ERR_PROT) {
-    if (frame.data[2] & (CAN_ERR_PROT_BIT | CAN_ERR_PROT_BIT0 | CAN_ERR_PROT_BIT1))
-      error |= CAN_ERROR_BIT;
-    if (frame.data[2] & CAN_ERR_PROT_FORM) error |= CAN_ERROR_FORM;
-    if (frame.data[2] & CAN_ERR_PROT_STUFF) error |= CAN_ERROR_STUFF;
-    if (frame.data[3] == CAN_ERR_PROT_LOC_CRC_SEQ || frame.data[3] == CAN_ERR_PROT_LOC_CRC_DEL)
-      error |= CAN_ERROR_CRC;
-    if (!error) error |= CAN_ERROR_OTHER;
-  }
-  if (frame.can_id & CAN_ERR_ACK) error |= CAN_ERROR_ACK;
-  if (frame.can_id & (CAN_ERR_TX_TIMEOUT | CAN_ERR_LOSTARB | CAN_ERR_TRX)) error |= CAN_ERROR_OTHER;
-  return can_err{state, error};
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 class SocketCanPort final : public CanPort {
@@ -96,23 +54,30 @@ class SocketCanPort final : public CanPort {
       return;
     }
     can_frame frame = to_frame(msg);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     for (;;) {
       if (::write(socket_, &frame, sizeof(frame)) == static_cast<ssize_t>(sizeof(frame))) {
         ec.clear();
         return;
       }
       if (errno == EINTR) continue;
-      if ((errno != EAGAIN && errno != ENOBUFS) || timeout == 0) {
+      if (errno != EAGAIN && errno != ENOBUFS) {
         ec = last_error();
         return;
       }
-      pollfd pfd{socket_, POLLOUT, 0};
-      int n = ::poll(&pfd, 1, timeout);
-      if (n == 0) {
+      int wait_ms = timeout < 0 ? -1 : remaining_ms(deadline);
+      if (wait_ms == 0) {
         ec = std::error_code(EAGAIN, std::system_category());
         return;
       }
-      if (n < 0 && errno != EINTR) {
+      if (errno == ENOBUFS) {
+        // The transmit queue is full, but the socket still polls writable:
+        // back off briefly instead of spinning.
+        ::poll(nullptr, 0, wait_ms < 0 ? 1 : std::min(wait_ms, 1));
+        continue;
+      }
+      pollfd pfd{socket_, POLLOUT, 0};
+      if (::poll(&pfd, 1, wait_ms) < 0 && errno != EINTR) {
         ec = last_error();
         return;
       }

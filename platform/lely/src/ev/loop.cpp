@@ -57,14 +57,7 @@ struct ev_loop_t final : ev_exec_t {
   void defer(ev_task* task) noexcept override { post(task); }
 
   std::size_t abort(ev_task* task) noexcept override {
-    TaskQueue removed;
-    std::size_t n;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      n = queue.remove(task, removed);
-    }
-    while (ev_task* t = removed.pop()) lely::ev::detail::discard_task(t);
-    return n;
+    return lely::ev::detail::remove_tasks(mutex, queue, task, lely::ev::detail::discard_task);
   }
 
   void run(ev_task* task) noexcept override {

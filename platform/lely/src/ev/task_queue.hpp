@@ -5,6 +5,7 @@
 #include <lely/ev/task.h>
 
 #include <cstddef>
+#include <mutex>
 
 namespace lely {
 namespace ev {
@@ -63,6 +64,20 @@ class TaskQueue {
   ev_task* head_{nullptr};
   ev_task* tail_{nullptr};
 };
+
+/// Removes `task` (every task if null) from `queue` under `mutex`, then
+/// hands each removed task to `f` with the lock released. Returns their number.
+template <class Mutex, class F>
+std::size_t remove_tasks(Mutex& mutex, TaskQueue& queue, ev_task* task, F f) {
+  TaskQueue removed;
+  std::size_t n;
+  {
+    std::lock_guard<Mutex> lock(mutex);
+    n = queue.remove(task, removed);
+  }
+  while (ev_task* t = removed.pop()) f(t);
+  return n;
+}
 
 /// Releases a task that will never run: self-owning tasks delete themselves.
 inline void discard_task(ev_task* task) noexcept {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -115,14 +116,7 @@ struct io_can_chan_t final : io_dev_t, lely::io::detail::CanFrameSink {
   }
 
   std::size_t abort(ev_task* task) noexcept override {
-    TaskQueue removed;
-    std::size_t n;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      n = reads.remove(task, removed);
-    }
-    while (ev_task* t = removed.pop()) lely::io::detail::drop_task(t);
-    return n;
+    return lely::ev::detail::remove_tasks(mutex, reads, task, lely::io::detail::drop_task);
   }
 
   void shutdown() noexcept override {
@@ -319,6 +313,8 @@ CanChannel::CanChannel(io_poll_t* poll, ev_exec_t* exec, std::size_t rxlen, bool
     chan = new io_can_chan_t(poll, exec, rxlen);
   } catch (const std::bad_alloc&) {
     util::throw_errc("CanChannel", ENOMEM);
+  } catch (const std::length_error&) {
+    util::throw_errc("CanChannel", EINVAL);  // a receive queue longer than memory allows
   }
   dev = chan;
 }

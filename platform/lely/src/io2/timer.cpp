@@ -52,25 +52,12 @@ struct io_timer_t final : io_dev_t, lely::io::detail::Expirable {
   ev_exec_t* get_exec() const noexcept override { return exec; }
 
   std::size_t cancel(ev_task* task) noexcept override {
-    TaskQueue removed;
-    std::size_t n;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      n = waits.remove(task, removed);
-    }
-    while (ev_task* t = removed.pop()) complete_wait(t, -1, ECANCELED);
-    return n;
+    return lely::ev::detail::remove_tasks(mutex, waits, task,
+                                          [](ev_task* t) { complete_wait(t, -1, ECANCELED); });
   }
 
   std::size_t abort(ev_task* task) noexcept override {
-    TaskQueue removed;
-    std::size_t n;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      n = waits.remove(task, removed);
-    }
-    while (ev_task* t = removed.pop()) lely::io::detail::drop_task(t);
-    return n;
+    return lely::ev::detail::remove_tasks(mutex, waits, task, lely::io::detail::drop_task);
   }
 
   void shutdown() noexcept override {

@@ -19,11 +19,12 @@ class Timer : public TimerBase {
  public:
   /**
    * Creates a disarmed timer on the clock `clockid` (CLOCK_MONOTONIC or
-   * CLOCK_REALTIME).
+   * CLOCK_REALTIME). Pass the clock explicitly in code that must also build
+   * against the real library, which has no default.
    *
    * @throws std::system_error ("Timer: ...") on failure, e.g. another clock.
    */
-  Timer(io_poll_t* poll, ev_exec_t* exec, clockid_t clockid);
+  Timer(io_poll_t* poll, ev_exec_t* exec, clockid_t clockid = CLOCK_MONOTONIC);
 
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
