@@ -87,6 +87,12 @@ TEST(HubServer, BcmModeClientsMaySendButReceiveNothing) {
   EXPECT_EQ(frame_fields(*listener.read_message(2s)), "181 07");
   listener.send_frame(make_frame(0x182, {8}));
   EXPECT_FALSE(sender.read_message(50ms));
+
+  // A raw-mode client that switches back stops receiving.
+  listener.send_text("< bcmmode >");
+  EXPECT_EQ(listener.read_message(2s).value_or(""), "< ok >");
+  sender.send_frame(make_frame(0x183, {9}));
+  EXPECT_FALSE(listener.read_message(50ms));
 }
 
 TEST(HubServer, AnswersMalformedInputWithAnErrorAndKeepsServingTheClient) {
