@@ -152,7 +152,11 @@ PdoConfig read_pdo_config(const YAML::Node & node, size_t position, const std::s
   pdo.direction = node["direction"].as<std::string>();
   pdo.period_ms = node["period_ms"].as<int>();
   pdo.transmission_type = node["transmission_type"].as<uint8_t>();
-  pdo.event_timer_ms = has(node, "event_timer_ms") ? node["event_timer_ms"].as<int>() : 0;
+  if (has(node, "event_timer_ms")) {
+    // Written to the 16-bit event timer of the communication parameter.
+    pdo.event_timer_ms = read_int_in_range(
+      node["event_timer_ms"], key + ".event_timer_ms", 0, UINT16_MAX, path);
+  }
   pdo.retransmit_period_ms =
     has(node, "retransmit_period_ms") ? node["retransmit_period_ms"].as<int>() : 0;
   int total_bits = 0;

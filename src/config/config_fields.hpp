@@ -50,18 +50,32 @@ inline int read_int_in_range(
   return value;
 }
 
-// Object indices and sub-indices: any value of the field's unsigned range, or
-// a negative value that the field's two's complement can hold (-1 is 0xFFFF).
+/// An unsigned field of `bits` bits written as an int: 0 to 2^bits - 1, or a
+/// negative value that the field's two's complement holds (so -1 is all ones,
+/// 0xFFFF for an object index). Anything else is refused with the field's
+/// unsigned range.
+inline uint32_t read_unsigned_field(
+  const YAML::Node & node, const std::string & key, int bits, const std::string & where)
+{
+  const int value = node.as<int>();
+  const int64_t max = (int64_t{1} << bits) - 1;
+  const int64_t lowest_negative = -(int64_t{1} << (bits - 1));
+  if (value < lowest_negative || value > max) {
+    throw_out_of_range(key, 0, max, where, node.Scalar());
+  }
+  return static_cast<uint32_t>(value) & static_cast<uint32_t>(max);
+}
+
 inline uint16_t read_od_index(
   const YAML::Node & node, const std::string & key, const std::string & where)
 {
-  return static_cast<uint16_t>(read_int_in_range(node, key, INT16_MIN, UINT16_MAX, where));
+  return static_cast<uint16_t>(read_unsigned_field(node, key, 16, where));
 }
 
 inline uint8_t read_sub_index(
   const YAML::Node & node, const std::string & key, const std::string & where)
 {
-  return static_cast<uint8_t>(read_int_in_range(node, key, INT8_MIN, UINT8_MAX, where));
+  return static_cast<uint8_t>(read_unsigned_field(node, key, 8, where));
 }
 
 }  // namespace velmarin_can_bridge::config_fields

@@ -78,7 +78,8 @@ void ConfigLoader::load_node_params(rclcpp::Node & node)
   baud_rate = read_int32(node, "baud_rate");
   sdo_timeout_ms = read_int32(node, "sdo_timeout_ms");
   sdo_retry_count = read_int32(node, "sdo_retry_count");
-  heartbeat_period_ms = read_int32(node, "heartbeat_period_ms");
+  // Written to the nodes' 16-bit producer heartbeat time (0x1017).
+  heartbeat_period_ms = read_int32(node, "heartbeat_period_ms", 0, UINT16_MAX);
   heartbeat_recovery_count = read_int32(node, "heartbeat_recovery_count");
   discovery_window_ms = read_int32(node, "discovery_window_ms");
   complex_op_thread_pool_size = read_int32(node, "complex_op_thread_pool_size");

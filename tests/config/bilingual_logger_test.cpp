@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmarin_can_bridge::logging
@@ -188,6 +189,30 @@ TEST_F(EventLogTest, EventLoggerMethods)
   EXPECT_EQ(lines[2].level, LoggerLevel::Warn);
   EXPECT_EQ(lines[4].message, "[canopen] lang=en event=c C");
   EXPECT_EQ(lines[4].level, LoggerLevel::Error);
+}
+
+TEST_F(EventLogTest, SharedLoggerFromSeveralThreads)
+{
+  const EventLogger events(logger_, "canopen", "canopen", true);
+  constexpr int kThreads = 4;
+  constexpr int kEvents = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&events, t] {
+        for (int i = 0; i < kEvents; ++i) {
+          events.info("tick", Fields().kv("thread", t).kv("i", i).str(), "滴答", "tick", true);
+        }
+      });
+  }
+  for (auto & thread : threads) {
+    thread.join();
+  }
+  const auto lines = messages();
+  ASSERT_EQ(lines.size(), size_t{2 * kThreads * kEvents});
+  for (const auto & line : lines) {
+    EXPECT_THAT(line, ::testing::MatchesRegex(
+        "\\[canopen\\] lang=(zh|en) event=tick thread=[0-3] i=[0-9]+ (滴答|tick)"));
+  }
 }
 
 TEST(ReadBilingualEnabled, DeclaresOnceAndReadsBack)

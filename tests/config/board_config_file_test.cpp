@@ -533,10 +533,10 @@ TEST_F(BoardFileTest, OutOfRangeNumbersAreRefused)
     std::string expected;
   } cases[] = {
     {board_with_mapping("od_index: 0x10000, sub_index: 0, size_bits: 8"),
-      "ConfigLoader: pdo_configs[0].mappings[0].od_index out of range (-32768-65535) in PATH: "
+      "ConfigLoader: pdo_configs[0].mappings[0].od_index out of range (0-65535) in PATH: "
       "0x10000"},
     {board_with_mapping("od_index: 1, sub_index: 0, size_bits: 8, sync_source: 70000"),
-      "ConfigLoader: pdo_configs[0].mappings[0].sync_source out of range (-32768-65535) in "
+      "ConfigLoader: pdo_configs[0].mappings[0].sync_source out of range (0-65535) in "
       "PATH: 70000"},
     {pdo + "{pdo_index: 0, direction: TPDO, period_ms: 1, transmission_type: 1}\n",
       "ConfigLoader: pdo_configs[0].pdo_index out of range (1-4) in PATH: 0"},
@@ -548,19 +548,25 @@ TEST_F(BoardFileTest, OutOfRangeNumbersAreRefused)
       "     {od_index: 2, sub_index: 0, size_bits: 32},\n"
       "     {od_index: 3, sub_index: 0, size_bits: 8}]}\n",
       "ConfigLoader: pdo_configs[0].mappings total size_bits out of range (0-64) in PATH: 72"},
+    {pdo + "{pdo_index: 1, direction: TPDO, period_ms: 1, transmission_type: 1,"
+      " event_timer_ms: 65536}\n",
+      "ConfigLoader: pdo_configs[0].event_timer_ms out of range (0-65535) in PATH: 65536"},
+    {pdo + "{pdo_index: 1, direction: TPDO, period_ms: 1, transmission_type: 1,"
+      " event_timer_ms: -1}\n",
+      "ConfigLoader: pdo_configs[0].event_timer_ms out of range (0-65535) in PATH: -1"},
     {pdo + "{pdo_index: 1, direction: TPDO, period_ms: 1, transmission_type: 1, mappings: [\n"
       "     {od_index: 1, sub_index: 0, size_bits: 255}]}\n",
       "ConfigLoader: pdo_configs[0].mappings total size_bits out of range (0-64) in PATH: 255"},
     {std::string(kHeader) + "device_od_map: {arm: {device_type: m, od_base: 0x10000}}\n",
-      "ConfigLoader: device_od_map.arm.od_base out of range (-32768-65535) in PATH: 0x10000"},
+      "ConfigLoader: device_od_map.arm.od_base out of range (0-65535) in PATH: 0x10000"},
     {std::string(kHeader) +
       "device_od_map: {arm: {device_type: m, od_base: 1, homing_record: -40000}}\n",
-      "ConfigLoader: device_od_map.arm.homing_record out of range (-32768-65535) in PATH: "
+      "ConfigLoader: device_od_map.arm.homing_record out of range (0-65535) in PATH: "
       "-40000"},
     {board_with_operation("kind: sdo_read\nod_index: 0x12345"),
-      "ConfigLoader: operations.dev.op.od_index out of range (-32768-65535) in PATH: 0x12345"},
+      "ConfigLoader: operations.dev.op.od_index out of range (0-65535) in PATH: 0x12345"},
     {board_with_operation("kind: sdo_read\nsub_index: 300"),
-      "ConfigLoader: operations.dev.op.sub_index out of range (-128-255) in PATH: 300"},
+      "ConfigLoader: operations.dev.op.sub_index out of range (0-255) in PATH: 300"},
     {board_with_operation("kind: pdo_write\nclass: light\npdo_index: 256"),
       "ConfigLoader: operations.dev.op.pdo_index out of range (0-255) in PATH: 256"},
     {board_with_operation("kind: pdo_write\nclass: light\npdo_index: -1"),
@@ -568,7 +574,7 @@ TEST_F(BoardFileTest, OutOfRangeNumbersAreRefused)
     {board_with_operation("kind: pump_duty\nrpdo_pdo_index: 0x100"),
       "ConfigLoader: operations.dev.op.rpdo_pdo_index out of range (0-255) in PATH: 0x100"},
     {board_with_operation("kind: ci402_ramp\nod_offset: 65536"),
-      "ConfigLoader: operations.dev.op.od_offset out of range (-32768-65535) in PATH: 65536"},
+      "ConfigLoader: operations.dev.op.od_offset out of range (0-65535) in PATH: 65536"},
     {board_with_operation("kind: read_multi\nsubs: [1, 0x101, -1]"),
       "ConfigLoader: operations.dev.op.subs out of range (-128-255) in PATH: 0x101"},
     {board_with_operation("kind: sdo_write\nclass: admin\nvalue: [-129]"),
@@ -581,7 +587,7 @@ TEST_F(BoardFileTest, OutOfRangeNumbersAreRefused)
       "ConfigLoader: operations.dev.op.sdo_channels out of range (-128-255) in PATH: 1000"},
     // The first refused value wins.
     {board_with_operation("kind: sdo_read\nod_index: 0x10000\nsub_index: 999"),
-      "ConfigLoader: operations.dev.op.od_index out of range (-32768-65535) in PATH: 0x10000"},
+      "ConfigLoader: operations.dev.op.od_index out of range (0-65535) in PATH: 0x10000"},
     {board_with_operation("kind: bogus\nod_index: 0x10000"),
       "ConfigLoader: unknown operation kind 'bogus' for operations.dev.op in PATH"},
   };
@@ -592,10 +598,12 @@ TEST_F(BoardFileTest, OutOfRangeNumbersAreRefused)
 
   // Eight full bytes still fit.
   const BoardConfig & board = load(pdo +
-      "{pdo_index: 4, direction: TPDO, period_ms: 1, transmission_type: 1, mappings: [\n"
+      "{pdo_index: 4, direction: TPDO, period_ms: 1, transmission_type: 1,\n"
+      "   event_timer_ms: 65535, mappings: [\n"
       "     {od_index: 1, sub_index: 0, size_bits: 32},\n"
       "     {od_index: 2, sub_index: 0, size_bits: 32}]}\n");
   EXPECT_EQ(board.pdo_configs.at(0).pdo_index, 4);
+  EXPECT_EQ(board.pdo_configs.at(0).event_timer_ms, 65535);
 }
 
 TEST_F(BoardFileTest, MissingRequiredKeysAreYamlErrors)
@@ -627,6 +635,28 @@ TEST_F(BoardFileTest, MissingRequiredKeysAreYamlErrors)
     EXPECT_THROW(loader.load_board_config_file(dir_.write("m.yaml", yaml)), YAML::Exception);
     EXPECT_TRUE(loader.board_configs.empty());
   }
+}
+
+// Nesting beyond the parser's depth limit and self-referencing aliases are
+// refused without recursion running away.
+TEST_F(BoardFileTest, HostileYamlIsRefused)
+{
+  EXPECT_THAT(error_of(std::string(kHeader) + "x: " + std::string(100000, '[') + "\n"),
+    StartsWith("ConfigLoader: failed to load board config PATH: "));
+  for (const char * keys : {
+      "kind: read_multi\nsubs: &a [1, *a]",
+      "kind: read_multi\nsubs: &a {k: *a}",
+      "kind: pdo_write\nclass: light\nfields: &f [a, *f]"})
+  {
+    SCOPED_TRACE(keys);
+    ConfigLoader loader;
+    const std::string path = dir_.write("alias.yaml", board_with_operation(keys));
+    EXPECT_THROW(loader.load_board_config_file(path), YAML::Exception);
+  }
+  // Aliases to ordinary values are just values.
+  const BoardConfig & board = load(board_with_operation(
+      "kind: sdo_write\nclass: admin\nvalue: &v [1, 2]\ndefault_value: *v"));
+  EXPECT_THAT(board.operations.at("dev").at("op").default_value, ElementsAre(1, 2));
 }
 
 TEST_F(BoardFileTest, EmptyCollectionsAndRepeatedNames)

@@ -233,6 +233,11 @@ TEST(ConfigLoaderParams, OutOfRangeIntegersAreRefused)
       "ConfigLoader: sdo_timeout_ms out of range (-2147483648-2147483647) in node parameters: "
       "-2147483649"},
     {"rescan_period_ms", INT32_MAX, ""},
+    {"heartbeat_period_ms", 65536,
+      "ConfigLoader: heartbeat_period_ms out of range (0-65535) in node parameters: 65536"},
+    {"heartbeat_period_ms", -1,
+      "ConfigLoader: heartbeat_period_ms out of range (0-65535) in node parameters: -1"},
+    {"heartbeat_period_ms", 65535, ""},
     {"can_frame_capture_ttl_days", int64_t{1} << 31,
       "ConfigLoader: can_frame_capture_ttl_days out of range (-2147483648-2147483647) in node "
       "parameters: 2147483648"},
@@ -345,11 +350,11 @@ TEST_F(DiscoveryFileTest, IndicesAndFailures)
   const std::string replaced_sub = replace_once(kDiscovery, "sub_index: 2}", "sub_index: 300}");
   const std::string path = dir_.write("bad.yaml", replaced_fw);
   EXPECT_EQ(runtime_error_of([&] {loader_.load_od_discovery_file(path);}),
-    "ConfigLoader: od_discovery.fw_version.index out of range (-32768-65535) in " + path +
+    "ConfigLoader: od_discovery.fw_version.index out of range (0-65535) in " + path +
     ": 0x1100A");
   const std::string sub_path = dir_.write("bad_sub.yaml", replaced_sub);
   EXPECT_EQ(runtime_error_of([&] {loader_.load_od_discovery_file(sub_path);}),
-    "ConfigLoader: od_discovery.device_count.sub_index out of range (-128-255) in " + sub_path +
+    "ConfigLoader: od_discovery.device_count.sub_index out of range (0-255) in " + sub_path +
     ": 300");
   // A refused file stores nothing, not even the entries read before the fault.
   EXPECT_EQ(loader_.od_board_name.index, 0xFFFF);

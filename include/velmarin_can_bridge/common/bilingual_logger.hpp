@@ -196,7 +196,8 @@ inline void log_event(
   const std::string & tag_en, const std::string & event, const std::string & fields,
   const std::string & text_zh, const std::string & text_en, bool en)
 {
-  detail::emit(logger, level, detail::event_line(tag_zh, "] lang=zh event=", event, fields, text_zh));
+  detail::emit(
+    logger, level, detail::event_line(tag_zh, "] lang=zh event=", event, fields, text_zh));
   if (bilingual && en) {
     detail::emit(
       logger, level, detail::event_line(tag_en, "] lang=en event=", event, fields, text_en));
