@@ -38,16 +38,14 @@ void Claw::attach(ObjectDictionary & od, EmcySink)
     });
 }
 
-void Claw::reset(TimePoint now)
+void Claw::reset(TimePoint)
 {
-  now_ = now;
   extend_requested_ = false;
   set_states(claw_state::kIdle, claw_state::kPositionUnknown);
 }
 
 void Claw::step(TimePoint now, bool held)
 {
-  now_ = now;
   const bool enabled = drive_->state() == DriveState::OperationEnabled;
   if (extend_requested_) {
     extend_requested_ = false;

@@ -8,6 +8,7 @@ namespace
 
 constexpr uint8_t kErrorFieldDepth = 8;
 constexpr uint8_t kMappingEntries = 8;
+constexpr uint8_t kConsumerEntries = 4;
 
 void add_pdo(ObjectTable & table, PdoDirection direction, unsigned number, uint8_t node_id,
   const PdoDefaults & pdo)
@@ -67,6 +68,12 @@ ObjectTable communication_objects(uint8_t node_id, const CommunicationDefaults &
     ObjectSpec::integer(0x1200, 2, T::Unsigned32, A::ReadOnly, cob::kSdoTx + node_id,
       "COB-ID server to client"),
   };
+  table.push_back(ObjectSpec::integer(0x1016, 0, T::Unsigned8, A::Const, kConsumerEntries,
+    "highest sub-index"));
+  for (uint8_t i = 1; i <= kConsumerEntries; ++i) {
+    table.push_back(ObjectSpec::integer(0x1016, i, T::Unsigned32, A::ReadWrite, 0,
+      "consumer heartbeat time"));
+  }
   for (uint8_t i = 1; i <= kErrorFieldDepth; ++i) {
     table.push_back(ObjectSpec::integer(0x1003, i, T::Unsigned32, A::ReadOnly, 0,
       "standard error field"));

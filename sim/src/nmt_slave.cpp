@@ -5,7 +5,7 @@ namespace velmarin_can_bridge::sim
 
 NmtSlave::Action NmtSlave::handle_command(const Frame & frame)
 {
-  if (frame.id != cob::kNmt || frame.rtr || frame.len < 2) {
+  if (frame.id != cob::kNmt || frame.rtr || frame.len != 2) {
     return Action::None;
   }
   const uint8_t target = frame.data[1];
@@ -27,12 +27,7 @@ NmtSlave::Action NmtSlave::handle_command(const Frame & frame)
     case nmt_command::kResetCommunication:
       return Action::ResetCommunication;
     case nmt_command::kEmergencyStop:
-      if (state_ == NmtState::EmergencyStop) {
-        return Action::None;
-      }
-      resume_state_ = state_;
-      state_ = NmtState::EmergencyStop;
-      return Action::StateChanged;
+      return hold() ? Action::StateChanged : Action::None;
     case nmt_command::kEmergencyRecover:
       if (state_ != NmtState::EmergencyStop) {
         return Action::None;
@@ -55,6 +50,16 @@ NmtSlave::Action NmtSlave::move_to(NmtState next)
   }
   state_ = next;
   return Action::StateChanged;
+}
+
+bool NmtSlave::hold()
+{
+  if (state_ == NmtState::EmergencyStop || state_ == NmtState::Initialising) {
+    return false;
+  }
+  resume_state_ = state_;
+  state_ = NmtState::EmergencyStop;
+  return true;
 }
 
 void NmtSlave::booted()

@@ -276,6 +276,12 @@ void ObjectDictionary::set(uint16_t index, uint8_t sub, const std::vector<uint8_
   }
 }
 
+void ObjectDictionary::set_default(uint16_t index, uint8_t sub, const std::vector<uint8_t> & data)
+{
+  set(index, sub, data);
+  find_mutable(index, sub)->spec.value = data;
+}
+
 int64_t ObjectDictionary::get_int(uint16_t index, uint8_t sub) const
 {
   const Entry & entry = require(index, sub);

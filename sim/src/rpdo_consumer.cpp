@@ -32,6 +32,7 @@ std::optional<RpdoRecord> RpdoConsumer::handle(const Frame & frame, bool operati
     } else if (frame.len * 8U < mapping_bits(mapping)) {
       record.status = RpdoRecord::Status::LengthError;
     } else {
+      last_received_[n - 1] = now;
       const uint8_t type = od_.contains(comm, 2) ? static_cast<uint8_t>(od_.get_uint(comm, 2)) : 255;
       if (type <= 240) {
         pending_[n - 1] = record.data;
@@ -45,15 +46,17 @@ std::optional<RpdoRecord> RpdoConsumer::handle(const Frame & frame, bool operati
   return std::nullopt;
 }
 
-void RpdoConsumer::on_sync(bool operational)
+std::vector<unsigned> RpdoConsumer::on_sync(bool operational)
 {
+  std::vector<unsigned> applied;
   for (unsigned n = 1; n <= kPdoCount; ++n) {
     auto & pending = pending_[n - 1];
-    if (pending && operational) {
-      apply(n, *pending);
+    if (pending && operational && apply(n, *pending) == RpdoRecord::Status::Applied) {
+      applied.push_back(n);
     }
     pending.reset();
   }
+  return applied;
 }
 
 void RpdoConsumer::reset()
@@ -61,6 +64,27 @@ void RpdoConsumer::reset()
   for (auto & pending : pending_) {
     pending.reset();
   }
+  for (auto & last : last_received_) {
+    last.reset();
+  }
+}
+
+std::vector<unsigned> RpdoConsumer::overdue(TimePoint now)
+{
+  std::vector<unsigned> late;
+  for (unsigned n = 1; n <= kPdoCount; ++n) {
+    auto & last = last_received_[n - 1];
+    const uint16_t comm = pdo_comm_index(PdoDirection::Receive, n);
+    if (!last || !od_.contains(comm, 5)) {
+      continue;
+    }
+    const std::chrono::milliseconds deadline(od_.get_uint(comm, 5));
+    if (deadline.count() > 0 && now - *last > deadline) {
+      last.reset();
+      late.push_back(n);
+    }
+  }
+  return late;
 }
 
 RpdoRecord::Status RpdoConsumer::apply(unsigned number, const std::vector<uint8_t> & data)

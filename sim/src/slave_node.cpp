@@ -23,9 +23,14 @@ SlaveNode::SlaveNode(uint8_t node_id, const ObjectTable & objects, NodeOptions o
   nmt_(node_id),
   sdo_(od_, node_id),
   heartbeat_(node_id),
+  heartbeat_consumer_(od_),
   emcy_(od_, node_id),
   tpdo_(od_),
-  rpdo_(od_)
+  rpdo_(od_),
+  sdo_log_(options_.log_capacity),
+  rpdo_log_(options_.log_capacity),
+  nmt_log_(options_.log_capacity),
+  emcy_log_(options_.log_capacity)
 {
   if (!options_.clock) {
     options_.clock = [] {return Clock::now();};
@@ -37,6 +42,7 @@ SlaveNode::SlaveNode(uint8_t node_id, const ObjectTable & objects, NodeOptions o
   install_observers();
   sdo_.set_segment_timeout(options_.sdo_segment_timeout);
   tpdo_.set_change_detection(options_.tpdo_change_detection);
+  tpdo_.set_change_interval(options_.tpdo_change_interval);
 }
 
 SlaveNode::~SlaveNode() = default;
@@ -55,7 +61,7 @@ void SlaveNode::install_observers()
     od_.add_observer(pdo_comm_index(PdoDirection::Transmit, n), restart);
     od_.add_observer(pdo_map_index(PdoDirection::Transmit, n), restart);
   }
-  sdo_.set_access_observer([this](const SdoAccess & access) {sdo_log_.push_back(access);});
+  sdo_.set_access_observer([this](const SdoAccess & access) {sdo_log_.push(access);});
 }
 
 TimePoint SlaveNode::now() const
@@ -128,6 +134,7 @@ void SlaveNode::boot(TimePoint now, bool reset_application)
   }
   rpdo_.reset();
   tpdo_.restart(now);
+  heartbeat_consumer_.reset();
   heartbeat_.set_period(std::chrono::milliseconds(od_.get_uint(kHeartbeatTime, 0)), now);
   emit(heartbeat_.boot_up());
   nmt_.booted();
@@ -142,8 +149,8 @@ void SlaveNode::handle_frame(const Frame & frame)
     }
     const TimePoint t = now();
     if (frame.id == cob::kNmt) {
-      if (frame.len >= 2 && (frame.data[1] == 0 || frame.data[1] == node_id_)) {
-        nmt_log_.push_back(frame.data[0]);
+      if (frame.len == 2 && (frame.data[1] == 0 || frame.data[1] == node_id_)) {
+        nmt_log_.push(frame.data[0]);
       }
       const NmtState previous = nmt_.state();
       switch (nmt_.handle_command(frame)) {
@@ -163,9 +170,13 @@ void SlaveNode::handle_frame(const Frame & frame)
       std::vector<Frame> out;
       tpdo_.on_sync(t, nmt_.producing_process_data(), out);
       emit_all(out);
-      rpdo_.on_sync(nmt_.state() == NmtState::Operational);
+      for (unsigned pdo : rpdo_.on_sync(nmt_.state() == NmtState::Operational)) {
+        ++rpdo_applied_[pdo - 1];
+      }
     } else if (frame.id == sdo_.request_cob_id()) {
       handle_sdo(frame, t);
+    } else if (frame.id > cob::kHeartbeat && frame.id <= cob::kHeartbeat + 127) {
+      heartbeat_consumer_.on_heartbeat(frame, t);
     } else if (frame.rtr) {
       std::vector<Frame> out;
       tpdo_.on_remote_request(frame, t, nmt_.producing_process_data(), out);
@@ -174,7 +185,10 @@ void SlaveNode::handle_frame(const Frame & frame)
       if (record->status == RpdoRecord::Status::LengthError) {
         raise_emcy_locked(kEmcyPdoLengthError, {}, std::nullopt);
       }
-      rpdo_log_.push_back(std::move(*record));
+      if (record->status == RpdoRecord::Status::Applied) {
+        ++rpdo_applied_[record->pdo - 1];
+      }
+      rpdo_log_.push(std::move(*record));
     }
     produce(t);
   }
@@ -239,6 +253,19 @@ void SlaveNode::advance()
     if (auto frame = heartbeat_.poll(nmt_.state(), t)) {
       emit(*frame);
     }
+    if (nmt_.state() == NmtState::Operational) {
+      for (unsigned pdo : rpdo_.overdue(t)) {
+        raise_emcy_locked(kEmcyRpdoTimeout, {static_cast<uint8_t>(pdo), 0, 0, 0, 0},
+          std::nullopt);
+      }
+    }
+    for (uint8_t producer : heartbeat_consumer_.poll(t)) {
+      raise_emcy_locked(options_.heartbeat_loss_emcy, {producer, 0, 0, 0, 0}, std::nullopt);
+      const NmtState previous = nmt_.state();
+      if (options_.hold_on_heartbeat_loss && nmt_.hold()) {
+        on_state_changed(previous, t);
+      }
+    }
     produce(t);
   }
   changed();
@@ -262,7 +289,7 @@ void SlaveNode::raise_emcy_locked(uint16_t code, const ManufacturerBytes & mef,
     return;
   }
   emit(frame);
-  emcy_log_.push_back(EmcyRecord{code, frame.data[2], mef});
+  emcy_log_.push(EmcyRecord{code, frame.data[2], mef});
 }
 
 NmtState SlaveNode::nmt_state() const
@@ -324,6 +351,19 @@ void SlaveNode::insert_object(const ObjectSpec & spec)
   {
     std::lock_guard<std::mutex> lock(mutex_);
     od_.insert(spec);
+  }
+  changed();
+}
+
+void SlaveNode::set_power_on_value(uint16_t index, uint8_t sub,
+  const std::vector<uint8_t> & data)
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    od_.set_default(index, sub, data);
+    if (powered_) {
+      produce(now());
+    }
   }
   changed();
 }
@@ -413,25 +453,25 @@ void SlaveNode::reboot()
 std::vector<SdoAccess> SlaveNode::sdo_log() const
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  return sdo_log_;
+  return sdo_log_.snapshot();
 }
 
 std::vector<RpdoRecord> SlaveNode::rpdo_log() const
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  return rpdo_log_;
+  return rpdo_log_.snapshot();
 }
 
 std::vector<uint8_t> SlaveNode::nmt_log() const
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  return nmt_log_;
+  return nmt_log_.snapshot();
 }
 
 std::vector<EmcyRecord> SlaveNode::emcy_log() const
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  return emcy_log_;
+  return emcy_log_.snapshot();
 }
 
 void SlaveNode::clear_logs()
@@ -441,6 +481,13 @@ void SlaveNode::clear_logs()
   rpdo_log_.clear();
   nmt_log_.clear();
   emcy_log_.clear();
+  rpdo_applied_ = {};
+}
+
+size_t SlaveNode::rpdo_count(unsigned number) const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return number >= 1 && number <= kPdoCount ? rpdo_applied_[number - 1] : 0;
 }
 
 void SlaveNode::changed() const
@@ -474,13 +521,7 @@ bool SlaveNode::wait_until(const std::function<bool()> & predicate,
 bool SlaveNode::wait_for_rpdo(unsigned number, size_t count,
   std::chrono::milliseconds timeout) const
 {
-  return wait_until([&] {
-             const auto log = rpdo_log();
-             return static_cast<size_t>(std::count_if(log.begin(), log.end(),
-             [number](const RpdoRecord & r) {
-               return r.pdo == number && r.status == RpdoRecord::Status::Applied;
-             })) >= count;
-           }, timeout);
+  return wait_until([&] {return rpdo_count(number) >= count;}, timeout);
 }
 
 bool SlaveNode::wait_for_state(NmtState state, std::chrono::milliseconds timeout) const

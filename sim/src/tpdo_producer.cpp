@@ -51,16 +51,11 @@ void TpdoProducer::restart(unsigned number, TimePoint now)
   state.next_event = now + config(number).event_timer;
 }
 
-Frame TpdoProducer::build(unsigned, const Config & config, const std::vector<uint8_t> & data) const
-{
-  return Frame(config.cob_id, data);
-}
-
 void TpdoProducer::send(unsigned number, const Config & config, std::vector<uint8_t> data,
   TimePoint now, std::vector<Frame> & out)
 {
   State & state = states_[number - 1];
-  out.push_back(build(number, config, data));
+  out.push_back(Frame(config.cob_id, data));
   state.last_sent = std::move(data);
   state.last_send = now;
   state.triggered = false;
@@ -93,7 +88,9 @@ void TpdoProducer::poll(TimePoint now, bool active, std::vector<Frame> & out)
       continue;
     }
     const bool timer_due = config.event_timer.count() > 0 && now >= state.next_event;
-    if (changed || timer_due || state.triggered) {
+    const bool change_due = changed &&
+      (!state.last_sent || now >= state.last_send + change_interval_);
+    if (change_due || timer_due || state.triggered) {
       send(n, config, std::move(data), now, out);
     }
   }

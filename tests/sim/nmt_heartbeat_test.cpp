@@ -173,3 +173,36 @@ TEST(EmergencyStopEmcyTest, HoldAndRecoveryAreAnnouncedWhenConfigured)
 
 }  // namespace
 }  // namespace velmarin_can_bridge::sim
+
+namespace velmarin_can_bridge::sim
+{
+namespace
+{
+
+TEST(HeartbeatConsumerTest, LossOfAWatchedProducerRaisesEmcyAndCanHoldTheNode)
+{
+  NodeOptions options;
+  options.hold_on_heartbeat_loss = true;
+  NodeHarness h(kId, {}, options);
+  h.boot();
+  h.nmt(0x01, 0);
+  // Watch node 0x7F (the master) with 100 ms.
+  ASSERT_EQ(h.exchange(test::expedited_download(kId, 0x1016, 1,
+    to_le_bytes(0x007F0064, 4))).front().data[0], 0x60);
+  h.run_for(milliseconds(500), milliseconds(50));
+  EXPECT_TRUE(h.take().empty());  // supervision starts with the first heartbeat
+
+  h.node->handle_frame(Frame(0x77F, {0x05}));
+  h.run_for(milliseconds(100), milliseconds(10));
+  h.node->handle_frame(Frame(0x77F, {0x05}));
+  h.run_for(milliseconds(100), milliseconds(10));
+  EXPECT_TRUE(h.take().empty());
+  h.run_for(milliseconds(10));
+  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x80 + kId, {0x30, 0x81, 0x11, 0x7F, 0, 0, 0, 0})});
+  EXPECT_EQ(h.node->nmt_state(), NmtState::EmergencyStop);
+  h.run_for(milliseconds(300), milliseconds(10));
+  EXPECT_TRUE(h.take().empty());  // reported once per loss
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge::sim

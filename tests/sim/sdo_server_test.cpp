@@ -218,6 +218,8 @@ TEST_F(SdoServerTest, IgnoresShortFramesAndStaysQuietWhenStopped)
 {
   Frame short_request(0x600 + kId, {0x40, 0x00, 0x20, 0x00});
   EXPECT_TRUE(h.exchange(short_request).empty());
+  h.node->handle_frame(Frame(0x000, {0x02, kId, 0x00}));  // NMT frames are 2 bytes
+  EXPECT_EQ(h.node->nmt_state(), NmtState::PreOperational);
   h.nmt(0x02, kId);
   h.take();
   EXPECT_TRUE(h.exchange(test::expedited_upload(kId, 0x2000, 0)).empty());

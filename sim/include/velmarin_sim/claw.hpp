@@ -59,7 +59,6 @@ private:
   uint8_t position_ = claw_state::kPositionUnknown;
   bool extend_requested_ = false;
   TimePoint extend_done_{};
-  TimePoint now_{};
 };
 
 }  // namespace velmarin_can_bridge::sim

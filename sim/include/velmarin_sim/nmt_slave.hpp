@@ -1,7 +1,7 @@
 // NMT slave state machine of a simulated board (CiA 301), with the robot's own
 // emergency commands.
 //
-// Commands (COB-ID 0x000, byte 0 command, byte 1 node id or 0 for all nodes):
+// Commands (COB-ID 0x000, exactly 2 bytes: command, node id or 0 for all nodes):
 //   0x01 start (Operational), 0x02 stop (Stopped), 0x80 enter Pre-operational,
 //   0x81 reset node, 0x82 reset communication — the resets are carried out by the
 //   owner, which answers them with a boot-up message and ends in Pre-operational;
@@ -63,6 +63,8 @@ public:
   void booted();
   /// Back to Initialising (power-on or reset in progress).
   void initialise();
+  /// Holds the node as NMT 0x10 does; false when it already was held.
+  bool hold();
 
   NmtState state() const { return state_; }
   /// The state the node resumes on 0x11 (meaningful while held).

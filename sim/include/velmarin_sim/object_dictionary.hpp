@@ -153,6 +153,8 @@ public:
   /// Stores `v` in the entry's own width.
   void set_int(uint16_t index, uint8_t sub, int64_t v);
 
+  /// Changes an entry's power-on value (and its current value); throws like set().
+  void set_default(uint16_t index, uint8_t sub, const std::vector<uint8_t> & data);
   /// Restores every entry with index in [first, last] to its default value; observers are told.
   void reset_range(uint16_t first, uint16_t last);
 

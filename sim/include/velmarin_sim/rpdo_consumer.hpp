@@ -6,6 +6,9 @@
 // types (254/255) apply at once, synchronous ones (0..240) at the next SYNC.
 // A frame shorter than the mapping is not applied; the owner answers it with
 // EMCY 0x8210 (PDO not processed due to length error). Every arrival is logged.
+// An event timer (sub 5, ms) monitors the deadline: once an RPDO has been received
+// while Operational, a gap longer than the timer is reported once (the owner
+// sends EMCY 0x8250, RPDO timeout) until the next frame.
 //
 // Not thread-safe: the owning SlaveNode serialises all access.
 #pragma once
@@ -41,6 +44,7 @@ struct RpdoRecord
 };
 
 constexpr uint16_t kEmcyPdoLengthError = 0x8210;
+constexpr uint16_t kEmcyRpdoTimeout = 0x8250;
 
 class RpdoConsumer
 {
@@ -49,16 +53,19 @@ public:
 
   /// Handles a frame; returns the log record when it was one of the RPDOs.
   std::optional<RpdoRecord> handle(const Frame & frame, bool operational, TimePoint now);
-  /// Applies the synchronous RPDOs received before this SYNC.
-  void on_sync(bool operational);
-  /// Drops buffered synchronous data (reset, leaving Operational).
+  /// Applies the synchronous RPDOs received before this SYNC; returns their numbers.
+  std::vector<unsigned> on_sync(bool operational);
+  /// Drops buffered synchronous data and deadlines (reset, leaving Operational).
   void reset();
+  /// RPDO numbers whose deadline passed at `now`, each reported once per gap.
+  std::vector<unsigned> overdue(TimePoint now);
 
 private:
   RpdoRecord::Status apply(unsigned number, const std::vector<uint8_t> & data);
 
   ObjectDictionary & od_;
   std::array<std::optional<std::vector<uint8_t>>, kPdoCount> pending_{};
+  std::array<std::optional<TimePoint>, kPdoCount> last_received_{};
 };
 
 }  // namespace velmarin_can_bridge::sim

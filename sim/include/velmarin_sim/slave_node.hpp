@@ -1,6 +1,6 @@
 // A simulated CANopen slave: one node id, its object dictionary and its services
-// (NMT slave, SDO server, heartbeat producer, EMCY producer, TPDO producer, RPDO
-// consumer) plus the application models that live on it, and the knobs that
+// (NMT slave, SDO server, heartbeat producer and consumer, EMCY producer, TPDO
+// producer, RPDO consumer) plus the application models that live on it, and the knobs that
 // tests turn to make it misbehave.
 //
 // The node is transport-free: frames come in through handle_frame(), time passes
@@ -18,6 +18,7 @@
 // predicate without that mutex, so predicates may call the node's accessors.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,10 +29,12 @@
 #include <string>
 #include <vector>
 
+#include "velmarin_sim/bounded_log.hpp"
 #include "velmarin_sim/communication_objects.hpp"
 #include "velmarin_sim/device_model.hpp"
 #include "velmarin_sim/emcy_producer.hpp"
 #include "velmarin_sim/frame.hpp"
+#include "velmarin_sim/heartbeat_consumer.hpp"
 #include "velmarin_sim/heartbeat_producer.hpp"
 #include "velmarin_sim/nmt_slave.hpp"
 #include "velmarin_sim/object_dictionary.hpp"
@@ -49,10 +52,18 @@ struct NodeOptions
   ClockFunction clock;
   /// A segmented SDO transfer idle this long is aborted (0x05040000).
   std::chrono::milliseconds sdo_segment_timeout{1000};
-  /// Event-driven TPDOs are also sent when their mapped data change.
+  /// Event-driven TPDOs are also sent when their mapped data change...
   bool tpdo_change_detection = true;
+  /// ...but not sooner than this after their previous send.
+  std::chrono::microseconds tpdo_change_interval{0};
   /// EMCY code sent when NMT 0x10 holds the node (an error reset follows 0x11).
   std::optional<uint16_t> emergency_stop_emcy;
+  /// EMCY code sent when a producer watched through 0x1016 falls silent.
+  uint16_t heartbeat_loss_emcy = 0x8130;
+  /// Losing a watched heartbeat also holds the node as NMT 0x10 does.
+  bool hold_on_heartbeat_loss = false;
+  /// Records kept by each of the node's logs (the newest ones).
+  size_t log_capacity = 10000;
 };
 
 /// An EMCY as the node sent it.
@@ -97,6 +108,8 @@ public:
   void write_int(uint16_t index, uint8_t sub, int64_t value);
   /// Adds or replaces an object at run time.
   void insert_object(const ObjectSpec & spec);
+  /// Changes an object's power-on value (kept across resets) and its current value.
+  void set_power_on_value(uint16_t index, uint8_t sub, const std::vector<uint8_t> & data);
   /// Runs `fn` with the node locked (for models the caller keeps a pointer to).
   void run_locked(const std::function<void(ObjectDictionary &)> & fn);
 
@@ -123,10 +136,13 @@ public:
   void reboot();
 
   // --- what happened (for tests) --------------------------------------------------
+  // The logs keep the newest NodeOptions::log_capacity records.
   std::vector<SdoAccess> sdo_log() const;
   std::vector<RpdoRecord> rpdo_log() const;
   std::vector<uint8_t> nmt_log() const;  ///< NMT commands addressed to this node, in order
   std::vector<EmcyRecord> emcy_log() const;
+  /// Frames of RPDO `number` applied since construction or clear_logs() (not bounded).
+  size_t rpdo_count(unsigned number) const;
   void clear_logs();
 
   /// Waits until `predicate` holds (re-evaluated after every change of the node) or
@@ -163,6 +179,7 @@ private:
   NmtSlave nmt_;
   SdoServer sdo_;
   HeartbeatProducer heartbeat_;
+  HeartbeatConsumer heartbeat_consumer_;
   EmcyProducer emcy_;
   TpdoProducer tpdo_;
   RpdoConsumer rpdo_;
@@ -174,10 +191,11 @@ private:
   std::chrono::milliseconds sdo_delay_{0};
   std::vector<DelayedFrame> delayed_;
 
-  std::vector<SdoAccess> sdo_log_;
-  std::vector<RpdoRecord> rpdo_log_;
-  std::vector<uint8_t> nmt_log_;
-  std::vector<EmcyRecord> emcy_log_;
+  BoundedLog<SdoAccess> sdo_log_;
+  BoundedLog<RpdoRecord> rpdo_log_;
+  BoundedLog<uint8_t> nmt_log_;
+  BoundedLog<EmcyRecord> emcy_log_;
+  std::array<size_t, kPdoCount> rpdo_applied_{};
 
   mutable std::mutex wait_mutex_;
   mutable std::condition_variable wait_cv_;

@@ -10,7 +10,8 @@
 //   1..240  (synchronous, cyclic): at every n-th SYNC;
 //   252/253 (RTR only): on a remote request.
 // A remote request is answered for every type unless COB-ID bit 30 forbids RTR.
-// The inhibit time (sub 3, 100 us) separates two event-driven sends.
+// The inhibit time (sub 3, 100 us) separates two event-driven sends; a change
+// interval can space change-triggered sends further.
 //
 // Not thread-safe: the owning SlaveNode serialises all access.
 #pragma once
@@ -46,6 +47,9 @@ public:
   void trigger(unsigned number);
   /// Change detection of event-driven TPDOs (on by default).
   void set_change_detection(bool on) { change_detection_ = on; }
+  /// Least time between two sends caused by a change (on top of the inhibit time),
+  /// so that a value that moves every step does not flood the bus.
+  void set_change_interval(std::chrono::microseconds interval) { change_interval_ = interval; }
 
 private:
   struct State
@@ -69,13 +73,13 @@ private:
   };
 
   Config config(unsigned number) const;
-  Frame build(unsigned number, const Config & config, const std::vector<uint8_t> & data) const;
   void send(unsigned number, const Config & config, std::vector<uint8_t> data, TimePoint now,
     std::vector<Frame> & out);
 
   ObjectDictionary & od_;
   std::array<State, kPdoCount> states_{};
   bool change_detection_ = true;
+  std::chrono::microseconds change_interval_{0};
 };
 
 }  // namespace velmarin_can_bridge::sim
