@@ -10,6 +10,7 @@
 #include "board_sim/board_catalog.hpp"
 #include "board_sim/board_sim_options.hpp"
 #include "board_sim/board_simulator.hpp"
+#include "board_sim/plausible_signals.hpp"
 
 namespace velmarin_can_bridge::board_sim {
 namespace {
@@ -33,9 +34,9 @@ TEST(BoardSim, ShippedBoardsAnswerTheIdentificationAsTheBridgeReadsIt) {
   ASSERT_EQ(catalog.boards.size(), 3u);
   const CatalogBoard& power = board_named(catalog, "power_board");
   EXPECT_EQ(power.node_id, 0x10);
-  const auto node = build_board(power, catalog.layout, 0x10);
+  const auto node = build_board(power, catalog.layout, 0x10)->node();
   node->power_on();
-  const IdentityLayout& l = catalog.layout;
+  const sim::IdentityLayout& l = catalog.layout;
 
   EXPECT_EQ(text_of(node->read(l.board_name.index, l.board_name.sub_index)), "power_board");
   EXPECT_EQ(text_of(node->read(l.hw_version.index, l.hw_version.sub_index)), "1.0");
@@ -59,14 +60,16 @@ TEST(BoardSim, ShippedBoardsAnswerTheIdentificationAsTheBridgeReadsIt) {
 
 TEST(BoardSim, BoardsComeWithTheirPdoLayoutModelsAndPlausibleValues) {
   const BoardCatalog catalog = load_board_catalog(kShippedBoards, kShippedDiscovery);
-  const auto power = build_board(board_named(catalog, "power_board"), catalog.layout, 0x10);
+  const auto power = build_board(board_named(catalog, "power_board"), catalog.layout, 0x10)->node();
   power->power_on();
   // TPDO 1 as the board file lays it out, valid at power-on.
   EXPECT_EQ(power->read_uint(0x1A00, 0), 3u);
   EXPECT_EQ(power->read_uint(0x1A00, 1), 0x20000108u);
   EXPECT_EQ(power->read_uint(0x1800, 1), 0x190u);
   EXPECT_EQ(power->read_uint(0x1800, 5), 100u);
-  // Inputs idle: no emergency (active low), power button released.
+  // Inputs idle: no emergency (active low), power button released; also after a reset.
+  EXPECT_EQ(power->read_uint(0x2000, 1), 0x90u);
+  power->reboot();
   EXPECT_EQ(power->read_uint(0x2000, 1), 0x90u);
   EXPECT_NEAR(static_cast<double>(power->read_uint(0x2600, 1)), 24000, 500);  // mV
   // Applied outputs are read back where the board file says.
@@ -77,11 +80,27 @@ TEST(BoardSim, BoardsComeWithTheirPdoLayoutModelsAndPlausibleValues) {
   EXPECT_EQ(power->read_uint(0x1018, 1), kSimVendorId);
 
   const auto selfclean =
-      build_board(board_named(catalog, "selfclean_board"), catalog.layout, 0x11);
+      build_board(board_named(catalog, "selfclean_board"), catalog.layout, 0x11)->node();
   selfclean->power_on();
   EXPECT_NO_THROW(selfclean->read(0x6841, 0));  // motor2's statusword
   EXPECT_NO_THROW(selfclean->read(0x2A01, 1));  // motor1's claw record
   EXPECT_EQ(selfclean->read_uint(0x2500, 1), 0u);  // station emergency not pressed
+}
+
+TEST(BoardSim, ValuesAreMovingWavesOrSafeConstants) {
+  // Inputs whose wrong value would stop or power off the robot stay idle.
+  for (const double t : {0.0, 3.0, 17.5}) {
+    EXPECT_EQ(plausible_value("di_ch1", 8, t), 0x90);
+    EXPECT_EQ(plausible_value("emergency_stop", 8, t), 0);
+    EXPECT_EQ(plausible_value("system_state", 8, t), 0);
+  }
+  EXPECT_FALSE(PlausibleSignals::varies("di_ch1"));
+  EXPECT_TRUE(PlausibleSignals::varies("bms_voltage"));
+  for (double t = 0; t < 120; t += 7.3) {
+    EXPECT_NEAR(static_cast<double>(plausible_value("bms_voltage", 16, t)), 24000, 200);
+    EXPECT_NEAR(static_cast<double>(plausible_value("ai_clean_water_pct", 8, t)), 55, 21);
+  }
+  EXPECT_EQ(plausible_value("bms_voltage", 8, 0), 255);  // clipped to its width
 }
 
 TEST(BoardSim, RevisionNumbersFollowTheHardwareVersion) {

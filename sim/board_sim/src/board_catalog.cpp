@@ -9,30 +9,12 @@
 #include <velmarin_can_bridge/config/config_loader.hpp>
 
 namespace velmarin_can_bridge::board_sim {
-namespace {
-
-std::uint8_t read_node_id(const std::string& file) {
-  const YAML::Node root = YAML::LoadFile(file);
-  if (!root["node_id"]) {
-    return 0;
-  }
-  const auto id = root["node_id"].as<unsigned>();
-  if (id < 1 || id > 127) {
-    throw std::runtime_error("node_id " + std::to_string(id) + " out of 1..127 in " +
-                             file);
-  }
-  return static_cast<std::uint8_t>(id);
-}
-
-}  // namespace
 
 BoardCatalog load_board_catalog(const std::string& board_dir, const std::string& discovery_file) {
   ConfigLoader loader;
   loader.load_od_discovery_file(discovery_file);
   BoardCatalog catalog;
-  catalog.layout = IdentityLayout{loader.od_board_name,   loader.od_hw_version,
-                                  loader.od_fw_version,   loader.od_program_mode,
-                                  loader.od_device_count, loader.od_device_list_base};
+  catalog.layout = sim::IdentityLayout::from(loader);
 
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(board_dir)) {
@@ -42,15 +24,15 @@ BoardCatalog load_board_catalog(const std::string& board_dir, const std::string&
   }
   std::sort(files.begin(), files.end());
   for (const std::string& file : files) {
-    const std::size_t before = loader.board_configs.size();
     loader.load_board_config_file(file);
     const YAML::Node root = YAML::LoadFile(file);
     const BoardConfig* config = loader.get_board_config(root["board_name"].as<std::string>(),
                                                         root["hw_version"].as<std::string>());
-    if (config == nullptr || loader.board_configs.size() != before + 1) {
+    if (config == nullptr) {
       throw std::runtime_error("cannot find the board of " + file);
     }
-    catalog.boards.push_back(CatalogBoard{*config, read_node_id(file), file});
+    catalog.boards.push_back(
+        CatalogBoard{*config, sim::board_file_node_id(file).value_or(0), file});
   }
   return catalog;
 }

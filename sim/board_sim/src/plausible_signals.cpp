@@ -67,7 +67,6 @@ void PlausibleSignals::attach(sim::ObjectDictionary& od, sim::EmcySink /*emcy*/)
 void PlausibleSignals::reset(sim::TimePoint now) {
   start_ = now;
   next_ = now + period_;
-  publish(0.0, true);
 }
 
 void PlausibleSignals::step(sim::TimePoint now, bool /*held*/) {
@@ -75,16 +74,10 @@ void PlausibleSignals::step(sim::TimePoint now, bool /*held*/) {
     return;
   }
   next_ = now + period_;
-  publish(std::chrono::duration<double>(now - start_).count(), false);
-}
-
-void PlausibleSignals::publish(double seconds, bool all) {
+  const double seconds = std::chrono::duration<double>(now - start_).count();
   for (const Signal& signal : signals_) {
-    if (!all && !varies(signal.field_name)) {
-      continue;
-    }
     const sim::MappedObject& o = signal.object;
-    if (od_->contains(o.index, o.sub_index)) {
+    if (varies(signal.field_name) && od_->contains(o.index, o.sub_index)) {
       od_->set_int(o.index, o.sub_index, plausible_value(signal.field_name, o.bits, seconds));
     }
   }

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include <velmarin_sim/slave_node.hpp>
+#include <velmarin_sim/sim_board.hpp>
 
 #include "board_sim/board_catalog.hpp"
 
@@ -18,8 +18,6 @@ struct BoardBuildOptions {
   std::uint16_t heartbeat_ms = 1000;
   /// Reported at the firmware-version entry.
   std::string firmware_version = "1.0.0-sim";
-  /// Reported at the program-mode entry: 2 application, 1 boot loader.
-  std::uint8_t program_mode = 2;
   /// How often TPDO values move.
   std::chrono::milliseconds signal_period{100};
 };
@@ -28,18 +26,16 @@ struct BoardBuildOptions {
 inline constexpr std::uint32_t kSimVendorId = 0x00564C4D;
 
 /**
- * A simulated board that answers as the real one would when the bridge
- * identifies and configures it: the identity strings, program mode and device
- * names where the discovery layout says; 0x1000 (the board's device type) and
- * 0x1018 (vendor, product = device type, revision from the hardware version
- * "major.minor[.patch]", serial = node id); the board's PDOs as its file lays
- * them out, already mapped (firmware defaults); the mapped values, moving
- * plausibly; a CiA 402 drive for every "cia402_motor" device (and its claw when
- * it has a homing record); and every object an operation of the file names.
+ * The simulated board of a catalog entry at `node_id`: the board as the
+ * simulated-board library builds it from its configuration, reporting in
+ * 0x1018 the vendor kSimVendorId, its device type as product code, a revision
+ * from its hardware version and its node id as serial number, with TPDO values
+ * that move plausibly (see plausible_value) instead of standing at 0.
  */
-std::shared_ptr<sim::SlaveNode> build_board(const CatalogBoard& board, const IdentityLayout& layout,
-                                            std::uint8_t node_id,
-                                            const BoardBuildOptions& options = {});
+std::unique_ptr<sim::SimBoard> build_board(const CatalogBoard& board,
+                                           const sim::IdentityLayout& layout,
+                                           std::uint8_t node_id,
+                                           const BoardBuildOptions& options = {});
 
 /// CiA 301 revision number for a hardware version text: major in the top
 /// byte, minor in the next, patch in the low 16 bits (the bridge reads it

@@ -5,18 +5,9 @@
 #include <vector>
 
 #include <velmarin_can_bridge/common/types.hpp>
+#include <velmarin_sim/sim_board.hpp>
 
 namespace velmarin_can_bridge::board_sim {
-
-/// Where a board publishes its identity, as the discovery file says.
-struct IdentityLayout {
-  OdEntry board_name;
-  OdEntry hw_version;
-  OdEntry fw_version;
-  OdEntry program_mode;
-  OdEntry device_count;
-  OdEntry device_list_base;
-};
 
 /// One board of the configuration directory, at the node id its file names.
 struct CatalogBoard {
@@ -25,9 +16,9 @@ struct CatalogBoard {
   std::string file;
 };
 
-/// The boards of a configuration directory and the identity layout.
+/// The boards of a configuration directory and where they publish their identity.
 struct BoardCatalog {
-  IdentityLayout layout;
+  sim::IdentityLayout layout;
   std::vector<CatalogBoard> boards;  ///< sorted by file name
 };
 

@@ -20,7 +20,8 @@ namespace velmarin_can_bridge::board_sim {
 struct RunningBoard {
   std::string name;
   std::uint8_t node_id = 0;
-  std::shared_ptr<sim::SlaveNode> node;
+  std::shared_ptr<sim::SimBoard> board;
+  std::shared_ptr<sim::SlaveNode> node;  ///< the board's node
   /// When it drops off the bus (after start), if it does.
   std::optional<std::chrono::steady_clock::duration> drop_out_after;
   bool dropped = false;

@@ -23,9 +23,9 @@ struct Signal {
 /// released), 0 for everything else. Clipped to `bits`.
 std::int64_t plausible_value(const std::string& field_name, unsigned bits, double seconds);
 
-/// Keeps the board's TPDO values moving as plausible_value says. Values that
-/// stay constant are only written at power-on, so a test or a fault knob may
-/// set them without being overwritten.
+/// Keeps the board's TPDO values moving as plausible_value says; values that
+/// stay constant are left alone (give them as power-on values), so a test or
+/// a fault knob may set them without being overwritten.
 class PlausibleSignals : public sim::DeviceModel {
  public:
   explicit PlausibleSignals(std::vector<Signal> signals,
@@ -41,8 +41,6 @@ class PlausibleSignals : public sim::DeviceModel {
   static bool varies(const std::string& field_name);
 
  private:
-  void publish(double seconds, bool all);
-
   std::string name_ = "signals";
   std::vector<Signal> signals_;
   std::chrono::milliseconds period_;
