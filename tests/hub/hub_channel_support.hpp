@@ -1,18 +1,15 @@
 #pragma once
 
 #include <lely/can/msg.h>
-#include <lely/ev/loop.hpp>
-#include <lely/io2/ctx.hpp>
 #include <lely/io2/linux/can.hpp>
-#include <lely/io2/posix/poll.hpp>
-#include <lely/io2/sys/io.hpp>
 
-#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "lely/io_test_support.hpp"
 
 namespace velmarin_can_bridge::vcan_hub::testing {
 
@@ -23,26 +20,34 @@ class HubEnvironment {
   ~HubEnvironment() { ::unsetenv("VCAN_HUB"); }
 };
 
-/// The I/O objects a user of lely creates, and a channel reading into lists.
-struct ChannelStack {
-  lely::io::IoGuard guard;
-  lely::io::Context ctx;
-  lely::io::Poll poll{ctx};
-  lely::ev::Loop loop{poll.get_poll()};
-};
+using ChannelStack = lely_io_test::IoStack;
+using lely_io_test::run_until;
 
-/// Keeps a read pending on a channel and records what it reads.
+/// Keeps a read pending on a channel and records what it reads, on the
+/// thread that runs `loop`.
 class ChannelReader {
  public:
-  explicit ChannelReader(lely::io::CanChannel& channel) : channel_(channel) { submit(); }
-  ~ChannelReader() { channel_.cancel_read(read_); }
+  ChannelReader(lely::io::CanChannel& channel, lely::ev::Loop& loop)
+      : channel_(channel), loop_(loop) {
+    submit();
+  }
+  /// Cancels the pending read and lets its completion run before the read goes.
+  ~ChannelReader() {
+    if (pending_ && channel_.cancel_read(read_)) {
+      run_until(loop_, [this] { return !pending_; });
+    }
+  }
 
   std::vector<can_msg> frames;
   std::vector<can_err> errors;
 
  private:
-  void submit() { channel_.submit_read(read_); }
+  void submit() {
+    pending_ = true;
+    channel_.submit_read(read_);
+  }
   void on_read(int result, std::error_code ec) {
+    pending_ = false;
     if (ec) return;  // canceled or closed: stop reading
     if (result == 1) frames.push_back(msg_);
     if (result == 0) errors.push_back(err_);
@@ -50,34 +55,19 @@ class ChannelReader {
   }
 
   lely::io::CanChannel& channel_;
+  lely::ev::Loop& loop_;
+  bool pending_ = false;
   can_msg msg_ = CAN_MSG_INIT;
   can_err err_ = CAN_ERR_INIT;
   lely::io::CanChannelRead read_{&msg_, &err_, nullptr,
                                  [this](int result, std::error_code ec) { on_read(result, ec); }};
 };
 
-/// Runs `loop` until `pred()` holds or `timeout` passes; returns whether it holds.
-template <class Pred>
-bool run_until(lely::ev::Loop& loop, Pred pred,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    if (loop.run_one_for(std::min<std::chrono::steady_clock::duration>(
-            deadline - now, std::chrono::milliseconds(20))) == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  return true;
-}
-
+/// A frame with the given CAN_FLAG_* flags.
 inline can_msg can_frame(std::uint32_t id, std::initializer_list<std::uint8_t> data,
                          std::uint8_t flags = 0) {
-  can_msg msg = CAN_MSG_INIT;
-  msg.id = id;
+  can_msg msg = lely_io_test::frame(id, data);
   msg.flags = flags;
-  for (std::uint8_t byte : data) msg.data[msg.len++] = byte;
   return msg;
 }
 

@@ -139,7 +139,7 @@ TEST(VcanHubProgram, ExchangesFramesWithPythonCanBothWays) {
   lely::io::CanController controller("vcan0");
   lely::io::CanChannel ours(stack.poll, stack.loop.get_executor());
   ours.open(controller);
-  testing::ChannelReader reader(ours);
+  testing::ChannelReader reader(ours, stack.loop);
   ChildProcess python({kDebianPython, "-c", kPythonPeer, "127.0.0.1", std::to_string(port),
                        "vcan0"});
   ASSERT_EQ(python.read_line(10s).value_or("no output"), "ready");

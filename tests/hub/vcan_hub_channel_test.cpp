@@ -29,7 +29,7 @@ TEST(VcanHubChannel, TradesFramesWithOtherHubClientsBothWays) {
   CanController controller("can0");
   CanChannel channel(stack.poll, stack.loop.get_executor());
   channel.open(controller);
-  ChannelReader reader(channel);
+  ChannelReader reader(channel, stack.loop);
   HubClient peer = hub.join("can0");
 
   channel.write(can_frame(0x123, {0x01, 0x02}));
@@ -58,8 +58,8 @@ TEST(VcanHubChannel, ChannelsOfOneProcessHearEachOtherButNotThemselves) {
   CanChannel b(stack.poll, stack.loop.get_executor());
   a.open(controller);
   b.open(controller);
-  ChannelReader at_a(a);
-  ChannelReader at_b(b);
+  ChannelReader at_a(a, stack.loop);
+  ChannelReader at_b(b, stack.loop);
 
   for (std::uint8_t i = 0; i < 50; ++i) {
     a.write(can_frame(0x200, {i}));
@@ -82,7 +82,7 @@ TEST(VcanHubChannel, ReportsALostHubAsBusOffAndComesBackActive) {
   CanController controller("can0");
   CanChannel channel(stack.poll, stack.loop.get_executor());
   channel.open(controller, CanBusFlag::ERR);
-  ChannelReader reader(channel);
+  ChannelReader reader(channel, stack.loop);
 
   hub.reset();  // the hub goes away
   ASSERT_TRUE(run_until(stack.loop, [&] { return !reader.errors.empty(); }));
@@ -217,7 +217,7 @@ TEST(VcanHubChannel, ReadsWhatOtherSocketcandServersSendAndSkipsTheRest) {
   CanController controller("can0");
   CanChannel channel(stack.poll, stack.loop.get_executor());
   channel.open(controller);
-  ChannelReader reader(channel);
+  ChannelReader reader(channel, stack.loop);
   ASSERT_TRUE(run_until(stack.loop, [&] { return reader.frames.size() >= 3; }));
   EXPECT_FALSE(run_until(stack.loop, [&] { return reader.frames.size() > 3; }, 50ms));
   ASSERT_EQ(reader.frames.size(), 3u);
