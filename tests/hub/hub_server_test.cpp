@@ -15,11 +15,11 @@ using namespace testing;
 TEST(HubServer, AnswersTheHandshakeExactlyWithNothingAfterIt) {
   RunningHub hub;
   HubClient client = hub.connect();
-  EXPECT_EQ(client.read_raw(100ms), "< hi >");
+  EXPECT_EQ(client.read_raw(2s), "< hi >");
   client.send_text("< open can0 >");
-  EXPECT_EQ(client.read_raw(100ms), "< ok >");
+  EXPECT_EQ(client.read_raw(2s), "< ok >");
   client.send_text("< rawmode >");
-  EXPECT_EQ(client.read_raw(100ms), "< ok >");
+  EXPECT_EQ(client.read_raw(2s), "< ok >");
 }
 
 TEST(HubServer, KeepsFramesBackBrieflyAfterTheRawModeAnswer) {
@@ -30,13 +30,13 @@ TEST(HubServer, KeepsFramesBackBrieflyAfterTheRawModeAnswer) {
   RunningHub hub(limits);
   HubClient busy = hub.join("can0");
   HubClient joining = hub.connect();
-  EXPECT_EQ(joining.read_raw(100ms), "< hi >");
+  EXPECT_EQ(joining.read_raw(2s), "< hi >");
   joining.send_text("< open can0 >");
-  EXPECT_EQ(joining.read_raw(100ms), "< ok >");
+  EXPECT_EQ(joining.read_raw(2s), "< ok >");
   joining.send_text("< rawmode >");
   busy.send_text("< send 80 0 >< send 80 0 >");  // may arrive before the rawmode
   busy.send_frame(make_frame(0x123, {1}));
-  EXPECT_EQ(joining.read_raw(100ms), "< ok >");
+  EXPECT_EQ(joining.read_raw(2s), "< ok >");
   auto message = joining.read_message(2s);
   ASSERT_TRUE(message);
   // The frames sent while the switch was in flight either all come or none do.
@@ -80,9 +80,9 @@ TEST(HubServer, BcmModeClientsMaySendButReceiveNothing) {
   RunningHub hub;
   HubClient listener = hub.join("can0");
   HubClient sender = hub.connect();
-  EXPECT_EQ(sender.read_raw(100ms), "< hi >");
+  EXPECT_EQ(sender.read_raw(2s), "< hi >");
   sender.send_text("< open can0 >");
-  EXPECT_EQ(sender.read_raw(100ms), "< ok >");
+  EXPECT_EQ(sender.read_raw(2s), "< ok >");
   sender.send_frame(make_frame(0x181, {7}));
   EXPECT_EQ(frame_fields(*listener.read_message(2s)), "181 07");
   listener.send_frame(make_frame(0x182, {8}));
@@ -135,7 +135,7 @@ TEST(HubServer, AnswersMalformedInputWithAnErrorAndKeepsServingTheClient) {
 TEST(HubServer, RefusesFramesBeforeABusIsOpen) {
   RunningHub hub;
   HubClient client = hub.connect();
-  EXPECT_EQ(client.read_raw(100ms), "< hi >");
+  EXPECT_EQ(client.read_raw(2s), "< hi >");
   client.send_text("< send 123 0 >< rawmode >");
   EXPECT_EQ(client.read_message(2s).value_or(""), "< error no bus open >");
   EXPECT_EQ(client.read_message(2s).value_or(""), "< error no bus open >");

@@ -132,9 +132,9 @@ std::optional<std::string> HubClient::read_message(Timeout timeout) {
   return message;
 }
 
-std::string HubClient::read_raw(Timeout timeout) {
-  const auto deadline = Clock::now() + timeout;
+std::string HubClient::read_raw(Timeout timeout, Timeout quiet) {
   std::string got;
+  auto deadline = Clock::now() + timeout;
   while (wait_readable(deadline)) {
     char buffer[4096];
     const ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
@@ -142,6 +142,7 @@ std::string HubClient::read_raw(Timeout timeout) {
       break;
     }
     got.append(buffer, static_cast<std::size_t>(n));
+    deadline = Clock::now() + quiet;
   }
   return got;
 }

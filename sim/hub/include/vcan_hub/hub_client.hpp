@@ -34,8 +34,9 @@ class HubClient {
   /// The next message, as "< ... >" with inner blanks as received, or nothing
   /// when none arrived in time or the hub closed the connection.
   std::optional<std::string> read_message(Timeout timeout);
-  /// Reads whatever arrives within `timeout`, exactly as received.
-  std::string read_raw(Timeout timeout);
+  /// Waits up to `timeout` for bytes, then reads on while more follow within
+  /// `quiet`; returns them exactly as received (empty on time-out).
+  std::string read_raw(Timeout timeout, Timeout quiet = Timeout(30));
   /// True once the hub has closed the connection (reading and dropping
   /// anything still in flight), false if it is still open after `timeout`.
   bool wait_closed(Timeout timeout);
