@@ -152,8 +152,9 @@ ObjectDictionary::ObjectDictionary(const ObjectTable & table)
 
 void ObjectDictionary::insert(const ObjectSpec & spec)
 {
-  Entry entry{spec, default_value_of(spec)};
+  Entry entry{spec, default_value_of(spec), {}};
   entry.spec.value = entry.value;
+  entry.factory = entry.value;
   entries_[key(spec.index, spec.sub_index)] = std::move(entry);
 }
 
@@ -279,7 +280,9 @@ void ObjectDictionary::set(uint16_t index, uint8_t sub, const std::vector<uint8_
 void ObjectDictionary::set_default(uint16_t index, uint8_t sub, const std::vector<uint8_t> & data)
 {
   set(index, sub, data);
-  find_mutable(index, sub)->spec.value = data;
+  Entry * entry = find_mutable(index, sub);
+  entry->spec.value = data;
+  entry->factory = data;
 }
 
 int64_t ObjectDictionary::get_int(uint16_t index, uint8_t sub) const
@@ -307,6 +310,20 @@ void ObjectDictionary::set_int(uint16_t index, uint8_t sub, int64_t v)
     size = entry.value.size();
   }
   set(index, sub, to_le_bytes(static_cast<uint64_t>(v), size));
+}
+
+void ObjectDictionary::store_all()
+{
+  for (auto & [key, entry] : entries_) {
+    entry.spec.value = entry.value;
+  }
+}
+
+void ObjectDictionary::restore_factory()
+{
+  for (auto & [key, entry] : entries_) {
+    entry.spec.value = entry.factory;
+  }
 }
 
 void ObjectDictionary::reset_range(uint16_t first, uint16_t last)

@@ -33,7 +33,8 @@ std::optional<RpdoRecord> RpdoConsumer::handle(const Frame & frame, bool operati
       record.status = RpdoRecord::Status::LengthError;
     } else {
       last_received_[n - 1] = now;
-      const uint8_t type = od_.contains(comm, 2) ? static_cast<uint8_t>(od_.get_uint(comm, 2)) : 255;
+      const uint8_t type = od_.contains(comm, 2) ?
+        static_cast<uint8_t>(od_.get_uint(comm, 2)) : 255;
       if (type <= 240) {
         pending_[n - 1] = record.data;
         record.status = RpdoRecord::Status::Pending;

@@ -16,16 +16,36 @@ constexpr uint8_t kCcsInitiateDownload = 1;
 constexpr uint8_t kCcsInitiateUpload = 2;
 constexpr uint8_t kCcsUploadSegment = 3;
 constexpr uint8_t kCcsAbort = 4;
+constexpr uint8_t kCcsBlockDownload = 6;
 
 constexpr uint8_t kScsUploadSegment = 0x00;
 constexpr uint8_t kScsDownloadSegment = 0x20;
 constexpr uint8_t kScsInitiateUpload = 0x40;
 constexpr uint8_t kScsInitiateDownload = 0x60;
 constexpr uint8_t kAbortCommand = 0x80;
+constexpr uint8_t kScsBlockDownload = 0xA0;
+constexpr uint8_t kBlockInitiate = 0x00;
+constexpr uint8_t kBlockEnd = 0x01;
+constexpr uint8_t kBlockAck = 0x02;
+constexpr uint8_t kBlockCrcSupported = 0x04;
+constexpr uint8_t kBlockLastSegment = 0x80;
 
 constexpr size_t kSegmentBytes = 7;
 
 uint32_t object_key(uint16_t index, uint8_t sub) { return (uint32_t{index} << 8) | sub; }
+
+/// CRC-16-CCITT of block transfers (polynomial 0x1021, initial value 0).
+uint16_t block_crc(const std::vector<uint8_t> & data)
+{
+  uint16_t crc = 0;
+  for (uint8_t byte : data) {
+    crc ^= static_cast<uint16_t>(byte << 8);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+  }
+  return crc;
+}
 
 }  // namespace
 
@@ -43,6 +63,14 @@ std::optional<Frame> SdoServer::handle_request(const Frame & request, TimePoint 
   const auto index = static_cast<uint16_t>(request.data[1] | (request.data[2] << 8));
   const uint8_t sub = request.data[3];
   last_activity_ = now;
+  if (transfer_ == Transfer::BlockDownload) {
+    // Inside a sub-block every frame is a segment; only 0x80 (sequence 0) is an abort.
+    if (request.data[0] == kAbortCommand) {
+      transfer_ = Transfer::Idle;
+      return std::nullopt;
+    }
+    return block_segment(request);
+  }
   switch (ccs) {
     case kCcsInitiateDownload:
       return initiate_download(request, index, sub);
@@ -55,6 +83,11 @@ std::optional<Frame> SdoServer::handle_request(const Frame & request, TimePoint 
     case kCcsAbort:
       transfer_ = Transfer::Idle;
       return std::nullopt;
+    case kCcsBlockDownload:
+      if ((request.data[0] & 0x01) == kBlockEnd) {
+        return end_block_download(request);
+      }
+      return initiate_block_download(request, index, sub);
     default:  // block upload/download and reserved specifiers
       transfer_ = Transfer::Idle;
       return abort(index, sub, sdo_abort::kUnknownCommand, SdoAccess::Kind::Download);
@@ -76,6 +109,11 @@ void SdoServer::reset()
 {
   transfer_ = Transfer::Idle;
   buffer_.clear();
+}
+
+void SdoServer::set_block_size(uint8_t size)
+{
+  block_size_ = std::clamp<uint8_t>(size, 1, 127);
 }
 
 void SdoServer::force_abort(uint16_t index, std::optional<uint8_t> sub, uint32_t code)
@@ -241,6 +279,100 @@ Frame SdoServer::upload_segment(const Frame & request)
     transfer_ = Transfer::Idle;
     report(SdoAccess::Kind::Upload, index_, sub_, buffer_, 0);
   }
+  return frame;
+}
+
+Frame SdoServer::initiate_block_download(const Frame & request, uint16_t index, uint8_t sub)
+{
+  transfer_ = Transfer::Idle;
+  if (auto code = forced_abort(index, sub)) {
+    return abort(index, sub, *code, SdoAccess::Kind::Download);
+  }
+  const uint8_t b0 = request.data[0];
+  std::optional<size_t> size;
+  if (b0 & 0x02) {
+    size = static_cast<size_t>(from_le_bytes(request.data.data() + 4, 4));
+  }
+  const uint32_t code = od_.check_write(index, sub, Origin::Sdo, size);
+  if (code != sdo_abort::kNone) {
+    return abort(index, sub, code, SdoAccess::Kind::Download);
+  }
+  transfer_ = Transfer::BlockDownload;
+  index_ = index;
+  sub_ = sub;
+  announced_size_ = size;
+  block_crc_ = (b0 & kBlockCrcSupported) != 0;
+  block_last_seen_ = false;
+  last_sequence_ = 0;
+  buffer_.clear();
+  const uint8_t block = block_size_;
+  return answer(kScsBlockDownload | kBlockCrcSupported | kBlockInitiate, index, sub, &block, 1);
+}
+
+std::optional<Frame> SdoServer::block_segment(const Frame & request)
+{
+  const uint8_t sequence = request.data[0] & 0x7F;
+  const bool last = (request.data[0] & kBlockLastSegment) != 0;
+  if (sequence == 0 || sequence > block_size_) {
+    transfer_ = Transfer::Idle;
+    return abort(index_, sub_, sdo_abort::kInvalidSequence, SdoAccess::Kind::Download);
+  }
+  const bool in_order = sequence == last_sequence_ + 1 && !block_last_seen_;
+  if (in_order) {
+    last_sequence_ = sequence;
+    buffer_.insert(buffer_.end(), request.data.begin() + 1, request.data.end());
+    block_last_seen_ = last;
+    const uint32_t too_long = od_.check_write(index_, sub_, Origin::Sdo,
+        buffer_.size() > kSegmentBytes ? buffer_.size() - kSegmentBytes : 0);
+    if (too_long == sdo_abort::kLengthTooHigh) {
+      transfer_ = Transfer::Idle;
+      return abort(index_, sub_, sdo_abort::kLengthTooHigh, SdoAccess::Kind::Download);
+    }
+  }
+  // The sub-block ends with its last numbered segment or with the last segment of
+  // the transfer; a segment out of order is dropped and the client repeats from
+  // the acknowledged one.
+  if (sequence != block_size_ && !(last && in_order)) {
+    return std::nullopt;
+  }
+  Frame ack;
+  ack.id = response_cob_id();
+  ack.len = 8;
+  ack.data[0] = kScsBlockDownload | kBlockAck;
+  ack.data[1] = last_sequence_;
+  ack.data[2] = block_size_;
+  last_sequence_ = 0;
+  if (block_last_seen_) {
+    transfer_ = Transfer::BlockDownloadEnd;
+  }
+  return ack;
+}
+
+Frame SdoServer::end_block_download(const Frame & request)
+{
+  if (transfer_ != Transfer::BlockDownloadEnd) {
+    transfer_ = Transfer::Idle;
+    return abort(index_, sub_, sdo_abort::kUnknownCommand, SdoAccess::Kind::Download);
+  }
+  transfer_ = Transfer::Idle;
+  const size_t unused = (request.data[0] >> 2) & 0x07;
+  buffer_.resize(buffer_.size() >= unused ? buffer_.size() - unused : 0);
+  if (announced_size_ && buffer_.size() != *announced_size_) {
+    return abort(index_, sub_, sdo_abort::kLengthMismatch, SdoAccess::Kind::Download);
+  }
+  const auto crc = static_cast<uint16_t>(request.data[1] | (request.data[2] << 8));
+  if (block_crc_ && crc != block_crc(buffer_)) {
+    return abort(index_, sub_, sdo_abort::kCrcError, SdoAccess::Kind::Download);
+  }
+  const uint32_t code = od_.write(index_, sub_, buffer_, Origin::Sdo);
+  if (code != sdo_abort::kNone) {
+    return abort(index_, sub_, code, SdoAccess::Kind::Download);
+  }
+  report(SdoAccess::Kind::Download, index_, sub_, buffer_, 0);
+  Frame frame;
+  frame.id = response_cob_id();
+  frame.len = 8;
+  frame.data[0] = kScsBlockDownload | kBlockEnd;
   return frame;
 }
 

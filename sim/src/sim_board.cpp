@@ -272,6 +272,15 @@ SimBoard::SimBoard(const BoardConfig & config, const BoardSetup & setup)
   options.emergency_stop_emcy = setup.emergency_stop_emcy;
   options.sdo_segment_timeout = setup.sdo_segment_timeout;
   options.tpdo_change_interval = setup.tpdo_change_interval;
+  if (config.ota && setup.program_download) {
+    ProgramDownloadOptions program;
+    program.software_id = setup.software_id;
+    if (setup.identity.manufacturer_entries) {
+      program.program_mode_entry = std::make_pair(setup.layout.program_mode.index,
+          setup.layout.program_mode.sub_index);
+    }
+    options.program_download = program;
+  }
   node_ = std::make_shared<SlaveNode>(setup.node_id, build_objects(config, setup, models),
       std::move(options));
   for (const auto & [name, drive] : models.drives) {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <stdexcept>
+#include <string>
 
 namespace velmarin_can_bridge::sim
 {
@@ -89,6 +91,9 @@ SimBus::SimBus(std::string bus_name)
 SimBus::SimBus(std::string bus_name, Options options)
 : bus_name_(std::move(bus_name)), options_(options)
 {
+  if (options_.tick.count() <= 0) {
+    throw std::invalid_argument("SimBus: tick must be positive");
+  }
 }
 
 SimBus::~SimBus()
@@ -109,6 +114,12 @@ void SimBus::connect(SlaveNode & node)
 void SimBus::add(std::shared_ptr<SlaveNode> node, bool power_on)
 {
   std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto & member : members_) {
+    if (member.node->node_id() == node->node_id()) {
+      throw std::invalid_argument("SimBus: node " + std::to_string(node->node_id()) +
+              " is already on bus " + bus_name_);
+    }
+  }
   members_.push_back(Member{node, power_on});
   if (runtime_) {
     connect(*node);

@@ -11,6 +11,10 @@ namespace velmarin_can_bridge::sim
 namespace
 {
 constexpr uint16_t kErrorField = 0x1003;
+constexpr uint16_t kStoreParameters = 0x1010;
+constexpr uint16_t kRestoreParameters = 0x1011;
+constexpr uint32_t kSaveSignature = 0x65766173;  // "save"
+constexpr uint32_t kLoadSignature = 0x64616F6C;  // "load"
 constexpr uint16_t kHeartbeatTime = 0x1017;
 constexpr uint16_t kFirstCommunicationObject = 0x1000;
 constexpr uint16_t kLastCommunicationObject = 0x1FFF;
@@ -35,12 +39,23 @@ SlaveNode::SlaveNode(uint8_t node_id, const ObjectTable & objects, NodeOptions o
   if (!options_.clock) {
     options_.clock = [] {return Clock::now();};
   }
+  if (options_.program_download) {
+    for (const auto & spec : ProgramDownload::objects(*options_.program_download)) {
+      od_.insert(spec);
+    }
+  }
   for (const auto & spec : objects) {
     od_.insert(spec);
   }
   install_pdo_validators(od_);
+  if (options_.program_download) {
+    program_download_ = std::make_unique<ProgramDownload>(od_, *options_.program_download,
+        [this] {restart_requested_ = true;});
+    program_download_->attach();
+  }
   install_observers();
   sdo_.set_segment_timeout(options_.sdo_segment_timeout);
+  sdo_.set_block_size(options_.sdo_block_size);
   tpdo_.set_change_detection(options_.tpdo_change_detection);
   tpdo_.set_change_interval(options_.tpdo_change_interval);
 }
@@ -52,6 +67,27 @@ void SlaveNode::install_observers()
   od_.add_validator(kErrorField, [](uint16_t, uint8_t sub, const std::vector<uint8_t> & data) {
       // Only the count may be written, and only 0: it clears the history.
       return sub == 0 && from_le_bytes(data) == 0 ? sdo_abort::kNone : sdo_abort::kValueRange;
+    });
+  // Store and restore take only their signature; reading them tells that the
+  // device saves on command (1).
+  od_.add_validator(kStoreParameters, [](uint16_t, uint8_t, const std::vector<uint8_t> & data) {
+      return from_le_bytes(data) == kSaveSignature ? sdo_abort::kNone : sdo_abort::kCannotStore;
+    });
+  od_.add_validator(kRestoreParameters, [](uint16_t, uint8_t,
+    const std::vector<uint8_t> & data) {
+      return from_le_bytes(data) == kLoadSignature ? sdo_abort::kNone : sdo_abort::kCannotStore;
+    });
+  od_.add_observer(kStoreParameters, [this](uint16_t index, uint8_t sub, Origin origin) {
+      if (origin != Origin::Application) {
+        od_.set_int(index, sub, 1);
+        od_.store_all();
+      }
+    });
+  od_.add_observer(kRestoreParameters, [this](uint16_t index, uint8_t sub, Origin origin) {
+      if (origin != Origin::Application) {
+        od_.set_int(index, sub, 1);
+        od_.restore_factory();
+      }
     });
   od_.add_observer(kHeartbeatTime, [this](uint16_t, uint8_t, Origin) {
       heartbeat_.set_period(std::chrono::milliseconds(od_.get_uint(kHeartbeatTime, 0)), now());
@@ -131,6 +167,9 @@ void SlaveNode::boot(TimePoint now, bool reset_application)
     for (const auto & model : models_) {
       model->reset(now);
     }
+    if (program_download_) {
+      program_download_->reset();
+    }
   }
   rpdo_.reset();
   tpdo_.restart(now);
@@ -175,6 +214,10 @@ void SlaveNode::handle_frame(const Frame & frame)
       }
     } else if (frame.id == sdo_.request_cob_id()) {
       handle_sdo(frame, t);
+      if (restart_requested_) {  // the program was started: the board reboots into it
+        restart_requested_ = false;
+        boot(t, true);
+      }
     } else if (frame.id > cob::kHeartbeat && frame.id <= cob::kHeartbeat + 127) {
       heartbeat_consumer_.on_heartbeat(frame, t);
     } else if (frame.rtr) {
@@ -375,6 +418,12 @@ void SlaveNode::run_locked(const std::function<void(ObjectDictionary &)> & fn)
     fn(od_);
   }
   changed();
+}
+
+std::vector<uint8_t> SlaveNode::program_image() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return program_download_ ? program_download_->image() : std::vector<uint8_t>{};
 }
 
 void SlaveNode::raise_emcy(uint16_t code, const ManufacturerBytes & mef,

@@ -139,6 +139,30 @@ TEST(KnobsTest, PowerOnValuesSurviveResets)
   EXPECT_THROW(h.node->set_power_on_value(0x2000, 1, {1, 2}), ObjectDictionaryError);
 }
 
+TEST(StoreParametersTest, SavedValuesSurviveResetsUntilDefaultsAreRestored)
+{
+  NodeHarness h(kId, {ObjectSpec::integer(0x2000, 0, DataType::Unsigned8, Access::ReadWrite, 1)});
+  h.boot();
+  auto sdo = [&](uint16_t index, std::vector<uint8_t> data) {
+      return h.exchange(expedited_download(kId, index, 1, data)).at(0);
+    };
+  h.node->write_int(0x2000, 0, 7);
+  h.exchange(expedited_download(kId, 0x1017, 0, {50, 0}));
+  EXPECT_EQ(test::abort_code_of(sdo(0x1010, {'s', 'a', 'v', 'x'})), 0x08000020U);
+  EXPECT_EQ(sdo(0x1010, {'s', 'a', 'v', 'e'}).data[0], 0x60);
+  EXPECT_EQ(h.node->read_uint(0x1010, 1), 1U);  // saves on command
+  h.node->reboot();
+  EXPECT_EQ(h.node->read_uint(0x2000, 0), 7U);
+  EXPECT_EQ(h.node->read_uint(0x1017, 0), 50U);
+
+  EXPECT_EQ(test::abort_code_of(sdo(0x1011, {'l', 'o', 'a', 'x'})), 0x08000020U);
+  EXPECT_EQ(sdo(0x1011, {'l', 'o', 'a', 'd'}).data[0], 0x60);
+  EXPECT_EQ(h.node->read_uint(0x2000, 0), 7U);  // takes effect with the next reset
+  h.nmt(0x81, kId);
+  EXPECT_EQ(h.node->read_uint(0x2000, 0), 1U);
+  EXPECT_EQ(h.node->read_uint(0x1017, 0), 0U);
+}
+
 TEST(KnobsTest, RebootBehavesLikeResetNode)
 {
   NodeHarness h(kId, {ObjectSpec::integer(0x2000, 0, DataType::Unsigned8, Access::ReadWrite, 1)});

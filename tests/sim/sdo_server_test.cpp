@@ -12,6 +12,7 @@ namespace
 
 using test::NodeHarness;
 using test::abort_code_of;
+using test::crc16;
 using test::sdo_request;
 
 constexpr uint8_t kId = 5;
@@ -109,8 +110,8 @@ TEST_F(SdoServerTest, AnswersEveryExpeditedRequestAsCiA301Says)
       response({0x60, 0x06, 0x20, 0x02, 0, 0, 0, 0})},
     {"block upload is not offered", sdo_request(kId, {0xA0, 0x00, 0x20, 0x00}),
       abort_response(0x2000, 0, sdo_abort::kUnknownCommand)},
-    {"block download is not offered", sdo_request(kId, {0xC2, 0x00, 0x20, 0x00}),
-      abort_response(0x2000, 0, sdo_abort::kUnknownCommand)},
+    {"block download into a read-only object", sdo_request(kId, {0xC2, 0x01, 0x20, 0x00, 4}),
+      abort_response(0x2001, 0, sdo_abort::kReadOnly)},
     {"reserved command", sdo_request(kId, {0xE0, 0x00, 0x20, 0x00}),
       abort_response(0x2000, 0, sdo_abort::kUnknownCommand)},
   };
@@ -254,6 +255,107 @@ TEST_F(SdoServerTest, LogsEveryFinishedTransfer)
   EXPECT_EQ(log[1].kind, SdoAccess::Kind::Upload);
   EXPECT_EQ(log[1].index, 0x3000);
   EXPECT_EQ(log[1].abort_code, sdo_abort::kNoObject);
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge::sim
+
+namespace velmarin_can_bridge::sim
+{
+namespace
+{
+
+/// One block segment: sequence number (with the last flag) and up to 7 bytes.
+Frame block_segment(uint8_t seq, const std::vector<uint8_t> & data, size_t from)
+{
+  Frame f = sdo_request(kId, {seq});
+  for (size_t i = 0; i < 7 && from + i < data.size(); ++i) {
+    f.data[1 + i] = data[from + i];
+  }
+  return f;
+}
+
+Frame block_end(size_t total, uint16_t crc)
+{
+  const auto unused = static_cast<uint8_t>((7 - total % 7) % 7);
+  return sdo_request(kId, {static_cast<uint8_t>(0xC1 | (unused << 2)),
+      static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8)});
+}
+
+class SdoBlockDownloadTest : public ::testing::Test
+{
+protected:
+  SdoBlockDownloadTest() : h(kId, sdo_test_objects(), small_blocks()) { h.boot(); }
+
+  static NodeOptions small_blocks()
+  {
+    NodeOptions options;
+    options.sdo_block_size = 2;
+    return options;
+  }
+
+  /// Initiates a block download (CRC supported, size indicated) into `index`.
+  Frame initiate(uint32_t size, uint16_t index = 0x2007)
+  {
+    const auto answer = h.exchange(sdo_request(kId, {0xC6, static_cast<uint8_t>(index),
+        static_cast<uint8_t>(index >> 8), 0x00, static_cast<uint8_t>(size), 0, 0, 0}));
+    EXPECT_EQ(answer.size(), 1U);
+    return answer.at(0);
+  }
+
+  NodeHarness h;
+  const std::vector<uint8_t> data{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};  // two segments
+};
+
+TEST_F(SdoBlockDownloadTest, StoresTheValueAndChecksItsCrc)
+{
+  EXPECT_EQ(initiate(10), response({0xA4, 0x07, 0x20, 0x00, 2, 0, 0, 0}));
+  EXPECT_TRUE(h.exchange(block_segment(0x01, data, 0)).empty());
+  EXPECT_EQ(h.exchange(block_segment(0x82, data, 7)), std::vector<Frame>{response({0xA2, 2, 2})});
+  EXPECT_EQ(h.exchange(block_end(data.size(), crc16(data))), std::vector<Frame>{response({0xA1})});
+  EXPECT_EQ(h.node->read(0x2007, 0), data);
+}
+
+TEST_F(SdoBlockDownloadTest, AcknowledgesTheLastGoodSegmentSoTheClientRepeats)
+{
+  const std::vector<uint8_t> long_data(20, 0x5A);  // three segments
+  initiate(20, 0x2005);
+  // Segment 1 lost: segment 2 ends the sub-block with nothing acknowledged.
+  EXPECT_EQ(h.exchange(block_segment(0x02, long_data, 7)),
+    std::vector<Frame>{response({0xA2, 0, 2})});
+  h.exchange(block_segment(0x01, long_data, 0));
+  EXPECT_EQ(h.exchange(block_segment(0x02, long_data, 7)),
+    std::vector<Frame>{response({0xA2, 2, 2})});
+  EXPECT_EQ(h.exchange(block_segment(0x81, long_data, 14)),
+    std::vector<Frame>{response({0xA2, 1, 2})});
+  EXPECT_EQ(h.exchange(block_end(20, crc16(long_data))), std::vector<Frame>{response({0xA1})});
+  EXPECT_EQ(h.node->read(0x2005, 0), long_data);
+}
+
+TEST_F(SdoBlockDownloadTest, RefusesBadCrcSizesAndSequences)
+{
+  initiate(10);
+  h.exchange(block_segment(0x01, data, 0));
+  h.exchange(block_segment(0x82, data, 7));
+  EXPECT_EQ(abort_code_of(h.exchange(block_end(10, crc16(data) ^ 1)).at(0)), sdo_abort::kCrcError);
+
+  initiate(9);  // one byte more arrives than announced
+  h.exchange(block_segment(0x01, data, 0));
+  h.exchange(block_segment(0x82, data, 7));
+  EXPECT_EQ(abort_code_of(h.exchange(block_end(10, crc16(data))).at(0)),
+    sdo_abort::kLengthMismatch);
+
+  EXPECT_EQ(abort_code_of(initiate(11)), sdo_abort::kLengthTooHigh);
+
+  initiate(10);
+  EXPECT_EQ(abort_code_of(h.exchange(block_segment(0x03, data, 0)).at(0)),
+    sdo_abort::kInvalidSequence);
+
+  // A client abort inside a sub-block ends the transfer without an answer.
+  initiate(10);
+  EXPECT_TRUE(h.exchange(sdo_request(kId, {0x80, 0x07, 0x20, 0x00, 0, 0, 4, 5})).empty());
+  EXPECT_EQ(abort_code_of(h.exchange(block_end(10, 0)).at(0)), sdo_abort::kUnknownCommand);
+  EXPECT_TRUE(h.node->read(0x2007, 0).empty());
 }
 
 }  // namespace

@@ -266,6 +266,21 @@ TEST(SimBoardTest, ExtraObjectsAddWriteOnlyAndZeroLengthEntries)
     sdo_abort::kWriteOnly);
 }
 
+TEST(SimBoardTest, BoardsWithOtaSettingsAcceptProgramDownload)
+{
+  BoardSetup setup;
+  setup.software_id = 0x42;
+  BoardHarness h("tools_board", 0x12, setup);
+  EXPECT_EQ(from_le_bytes(h.upload(0x1F56, 1)), 0x42U);
+  EXPECT_EQ(h.download(0x1F51, 1, {0}), 0U);
+  EXPECT_EQ(h.upload(0x2F00, 1), std::vector<uint8_t>{1});  // boot loader
+  BoardSetup without;
+  without.program_download = false;
+  BoardHarness w("tools_board", 0x12, without);
+  EXPECT_EQ(abort_code_of(w.exchange(expedited_upload(0x12, 0x1F56, 1)).at(0)),
+    sdo_abort::kNoObject);
+}
+
 TEST(SimBoardTest, ReadsTheSimulatorNodeIdOfABoardFile)
 {
   EXPECT_EQ(board_file_node_id(kConfigDir + "/boards/tools_board.yaml"), uint8_t{0x12});

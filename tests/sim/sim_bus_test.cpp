@@ -137,6 +137,17 @@ TEST(SimBusTest, DroppedNodeIsSilentUntilItComesBack)
     }, kTimeout));
 }
 
+TEST(SimBusTest, RefusesDuplicateNodeIdsAndBadTicks)
+{
+  SimBus bus("vcan_sim_bus_dup");
+  bus.add(make_node(3));
+  EXPECT_THROW(bus.add(make_node(3)), std::invalid_argument);
+  EXPECT_EQ(bus.node(3)->node_id(), 3);
+  EXPECT_EQ(bus.node(4), nullptr);
+  EXPECT_THROW(SimBus("vcan_sim_bus_dup", SimBus::Options{std::chrono::microseconds(0)}),
+    std::invalid_argument);
+}
+
 TEST(SimBusTest, RestartsAfterStopAndConnectsLateNodes)
 {
   const std::string bus_name = "vcan_sim_bus_restart";

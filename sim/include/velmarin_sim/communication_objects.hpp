@@ -1,9 +1,10 @@
 // Standard communication objects (0x1000-0x1FFF) of a simulated slave (CiA 301),
 // with sensible defaults:
 //   0x1000 device type, 0x1001 error register, 0x1003 pre-defined error field
-//   (8 entries), 0x1014 EMCY COB-ID (0x80+id), 0x1016 heartbeat consumer (4
-//   entries, unused), 0x1017 heartbeat producer time,
-//   0x1018 identity (vendor, product, revision, serial), 0x1200 server SDO
+//   (8 entries), 0x1010/0x1011 store and restore parameters ("save"/"load"
+//   signatures; stored values survive resets), 0x1014 EMCY COB-ID (0x80+id),
+//   0x1016 heartbeat consumer (4 entries, unused), 0x1017 heartbeat producer
+//   time, 0x1018 identity (vendor, product, revision, serial), 0x1200 server SDO
 //   parameter, 0x1400-0x1403/0x1600-0x1603 RPDO and 0x1800-0x1803/0x1A00-0x1A03
 //   TPDO communication and mapping parameters with the COB-IDs of the predefined
 //   connection set. A PDO without default mapping starts not valid (bit 31).

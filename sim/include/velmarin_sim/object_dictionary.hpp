@@ -118,8 +118,9 @@ public:
 
   struct Entry
   {
-    ObjectSpec spec;
-    std::vector<uint8_t> value;
+    ObjectSpec spec;              ///< spec.value: the value a reset restores (stored)
+    std::vector<uint8_t> value;   ///< current value
+    std::vector<uint8_t> factory; ///< value as built, for "restore default parameters"
   };
 
   ObjectDictionary() = default;
@@ -153,8 +154,14 @@ public:
   /// Stores `v` in the entry's own width.
   void set_int(uint16_t index, uint8_t sub, int64_t v);
 
-  /// Changes an entry's power-on value (and its current value); throws like set().
+  /// Changes an entry's power-on and factory value (and its current value); throws
+  /// like set().
   void set_default(uint16_t index, uint8_t sub, const std::vector<uint8_t> & data);
+  /// Makes every current value the one a reset restores ("save all parameters").
+  void store_all();
+  /// Makes the values as built the ones a reset restores again ("restore default
+  /// parameters"); current values stay until the next reset.
+  void restore_factory();
   /// Restores every entry with index in [first, last] to its default value; observers are told.
   void reset_range(uint16_t first, uint16_t last);
 

@@ -2,12 +2,15 @@
 //
 // Implements expedited and segmented upload and download on the COB-IDs 0x600+id
 // (requests) and 0x580+id (responses): size indication, toggle bit, last-segment
-// flag and the count of unused bytes in a segment. A segmented transfer that
-// stalls longer than the segment time-out is aborted with 0x05040000; a new
-// initiate ends a transfer in progress silently, a client abort ends it without an
-// answer. Block transfer is not offered: its command specifiers are answered with
-// 0x05040001 like every other unknown command. Requests whose DLC is not 8 are
-// ignored, as real devices do.
+// flag and the count of unused bytes in a segment. Block download is offered too
+// (sub-blocks of up to `block_size` segments, sequence numbers with
+// acknowledgement of the last good segment so the client repeats the rest, the
+// unused-byte count of the end request, CRC-16 when both sides support it);
+// block upload is not, and is answered with 0x05040001 like every unknown command.
+// A transfer that stalls longer than the segment time-out is aborted with
+// 0x05040000; a new initiate ends a transfer in progress silently, a client abort
+// ends it without an answer. Requests whose DLC is not 8 are ignored, as real
+// devices do.
 //
 // Objects can be forced to abort with a given code (a test knob). Every finished
 // or aborted transfer is reported to an optional observer.
@@ -54,6 +57,8 @@ public:
   void reset();
 
   void set_segment_timeout(std::chrono::milliseconds timeout) { segment_timeout_ = timeout; }
+  /// Segments per sub-block of a block download (1..127).
+  void set_block_size(uint8_t size);
   /// Every access to (index, sub) — or to every sub-index of `index` when `sub` is
   /// empty — is answered with `code` until cleared.
   void force_abort(uint16_t index, std::optional<uint8_t> sub, uint32_t code);
@@ -64,12 +69,15 @@ public:
   uint32_t request_cob_id() const { return cob::kSdoRx + node_id_; }
 
 private:
-  enum class Transfer : uint8_t { Idle, Download, Upload };
+  enum class Transfer : uint8_t { Idle, Download, Upload, BlockDownload, BlockDownloadEnd };
 
   Frame initiate_download(const Frame & request, uint16_t index, uint8_t sub);
   Frame download_segment(const Frame & request);
   Frame initiate_upload(uint16_t index, uint8_t sub);
   Frame upload_segment(const Frame & request);
+  Frame initiate_block_download(const Frame & request, uint16_t index, uint8_t sub);
+  std::optional<Frame> block_segment(const Frame & request);
+  Frame end_block_download(const Frame & request);
 
   Frame abort(uint16_t index, uint8_t sub, uint32_t code, SdoAccess::Kind kind);
   Frame answer(uint8_t command, uint16_t index, uint8_t sub, const uint8_t * data, size_t len);
@@ -92,6 +100,10 @@ private:
   std::vector<uint8_t> buffer_;
   size_t offset_ = 0;
   TimePoint last_activity_{};
+  uint8_t block_size_ = 127;
+  uint8_t last_sequence_ = 0;  // last segment of the sub-block received in order
+  bool block_crc_ = false;
+  bool block_last_seen_ = false;
 };
 
 }  // namespace velmarin_can_bridge::sim

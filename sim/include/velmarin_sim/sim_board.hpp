@@ -16,6 +16,8 @@
 //  - the objects of SDO operations (sdo_read, sdo_write, read_multi, auto_write,
 //    pump_duty SDO channels), sized by codec or fixed value (DOMAIN otherwise);
 //  - record objects get their sub-index 0 (highest sub-index);
+//  - for a board with OTA settings, the program download objects (0x1F50-0x1F57)
+//    with the identity's program mode entry following boot loader / application;
 //  - finally BoardSetup::extra_objects, which add to or replace any of the above
 //    (write-only or zero-length objects, od_io registers, initial values).
 #pragma once
@@ -89,6 +91,9 @@ struct BoardSetup
   /// Least time between two change-triggered sends of one TPDO (a moving axis
   /// changes its position every step).
   std::chrono::milliseconds tpdo_change_interval{10};
+  /// Offer program download when the board has OTA settings.
+  bool program_download = true;
+  uint32_t software_id = 1;  ///< power-on 0x1F56:1
   ClockFunction clock;
 };
 

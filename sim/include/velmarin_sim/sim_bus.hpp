@@ -37,6 +37,7 @@ public:
   };
 
   explicit SimBus(std::string bus_name);
+  /// @throws std::invalid_argument for a tick that is not positive.
   SimBus(std::string bus_name, Options options);
   ~SimBus();
   SimBus(const SimBus &) = delete;
@@ -44,6 +45,7 @@ public:
 
   /// Adds a node. While running it is connected at once (and powered on when
   /// `power_on`); otherwise at start().
+  /// @throws std::invalid_argument when a node with its id is already on the bus.
   void add(std::shared_ptr<SlaveNode> node, bool power_on = true);
   /// Disconnects the node with this id (it stays powered but goes unheard).
   void remove(uint8_t node_id);

@@ -38,6 +38,7 @@
 #include "velmarin_sim/heartbeat_producer.hpp"
 #include "velmarin_sim/nmt_slave.hpp"
 #include "velmarin_sim/object_dictionary.hpp"
+#include "velmarin_sim/program_download.hpp"
 #include "velmarin_sim/rpdo_consumer.hpp"
 #include "velmarin_sim/sdo_server.hpp"
 #include "velmarin_sim/tpdo_producer.hpp"
@@ -52,6 +53,8 @@ struct NodeOptions
   ClockFunction clock;
   /// A segmented SDO transfer idle this long is aborted (0x05040000).
   std::chrono::milliseconds sdo_segment_timeout{1000};
+  /// Segments per sub-block the SDO server asks for in a block download (1..127).
+  uint8_t sdo_block_size = 127;
   /// Event-driven TPDOs are also sent when their mapped data change...
   bool tpdo_change_detection = true;
   /// ...but not sooner than this after their previous send.
@@ -64,6 +67,8 @@ struct NodeOptions
   bool hold_on_heartbeat_loss = false;
   /// Records kept by each of the node's logs (the newest ones).
   size_t log_capacity = 10000;
+  /// Offer the program download objects 0x1F50-0x1F57 (firmware updates).
+  std::optional<ProgramDownloadOptions> program_download;
 };
 
 /// An EMCY as the node sent it.
@@ -112,6 +117,9 @@ public:
   void set_power_on_value(uint16_t index, uint8_t sub, const std::vector<uint8_t> & data);
   /// Runs `fn` with the node locked (for models the caller keeps a pointer to).
   void run_locked(const std::function<void(ObjectDictionary &)> & fn);
+
+  /// The last firmware image downloaded (empty without program download).
+  std::vector<uint8_t> program_image() const;
 
   // --- services -------------------------------------------------------------------
   /// Sends an EMCY (when the NMT state allows it); updates 0x1001/0x1003.
@@ -183,6 +191,8 @@ private:
   EmcyProducer emcy_;
   TpdoProducer tpdo_;
   RpdoConsumer rpdo_;
+  std::unique_ptr<ProgramDownload> program_download_;
+  bool restart_requested_ = false;
   std::vector<std::shared_ptr<DeviceModel>> models_;
   FrameSink sink_;
 
