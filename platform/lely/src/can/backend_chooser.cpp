@@ -1,9 +1,8 @@
 // Chooses the backend of a CAN interface name.
 #include "can/can_backend.hpp"
+#include "can/vcan_hub_backend.hpp"
 
 #include <net/if.h>
-
-#include <cstdlib>
 
 namespace lely {
 namespace io {
@@ -23,11 +22,7 @@ bool is_kernel_interface(const std::string& name) {
 
 std::shared_ptr<CanBackend> open_can_backend(const std::string& name, std::size_t txlen,
                                              std::error_code& ec) {
-  if (const char* hub = std::getenv("VCAN_HUB"); hub && *hub) {
-    // No hub client is built in: refuse rather than silently open a local bus.
-    ec = std::make_error_code(std::errc::protocol_not_supported);
-    return nullptr;
-  }
+  if (const char* hub = vcan_hub_from_environment()) return open_vcan_hub_backend(name, hub, ec);
   if (starts_with(name, "sim")) return open_virtual_can_backend(name, ec);
   if (is_kernel_interface(name)) return open_socketcan_backend(name, txlen, ec);
   if (starts_with(name, "vcan")) return open_virtual_can_backend(name, ec);

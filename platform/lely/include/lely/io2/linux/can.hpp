@@ -16,8 +16,10 @@ namespace io {
  * bus, in this order:
  *
  * 1. If the environment variable `VCAN_HUB` is set (host:port), every name
- *    is a bus served by that virtual bus hub (a build without a hub client
- *    refuses with EPROTONOSUPPORT rather than open a local bus).
+ *    is a bus served by that virtual bus hub (vcan_hub). A channel connects
+ *    when opened (failing with the connection error if the hub is not
+ *    there); a channel that loses the hub reports bus-off, fails writes with
+ *    ENETDOWN, reconnects and reports active again.
  * 2. A name starting with "sim" is an in-process virtual bus.
  * 3. A name that the kernel knows as a network interface is a SocketCAN
  *    interface.

@@ -1,0 +1,78 @@
+#include "can/vcan_hub_backend.hpp"
+
+#include "can/vcan_hub_port.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+namespace lely {
+namespace io {
+namespace detail {
+
+namespace {
+
+std::error_code errno_code(int errc) { return std::error_code(errc, std::system_category()); }
+
+class VcanHubBackend final : public CanBackend {
+ public:
+  explicit VcanHubBackend(HubBusSettings settings) : settings_(std::move(settings)) {}
+
+  std::shared_ptr<CanPort> open_port(CanFrameSink& sink, int flags,
+                                     std::error_code& ec) override {
+    HubTextReader reader;
+    int fd = connect_hub_bus(settings_.endpoint, settings_.bus, settings_.connect_timeout, reader,
+                             ec);
+    if (fd < 0) return nullptr;
+    try {
+      state_->store(CAN_STATE_ACTIVE);
+      return std::make_shared<VcanHubPort>(sink, (flags & kErrFlag) != 0, settings_, fd,
+                                           std::move(reader), state_);
+    } catch (const std::system_error& error) {
+      ec = error.code();
+    } catch (const std::bad_alloc&) {
+      ec = errno_code(ENOMEM);
+    }
+    ::close(fd);
+    return nullptr;
+  }
+
+  int get_state() const noexcept override { return state_->load(); }
+
+ private:
+  const HubBusSettings settings_;
+  // Shared with the ports: a channel may outlive its controller.
+  const std::shared_ptr<std::atomic<int>> state_ =
+      std::make_shared<std::atomic<int>>(CAN_STATE_ACTIVE);
+};
+
+}  // namespace
+
+const char* vcan_hub_from_environment() noexcept {
+  const char* hub = std::getenv(kVcanHubVariable);
+  return hub && *hub ? hub : nullptr;
+}
+
+std::shared_ptr<CanBackend> open_vcan_hub_backend(const std::string& name, const std::string& hub,
+                                                  std::error_code& ec) {
+  HubBusSettings settings;
+  if (!parse_hub_endpoint(hub, settings.endpoint)) {
+    ec = errno_code(EINVAL);
+    return nullptr;
+  }
+  if (!is_hub_bus_name(name)) {
+    ec = errno_code(ENODEV);
+    return nullptr;
+  }
+  settings.bus = name;
+  ec.clear();
+  return std::make_shared<VcanHubBackend>(std::move(settings));
+}
+
+}  // namespace detail
+}  // namespace io
+}  // namespace lely
