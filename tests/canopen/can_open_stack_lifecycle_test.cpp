@@ -98,9 +98,26 @@ protected:
   {
     config.nmt_lifecycle_enabled = true;
     config.nmt_slave_nodes = {10, 11};
-    // Booted boards produce heartbeats every 200 ms, watched with 300 ms:
-    // wide enough for a loaded machine.
+    // Booted boards produce heartbeats every 200 ms, watched with 300 ms.
     config.heartbeat_period_ms = 200;
+  }
+
+  // For tests whose boot must end well. The boot waits 1.5 periods for the
+  // board's first heartbeat, which comes one period after the boot wrote the
+  // producer time: only half a period is left for a loaded machine's delays,
+  // so the period is long. Its SDO transfers are given time to be answered on
+  // the first attempt as well.
+  void expect_boots_to_succeed()
+  {
+    config.heartbeat_period_ms = 600;
+    config.sdo_timeout_ms = 1000;
+  }
+
+  // The report of the boot of `node` (empty when there is none in time). A
+  // boot that finds the board busy tries again a second later.
+  std::string boot_report(uint8_t node)
+  {
+    return events.wait_for_prefix("nmt_boot " + std::to_string(node) + " ", 5s);
   }
 
   // Starts the stack and waits until the boot that the network reset started
@@ -121,7 +138,7 @@ protected:
   {
     events.clear();
     ASSERT_TRUE(eventually([&] {return stack->boot_node(node);}));
-    ASSERT_FALSE(events.wait_for_prefix("nmt_boot " + std::to_string(node) + " ").empty());
+    ASSERT_FALSE(boot_report(node).empty());
     stack->deconfig_node(node);
     ASSERT_TRUE(eventually([&] {return !stack->has_nmt_driver(node);}));
   }
@@ -195,6 +212,7 @@ TEST_F(LifecycleTest, HeartbeatOperationsNeedAValidNodeAndAMaster)
 
 TEST_F(LifecycleTest, BootConfiguresTheProducerAndTheConsumer)
 {
+  expect_boots_to_succeed();
   auto board = add_board(10);
   start_and_settle({10});
   EXPECT_FALSE(stack->has_nmt_driver(10));
@@ -202,16 +220,16 @@ TEST_F(LifecycleTest, BootConfiguresTheProducerAndTheConsumer)
   EXPECT_TRUE(stack->has_nmt_driver(10));
   EXPECT_FALSE(stack->boot_node(10)) << "already has a driver";
 
-  const std::string report = events.wait_for_prefix("nmt_boot 10 ");
+  const std::string report = boot_report(10);
   ASSERT_FALSE(report.empty());
   EXPECT_EQ(report.substr(report.size() - 3), " ok") << report;
-  EXPECT_EQ(board->read_uint(0x1017, 0), 200u);
+  EXPECT_EQ(board->read_uint(0x1017, 0), static_cast<uint64_t>(config.heartbeat_period_ms));
   EXPECT_TRUE(stack->is_node_ready(10));
   // The master now watches the board's heartbeats.
   events.clear();
-  ASSERT_TRUE(events.wait_for("heartbeat 10 127"));
+  ASSERT_TRUE(events.wait_for("heartbeat 10 127", 5s));
   board->drop_out();
-  EXPECT_TRUE(events.wait_for("hb_timeout 10 on"));
+  EXPECT_TRUE(events.wait_for("hb_timeout 10 on", 5s));
 
   stack->deconfig_node(10);
   EXPECT_TRUE(eventually([&] {return !stack->has_nmt_driver(10);}));
@@ -235,11 +253,12 @@ TEST_F(LifecycleTest, BootIsRefusedOutsideTheLifecycleList)
 
 TEST_F(LifecycleTest, AFailedConfigurationEndsTheBootWithAnError)
 {
+  expect_boots_to_succeed();
   auto board = add_board(10);
   start_and_settle({10});
   board->force_sdo_abort(0x1017, 0, kAbortReadOnly);
   ASSERT_TRUE(stack->boot_node(10));
-  const std::string report = events.wait_for_prefix("nmt_boot 10 ");
+  const std::string report = boot_report(10);
   ASSERT_FALSE(report.empty());
   EXPECT_NE(report.substr(report.size() - 3), " ok") << report;
   std::size_t attempts = 0;
@@ -253,7 +272,8 @@ TEST_F(LifecycleTest, AFailedConfigurationEndsTheBootWithAnError)
   board->clear_sdo_aborts();
   events.clear();
   ASSERT_TRUE(eventually([&] {return stack->boot_node(10);}));
-  const std::string second = events.wait_for_prefix("nmt_boot 10 ");
+  const std::string second = boot_report(10);
+  ASSERT_FALSE(second.empty());
   EXPECT_EQ(second.substr(second.size() - 3), " ok") << second;
 }
 
@@ -262,6 +282,7 @@ TEST_F(LifecycleTest, AFailedConfigurationEndsTheBootWithAnError)
 // be booted again afterwards.
 TEST_F(LifecycleTest, ABootAbandonedDuringConfigurationCanBootAgain)
 {
+  expect_boots_to_succeed();
   auto board = add_board(10);
   start_and_settle({10});
   HeldProducerWrite held(*board);
@@ -275,7 +296,7 @@ TEST_F(LifecycleTest, ABootAbandonedDuringConfigurationCanBootAgain)
 
   ASSERT_TRUE(eventually([&] {return stack->boot_node(10);}))
     << "the abandoned boot still holds the node";
-  const std::string report = events.wait_for_prefix("nmt_boot 10 ");
+  const std::string report = boot_report(10);
   ASSERT_FALSE(report.empty());
   EXPECT_EQ(report.substr(report.size() - 3), " ok") << report;
 }
@@ -333,14 +354,14 @@ TEST_F(LifecycleTest, DeconfigurationTakesTheSlaveAssignmentBack)
   auto board = add_board(10);
   start_and_settle({10});
   ASSERT_TRUE(stack->boot_node(10));
-  ASSERT_FALSE(events.wait_for_prefix("nmt_boot 10 ").empty());
+  ASSERT_FALSE(boot_report(10).empty());
 
   tap.clear();
   events.clear();
   board->reboot();
   ASSERT_TRUE(events.wait_for("bootup 10"));
   EXPECT_TRUE(tap.wait_for_count(0x60A, 1, 2s)) << "assigned: booted by the master";
-  ASSERT_FALSE(events.wait_for_prefix("nmt_boot 10 ").empty());
+  ASSERT_FALSE(boot_report(10).empty());
 
   stack->deconfig_node(10);
   ASSERT_TRUE(eventually([&] {return !stack->has_nmt_driver(10);}));

@@ -151,7 +151,7 @@ TEST_F(SdoTest, TransfersToOneNodeAreSerialisedAndToTwoNodesOverlap)
   // A time-out well above the boards' answer time, so that no attempt is
   // repeated however loaded the machine is.
   stack.reset();
-  config.sdo_timeout_ms = 500;
+  config.sdo_timeout_ms = 2000;
   auto other = add_board(11);  // joins the running bus
   start_stack();
   ASSERT_TRUE(wait_sdo_ready(10));
@@ -179,6 +179,10 @@ TEST_F(SdoTest, TransfersToOneNodeAreSerialisedAndToTwoNodesOverlap)
   read_twice(10, 10);
   EXPECT_EQ(sdo_ids(tap, 10), (std::vector<uint32_t>{0x60A, 0x58A, 0x60A, 0x58A}));
 
+  // Both requests must be out before either board answers, so the answers
+  // take longer than a loaded machine may take to run the second reader.
+  board->set_sdo_delay(400ms);
+  other->set_sdo_delay(400ms);
   read_twice(10, 11);
   std::vector<uint32_t> order;
   for (const auto & f : tap.frames()) {
