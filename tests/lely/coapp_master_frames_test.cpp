@@ -243,7 +243,7 @@ TEST(CoappMasterFrames, AMasterWithAProducerTimeSendsItsHeartbeat) {
   const auto at = text.find(from);
   ASSERT_NE(at, std::string::npos);
   text.replace(at, from.size(), from.substr(0, from.size() - 1) + "40");
-  const std::string path = ::testing::TempDir() + "coapp_producer.eds";
+  const std::string path = lely_io_test::process_temp_path("coapp_producer", ".eds");
   std::ofstream(path) << text;
   MasterRig rig(2, path);
   rig.master->Reset();

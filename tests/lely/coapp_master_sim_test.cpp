@@ -9,6 +9,7 @@
 #include <velmarin_sim/slave_node.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <numeric>
@@ -559,18 +560,25 @@ TEST(CoappMasterSim, ADriverDestroyedDuringItsConfigurationStepEndsTheBoot) {
 }
 
 /// The master's EDS with the objects of a program download (CiA 302-3):
-/// 0x1F55 expected software identification and 0x1F58 program data.
+/// 0x1F55 expected software identification and 0x1F58 program data. Written
+/// once per process and removed at exit.
 std::string program_download_eds() {
-  std::ifstream in(master_eds());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  text +=
-      "\n[1F55]\nParameterName=Expected software identification\nObjectType=0x8\n"
-      "DataType=0x0007\nAccessType=rw\nDefaultValue=0\nCompactSubObj=127\n"
-      "\n[1F58]\nParameterName=Program data\nObjectType=0x8\nDataType=0x000F\n"
-      "AccessType=rw\nDefaultValue=\nCompactSubObj=127\n";
-  const std::string path = ::testing::TempDir() + "coapp_program_download.eds";
-  std::ofstream(path) << text;
-  return path;
+  struct File {
+    File() : path(lely_io_test::process_temp_path("coapp_program_download", ".eds")) {
+      std::ifstream in(master_eds());
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      text +=
+          "\n[1F55]\nParameterName=Expected software identification\nObjectType=0x8\n"
+          "DataType=0x0007\nAccessType=rw\nDefaultValue=0\nCompactSubObj=127\n"
+          "\n[1F58]\nParameterName=Program data\nObjectType=0x8\nDataType=0x000F\n"
+          "AccessType=rw\nDefaultValue=\nCompactSubObj=127\n";
+      std::ofstream(path) << text;
+    }
+    ~File() { std::remove(path.c_str()); }
+    const std::string path;
+  };
+  static const File file;
+  return file.path;
 }
 
 sim::ObjectTable program_objects(uint32_t software_id) {
