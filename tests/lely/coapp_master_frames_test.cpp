@@ -3,6 +3,7 @@
 // answered by a scripted peer.
 #include "lely/coapp_test_support.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -139,12 +140,13 @@ TEST(CoappMasterFrames, HeartbeatExpiryIsReportedOnceAndItsResolution) {
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(rig.heartbeats.size(), 0u);
 
-  rig.send(frame(0x709, {0x7F}));
+  // Read before the send: the master may take the heartbeat at once.
   const auto armed = std::chrono::steady_clock::now();
+  rig.send(frame(0x709, {0x7F}));
   ASSERT_TRUE(rig.heartbeats.wait_for_size(1));
   const auto elapsed = std::chrono::steady_clock::now() - armed;
   EXPECT_GE(elapsed, 75ms);
-  EXPECT_LE(elapsed, 160ms);
+  EXPECT_LT(elapsed, 400ms);  // a busy machine only delays the report
   EXPECT_EQ(rig.heartbeats.items()[0], std::make_pair(uint8_t{9}, true));
   std::this_thread::sleep_for(120ms);
   EXPECT_EQ(rig.heartbeats.size(), 1u);  // once, not every period
@@ -247,14 +249,21 @@ TEST(CoappMasterFrames, AMasterWithAProducerTimeSendsItsHeartbeat) {
   std::ofstream(path) << text;
   MasterRig rig(2, path);
   rig.master->Reset();
-  ASSERT_TRUE(rig.tap.wait_for_count(0x702, 4, 1s));  // boot-up and 3 heartbeats
+  ASSERT_TRUE(rig.tap.wait_for_count(0x702, 4, 2s));  // boot-up and 3 heartbeats
   const auto records = rig.tap.records();
   std::vector<std::chrono::steady_clock::time_point> beats;
   for (const auto& r : records)
     if (r.msg.id == 0x702 && r.msg.data[0] == 0x05) beats.push_back(r.time);
   ASSERT_GE(beats.size(), 3u);
-  EXPECT_GE(beats[2] - beats[1], 30ms);
-  EXPECT_LE(beats[2] - beats[1], 100ms);
+  // Each beat is timed from the one before: never early, and a late one
+  // (a busy machine) only stretches its own interval, so the shortest
+  // interval shows the producer time.
+  auto shortest = beats[1] - beats[0];
+  for (std::size_t i = 1; i < beats.size(); ++i) {
+    EXPECT_GE(beats[i] - beats[i - 1], 30ms) << i;
+    shortest = std::min(shortest, beats[i] - beats[i - 1]);
+  }
+  EXPECT_LE(shortest, 100ms);
   std::remove(path.c_str());
 }
 

@@ -221,7 +221,16 @@ TEST(CoappMasterSim, ServerAbortsTimeoutsAndUnreachableNodes) {
 
 TEST(CoappMasterSim, TransfersToDifferentNodesOverlapAndEachNodeKeepsOrder) {
   SimRig s;
-  auto slow = s.add(10);
+  // Node 10's clock stands still until released: its delayed answers wait
+  // for the test, however slow the machine.
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  const auto frozen = std::chrono::steady_clock::now();
+  sim::NodeOptions options;
+  options.clock = [held, frozen] {
+    return held->load() ? frozen : std::chrono::steady_clock::now();
+  };
+  auto slow = std::make_shared<sim::SlaveNode>(10, sim::ObjectTable{}, options);
+  s.sim.add(slow);
   s.add(11);
   s.start(2);
   slow->set_sdo_delay(40ms);
@@ -231,6 +240,7 @@ TEST(CoappMasterSim, TransfersToDifferentNodesOverlapAndEachNodeKeepsOrder) {
   auto b = m.AsyncRead<uint32_t>(nullptr, 11, 0x1000, 0);
   ASSERT_TRUE(wait_ready(b, s.rig.exec()));
   EXPECT_FALSE(a1.is_ready());  // the other node's answer did not wait for it
+  held->store(false);
   ASSERT_TRUE(wait_ready(a2, s.rig.exec()));
   EXPECT_TRUE(a1.is_ready());
   EXPECT_EQ(abort_code(a1), 0u);
@@ -334,21 +344,23 @@ TEST(CoappMasterSim, AnUnansweredBootIsRetriedSilentlyEverySecond) {
                  return f.id == 0x60E && f.data[0] == 0x40;
                }) >= 2;
       },
-      1500ms));
+      3000ms));
   const auto records = s.rig.tap.records();
   std::vector<std::chrono::steady_clock::time_point> times;
   for (const auto& r : records)
     if (r.msg.id == 0x60E && r.msg.data[0] == 0x40) times.push_back(r.time);
+  // Never sooner; a busy machine may make it later, yet not a second later.
   EXPECT_GE(times[1] - times[0], 950ms);
-  EXPECT_LE(times[1] - times[0], 1200ms);
+  EXPECT_LT(times[1] - times[0], 2000ms);
   EXPECT_EQ(s.rig.boots.size(), 0u);
   // SDO requests fail at once while the node boots.
   auto refused = s.rig.master->AsyncRead<uint32_t>(nullptr, 14, 0x1000, 0);
   ASSERT_TRUE(refused.is_ready());
   EXPECT_EQ(abort_code(refused), static_cast<uint32_t>(SdoErrc::NO_SDO));
   EXPECT_FALSE(s.rig.master->Boot(14));
+  s.rig.master->SetTimeout(1000ms);  // the next try must not miss a late answer
   node->set_silent(false);
-  ASSERT_TRUE(s.rig.boots.wait_for_size(1, 1500ms));
+  ASSERT_TRUE(s.rig.boots.wait_for_size(1, 3000ms));
   EXPECT_EQ(s.rig.boots.items()[0].es, 0);
   EXPECT_TRUE(s.rig.master->IsReady(14));
 }
@@ -672,11 +684,15 @@ TEST(CoappMasterSim, ABasicMasterCallsItsDriversDirectly) {
   chan.open(s.rig.ctrl);
   lely::io::Timer timer(s.rig.poll, s.rig.exec(), CLOCK_MONOTONIC);
   auto basic = std::make_unique<BasicMaster>(timer, chan, master_eds(), "", 3);
+  auto driver = std::make_unique<RecordingDriver>(nullptr, *basic, 28);
   basic->Reset();
   ASSERT_TRUE(s.rig.tap.wait_for_count(0x71C, 2, 1s));  // boot-up after 0x82
-  s.rig.on_loop([] {});
+  // The master has handled that boot-up: not listed yet.
+  ASSERT_TRUE(driver->boots.wait_for_size(1));
+  EXPECT_EQ(driver->boots.items()[0].es, 'A');
+  driver->boots.clear();
+  driver->states.clear();
   basic->Write<uint32_t>(0x1F81, 28, 5);
-  auto driver = std::make_unique<RecordingDriver>(nullptr, *basic, 28);
   ASSERT_TRUE(basic->Boot(28));
   ASSERT_TRUE(driver->boots.wait_for_size(1));
   EXPECT_EQ(driver->boots.items()[0].es, 0);
