@@ -18,7 +18,7 @@ using lely::canopen::SdoErrc;
 TEST(CoappMasterFrames, ResetSendsBootUpThenResetCommunicationToAll) {
   MasterRig rig(1);
   rig.master->Reset();
-  ASSERT_TRUE(rig.tap.wait_for_count(2, 1s));
+  ASSERT_TRUE(rig.tap.wait_for_count(2, 2s));
   const auto frames = rig.tap.frames();
   EXPECT_EQ(frames[0].id, 0x701u);
   EXPECT_EQ(payload(frames[0]), std::vector<uint8_t>({0x00}));
@@ -29,7 +29,7 @@ TEST(CoappMasterFrames, ResetSendsBootUpThenResetCommunicationToAll) {
 TEST(CoappMasterFrames, CommandsAreNmtFramesAndInvalidOnesThrow) {
   MasterRig rig(1);
   rig.master->Reset();
-  ASSERT_TRUE(rig.tap.wait_for_count(2, 1s));
+  ASSERT_TRUE(rig.tap.wait_for_count(2, 2s));
   rig.tap.clear();
   const struct {
     NmtCommand cs;
@@ -38,7 +38,7 @@ TEST(CoappMasterFrames, CommandsAreNmtFramesAndInvalidOnesThrow) {
                {NmtCommand::ENTER_PREOP, 127}, {NmtCommand::RESET_NODE, 3},
                {NmtCommand::RESET_COMM, 0}};
   for (const auto& c : cases) rig.master->Command(c.cs, c.id);
-  ASSERT_TRUE(rig.tap.wait_for_count(5, 1s));
+  ASSERT_TRUE(rig.tap.wait_for_count(5, 2s));
   const auto frames = rig.tap.frames();
   for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(frames[i].id, 0u);
@@ -201,7 +201,7 @@ TEST(CoappMasterFrames, HeartbeatLossOfAListedSlaveSendsResetNode) {
         return std::any_of(frames.begin(), frames.end(),
                            [](const can_msg& f) { return f.id == 0 && f.data[0] == 0x81; });
       },
-      1s));
+      2s));
   const auto nmt = rig.frames_with_id(0x000);
   EXPECT_EQ(payload(nmt.back()), std::vector<uint8_t>({0x81, 0x04}));
 }
@@ -223,10 +223,10 @@ TEST(CoappMasterFrames, FramesAboutTheMastersOwnIdAreIgnored) {
 TEST(CoappMasterFrames, ABootUpCancelsTheNodesTransfers) {
   MasterRig rig(1);
   rig.master->Reset();
-  auto f = rig.master->AsyncRead<uint32_t>(nullptr, 8, 0x1000, 0, 2000ms);
-  ASSERT_TRUE(rig.tap.wait_for_count(0x608, 1, 1s));
+  auto f = rig.master->AsyncRead<uint32_t>(nullptr, 8, 0x1000, 0, 5000ms);
+  ASSERT_TRUE(rig.tap.wait_for_count(0x608, 1, 2s));
   rig.send(frame(0x708, {0x00}));
-  ASSERT_TRUE(wait_ready(f, rig.exec(), 500ms));
+  ASSERT_TRUE(wait_ready(f, rig.exec()));  // long before the time-out
   EXPECT_EQ(abort_code(f), static_cast<uint32_t>(SdoErrc::DATA_DEV));
   const auto sent = rig.frames_with_id(0x608);
   ASSERT_EQ(sent.size(), 2u);

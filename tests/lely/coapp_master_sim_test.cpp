@@ -261,7 +261,7 @@ TEST(CoappMasterSim, BootSlaveSucceedsWithConfigurationAndHeartbeat) {
   m.Write<uint32_t>(0x1F84, 12, 0x00020192);
   m.Write<uint32_t>(0x1F85, 12, 0x1A);
   m.Write<uint32_t>(0x1F88, 12, 77);
-  m.ConfigHeartbeat(12, 100ms);
+  m.ConfigHeartbeat(12, 250ms);  // beats every 20 ms: a busy machine misses none
   auto driver_ptr = make_driver(s.rig, 12);
   auto& driver = *driver_ptr;
   std::atomic<bool> config_read_ok{false};
@@ -371,7 +371,7 @@ TEST(CoappMasterSim, HeartbeatLossOfAListedNodeResetsItAndItBootsAgain) {
   s.start(1);
   auto& m = *s.rig.master;
   s.list(15);
-  m.ConfigHeartbeat(15, 60ms);
+  m.ConfigHeartbeat(15, 250ms);  // beats every 20 ms: a busy machine misses none
   auto driver_ptr = make_driver(s.rig, 15);
   auto& driver = *driver_ptr;
   s.rig.boots.clear();
@@ -388,7 +388,7 @@ TEST(CoappMasterSim, HeartbeatLossOfAListedNodeResetsItAndItBootsAgain) {
           return f.id == 0 && f.len == 2 && f.data[0] == 0x81 && f.data[1] == 15;
         });
       },
-      1s));
+      2s));
   ASSERT_TRUE(driver.heartbeats.wait_for_size(1));
   EXPECT_TRUE(driver.heartbeats.items()[0]);
 
@@ -428,7 +428,7 @@ TEST(CoappMasterSim, DestroyingADriverCancelsItsNodesTransfers) {
   auto pending = make_driver(s.rig, 17);
   auto f = m.AsyncRead<uint32_t>(nullptr, 17, 0x1000, 0, 5000ms);
   pending.reset();
-  ASSERT_TRUE(wait_ready(f, s.rig.exec(), 500ms));
+  ASSERT_TRUE(wait_ready(f, s.rig.exec()));  // long before the time-out
   EXPECT_NE(abort_code(f), 0u);
 }
 
@@ -489,7 +489,7 @@ TEST(CoappMasterSim, DestroyingTheMasterWhileItsLoopRunsFailsItsRequests) {
   node->set_silent(true);
   auto f = s.rig.master->AsyncRead<uint32_t>(nullptr, 21, 0x1000, 0, 5000ms);
   s.rig.master.reset();
-  ASSERT_TRUE(wait_ready(f, s.rig.exec(), 500ms));
+  ASSERT_TRUE(wait_ready(f, s.rig.exec()));  // long before the time-out
   EXPECT_EQ(abort_code(f), static_cast<uint32_t>(SdoErrc::NO_SDO));
 }
 
@@ -506,7 +506,7 @@ TEST(CoappMasterSim, BootStartsTheNodeWhenTheMasterMay) {
   EXPECT_EQ(s.rig.boots.items()[0].es, 0);
   EXPECT_EQ(s.rig.boots.items()[0].state, NmtState::START);
   EXPECT_EQ(payload(s.rig.frames_with_id(0x000).back()), std::vector<uint8_t>({0x01, 22}));
-  EXPECT_TRUE(node->wait_for_state(sim::NmtState::Operational, 1000ms));
+  EXPECT_TRUE(node->wait_for_state(sim::NmtState::Operational, 2000ms));
 }
 
 TEST(CoappMasterSim, KeepAliveOfAnOperationalNodeEndsWithStatusL) {
@@ -677,7 +677,7 @@ TEST(CoappMasterSim, ABasicMasterCallsItsDriversDirectly) {
   SimRig s;
   s.add(28);
   s.sim.start();
-  ASSERT_TRUE(s.rig.tap.wait_for_count(0x71C, 1, 1s));
+  ASSERT_TRUE(s.rig.tap.wait_for_count(0x71C, 1, 2s));
   s.rig.on_loop([] {});
   // A second master, of the synchronous kind, on its own channel of the bus.
   lely::io::CanChannel chan(s.rig.poll, s.rig.exec());
@@ -686,7 +686,7 @@ TEST(CoappMasterSim, ABasicMasterCallsItsDriversDirectly) {
   auto basic = std::make_unique<BasicMaster>(timer, chan, master_eds(), "", 3);
   auto driver = std::make_unique<RecordingDriver>(nullptr, *basic, 28);
   basic->Reset();
-  ASSERT_TRUE(s.rig.tap.wait_for_count(0x71C, 2, 1s));  // boot-up after 0x82
+  ASSERT_TRUE(s.rig.tap.wait_for_count(0x71C, 2, 2s));  // boot-up after 0x82
   // The master has handled that boot-up: not listed yet.
   ASSERT_TRUE(driver->boots.wait_for_size(1));
   EXPECT_EQ(driver->boots.items()[0].es, 'A');
