@@ -70,6 +70,8 @@ inline DriverPtr make_driver(MasterRig& rig, uint8_t id) {
 /// Simulated boards on the master's bus.
 class SimRig {
  public:
+  static constexpr uint8_t kUnusedNode = 127;
+
   explicit SimRig(const std::string& eds = master_eds()) : rig(1, eds), sim(rig.bus_name) {}
   ~SimRig() { sim.stop(); }
 
@@ -107,6 +109,13 @@ class SimRig {
              }) >= static_cast<long>(boards);
     })) << "boot-ups";
     ASSERT_TRUE(rig.boots.wait_for_size(boards));  // 'A': not listed yet
+    // The master reads the bus in order: once the boot-up of an unused node,
+    // sent after the boards' ones, is reported, no report of a board's boot-up
+    // (a power-on one read late included) is still to come.
+    rig.send(frame(0x700 + kUnusedNode, {0x00}));
+    ASSERT_TRUE(rig.boots.wait_for([](const auto& b) {
+      return std::any_of(b.begin(), b.end(), [](const auto& r) { return r.id == kUnusedNode; });
+    }));
   }
 
   /// Lists a node as a slave to boot (0x1F81 = 5).
