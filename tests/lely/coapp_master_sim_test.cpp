@@ -116,6 +116,9 @@ class SimRig {
     ASSERT_TRUE(rig.boots.wait_for([](const auto& b) {
       return std::any_of(b.begin(), b.end(), [](const auto& r) { return r.id == kUnusedNode; });
     }));
+    ASSERT_TRUE(rig.states.wait_for([](const auto& st) {
+      return std::any_of(st.begin(), st.end(), [](const auto& e) { return e.first == kUnusedNode; });
+    }));
   }
 
   /// Lists a node as a slave to boot (0x1F81 = 5).
@@ -450,7 +453,9 @@ TEST(CoappMasterSim, ANotificationForADestroyedDriverIsDropped) {
   auto driver = std::make_unique<RecordingDriver>(driver_loop.get_executor(), *s.rig.master, 18);
   s.rig.states.clear();
   node->reboot();
-  ASSERT_TRUE(s.rig.states.wait_for_size(1));  // the master saw the boot-up
+  ASSERT_TRUE(s.rig.states.wait_for([](const auto& st) {  // the master saw the boot-up
+    return std::any_of(st.begin(), st.end(), [](const auto& e) { return e.first == 18; });
+  }));
   s.rig.on_loop([] {});  // the master has queued the driver's notification
   driver.reset();
   // Running the queued notification must not reach the freed driver.
