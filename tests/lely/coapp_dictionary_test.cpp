@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "lely/io_test_support.hpp"
+
 namespace {
 
 using lely::canopen::SdoErrc;
@@ -135,7 +137,7 @@ class LocalDevice : public lely::canopen::Device {
 class CoappDeviceAccess : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = ::testing::TempDir() + "coapp_device_access.eds";
+    path_ = lely_io_test::process_temp_path("coapp_device_access", ".eds");
     std::ofstream(path_) << var("2000", "0x0007", "0x11223344") + var("2001", "0x0006", "5", "ro") +
                                 var("2002", "0x0009", "abc") + var("2003", "0x0005", "1", "const") +
                                 "[2004]\nDataType=0x0005\nAccessType=rw\nDefaultValue=5\n"

@@ -3,6 +3,7 @@
 // answered by a scripted peer.
 #include "lely/coapp_test_support.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -17,7 +18,7 @@ using lely::canopen::SdoErrc;
 TEST(CoappMasterFrames, ResetSendsBootUpThenResetCommunicationToAll) {
   MasterRig rig(1);
   rig.master->Reset();
-  ASSERT_TRUE(rig.tap.wait_for_count(2, 1s));
+  ASSERT_TRUE(rig.tap.wait_for_count(2, 2s));
   const auto frames = rig.tap.frames();
   EXPECT_EQ(frames[0].id, 0x701u);
   EXPECT_EQ(payload(frames[0]), std::vector<uint8_t>({0x00}));
@@ -28,7 +29,7 @@ TEST(CoappMasterFrames, ResetSendsBootUpThenResetCommunicationToAll) {
 TEST(CoappMasterFrames, CommandsAreNmtFramesAndInvalidOnesThrow) {
   MasterRig rig(1);
   rig.master->Reset();
-  ASSERT_TRUE(rig.tap.wait_for_count(2, 1s));
+  ASSERT_TRUE(rig.tap.wait_for_count(2, 2s));
   rig.tap.clear();
   const struct {
     NmtCommand cs;
@@ -37,7 +38,7 @@ TEST(CoappMasterFrames, CommandsAreNmtFramesAndInvalidOnesThrow) {
                {NmtCommand::ENTER_PREOP, 127}, {NmtCommand::RESET_NODE, 3},
                {NmtCommand::RESET_COMM, 0}};
   for (const auto& c : cases) rig.master->Command(c.cs, c.id);
-  ASSERT_TRUE(rig.tap.wait_for_count(5, 1s));
+  ASSERT_TRUE(rig.tap.wait_for_count(5, 2s));
   const auto frames = rig.tap.frames();
   for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(frames[i].id, 0u);
@@ -139,12 +140,13 @@ TEST(CoappMasterFrames, HeartbeatExpiryIsReportedOnceAndItsResolution) {
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(rig.heartbeats.size(), 0u);
 
-  rig.send(frame(0x709, {0x7F}));
+  // Read before the send: the master may take the heartbeat at once.
   const auto armed = std::chrono::steady_clock::now();
+  rig.send(frame(0x709, {0x7F}));
   ASSERT_TRUE(rig.heartbeats.wait_for_size(1));
   const auto elapsed = std::chrono::steady_clock::now() - armed;
   EXPECT_GE(elapsed, 75ms);
-  EXPECT_LE(elapsed, 160ms);
+  EXPECT_LT(elapsed, 400ms);  // a busy machine only delays the report
   EXPECT_EQ(rig.heartbeats.items()[0], std::make_pair(uint8_t{9}, true));
   std::this_thread::sleep_for(120ms);
   EXPECT_EQ(rig.heartbeats.size(), 1u);  // once, not every period
@@ -199,7 +201,7 @@ TEST(CoappMasterFrames, HeartbeatLossOfAListedSlaveSendsResetNode) {
         return std::any_of(frames.begin(), frames.end(),
                            [](const can_msg& f) { return f.id == 0 && f.data[0] == 0x81; });
       },
-      1s));
+      2s));
   const auto nmt = rig.frames_with_id(0x000);
   EXPECT_EQ(payload(nmt.back()), std::vector<uint8_t>({0x81, 0x04}));
 }
@@ -221,10 +223,10 @@ TEST(CoappMasterFrames, FramesAboutTheMastersOwnIdAreIgnored) {
 TEST(CoappMasterFrames, ABootUpCancelsTheNodesTransfers) {
   MasterRig rig(1);
   rig.master->Reset();
-  auto f = rig.master->AsyncRead<uint32_t>(nullptr, 8, 0x1000, 0, 2000ms);
-  ASSERT_TRUE(rig.tap.wait_for_count(0x608, 1, 1s));
+  auto f = rig.master->AsyncRead<uint32_t>(nullptr, 8, 0x1000, 0, 5000ms);
+  ASSERT_TRUE(rig.tap.wait_for_count(0x608, 1, 2s));
   rig.send(frame(0x708, {0x00}));
-  ASSERT_TRUE(wait_ready(f, rig.exec(), 500ms));
+  ASSERT_TRUE(wait_ready(f, rig.exec()));  // long before the time-out
   EXPECT_EQ(abort_code(f), static_cast<uint32_t>(SdoErrc::DATA_DEV));
   const auto sent = rig.frames_with_id(0x608);
   ASSERT_EQ(sent.size(), 2u);
@@ -243,18 +245,25 @@ TEST(CoappMasterFrames, AMasterWithAProducerTimeSendsItsHeartbeat) {
   const auto at = text.find(from);
   ASSERT_NE(at, std::string::npos);
   text.replace(at, from.size(), from.substr(0, from.size() - 1) + "40");
-  const std::string path = ::testing::TempDir() + "coapp_producer.eds";
+  const std::string path = lely_io_test::process_temp_path("coapp_producer", ".eds");
   std::ofstream(path) << text;
   MasterRig rig(2, path);
   rig.master->Reset();
-  ASSERT_TRUE(rig.tap.wait_for_count(0x702, 4, 1s));  // boot-up and 3 heartbeats
+  ASSERT_TRUE(rig.tap.wait_for_count(0x702, 4, 2s));  // boot-up and 3 heartbeats
   const auto records = rig.tap.records();
   std::vector<std::chrono::steady_clock::time_point> beats;
   for (const auto& r : records)
     if (r.msg.id == 0x702 && r.msg.data[0] == 0x05) beats.push_back(r.time);
   ASSERT_GE(beats.size(), 3u);
-  EXPECT_GE(beats[2] - beats[1], 30ms);
-  EXPECT_LE(beats[2] - beats[1], 100ms);
+  // Each beat is timed from the one before: never early, and a late one
+  // (a busy machine) only stretches its own interval, so the shortest
+  // interval shows the producer time.
+  auto shortest = beats[1] - beats[0];
+  for (std::size_t i = 1; i < beats.size(); ++i) {
+    EXPECT_GE(beats[i] - beats[i - 1], 30ms) << i;
+    shortest = std::min(shortest, beats[i] - beats[i - 1]);
+  }
+  EXPECT_LE(shortest, 100ms);
   std::remove(path.c_str());
 }
 

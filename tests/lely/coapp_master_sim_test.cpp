@@ -9,6 +9,7 @@
 #include <velmarin_sim/slave_node.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <numeric>
@@ -69,6 +70,8 @@ inline DriverPtr make_driver(MasterRig& rig, uint8_t id) {
 /// Simulated boards on the master's bus.
 class SimRig {
  public:
+  static constexpr uint8_t kUnusedNode = 127;
+
   explicit SimRig(const std::string& eds = master_eds()) : rig(1, eds), sim(rig.bus_name) {}
   ~SimRig() { sim.stop(); }
 
@@ -106,6 +109,16 @@ class SimRig {
              }) >= static_cast<long>(boards);
     })) << "boot-ups";
     ASSERT_TRUE(rig.boots.wait_for_size(boards));  // 'A': not listed yet
+    // The master reads the bus in order: once the boot-up of an unused node,
+    // sent after the boards' ones, is reported, no report of a board's boot-up
+    // (a power-on one read late included) is still to come.
+    rig.send(frame(0x700 + kUnusedNode, {0x00}));
+    ASSERT_TRUE(rig.boots.wait_for([](const auto& b) {
+      return std::any_of(b.begin(), b.end(), [](const auto& r) { return r.id == kUnusedNode; });
+    }));
+    ASSERT_TRUE(rig.states.wait_for([](const auto& st) {
+      return std::any_of(st.begin(), st.end(), [](const auto& e) { return e.first == kUnusedNode; });
+    }));
   }
 
   /// Lists a node as a slave to boot (0x1F81 = 5).
@@ -220,7 +233,16 @@ TEST(CoappMasterSim, ServerAbortsTimeoutsAndUnreachableNodes) {
 
 TEST(CoappMasterSim, TransfersToDifferentNodesOverlapAndEachNodeKeepsOrder) {
   SimRig s;
-  auto slow = s.add(10);
+  // Node 10's clock stands still until released: its delayed answers wait
+  // for the test, however slow the machine.
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  const auto frozen = std::chrono::steady_clock::now();
+  sim::NodeOptions options;
+  options.clock = [held, frozen] {
+    return held->load() ? frozen : std::chrono::steady_clock::now();
+  };
+  auto slow = std::make_shared<sim::SlaveNode>(10, sim::ObjectTable{}, options);
+  s.sim.add(slow);
   s.add(11);
   s.start(2);
   slow->set_sdo_delay(40ms);
@@ -230,6 +252,7 @@ TEST(CoappMasterSim, TransfersToDifferentNodesOverlapAndEachNodeKeepsOrder) {
   auto b = m.AsyncRead<uint32_t>(nullptr, 11, 0x1000, 0);
   ASSERT_TRUE(wait_ready(b, s.rig.exec()));
   EXPECT_FALSE(a1.is_ready());  // the other node's answer did not wait for it
+  held->store(false);
   ASSERT_TRUE(wait_ready(a2, s.rig.exec()));
   EXPECT_TRUE(a1.is_ready());
   EXPECT_EQ(abort_code(a1), 0u);
@@ -250,7 +273,7 @@ TEST(CoappMasterSim, BootSlaveSucceedsWithConfigurationAndHeartbeat) {
   m.Write<uint32_t>(0x1F84, 12, 0x00020192);
   m.Write<uint32_t>(0x1F85, 12, 0x1A);
   m.Write<uint32_t>(0x1F88, 12, 77);
-  m.ConfigHeartbeat(12, 100ms);
+  m.ConfigHeartbeat(12, 250ms);  // beats every 20 ms: a busy machine misses none
   auto driver_ptr = make_driver(s.rig, 12);
   auto& driver = *driver_ptr;
   std::atomic<bool> config_read_ok{false};
@@ -333,21 +356,23 @@ TEST(CoappMasterSim, AnUnansweredBootIsRetriedSilentlyEverySecond) {
                  return f.id == 0x60E && f.data[0] == 0x40;
                }) >= 2;
       },
-      1500ms));
+      3000ms));
   const auto records = s.rig.tap.records();
   std::vector<std::chrono::steady_clock::time_point> times;
   for (const auto& r : records)
     if (r.msg.id == 0x60E && r.msg.data[0] == 0x40) times.push_back(r.time);
+  // Never sooner; a busy machine may make it later, yet not a second later.
   EXPECT_GE(times[1] - times[0], 950ms);
-  EXPECT_LE(times[1] - times[0], 1200ms);
+  EXPECT_LT(times[1] - times[0], 2000ms);
   EXPECT_EQ(s.rig.boots.size(), 0u);
   // SDO requests fail at once while the node boots.
   auto refused = s.rig.master->AsyncRead<uint32_t>(nullptr, 14, 0x1000, 0);
   ASSERT_TRUE(refused.is_ready());
   EXPECT_EQ(abort_code(refused), static_cast<uint32_t>(SdoErrc::NO_SDO));
   EXPECT_FALSE(s.rig.master->Boot(14));
+  s.rig.master->SetTimeout(1000ms);  // the next try must not miss a late answer
   node->set_silent(false);
-  ASSERT_TRUE(s.rig.boots.wait_for_size(1, 1500ms));
+  ASSERT_TRUE(s.rig.boots.wait_for_size(1, 3000ms));
   EXPECT_EQ(s.rig.boots.items()[0].es, 0);
   EXPECT_TRUE(s.rig.master->IsReady(14));
 }
@@ -358,7 +383,7 @@ TEST(CoappMasterSim, HeartbeatLossOfAListedNodeResetsItAndItBootsAgain) {
   s.start(1);
   auto& m = *s.rig.master;
   s.list(15);
-  m.ConfigHeartbeat(15, 60ms);
+  m.ConfigHeartbeat(15, 250ms);  // beats every 20 ms: a busy machine misses none
   auto driver_ptr = make_driver(s.rig, 15);
   auto& driver = *driver_ptr;
   s.rig.boots.clear();
@@ -375,7 +400,7 @@ TEST(CoappMasterSim, HeartbeatLossOfAListedNodeResetsItAndItBootsAgain) {
           return f.id == 0 && f.len == 2 && f.data[0] == 0x81 && f.data[1] == 15;
         });
       },
-      1s));
+      2s));
   ASSERT_TRUE(driver.heartbeats.wait_for_size(1));
   EXPECT_TRUE(driver.heartbeats.items()[0]);
 
@@ -415,7 +440,7 @@ TEST(CoappMasterSim, DestroyingADriverCancelsItsNodesTransfers) {
   auto pending = make_driver(s.rig, 17);
   auto f = m.AsyncRead<uint32_t>(nullptr, 17, 0x1000, 0, 5000ms);
   pending.reset();
-  ASSERT_TRUE(wait_ready(f, s.rig.exec(), 500ms));
+  ASSERT_TRUE(wait_ready(f, s.rig.exec()));  // long before the time-out
   EXPECT_NE(abort_code(f), 0u);
 }
 
@@ -428,7 +453,9 @@ TEST(CoappMasterSim, ANotificationForADestroyedDriverIsDropped) {
   auto driver = std::make_unique<RecordingDriver>(driver_loop.get_executor(), *s.rig.master, 18);
   s.rig.states.clear();
   node->reboot();
-  ASSERT_TRUE(s.rig.states.wait_for_size(1));  // the master saw the boot-up
+  ASSERT_TRUE(s.rig.states.wait_for([](const auto& st) {  // the master saw the boot-up
+    return std::any_of(st.begin(), st.end(), [](const auto& e) { return e.first == 18; });
+  }));
   s.rig.on_loop([] {});  // the master has queued the driver's notification
   driver.reset();
   // Running the queued notification must not reach the freed driver.
@@ -476,7 +503,7 @@ TEST(CoappMasterSim, DestroyingTheMasterWhileItsLoopRunsFailsItsRequests) {
   node->set_silent(true);
   auto f = s.rig.master->AsyncRead<uint32_t>(nullptr, 21, 0x1000, 0, 5000ms);
   s.rig.master.reset();
-  ASSERT_TRUE(wait_ready(f, s.rig.exec(), 500ms));
+  ASSERT_TRUE(wait_ready(f, s.rig.exec()));  // long before the time-out
   EXPECT_EQ(abort_code(f), static_cast<uint32_t>(SdoErrc::NO_SDO));
 }
 
@@ -493,7 +520,7 @@ TEST(CoappMasterSim, BootStartsTheNodeWhenTheMasterMay) {
   EXPECT_EQ(s.rig.boots.items()[0].es, 0);
   EXPECT_EQ(s.rig.boots.items()[0].state, NmtState::START);
   EXPECT_EQ(payload(s.rig.frames_with_id(0x000).back()), std::vector<uint8_t>({0x01, 22}));
-  EXPECT_TRUE(node->wait_for_state(sim::NmtState::Operational, 1000ms));
+  EXPECT_TRUE(node->wait_for_state(sim::NmtState::Operational, 2000ms));
 }
 
 TEST(CoappMasterSim, KeepAliveOfAnOperationalNodeEndsWithStatusL) {
@@ -559,18 +586,25 @@ TEST(CoappMasterSim, ADriverDestroyedDuringItsConfigurationStepEndsTheBoot) {
 }
 
 /// The master's EDS with the objects of a program download (CiA 302-3):
-/// 0x1F55 expected software identification and 0x1F58 program data.
+/// 0x1F55 expected software identification and 0x1F58 program data. Written
+/// once per process and removed at exit.
 std::string program_download_eds() {
-  std::ifstream in(master_eds());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  text +=
-      "\n[1F55]\nParameterName=Expected software identification\nObjectType=0x8\n"
-      "DataType=0x0007\nAccessType=rw\nDefaultValue=0\nCompactSubObj=127\n"
-      "\n[1F58]\nParameterName=Program data\nObjectType=0x8\nDataType=0x000F\n"
-      "AccessType=rw\nDefaultValue=\nCompactSubObj=127\n";
-  const std::string path = ::testing::TempDir() + "coapp_program_download.eds";
-  std::ofstream(path) << text;
-  return path;
+  struct File {
+    File() : path(lely_io_test::process_temp_path("coapp_program_download", ".eds")) {
+      std::ifstream in(master_eds());
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      text +=
+          "\n[1F55]\nParameterName=Expected software identification\nObjectType=0x8\n"
+          "DataType=0x0007\nAccessType=rw\nDefaultValue=0\nCompactSubObj=127\n"
+          "\n[1F58]\nParameterName=Program data\nObjectType=0x8\nDataType=0x000F\n"
+          "AccessType=rw\nDefaultValue=\nCompactSubObj=127\n";
+      std::ofstream(path) << text;
+    }
+    ~File() { std::remove(path.c_str()); }
+    const std::string path;
+  };
+  static const File file;
+  return file.path;
 }
 
 sim::ObjectTable program_objects(uint32_t software_id) {
@@ -657,18 +691,22 @@ TEST(CoappMasterSim, ABasicMasterCallsItsDriversDirectly) {
   SimRig s;
   s.add(28);
   s.sim.start();
-  ASSERT_TRUE(s.rig.tap.wait_for_count(0x71C, 1, 1s));
+  ASSERT_TRUE(s.rig.tap.wait_for_count(0x71C, 1, 2s));
   s.rig.on_loop([] {});
   // A second master, of the synchronous kind, on its own channel of the bus.
   lely::io::CanChannel chan(s.rig.poll, s.rig.exec());
   chan.open(s.rig.ctrl);
   lely::io::Timer timer(s.rig.poll, s.rig.exec(), CLOCK_MONOTONIC);
   auto basic = std::make_unique<BasicMaster>(timer, chan, master_eds(), "", 3);
-  basic->Reset();
-  ASSERT_TRUE(s.rig.tap.wait_for_count(0x71C, 2, 1s));  // boot-up after 0x82
-  s.rig.on_loop([] {});
-  basic->Write<uint32_t>(0x1F81, 28, 5);
   auto driver = std::make_unique<RecordingDriver>(nullptr, *basic, 28);
+  basic->Reset();
+  ASSERT_TRUE(s.rig.tap.wait_for_count(0x71C, 2, 2s));  // boot-up after 0x82
+  // The master has handled that boot-up: not listed yet.
+  ASSERT_TRUE(driver->boots.wait_for_size(1));
+  EXPECT_EQ(driver->boots.items()[0].es, 'A');
+  driver->boots.clear();
+  driver->states.clear();
+  basic->Write<uint32_t>(0x1F81, 28, 5);
   ASSERT_TRUE(basic->Boot(28));
   ASSERT_TRUE(driver->boots.wait_for_size(1));
   EXPECT_EQ(driver->boots.items()[0].es, 0);

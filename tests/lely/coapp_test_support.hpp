@@ -14,6 +14,8 @@
 #include <velmarin_can_bridge/vcan/virtual_bus.hpp>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -123,6 +125,9 @@ class MasterRig {
     chan.open(ctrl);
     peer.open(ctrl);
     master = std::make_unique<lely::canopen::AsyncMaster>(timer, chan, eds, "", id);
+    // Boards answer late on a busy machine: a time-out only where a test sets
+    // one, yet well inside the waits of the tests.
+    master->SetTimeout(1000ms);
     master->OnBoot([this](uint8_t node, lely::canopen::NmtState st, char es,
                           const std::string& what) { boots.add({node, st, es, what}); });
     master->OnState([this](uint8_t node, lely::canopen::NmtState st) {
@@ -167,7 +172,8 @@ class MasterRig {
   /// Writes a frame as another node.
   void send(const can_msg& msg) { peer.write(msg, 100); }
 
-  /// Runs `f` on the loop thread and waits for it.
+  /// Runs `f` on the loop thread and waits for it. `f` may use the caller's
+  /// locals, so this never returns before `f` ran.
   void on_loop(std::function<void()> f) {
     auto done = std::make_shared<std::promise<void>>();
     auto ready = done->get_future();
@@ -175,7 +181,10 @@ class MasterRig {
       f();
       done->set_value();
     });
-    ready.wait_for(2s);
+    if (ready.wait_for(30s) != std::future_status::ready) {
+      std::fprintf(stderr, "the master's loop ran no task for 30 s\n");
+      std::abort();
+    }
   }
 
   /// Frames the master wrote (the tap sees every write; the peer's are

@@ -1,5 +1,5 @@
 // Shared helpers of the I/O and event-loop tests: an I/O stack with its loop,
-// bounded waits, unique virtual bus names and frame builders.
+// bounded waits, unique virtual bus names and temporary files, frame builders.
 #ifndef TESTS_LELY_IO_TEST_SUPPORT_HPP_
 #define TESTS_LELY_IO_TEST_SUPPORT_HPP_
 
@@ -17,6 +17,8 @@
 #include <initializer_list>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 namespace lely_io_test {
 
@@ -52,6 +54,13 @@ inline std::string unique_bus(const char* prefix = "sim") {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   return std::string(prefix) + "_" + (info ? info->name() : "bus") + "_" +
          std::to_string(counter++);
+}
+
+/// A path in the temporary folder that no other process uses, so that test
+/// processes running side by side never read each other's half-written files:
+/// "<temp>/<stem>_<pid><extension>".
+inline std::string process_temp_path(const std::string& stem, const std::string& extension) {
+  return ::testing::TempDir() + stem + "_" + std::to_string(::getpid()) + extension;
 }
 
 /// A base-format data frame.

@@ -57,7 +57,7 @@ TEST_F(IoTimer, AbsoluteExpiryOnTheTimersClock) {
   result.reset();
   timer.settime(timer.get_clock().gettime() - std::chrono::seconds(1));
   submit(result);
-  EXPECT_TRUE(run_until(io.loop, [&] { return result.has_value(); }, 500ms));
+  EXPECT_TRUE(run_until(io.loop, [&] { return result.has_value(); }));
 }
 
 TEST_F(IoTimer, GettimeReportsTheTimeLeftAndThePeriod) {
@@ -77,7 +77,7 @@ TEST_F(IoTimer, ExpiryBeforeTheWaitCompletesItAtOnceWithTheOverrun) {
   std::this_thread::sleep_for(30ms);  // several periods without a wait
   std::optional<WaitResult> result;
   submit(result);
-  ASSERT_TRUE(run_until(io.loop, [&] { return result.has_value(); }, 500ms));
+  ASSERT_TRUE(run_until(io.loop, [&] { return result.has_value(); }));
   EXPECT_FALSE(result->ec);
   EXPECT_GE(result->overrun, 1);
   EXPECT_EQ(timer.getoverrun(), result->overrun);
@@ -85,7 +85,7 @@ TEST_F(IoTimer, ExpiryBeforeTheWaitCompletesItAtOnceWithTheOverrun) {
   // The expirations were consumed: the next wait waits for the next period.
   result.reset();
   submit(result);
-  ASSERT_TRUE(run_until(io.loop, [&] { return result.has_value(); }, 500ms));
+  ASSERT_TRUE(run_until(io.loop, [&] { return result.has_value(); }));
   EXPECT_FALSE(result->ec);
   timer.settime(Timer::duration::zero());
 }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -31,9 +33,10 @@ protected:
 
   std::string write_file(const std::string & text)
   {
+    // Named for the process too: other test processes may run this test now.
     std::string path = ::testing::TempDir() + "rclcpp_params_" +
       ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
-      std::to_string(files_.size()) + ".yaml";
+      std::to_string(::getpid()) + "_" + std::to_string(files_.size()) + ".yaml";
     std::ofstream(path) << text;
     files_.push_back(path);
     return path;

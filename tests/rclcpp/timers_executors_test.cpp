@@ -49,14 +49,25 @@ TEST_F(TimersTest, NegativePeriodIsRejected)
 
 TEST_F(TimersTest, FiresAtItsPeriod)
 {
+  constexpr auto period = 20ms;
   std::vector<Clock::time_point> ticks;
+  std::vector<std::chrono::nanoseconds> next_in;
   const auto created = Clock::now();
-  auto timer = node->create_wall_timer(20ms, [&] {ticks.push_back(Clock::now());});
+  auto timer = node->create_wall_timer(
+    period, [&](rclcpp::TimerBase & self) {
+      ticks.push_back(Clock::now());
+      next_in.push_back(self.time_until_trigger());
+    });
   ASSERT_TRUE(spin_until(executor, [&] {return ticks.size() == 6;}, 3000ms));
-  EXPECT_GE(ticks.front() - created, 19ms);
-  const auto mean = (ticks.back() - ticks.front()) / 5;
-  EXPECT_GE(mean, 18ms);
-  EXPECT_LE(mean, 40ms);
+  // Never early: the n-th call comes n periods after creation at the soonest.
+  // A late call (a busy machine) does not shift the calls after it.
+  for (std::size_t n = 0; n < ticks.size(); ++n) {
+    EXPECT_GE(ticks[n] - created, period * (n + 1)) << "call " << n + 1;
+  }
+  // Never scheduled more than a period ahead, however late the call ran.
+  for (const auto & in : next_in) {
+    EXPECT_LE(in, period);
+  }
 }
 
 TEST_F(TimersTest, CancelStopsAndResetRestarts)
@@ -74,9 +85,15 @@ TEST_F(TimersTest, CancelStopsAndResetRestarts)
   // Several periods pass without another call.
   EXPECT_FALSE(spin_until(executor, [&] {return count > 3;}, 60ms));
   EXPECT_EQ(count, 3);
+  // The next call is a full period after the reset, wherever the reset ran
+  // between the two readings of the clock.
+  const auto before_reset = Clock::now();
   timer->reset();
+  const auto until = timer->time_until_trigger();
+  const auto after_reset = Clock::now();
   EXPECT_FALSE(timer->is_canceled());
-  EXPECT_GT(timer->time_until_trigger(), 0ms);
+  EXPECT_GE(after_reset + until, before_reset + 5ms);
+  EXPECT_LE(before_reset + until, after_reset + 5ms);
   ASSERT_TRUE(spin_until(executor, [&] {return count == 4;}));
   timer->cancel();
 
