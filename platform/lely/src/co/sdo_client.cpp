@@ -204,10 +204,7 @@ void SdoClient::on_frame(const can_msg& msg, Time now) {
 }
 
 void SdoClient::on_upload_initiate(const uint8_t* d, Time now) {
-  if ((d[0] & 0xE0) != SCS_UPLOAD_INITIATE) {
-    abort(static_cast<uint32_t>(SdoErrc::NO_CS));
-    return;
-  }
+  if (!accept_command(d[0], 0xE0, SCS_UPLOAD_INITIATE)) return;
   can_msg msg = CAN_MSG_INIT;
   std::memcpy(msg.data, d, 8);
   if (!matches_multiplexer(msg)) {
@@ -229,14 +226,8 @@ void SdoClient::on_upload_initiate(const uint8_t* d, Time now) {
 }
 
 void SdoClient::on_upload_segment(const uint8_t* d, Time now) {
-  if ((d[0] & 0xE0) != SCS_UPLOAD_SEGMENT) {
-    abort(static_cast<uint32_t>(SdoErrc::NO_CS));
-    return;
-  }
-  if (static_cast<bool>(d[0] & TOGGLE_BIT) != toggle_) {
-    abort(static_cast<uint32_t>(SdoErrc::TOGGLE));
-    return;
-  }
+  if (!accept_command(d[0], 0xE0, SCS_UPLOAD_SEGMENT)) return;
+  if (!accept_toggle(d[0])) return;
   const std::size_t k = 7 - ((d[0] >> 1) & 0x07);
   const bool last = d[0] & 0x01;
   received_.insert(received_.end(), d + 1, d + 1 + k);
@@ -258,10 +249,7 @@ void SdoClient::on_upload_segment(const uint8_t* d, Time now) {
 }
 
 void SdoClient::on_download_initiate(const uint8_t* d, Time now) {
-  if ((d[0] & 0xE0) != SCS_DOWNLOAD_INITIATE) {
-    abort(static_cast<uint32_t>(SdoErrc::NO_CS));
-    return;
-  }
+  if (!accept_command(d[0], 0xE0, SCS_DOWNLOAD_INITIATE)) return;
   can_msg msg = CAN_MSG_INIT;
   std::memcpy(msg.data, d, 8);
   if (!matches_multiplexer(msg)) {
@@ -279,14 +267,8 @@ void SdoClient::on_download_initiate(const uint8_t* d, Time now) {
 }
 
 void SdoClient::on_download_segment(const uint8_t* d, Time now) {
-  if ((d[0] & 0xE0) != SCS_DOWNLOAD_SEGMENT) {
-    abort(static_cast<uint32_t>(SdoErrc::NO_CS));
-    return;
-  }
-  if (static_cast<bool>(d[0] & TOGGLE_BIT) != toggle_) {
-    abort(static_cast<uint32_t>(SdoErrc::TOGGLE));
-    return;
-  }
+  if (!accept_command(d[0], 0xE0, SCS_DOWNLOAD_SEGMENT)) return;
+  if (!accept_toggle(d[0])) return;
   toggle_ = !toggle_;
   if (offset_ >= current_.data.size()) {
     deadline_.reset();
@@ -312,10 +294,7 @@ std::size_t SdoClient::segment_count() const noexcept {
 }
 
 void SdoClient::on_block_download_initiate(const uint8_t* d, Time now) {
-  if ((d[0] & 0xE3) != 0xA0) {
-    abort(static_cast<uint32_t>(SdoErrc::NO_CS));
-    return;
-  }
+  if (!accept_command(d[0], 0xE3, 0xA0)) return;
   can_msg msg = CAN_MSG_INIT;
   std::memcpy(msg.data, d, 8);
   if (!matches_multiplexer(msg)) {
@@ -351,10 +330,7 @@ void SdoClient::send_sub_block(Time now) {
 }
 
 void SdoClient::on_block_download_ack(const uint8_t* d, Time now) {
-  if (d[0] != (0xA0 | BLOCK_ACK)) {
-    abort(static_cast<uint32_t>(SdoErrc::NO_CS));
-    return;
-  }
+  if (!accept_command(d[0], 0xFF, 0xA0 | BLOCK_ACK)) return;
   const uint8_t ackseq = d[1];
   if (ackseq > block_sent_) {
     abort(static_cast<uint32_t>(SdoErrc::BLK_SEQ));
@@ -385,10 +361,7 @@ void SdoClient::on_block_download_ack(const uint8_t* d, Time now) {
 }
 
 void SdoClient::on_block_download_end(const uint8_t* d) {
-  if (d[0] != (0xA0 | BLOCK_END)) {
-    abort(static_cast<uint32_t>(SdoErrc::NO_CS));
-    return;
-  }
+  if (!accept_command(d[0], 0xFF, 0xA0 | BLOCK_END)) return;
   deadline_.reset();
   finish({});
 }
@@ -400,10 +373,7 @@ void SdoClient::on_block_upload_initiate(const uint8_t* d, Time now) {
     on_upload_initiate(d, now);
     return;
   }
-  if ((d[0] & 0xE1) != 0xC0) {
-    abort(static_cast<uint32_t>(SdoErrc::NO_CS));
-    return;
-  }
+  if (!accept_command(d[0], 0xE1, 0xC0)) return;
   can_msg msg = CAN_MSG_INIT;
   std::memcpy(msg.data, d, 8);
   if (!matches_multiplexer(msg)) {
@@ -446,10 +416,7 @@ void SdoClient::on_block_upload_segment(const uint8_t* d, Time now) {
 }
 
 void SdoClient::on_block_upload_end(const uint8_t* d) {
-  if ((d[0] & 0xE3) != (0xC0 | BLOCK_END)) {
-    abort(static_cast<uint32_t>(SdoErrc::NO_CS));
-    return;
-  }
+  if (!accept_command(d[0], 0xE3, 0xC0 | BLOCK_END)) return;
   const std::size_t unused = (d[0] >> 2) & 0x07;
   if (unused > received_.size()) {
     abort(static_cast<uint32_t>(SdoErrc::TYPE_LEN_LO));
@@ -477,6 +444,18 @@ void SdoClient::on_timeout(Time now) {
   last_now_ = now;
   if (state_ == State::IDLE || !deadline_ || now < *deadline_) return;
   abort(static_cast<uint32_t>(SdoErrc::TIMEOUT));
+}
+
+bool SdoClient::accept_command(uint8_t cs, uint8_t mask, uint8_t expected) {
+  if ((cs & mask) == expected) return true;
+  abort(static_cast<uint32_t>(SdoErrc::NO_CS));
+  return false;
+}
+
+bool SdoClient::accept_toggle(uint8_t cs) {
+  if (static_cast<bool>(cs & TOGGLE_BIT) == toggle_) return true;
+  abort(static_cast<uint32_t>(SdoErrc::TOGGLE));
+  return false;
 }
 
 void SdoClient::abort(uint32_t code) {

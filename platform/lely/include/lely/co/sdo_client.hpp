@@ -120,6 +120,10 @@ class SdoClient {
   can_msg frame(const uint8_t* data) const noexcept;
   void put_multiplexer(uint8_t* d) const noexcept;
   void abort(uint32_t code);
+  // Abort with "command specifier not valid" unless (cs & mask) == expected.
+  bool accept_command(uint8_t cs, uint8_t mask, uint8_t expected);
+  // Abort with "toggle bit not alternated" unless cs carries the expected toggle.
+  bool accept_toggle(uint8_t cs);
   void finish(std::error_code ec);
   bool matches_multiplexer(const can_msg& msg) const noexcept;
 
