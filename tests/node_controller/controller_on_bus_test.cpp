@@ -11,6 +11,7 @@
 #include "canopen/stack_fixture.hpp"
 #include "velmarin_can_bridge/canopen/can_open_node_controller.hpp"
 #include "velmarin_can_bridge/config/config_loader.hpp"
+#include "support/shipped_config.hpp"
 #include "velmarin_sim/claw.hpp"
 #include "velmarin_sim/sim_board.hpp"
 
@@ -25,26 +26,8 @@ constexpr uint8_t kPower = 0x10;
 constexpr uint8_t kSelfClean = 0x11;
 constexpr uint8_t kTools = 0x12;
 
-const ConfigLoader & shipped_config()
-{
-  static const ConfigLoader loader = [] {
-      const std::string dir = std::string(VELMARIN_SOURCE_DIR) + "/config";
-      ConfigLoader l;
-      l.load_od_discovery_file(dir + "/od_discovery.yaml");
-      l.load_board_config_dir(dir + "/boards");
-      return l;
-    }();
-  return loader;
-}
-
-const BoardConfig & board_config(const std::string & name)
-{
-  const BoardConfig * config = shipped_config().get_board_config_by_name(name);
-  if (config == nullptr) {
-    throw std::runtime_error("no board " + name);
-  }
-  return *config;
-}
+using test_support::shipped_config;
+constexpr auto board_config = &test_support::shipped_board;
 
 /// Frames with this identifier that the tap saw, as byte vectors.
 std::vector<Bytes> frames_with_id(const vcan::Tap & tap, uint32_t id)

@@ -17,6 +17,7 @@
 
 #include "fake_node_master.hpp"
 #include "velmarin_can_bridge/config/config_loader.hpp"
+#include "support/shipped_config.hpp"
 #include "velmarin_can_bridge/node_manager/canopen_node_manager.hpp"
 
 namespace velmarin_can_bridge::testing
@@ -32,12 +33,7 @@ struct RecordedEvent
 
 inline constexpr int64_t kMs = 1000000;
 
-/// Loads the shipped board files and discovery file into `loader`.
-inline void load_shipped_config(ConfigLoader & loader)
-{
-  loader.load_od_discovery_file(std::string(VELMARIN_SOURCE_DIR) + "/config/od_discovery.yaml");
-  loader.load_board_config_dir(std::string(VELMARIN_SOURCE_DIR) + "/config/boards");
-}
+using test_support::load_shipped_config;
 
 class NodeManagerTest : public ::testing::Test
 {

@@ -7,6 +7,7 @@
 #include "service_fixture.hpp"
 #include "velmarin_can_bridge/canopen/can_open_node_controller.hpp"
 #include "velmarin_can_bridge/config/config_loader.hpp"
+#include "support/shipped_config.hpp"
 #include "velmarin_sim/sim_board.hpp"
 
 namespace velmarin_can_bridge::testing
@@ -17,17 +18,7 @@ namespace
 constexpr uint8_t kTools = 0x12;
 constexpr char kBoard[] = "tools_board";
 
-const ConfigLoader & shipped_config()
-{
-  static const ConfigLoader loader = [] {
-      const std::string dir = std::string(VELMARIN_SOURCE_DIR) + "/config";
-      ConfigLoader l;
-      l.load_od_discovery_file(dir + "/od_discovery.yaml");
-      l.load_board_config_dir(dir + "/boards");
-      return l;
-    }();
-  return loader;
-}
+using test_support::shipped_config;
 
 int64_t velocity(const DeviceData & d)
 {

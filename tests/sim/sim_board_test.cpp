@@ -4,6 +4,7 @@
 
 #include "sim_test_support.hpp"
 #include "velmarin_can_bridge/config/config_loader.hpp"
+#include "support/shipped_config.hpp"
 #include "velmarin_sim/sdo_abort.hpp"
 #include "velmarin_sim/sim_board.hpp"
 
@@ -20,26 +21,8 @@ using test::expedited_upload;
 
 const std::string kConfigDir = std::string(VELMARIN_SOURCE_DIR) + "/config";
 
-/// The shipped configuration, loaded as the bridge loads it.
-const ConfigLoader & shipped_config()
-{
-  static const ConfigLoader loader = [] {
-      ConfigLoader l;
-      l.load_od_discovery_file(kConfigDir + "/od_discovery.yaml");
-      l.load_board_config_dir(kConfigDir + "/boards");
-      return l;
-    }();
-  return loader;
-}
-
-const BoardConfig & board(const std::string & name)
-{
-  const BoardConfig * config = shipped_config().get_board_config_by_name(name);
-  if (config == nullptr) {
-    throw std::runtime_error("no board " + name);
-  }
-  return *config;
-}
+using test_support::shipped_config;
+constexpr auto board = &test_support::shipped_board;
 
 /// A board from the shipped configuration on a manual clock, frames recorded.
 class BoardHarness
