@@ -18,14 +18,16 @@ constexpr uint16_t OBJ_SOFTWARE_ID = 0x1F56;
 constexpr uint16_t OBJ_PROGRAM_IMAGE = 0x1F58;
 
 constexpr uint32_t ASSIGNMENT_SLAVE = 0x01;
+constexpr uint32_t ASSIGNMENT_BOOT = 0x04;
 constexpr uint32_t ASSIGNMENT_KEEP_ALIVE = 0x10;
 constexpr uint32_t ASSIGNMENT_CHECK_SOFTWARE = 0x20;
 constexpr uint32_t ASSIGNMENT_UPDATE_SOFTWARE = 0x40;
 constexpr uint32_t STARTUP_NO_START = 0x08;
 
 constexpr uint8_t STATE_START = 0x05;
-constexpr uint8_t STATE_PREOP = 0x7F;
+constexpr uint8_t STATE_UNKNOWN = 0xFF;
 
+constexpr int DEVICE_TYPE_ATTEMPTS = 4;
 constexpr auto RETRY_DELAY = std::chrono::seconds(1);
 constexpr auto PROGRAM_START_WAIT = std::chrono::seconds(5);
 
@@ -73,8 +75,7 @@ const char* boot_error_text(char es) noexcept {
              "heartbeat message received from CANopen device during start "
              "error control service.";
     case 'L':
-      return "NMT slave was initially operational. (CANopen manager may "
-             "resume operation with other CANopen devices)";
+      return "NMT slave was initially operational.";
     case 'M':
       return "Value of object 1018:02 from CANopen device is different to "
              "value in object 1F86 (Product code).";
@@ -91,21 +92,24 @@ const char* boot_error_text(char es) noexcept {
 void BootSlave::start() {
   ++run_;
   deadline_.reset();
-  state_ = 0xFF;
-  const uint32_t assignment = host_->local_value(OBJ_SLAVE_ASSIGNMENT, id_);
-  if (!(assignment & ASSIGNMENT_SLAVE)) {
-    step_ = Step::DEVICE_TYPE;  // active until finish() reports
+  attempts_ = 0;
+  reset_sent_ = false;
+  consumer_ = host_->consumer_time(id_);
+  step_ = Step::DEVICE_TYPE;  // active until finish() reports
+  const uint32_t assigned = assignment();
+  if (!(assigned & ASSIGNMENT_SLAVE)) {
     finish('A');
     return;
   }
-  if ((assignment & ASSIGNMENT_KEEP_ALIVE) &&
-      host_->remote_state(id_) == STATE_START) {
-    step_ = Step::DEVICE_TYPE;
-    state_ = STATE_START;
-    finish('L');
+  if (!(assigned & ASSIGNMENT_BOOT)) {
+    wait_heartbeat();
     return;
   }
   read_device_type();
+}
+
+uint32_t BootSlave::assignment() const {
+  return host_->local_value(OBJ_SLAVE_ASSIGNMENT, id_);
 }
 
 void BootSlave::cancel() noexcept {
@@ -122,6 +126,10 @@ void BootSlave::read_device_type() {
                      [this, run](std::error_code ec, std::vector<uint8_t> value) {
                        if (run != run_ || step_ != Step::DEVICE_TYPE) return;
                        if (ec) {
+                         if (++attempts_ < DEVICE_TYPE_ATTEMPTS) {
+                           read_device_type();
+                           return;
+                         }
                          // No report: try again later.
                          step_ = Step::RETRY_WAIT;
                          deadline_ = host_->now() + RETRY_DELAY;
@@ -162,10 +170,10 @@ void BootSlave::check_identity(uint8_t subidx) {
 }
 
 void BootSlave::check_software() {
-  const uint32_t assignment = host_->local_value(OBJ_SLAVE_ASSIGNMENT, id_);
+  const uint32_t assignment = this->assignment();
   const uint32_t expected = host_->local_value(OBJ_EXPECTED_SOFTWARE, id_);
   if (!(assignment & ASSIGNMENT_CHECK_SOFTWARE) || expected == 0) {
-    configure();
+    check_state();
     return;
   }
   step_ = Step::SOFTWARE;
@@ -176,7 +184,7 @@ void BootSlave::check_software() {
                                         std::vector<uint8_t> value) {
         if (run != run_ || step_ != Step::SOFTWARE) return;
         if (!ec && value.size() == 4 && as_u32(value) == expected) {
-          configure();
+          check_state();
         } else if (downloads_ > 0) {
           finish('I');
         } else if (assignment & ASSIGNMENT_UPDATE_SOFTWARE) {
@@ -228,6 +236,31 @@ void BootSlave::program_step(std::size_t step) {
                        });
 }
 
+void BootSlave::check_state() {
+  if (!(assignment() & ASSIGNMENT_KEEP_ALIVE)) {
+    configure();
+    return;
+  }
+  step_ = Step::CHECK_STATE;
+  if (consumer_.count() <= 0) {
+    on_state(host_->remote_state(id_));
+    return;
+  }
+  deadline_ = host_->now() + consumer_;
+}
+
+void BootSlave::on_state(uint8_t state) {
+  if (state == STATE_START) {
+    wait_heartbeat();  // kept alive: no configuration
+  } else if (!reset_sent_) {
+    reset_sent_ = true;
+    host_->boot_reset_comm(id_);
+    check_state();
+  } else {
+    configure();
+  }
+}
+
 void BootSlave::configure() {
   step_ = Step::CONFIGURE;
   host_->boot_configure(id_);
@@ -243,20 +276,28 @@ void BootSlave::config_result(std::error_code ec) {
 }
 
 void BootSlave::wait_heartbeat() {
-  const auto time = host_->consumer_time(id_);
-  if (time.count() <= 0) {
-    start_node();
+  if (consumer_.count() <= 0) {
+    end();
     return;
   }
   step_ = Step::WAIT_HEARTBEAT;
-  deadline_ = host_->now() + time;
+  deadline_ = host_->now() + consumer_;
 }
 
 void BootSlave::on_heartbeat(uint8_t state) {
-  if (step_ != Step::WAIT_HEARTBEAT) return;
-  deadline_.reset();
-  state_ = state;
-  start_node();
+  if (step_ == Step::CHECK_STATE) {
+    deadline_.reset();
+    on_state(state);
+  } else if (step_ == Step::WAIT_HEARTBEAT) {
+    deadline_.reset();
+    end();
+  }
+}
+
+bool BootSlave::on_bootup() {
+  if (step_ != Step::WAIT_PROGRAM) return false;
+  start();
+  return true;
 }
 
 void BootSlave::on_timeout() {
@@ -264,28 +305,29 @@ void BootSlave::on_timeout() {
   deadline_.reset();
   if (step_ == Step::RETRY_WAIT)
     start();
+  else if (step_ == Step::CHECK_STATE)
+    finish('E');
   else if (step_ == Step::WAIT_HEARTBEAT)
     finish('K');
   else if (step_ == Step::WAIT_PROGRAM)
     check_software();
 }
 
-void BootSlave::start_node() {
-  if (!(host_->local_value(OBJ_NMT_STARTUP, 0) & STARTUP_NO_START)) {
-    host_->boot_start(id_);
-    state_ = STATE_START;
+void BootSlave::end() {
+  if (host_->remote_state(id_) == STATE_START) {
+    finish('L');
+    return;
   }
+  const uint32_t booted = ASSIGNMENT_SLAVE | ASSIGNMENT_BOOT;
+  if ((assignment() & booted) == booted &&
+      !(host_->local_value(OBJ_NMT_STARTUP, 0) & STARTUP_NO_START))
+    host_->boot_start(id_);
   finish(0);
 }
 
-uint8_t BootSlave::known_state() const {
-  if (state_ != 0xFF) return state_;
-  const uint8_t remote = host_->remote_state(id_);
-  return remote == 0xFF || remote == 0 ? STATE_PREOP : remote;
-}
-
 void BootSlave::finish(char es) {
-  const uint8_t state = known_state();
+  const uint8_t remote = host_->remote_state(id_);
+  const uint8_t state = es == 'A' || remote == STATE_UNKNOWN ? 0 : remote;
   downloads_ = 0;
   ++run_;
   step_ = Step::IDLE;
