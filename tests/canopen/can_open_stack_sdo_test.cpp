@@ -195,5 +195,32 @@ TEST_F(SdoTest, TransfersToOneNodeAreSerialisedAndToTwoNodesOverlap)
   EXPECT_EQ(order[1], 0x600u) << "the second node was asked before the first answered";
 }
 
+TEST_F(SdoTest, ARetryOfOneCallerGoesOutBeforeAnotherCallersRequest)
+{
+  // The library queues the requests of a node by itself; only the stack's
+  // own order keeps a caller's attempts together: another caller's request
+  // that arrives during the first attempt waits for all of them.
+  board->force_sdo_abort(0x1000, 0, kAbortGeneral);
+  board->set_sdo_delay(50ms);  // inside the 100 ms time-out
+  auto first = std::async(std::launch::async, [&] {
+        Bytes o;
+        return stack->sdo_read(10, 0x1000, 0, o);
+      });
+  ASSERT_TRUE(tap.wait_for_count(0x60A, 1, 2s));
+  auto second = std::async(std::launch::async, [&] {
+        Bytes o;
+        return stack->sdo_read(10, 0x1018, 1, o);
+      });
+  EXPECT_FALSE(first.get());
+  EXPECT_TRUE(second.get());
+  std::vector<uint16_t> requested;
+  for (const auto & f : tap.frames()) {
+    if (f.id == 0x60A && f.data[0] != 0x80) {
+      requested.push_back(static_cast<uint16_t>(f.data[1] | f.data[2] << 8));
+    }
+  }
+  EXPECT_EQ(requested, (std::vector<uint16_t>{0x1000, 0x1000, 0x1000, 0x1018}));
+}
+
 }  // namespace
 }  // namespace velmarin_can_bridge::testing
