@@ -291,13 +291,13 @@ TEST(CoappMasterFrames, ACommandToTheMastersOwnIdSendsNoFrameForIt) {
   rig.master->Command(NmtCommand::STOP, 1);
   rig.master->Command(NmtCommand::START, 1);
   // Pre-operational restarts the master's start-up: reset communication of
-  // all nodes, and the boot of the listed slaves (here node 5).
-  rig.master->Write<uint32_t>(0x1F81, 5, 0x05);
+  // all nodes, and the boot of the keep-alive slave 5 at once.
+  rig.master->Write<uint32_t>(0x1F81, 5, 0x15);
   rig.master->Command(NmtCommand::ENTER_PREOP, 1);
   ASSERT_TRUE(rig.tap.wait_for_count(0x605, 1, 2s));
   const auto nmt = rig.frames_with_id(0x000);
-  ASSERT_EQ(nmt.size(), 1u);
-  EXPECT_EQ(payload(nmt[0]), std::vector<uint8_t>({0x82, 0x00}));
+  ASSERT_EQ(nmt.size(), 125u);  // every node but the master and node 5
+  EXPECT_EQ(payload(nmt[0]), std::vector<uint8_t>({0x82, 0x02}));
   EXPECT_EQ(payload(rig.frames_with_id(0x605)[0]),
             std::vector<uint8_t>({0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}));
   EXPECT_TRUE(rig.frames_with_id(0x701).empty());  // no boot-up of its own
@@ -326,19 +326,22 @@ std::string eds_with_listed_slaves() {
   return file.path;
 }
 
-TEST(CoappMasterFrames, ResetKeepsAliveSlavesAndBootsTheListedOnes) {
+TEST(CoappMasterFrames, ResetKeepsAliveSlavesAndBootsThemAtOnce) {
   MasterRig rig(1, eds_with_listed_slaves());
   rig.master->Reset();
   // Node 2 is kept alive: every other node gets a command of its own.
   ASSERT_TRUE(rig.tap.wait_for_count(0x000, 125, 2s));
   ASSERT_TRUE(rig.tap.wait_for_count(0x602, 1, 2s));
-  ASSERT_TRUE(rig.tap.wait_for_count(0x603, 1, 2s));
   const auto nmt = rig.frames_with_id(0x000);
   ASSERT_EQ(nmt.size(), 125u);
   for (std::size_t i = 0; i < nmt.size(); ++i)
     EXPECT_EQ(payload(nmt[i]), std::vector<uint8_t>({0x82, static_cast<uint8_t>(i + 3)}));
-  // Both listed slaves are booted without waiting for a boot-up.
+  // The kept-alive slave is booted without waiting for a boot-up; the other
+  // listed slave is booted by the boot-up its reset causes.
   EXPECT_EQ(rig.frames_with_id(0x602)[0].data[0], 0x40);
+  EXPECT_TRUE(rig.frames_with_id(0x603).empty());
+  rig.send(frame(0x703, {0x00}));
+  ASSERT_TRUE(rig.tap.wait_for_count(0x603, 1, 2s));
   EXPECT_EQ(rig.frames_with_id(0x603)[0].data[0], 0x40);
 }
 

@@ -1,5 +1,7 @@
 #include <lely/co/boot_slave.hpp>
 
+#include <utility>
+
 namespace lely {
 namespace co {
 
@@ -11,17 +13,10 @@ constexpr uint16_t OBJ_NMT_STARTUP = 0x1F80;
 constexpr uint16_t OBJ_SLAVE_ASSIGNMENT = 0x1F81;
 constexpr uint16_t OBJ_EXPECTED_DEVICE_TYPE = 0x1F84;
 constexpr uint16_t OBJ_EXPECTED_VENDOR = 0x1F85;
-constexpr uint16_t OBJ_PROGRAM_DATA = 0x1F50;
-constexpr uint16_t OBJ_PROGRAM_CONTROL = 0x1F51;
-constexpr uint16_t OBJ_EXPECTED_SOFTWARE = 0x1F55;
-constexpr uint16_t OBJ_SOFTWARE_ID = 0x1F56;
-constexpr uint16_t OBJ_PROGRAM_IMAGE = 0x1F58;
 
 constexpr uint32_t ASSIGNMENT_SLAVE = 0x01;
 constexpr uint32_t ASSIGNMENT_BOOT = 0x04;
 constexpr uint32_t ASSIGNMENT_KEEP_ALIVE = 0x10;
-constexpr uint32_t ASSIGNMENT_CHECK_SOFTWARE = 0x20;
-constexpr uint32_t ASSIGNMENT_UPDATE_SOFTWARE = 0x40;
 constexpr uint32_t STARTUP_NO_START = 0x08;
 
 constexpr uint8_t STATE_START = 0x05;
@@ -29,11 +24,7 @@ constexpr uint8_t STATE_UNKNOWN = 0xFF;
 
 constexpr int DEVICE_TYPE_ATTEMPTS = 4;
 constexpr auto RETRY_DELAY = std::chrono::seconds(1);
-constexpr auto PROGRAM_START_WAIT = std::chrono::seconds(5);
 
-constexpr uint8_t PROGRAM_STOP = 0;
-constexpr uint8_t PROGRAM_START = 1;
-constexpr uint8_t PROGRAM_CLEAR = 3;
 
 uint32_t as_u32(const std::vector<uint8_t>& bytes) {
   uint32_t v = 0;
@@ -74,8 +65,7 @@ const char* boot_error_text(char es) noexcept {
       return "Heartbeat event during start error control service. No "
              "heartbeat message received from CANopen device during start "
              "error control service.";
-    case 'L':
-      return "NMT slave was initially operational.";
+    case 'L': return "NMT slave was initially operational.";
     case 'M':
       return "Value of object 1018:02 from CANopen device is different to "
              "value in object 1F86 (Product code).";
@@ -92,6 +82,7 @@ const char* boot_error_text(char es) noexcept {
 void BootSlave::start() {
   ++run_;
   deadline_.reset();
+  downloaded_ = false;
   attempts_ = 0;
   reset_sent_ = false;
   consumer_ = host_->consumer_time(id_);
@@ -102,6 +93,8 @@ void BootSlave::start() {
     return;
   }
   if (!(assigned & ASSIGNMENT_BOOT)) {
+    // Not to be booted: straight to error control, without a frame when no
+    // heartbeat is consumed.
     wait_heartbeat();
     return;
   }
@@ -114,7 +107,7 @@ uint32_t BootSlave::assignment() const {
 
 void BootSlave::cancel() noexcept {
   ++run_;
-  downloads_ = 0;
+  on_wait_ = nullptr;
   step_ = Step::IDLE;
   deadline_.reset();
 }
@@ -166,74 +159,10 @@ void BootSlave::check_identity(uint8_t subidx) {
         });
     return;
   }
-  check_software();
-}
-
-void BootSlave::check_software() {
-  const uint32_t assignment = this->assignment();
-  const uint32_t expected = host_->local_value(OBJ_EXPECTED_SOFTWARE, id_);
-  if (!(assignment & ASSIGNMENT_CHECK_SOFTWARE) || expected == 0) {
-    check_state();
-    return;
-  }
-  step_ = Step::SOFTWARE;
-  const uint64_t run = run_;
-  host_->boot_upload(
-      id_, OBJ_SOFTWARE_ID, 1,
-      [this, run, assignment, expected](std::error_code ec,
-                                        std::vector<uint8_t> value) {
-        if (run != run_ || step_ != Step::SOFTWARE) return;
-        if (!ec && value.size() == 4 && as_u32(value) == expected) {
-          check_state();
-        } else if (downloads_ > 0) {
-          finish('I');
-        } else if (assignment & ASSIGNMENT_UPDATE_SOFTWARE) {
-          download_program();
-        } else {
-          finish('H');
-        }
-      });
-}
-
-void BootSlave::download_program() {
-  if (host_->local_bytes(OBJ_PROGRAM_IMAGE, id_).empty()) {
-    finish('G');
-    return;
-  }
-  ++downloads_;
-  step_ = Step::PROGRAM;
-  program_step(0);
-}
-
-void BootSlave::program_step(std::size_t step) {
-  struct Write {
-    uint16_t idx;
-    uint8_t value;  // program control command; unused for the data
-  };
-  static const Write steps[] = {{OBJ_PROGRAM_CONTROL, PROGRAM_STOP},
-                                {OBJ_PROGRAM_CONTROL, PROGRAM_CLEAR},
-                                {OBJ_PROGRAM_DATA, 0},
-                                {OBJ_PROGRAM_CONTROL, PROGRAM_START}};
-  if (step == sizeof(steps) / sizeof(steps[0])) {
-    // The new program boots up, which starts this process again; without a
-    // boot-up the identification is checked once the wait is over.
-    step_ = Step::WAIT_PROGRAM;
-    deadline_ = host_->now() + PROGRAM_START_WAIT;
-    return;
-  }
-  std::vector<uint8_t> value = steps[step].idx == OBJ_PROGRAM_DATA
-                                   ? host_->local_bytes(OBJ_PROGRAM_IMAGE, id_)
-                                   : std::vector<uint8_t>{steps[step].value};
-  const uint64_t run = run_;
-  host_->boot_download(id_, steps[step].idx, 1, std::move(value),
-                       [this, run, step](std::error_code ec, std::vector<uint8_t>) {
-                         if (run != run_ || step_ != Step::PROGRAM) return;
-                         if (ec) {
-                           finish('I');
-                           return;
-                         }
-                         program_step(step + 1);
-                       });
+  if (downloaded_)
+    check_configuration();
+  else
+    check_software();
 }
 
 void BootSlave::check_state() {
@@ -294,12 +223,6 @@ void BootSlave::on_heartbeat(uint8_t state) {
   }
 }
 
-bool BootSlave::on_bootup() {
-  if (step_ != Step::WAIT_PROGRAM) return false;
-  start();
-  return true;
-}
-
 void BootSlave::on_timeout() {
   if (!deadline_ || host_->now() < *deadline_) return;
   deadline_.reset();
@@ -309,8 +232,8 @@ void BootSlave::on_timeout() {
     finish('E');
   else if (step_ == Step::WAIT_HEARTBEAT)
     finish('K');
-  else if (step_ == Step::WAIT_PROGRAM)
-    check_software();
+  else if (step_ == Step::PROGRAM_WAIT && on_wait_)
+    std::exchange(on_wait_, nullptr)();
 }
 
 void BootSlave::end() {
@@ -328,7 +251,7 @@ void BootSlave::end() {
 void BootSlave::finish(char es) {
   const uint8_t remote = host_->remote_state(id_);
   const uint8_t state = es == 'A' || remote == STATE_UNKNOWN ? 0 : remote;
-  downloads_ = 0;
+  on_wait_ = nullptr;
   ++run_;
   step_ = Step::IDLE;
   deadline_.reset();

@@ -10,16 +10,8 @@
 //  3. Checks against 0x1F84 (device type, 'C') and 0x1F85 to 0x1F88 (vendor-
 //     ID 'D', product code 'M', revision 'N', serial number 'O', compared with
 //     0x1018 sub-indices 1 to 4). An expected value of 0 skips the check.
-//  4. Software version (CiA 302-3), when 0x1F81 bit 5 asks for the check and
-//     0x1F55 (expected software identification) holds a value: it is compared
-//     with 0x1F56:01 of the node. On a difference the program is downloaded if
-//     0x1F81 bit 6 allows it, else the process ends with 'H'. The download
-//     writes 0x1F51:01 (program control) = 0 (stop) and 3 (clear), 0x1F50:01
-//     (program data) = the master's 0x1F58 entry ('G' when it is empty), and
-//     0x1F51:01 = 1 (start); a failing step ends the process with 'I'. The
-//     started program is expected to boot up, which restarts the process; the
-//     identification is checked again (after 5 s without a boot-up) and a
-//     second difference ends the process with 'I'.
+//  4. Software version and program download (CiA 302-3), when 0x1F81 bit 5
+//     asks for the check: see boot_slave_download.cpp.
 //  5. With 0x1F81 bit 4 (keep alive) the next heartbeat tells the node's
 //     state ('E' when none comes within the consumer time): an operational
 //     node skips the configuration; any other is sent NMT Reset Communication
@@ -33,8 +25,7 @@
 //
 // Reports carry the last NMT state the master received from the node (0 when
 // none came), not a state the master's own NMT Start may have set. Boot-ups
-// of the node during the process are ignored, except while a downloaded
-// program is awaited.
+// of the node during the process do not concern it.
 #ifndef LELY_CO_BOOT_SLAVE_HPP_
 #define LELY_CO_BOOT_SLAVE_HPP_
 
@@ -77,6 +68,10 @@ class BootSlave {
     /// Downloads a value to the node with the boot's SDO client.
     virtual void boot_download(uint8_t id, uint16_t idx, uint8_t subidx,
                                std::vector<uint8_t> value, UploadDone done) = 0;
+    /// Downloads a value by SDO block transfer.
+    virtual void boot_block_download(uint8_t id, uint16_t idx, uint8_t subidx,
+                                     std::vector<uint8_t> value,
+                                     UploadDone done) = 0;
     /// Starts the configuration step; the owner answers with config_result().
     virtual void boot_configure(uint8_t id) = 0;
     /// The heartbeat consumer time of the node.
@@ -105,9 +100,6 @@ class BootSlave {
   /// A heartbeat of the node (not a boot-up); the Host reports its state
   /// from now on.
   void on_heartbeat(uint8_t state);
-  /// A boot-up of the node while the process runs. Returns whether the
-  /// process took it (it restarts after a program download).
-  bool on_bootup();
   /// The expiry of deadline().
   void on_timeout();
   /// When the process waits for time to pass.
@@ -120,7 +112,7 @@ class BootSlave {
     IDENTITY,
     SOFTWARE,
     PROGRAM,
-    WAIT_PROGRAM,
+    PROGRAM_WAIT,
     CHECK_STATE,
     CONFIGURE,
     WAIT_HEARTBEAT,
@@ -129,9 +121,23 @@ class BootSlave {
 
   void read_device_type();
   void check_identity(uint8_t subidx);
+  // The software check and program download (boot_slave_download.cpp).
+  using ValueDone = std::function<void(std::error_code, uint32_t)>;
+  using WriteDone = std::function<void(std::error_code)>;
   void check_software();
-  void download_program();
-  void program_step(std::size_t step);
+  void program_read(uint16_t idx, uint8_t subidx, ValueDone next,
+                    int attempt = 1);
+  void program_write(uint16_t idx, uint8_t subidx, std::vector<uint8_t> value,
+                     bool block, WriteDone next, int attempt = 1);
+  void program_after(std::chrono::milliseconds delay, std::function<void()> next);
+  void stop_program();
+  void clear_program();
+  void download_program(bool block);
+  void poll_flash_status();
+  void check_program_id();
+  void start_program();
+  void poll_program_started(int polls_left);
+  void check_configuration();
   void check_state();
   void on_state(uint8_t state);
   void configure();
@@ -151,9 +157,10 @@ class BootSlave {
   int attempts_{0};
   // The keep-alive check has reset the node's communication.
   bool reset_sent_{false};
-  // Program downloads since the last report: a second difference after one
-  // ends the process instead of downloading again.
-  int downloads_{0};
+  // The program was downloaded in this run: the identity is checked again,
+  // then the configuration date and time.
+  bool downloaded_{false};
+  std::function<void()> on_wait_;
 };
 
 }  // namespace co
