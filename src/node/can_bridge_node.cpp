@@ -253,12 +253,23 @@ void CanBridgeNode::register_firmware_update_operation()
 
 void CanBridgeNode::dispatch_tpdo(uint8_t node_id, uint8_t pdo, const CanFrame & frame)
 {
-  std::shared_lock<ReaderWriterLock> lock(controllers_mutex);
-  for (const auto & controller : controllers) {
-    if (controller->node_id() == node_id) {
-      controller->on_tpdo_received(pdo, frame);
-      return;
+  // The controller is shared: it stays alive for this frame even if it is
+  // offboarded meanwhile. Its data callbacks run without the controllers
+  // lock, because an emergency sequence they start takes
+  // emergency_sequence_mutex, which software stops and recovers hold while
+  // they take the controllers lock.
+  std::shared_ptr<CanOpenNodeController> target;
+  {
+    std::shared_lock<ReaderWriterLock> lock(controllers_mutex);
+    for (const auto & controller : controllers) {
+      if (controller->node_id() == node_id) {
+        target = controller;
+        break;
+      }
     }
+  }
+  if (target) {
+    target->on_tpdo_received(pdo, frame);
   }
 }
 
