@@ -124,8 +124,8 @@ TEST_F(ClawSupervisionTest, FailedRecoveryIsRetriedOnlyAfterTheRetryPeriod)
   gateway->script("claw_query_state", {testing::answer_fail("no answer")});
   emergency(int64_t{1});
   emergency(int64_t{0});
+  const auto first = Clock::now();  // no later than the attempt's own time stamp
   access.check_claw_recovery();
-  const auto first = Clock::now();
   EXPECT_EQ(count_message("event=claw_recovery_retry"), 1u);
   EXPECT_EQ(count_message("event=claw_recovery_incomplete"), 1u);
   EXPECT_TRUE(access.recovery_pending());
