@@ -57,6 +57,22 @@ public:
     script(device, operation, OperateResult{false, {}, why});
   }
 
+  /// The next call of device/operation blocks (after being recorded) until
+  /// release().
+  void hold(const std::string & device, const std::string & operation)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = Key{device, operation};
+    released_ = false;
+  }
+
+  void release()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
   void set_device_data(const DeviceData & data)
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -82,13 +98,33 @@ public:
     return changed_.wait_for(lock, timeout, [&] {return calls_.size() >= count;});
   }
 
+  /// Waits until a call of device/operation was made.
+  bool wait_call(
+    const std::string & device, const std::string & operation,
+    std::chrono::milliseconds timeout = std::chrono::seconds(3)) const
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+               for (const auto & call : calls_) {
+                 if (call.device == device && call.operation == operation) {
+                   return true;
+                 }
+               }
+               return false;
+             });
+  }
+
   OperateResult operate(
     const std::string & board, const std::string & device, const std::string & operation,
     const std::vector<uint8_t> & payload) override
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     calls_.push_back({board, device, operation, payload});
     changed_.notify_all();
+    if (held_ && *held_ == Key{device, operation}) {
+      held_.reset();
+      changed_.wait(lock, [this] {return released_;});
+    }
     auto & queue = scripts_[{device, operation}];
     if (queue.empty()) {
       return OperateResult{true, {}, "OK"};
@@ -126,6 +162,8 @@ private:
   std::map<Key, std::deque<OperateResult>> scripts_;
   std::map<Key, DeviceData> data_;
   std::vector<RecordedOperation> calls_;
+  std::optional<Key> held_;
+  bool released_ = true;
 };
 
 }  // namespace velmarin_can_bridge::test_support
