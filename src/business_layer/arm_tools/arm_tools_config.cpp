@@ -1,5 +1,7 @@
 #include "velmarin_can_bridge/business_layer/arm_tools/arm_tools_config.hpp"
 
+#include "velmarin_can_bridge/business_layer/business_params.hpp"
+
 namespace velmarin_can_bridge::business_layer::arm_tools
 {
 
@@ -9,22 +11,10 @@ namespace
 constexpr int64_t kServo1PositionMaxLow = 1;
 constexpr int64_t kServo1PositionMaxHigh = 4096;
 
-/// An existing parameter is read as it stands (a wrong kind throws
-/// ParameterTypeException); a new one is declared with the default, and a
-/// launch-time override of the wrong kind throws on declaration.
-template<typename T>
-T declare_or_get(rclcpp::Node & node, const std::string & name, const T & default_value)
-{
-  if (node.has_parameter(name)) {
-    return node.get_parameter(name).get_value<T>();
-  }
-  return node.declare_parameter<T>(name, default_value);
-}
-
 template<typename T>
 void read_into(rclcpp::Node & node, const std::string & name, T & value)
 {
-  value = declare_or_get<T>(node, name, value);
+  value = declare_or_get_business_param<T>(node, name, value);
 }
 
 void read_servo1_position_max(rclcpp::Node & node, int64_t & value)
@@ -100,22 +90,11 @@ ArmToolsSettings read_arm_tools_settings(rclcpp::Node & node)
   ArmToolsSettings settings;
   settings.config = read_config(node);
   // The default list follows the identification field just read.
-  settings.required_status_fields = declare_or_get<std::vector<std::string>>(
+  settings.required_status_fields = declare_or_get_business_param<std::vector<std::string>>(
     node, "arm_tools_tool_status_required_fields",
     {"position_actual", "velocity_actual", settings.config.tool_id_di_field});
   settings.names = read_names(node);
   return settings;
-}
-
-std::string declare_or_get_string(
-  rclcpp::Node & node, const std::string & name, const std::string & default_value)
-{
-  return declare_or_get<std::string>(node, name, default_value);
-}
-
-bool declare_or_get_bool(rclcpp::Node & node, const std::string & name, bool default_value)
-{
-  return declare_or_get<bool>(node, name, default_value);
 }
 
 }  // namespace velmarin_can_bridge::business_layer::arm_tools

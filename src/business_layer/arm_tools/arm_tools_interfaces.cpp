@@ -1,5 +1,7 @@
 #include "velmarin_can_bridge/business_layer/arm_tools/arm_tools_interfaces.hpp"
 
+#include "velmarin_can_bridge/business_layer/business_params.hpp"
+
 #include <exception>
 #include <utility>
 
@@ -20,7 +22,7 @@ ArmToolsInterfaces::ArmToolsInterfaces(
 : node_(node),
   logger_(node.get_logger(), kTagZh, kTagEn, logging::read_bilingual_enabled(node))
 {
-  if (!declare_or_get_bool(node_, "arm_tools_enabled", true)) {
+  if (!declare_or_get_business_param<bool>(node_, "arm_tools_enabled", true)) {
     logger_.info(
       "interfaces_disabled", "", "末端工具板 业务接口已禁用。",
       "arm_tools business interfaces disabled.", true);
@@ -45,7 +47,7 @@ ArmToolsConfig ArmToolsInterfaces::read_config()
 std::string ArmToolsInterfaces::get_string_param(
   const std::string & name, const std::string & default_value)
 {
-  return declare_or_get_string(node_, name, default_value);
+  return declare_or_get_business_param<std::string>(node_, name, default_value);
 }
 
 void ArmToolsInterfaces::create_entities()

@@ -79,10 +79,4 @@ struct ArmToolsSettings
 ///   rclcpp::ParameterTypeException for a value of the wrong kind.
 ArmToolsSettings read_arm_tools_settings(rclcpp::Node & node);
 
-/// The parameter's current value when the node has it, else its declared
-/// value (the default, unless overridden at launch); strict about the kind.
-std::string declare_or_get_string(
-  rclcpp::Node & node, const std::string & name, const std::string & default_value);
-bool declare_or_get_bool(rclcpp::Node & node, const std::string & name, bool default_value);
-
 }  // namespace velmarin_can_bridge::business_layer::arm_tools
