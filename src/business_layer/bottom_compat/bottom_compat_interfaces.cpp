@@ -115,12 +115,6 @@ uint8_t low_byte(int64_t value)
 
 }  // namespace
 
-template<typename T>
-T BottomCompatInterfaces::declare_or_get(const std::string & name, const T & default_value)
-{
-  return declare_or_get_business_param<T>(node, name, default_value);
-}
-
 BottomCompatInterfaces::BottomCompatInterfaces(
   rclcpp::Node & node_in, std::shared_ptr<IBridgeGateway> gateway_in)
 : node(node_in), logger(node_in.get_logger()),

@@ -24,6 +24,7 @@
 #include "velmarin_can_bridge/business_layer/bottom_compat/bottom_compat_config.hpp"
 #include "velmarin_can_bridge/business_layer/bottom_compat/bottom_compat_orchestrator.hpp"
 #include "velmarin_can_bridge/business_layer/bottom_compat/bottom_proto_builder.hpp"
+#include "velmarin_can_bridge/business_layer/business_params.hpp"
 #include "velmarin_can_bridge/business_layer/ibridge_gateway.hpp"
 #include "velmarin_can_bridge/common/types.hpp"
 
@@ -163,5 +164,11 @@ private:
   std::shared_ptr<RobotInfoUpdate::Request> pending_request;
   std::string pending_trigger;
 };
+
+template<typename T>
+T BottomCompatInterfaces::declare_or_get(const std::string & name, const T & default_value)
+{
+  return declare_or_get_business_param<T>(node, name, default_value);
+}
 
 }  // namespace velmarin_can_bridge::business_layer::bottom_compat
