@@ -99,10 +99,14 @@ TEST_F(BusinessContainerTest, ConstructionLogsInOrder)
     build({{"business_injection_enabled", true}, {"can_bridge_bilingual_logging_enabled", true}});
     EXPECT_EQ(
       event_keys(capture),
-      (std::vector<std::string>{"interfaces_ready", "interfaces_ready", "injection_ready",
-        "injection_ready", "container_ready", "container_ready"}));
-    const auto messages = capture.messages();
-    ASSERT_EQ(messages.size(), 6u);
+      (std::vector<std::string>{"interfaces_ready", "interfaces_ready", "interfaces_disabled",
+        "interfaces_disabled", "injection_ready", "injection_ready", "container_ready",
+        "container_ready"}));
+    auto messages = capture.messages();
+    ASSERT_EQ(messages.size(), 8u);
+    EXPECT_EQ(messages[0].rfind("[末端工具板] ", 0), 0u);  // arm tools before bottom compat
+    EXPECT_EQ(messages[2].rfind("[bottom_compat] ", 0), 0u);
+    messages.erase(messages.begin(), messages.begin() + 2);
     EXPECT_EQ(
       messages[2],
       "[business] lang=zh event=injection_ready service=/can_bridge_business/inject_device_data "
@@ -120,8 +124,9 @@ TEST_F(BusinessContainerTest, ConstructionLogsInOrder)
     build({});
     EXPECT_EQ(
       event_keys(capture),
-      (std::vector<std::string>{"interfaces_ready", "injection_disabled", "container_ready"}));
-    EXPECT_EQ(capture.messages()[1],
+      (std::vector<std::string>{"interfaces_ready", "interfaces_disabled", "injection_disabled",
+        "container_ready"}));
+    EXPECT_EQ(capture.messages()[2],
       "[business] lang=zh event=injection_disabled 业务数据注入服务已禁用。");
   }
   {
@@ -129,11 +134,27 @@ TEST_F(BusinessContainerTest, ConstructionLogsInOrder)
     build({{"business_injection_enabled", true}}, false);
     EXPECT_EQ(
       event_keys(capture),
-      (std::vector<std::string>{"interfaces_ready", "injection_null_cache", "container_ready"}));
-    EXPECT_EQ(capture.lines()[1].level, rclcpp::Logger::Level::Warn);
-    EXPECT_EQ(capture.messages()[1],
+      (std::vector<std::string>{"interfaces_ready", "interfaces_disabled", "injection_null_cache",
+        "container_ready"}));
+    EXPECT_EQ(capture.lines()[2].level, rclcpp::Logger::Level::Warn);
+    EXPECT_EQ(capture.messages()[2],
       "[business] lang=zh event=injection_null_cache 收到数据注入请求但 SensorStateCache 为空。");
   }
+}
+
+TEST_F(BusinessContainerTest, DefaultParametersBuildEveryComponent)
+{
+  rclcpp::testing::LogCapture capture;
+  node = std::make_shared<BusinessContainerNode>(gateway, cache, rclcpp::NodeOptions());
+  EXPECT_NE(node->arm_tools()->orchestrator(), nullptr);
+  EXPECT_EQ(node->count_subscribers("/robot/power_board/arm_power"), 1u);
+  EXPECT_EQ(node->count_subscribers("/robot/servo1_ctrl_topic"), 1u);
+  EXPECT_EQ(node->injection_service(), nullptr);
+  EXPECT_FALSE(capture.contains("event=interfaces_disabled"));
+  EXPECT_TRUE(capture.contains("event=container_ready"));
+  EXPECT_FALSE(node->get_parameter("business_injection_enabled").as_bool());
+  EXPECT_EQ(node->get_parameter("business_injection_service_name").as_string(),
+    "/can_bridge_business/inject_device_data");
 }
 
 TEST_F(BusinessContainerTest, TheServiceExistsOnlyWhenEnabledWithACache)
