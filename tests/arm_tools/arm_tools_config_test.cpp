@@ -26,7 +26,11 @@ using velmarin_can_bridge::test_support::RecordingGateway;
 class ArmToolsConfigTest : public ::testing::Test
 {
 protected:
-  void SetUp() override {rclcpp::init(0, nullptr);}
+  void SetUp() override
+  {
+    rclcpp::shutdown();  // a fixture that shares one context may have left it up
+    rclcpp::init(0, nullptr);
+  }
   void TearDown() override {rclcpp::shutdown();}
 
   static std::shared_ptr<rclcpp::Node> node_with(std::vector<rclcpp::Parameter> overrides)

@@ -68,7 +68,11 @@ struct Collector
 class ArmToolsInterfacesTest : public ::testing::Test
 {
 protected:
-  void SetUp() override {rclcpp::init(0, nullptr);}
+  void SetUp() override
+  {
+    rclcpp::shutdown();  // a fixture that shares one context may have left it up
+    rclcpp::init(0, nullptr);
+  }
 
   void TearDown() override
   {

@@ -47,7 +47,11 @@ public:
 class BusinessContainerTest : public ::testing::Test
 {
 protected:
-  void SetUp() override {rclcpp::init(0, nullptr);}
+  void SetUp() override
+  {
+    rclcpp::shutdown();  // a fixture that shares one context may have left it up
+    rclcpp::init(0, nullptr);
+  }
 
   void TearDown() override
   {
@@ -358,9 +362,10 @@ TEST_F(BusinessContainerTest, DeviceDataReachesTheArmToolsWithoutTouchingTheCach
   EXPECT_FALSE(cache->get("tools_board", "servo").has_value());
 }
 
-TEST_F(BusinessContainerTest, InjectedToolsBoardRecordsYieldAToolStatusInSimulation)
+TEST_F(BusinessContainerTest, SimulationModeWithInjectionAndARejectingGateway)
 {
-  auto simulated = std::make_shared<SimulatedBridgeGateway>(*cache, true);
+  rclcpp::testing::LogCapture capture;
+  auto simulated = std::make_shared<SimulatedBridgeGateway>(*cache, false);
   node = std::make_shared<BusinessContainerNode>(
     simulated, cache, rclcpp::NodeOptions().parameter_overrides({
       {"business_injection_enabled", true}, {"bottom_compat_enabled", false}}));
@@ -400,6 +405,21 @@ TEST_F(BusinessContainerTest, InjectedToolsBoardRecordsYieldAToolStatusInSimulat
   EXPECT_EQ(statuses[0].tool_type, 3);  // 11 & 7
   EXPECT_EQ(statuses[0].position, 120.0);
   EXPECT_EQ(statuses[0].velocity, 7.0);
+
+  // A power rail under the simulated failure logs the rejection.
+  auto arm_power = probe->create_publisher<std_msgs::msg::Bool>("/robot/power_board/arm_power", 10);
+  std_msgs::msg::Bool on;
+  on.data = true;
+  arm_power->publish(on);
+  const std::string line =
+    "[power_board] lang=zh event=power_set_bit_failed sub_index=1 bit_index=0 value=1 "
+    "reason=\"simulated operate rejected: power_board/power_control/set_bit\" "
+    "power_control.set_bit 执行失败。";
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (!capture.contains(line) && std::chrono::steady_clock::now() < until) {
+    executor.spin_once(10ms);
+  }
+  EXPECT_TRUE(capture.contains(line));
 }
 
 }  // namespace

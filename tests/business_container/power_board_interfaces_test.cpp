@@ -34,6 +34,7 @@ class PowerBoardTest : public ::testing::Test
 protected:
   void SetUp() override
   {
+    rclcpp::shutdown();
     rclcpp::init(0, nullptr);
     node = std::make_shared<rclcpp::Node>("can_bridge_business");
     executor = std::make_unique<rclcpp::executors::SingleThreadedExecutor>();

@@ -58,6 +58,7 @@ class ForceSensorTest : public ::testing::Test
 protected:
   void SetUp() override
   {
+    rclcpp::shutdown();
     rclcpp::init(0, nullptr);
     node = std::make_shared<rclcpp::Node>("force_sensor_test");
     sub = node->create_subscription<SensorData>(
