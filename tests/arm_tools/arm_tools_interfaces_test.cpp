@@ -413,3 +413,55 @@ TEST_F(ArmToolsInterfacesTest, FillLightRunsWhileAGraspHoldsTheDefaultGroup)
 }
 
 }  // namespace
+
+namespace
+{
+
+TEST_F(ArmToolsInterfacesTest, DeviceDataFromTwoThreadsWhileCommandsRun)
+{
+  build({{"tool_grasp_open_delay_ms", int64_t{0}}, {"tool_grasp_sleep_ms", int64_t{0}}});
+  rclcpp::executors::MultiThreadedExecutor mt(rclcpp::ExecutorOptions(), 3);
+  mt.add_node(node);
+  std::thread spinner([&mt] {mt.spin();});
+
+  std::atomic<bool> stop{false};
+  auto feed = [&](const std::string & device, DeviceData record) {
+      record.device_name = device;
+      while (!stop) {
+        gateway->set_device_data(record);
+        interfaces->on_device_data(record);
+      }
+    };
+  std::thread servo_feed(feed, "servo", record("servo", {{"servo1_position", int64_t{228}},
+      {"position_actual", int64_t{5}}}));
+  std::thread motor_feed(feed, "motor", record("motor", {{"velocity_actual", int64_t{3}},
+      {"di_value", int64_t{2}}}));
+
+  auto servo = probe->create_publisher<std_msgs::msg::Float32>("/robot/servo1_ctrl_topic", 50);
+  auto motor = probe->create_publisher<std_msgs::msg::Int32>("/robot/servo_motor_ctrl_topic", 50);
+  auto fill = probe->create_publisher<std_msgs::msg::Int32>("/robot/fill_light_ctrl_topic", 50);
+  constexpr int kRounds = 20;
+  for (int i = 0; i < kRounds; ++i) {
+    std_msgs::msg::Float32 angle;
+    angle.data = static_cast<float>(i);
+    servo->publish(angle);
+    std_msgs::msg::Int32 value;
+    value.data = 100 + i;
+    motor->publish(value);
+    value.data = i;
+    fill->publish(value);
+    // One round at a time: the system-default subscriptions keep the latest only.
+    ASSERT_TRUE(gateway->wait_calls(static_cast<size_t>(6 * (i + 1)))) << i;
+  }
+  stop = true;
+  servo_feed.join();
+  motor_feed.join();
+  mt.cancel();
+  spinner.join();
+  deliver();
+  EXPECT_EQ(gateway->calls().size(), static_cast<size_t>(6 * kRounds));
+  EXPECT_GT(tool_status->count(), 0u);
+  EXPECT_GT(mask_status->count(), 0u);
+}
+
+}  // namespace
