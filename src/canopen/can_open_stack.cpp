@@ -161,10 +161,12 @@ void CanOpenStack::start(const std::string & interface_name)
     loop_alive = true;
     loop_thread = std::thread([this] {loop_thread_main();});
   } catch (...) {
-    // A start that fails leaves the stack stopped.
+    // A start that fails leaves the stack stopped, and stop would find
+    // nothing running to stop: the capture ends here.
     loop_alive = false;
     running = false;
     set_bus_ok(false);
+    capture->stop();
     throw;
   }
 }
@@ -424,6 +426,11 @@ void CanOpenStack::handle_bus_error_frame(int state, int error_flags)
 bool CanOpenStack::is_bus_ok() const
 {
   return bus_ok.load();
+}
+
+bool CanOpenStack::is_capturing() const
+{
+  return capture->is_running();
 }
 
 // ---------------------------------------------------------------------------

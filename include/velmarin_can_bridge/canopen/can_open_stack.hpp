@@ -106,6 +106,8 @@ public:
   /// the master's NMT service. False without a master or when it throws.
   bool command(uint8_t node, NmtCommand command);
   bool is_bus_ok() const override;
+  /// True while the frame capture runs (from start to stop, when enabled).
+  bool is_capturing() const;
   /// Calls on_tpdo, when installed.
   void handle_tpdo(uint8_t node, uint8_t pdo_number, const CanFrame & frame);
 
