@@ -92,18 +92,32 @@ void BusinessLogicService::register_operation(std::unique_ptr<IComplexOperation>
 }
 
 void BusinessLogicService::register_board(
-  const std::string & board_name, CanOpenNodeController * controller)
+  const std::string & board_name, std::shared_ptr<CanOpenNodeController> controller)
 {
   auto entry = std::make_unique<BoardEntry>();
-  entry->controller = controller;
-  std::lock_guard<std::mutex> lock(boards_mutex);
-  boards[board_name] = std::move(entry);
+  entry->controller = std::move(controller);
+  std::unique_ptr<BoardEntry> replaced;
+  {
+    std::lock_guard<std::mutex> lock(boards_mutex);
+    std::unique_ptr<BoardEntry> & slot = boards[board_name];
+    replaced = std::move(slot);
+    slot = std::move(entry);
+  }
+  // A controller released by `replaced` is destroyed here, outside the mutex.
 }
 
 void BusinessLogicService::unregister_board(const std::string & board_name)
 {
-  std::lock_guard<std::mutex> lock(boards_mutex);
-  boards.erase(board_name);
+  std::unique_ptr<BoardEntry> dropped;
+  {
+    std::lock_guard<std::mutex> lock(boards_mutex);
+    const auto it = boards.find(board_name);
+    if (it == boards.end()) {
+      return;
+    }
+    dropped = std::move(it->second);
+    boards.erase(it);
+  }
 }
 
 std::future<ActionResult> BusinessLogicService::submit(const OperationRequest & request)
@@ -228,7 +242,9 @@ OperateResult BusinessLogicService::ContextImpl::operate(
   const std::string & board, const std::string & device, const std::string & operation,
   const std::vector<uint8_t> & payload)
 {
-  CanOpenNodeController * controller = nullptr;
+  // A copy: the call below runs outside the mutex and keeps the controller
+  // alive through a concurrent unregister_board.
+  std::shared_ptr<CanOpenNodeController> controller;
   {
     std::lock_guard<std::mutex> lock(service->boards_mutex);
     const auto it = service->boards.find(board);

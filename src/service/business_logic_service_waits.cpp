@@ -144,16 +144,17 @@ void BusinessLogicService::shutdown()
     global_blocked = false;
     blocked = false;
   }
+  decltype(boards) released_boards;
   {
     std::lock_guard<std::mutex> lock(boards_mutex);
-    boards.clear();
+    released_boards.swap(boards);
   }
   decltype(operations) released;
   {
     std::lock_guard<std::mutex> lock(operations_mutex);
     released.swap(operations);
   }
-  // The operations are destroyed here, outside the mutex.
+  // Controllers and operations are destroyed here, outside the mutexes.
 }
 
 BusinessLogicService::~BusinessLogicService()

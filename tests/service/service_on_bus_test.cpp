@@ -52,7 +52,7 @@ protected:
 
     node = std::make_shared<NodeHandle>(kTools);
     node->state = NodeState::Working;
-    controller = std::make_unique<CanOpenNodeController>(
+    controller = std::make_shared<CanOpenNodeController>(
       node, *stack, board, rclcpp::get_logger("service_on_bus"), false);
     controller->add_data_callback("bls", [](const DeviceData & d) {
         BusinessLogicService::instance().on_device_data(d);
@@ -64,7 +64,7 @@ protected:
       };
 
     service.init(2);
-    service.register_board(kBoard, controller.get());
+    service.register_board(kBoard, controller);
     add("spin_up", [](OperationContext & context, const OperationRequest & r) {
         for (const auto & [operation, payload] :
           std::vector<std::pair<std::string, std::vector<uint8_t>>>{
@@ -129,7 +129,7 @@ protected:
   std::atomic<int> watched{0};
   std::unique_ptr<sim::SimBoard> sim_board;
   std::shared_ptr<NodeHandle> node;
-  std::unique_ptr<CanOpenNodeController> controller;
+  std::shared_ptr<CanOpenNodeController> controller;
 };
 
 TEST_F(ServiceOnBusTest, OperatesTheMotorAndWaitsForItsReportedSpeed)

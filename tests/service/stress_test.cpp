@@ -23,7 +23,7 @@ protected:
   void start()
   {
     service.init(4);
-    service.register_board("testboard", test_board.controller.get());
+    service.register_board("testboard", test_board.controller);
     add("wait", [this](OperationContext & context, const OperationRequest & r) {
         auto returned = std::make_shared<std::atomic<bool>>(false);
         int looked_at = 0;  // on this worker's stack, touched by the predicate

@@ -333,7 +333,7 @@ protected:
 
   TestBoard test_board;
   FakeCanOpenStack & stack = test_board.stack;
-  CanOpenNodeController * controller = test_board.controller.get();
+  std::shared_ptr<CanOpenNodeController> controller = test_board.controller;
 };
 
 TEST_F(ContextOperateTest, ReachesTheRegisteredBoardsController)

@@ -23,14 +23,14 @@ struct TestBoard
     board.operations["led"]["set_g"] = set_g;
     fill_rpdo_entries(stack, board);
     node->state = NodeState::Working;
-    controller = std::make_unique<CanOpenNodeController>(
+    controller = std::make_shared<CanOpenNodeController>(
       node, stack, board, rclcpp::get_logger("service_test"), false);
   }
 
   BoardConfig board;
   FakeCanOpenStack stack;
   std::shared_ptr<NodeHandle> node = std::make_shared<NodeHandle>(kNodeId);
-  std::unique_ptr<CanOpenNodeController> controller;
+  std::shared_ptr<CanOpenNodeController> controller;
 };
 
 }  // namespace velmarin_can_bridge::testing

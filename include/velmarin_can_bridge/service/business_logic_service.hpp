@@ -58,9 +58,13 @@ public:
   /// @throws std::invalid_argument for a null operation.
   void register_operation(std::unique_ptr<IComplexOperation> operation);
 
-  /// The controller is not owned: unregister a board before destroying its
-  /// controller, and not while an operation may still be operating it.
-  void register_board(const std::string & board_name, CanOpenNodeController * controller);
+  /// Maps the board to its controller (null: registered without one),
+  /// replacing an entry of the same name. The entry shares the controller:
+  /// an operation that is operating it keeps it alive until the call returns,
+  /// even when the board is unregistered meanwhile.
+  void register_board(
+    const std::string & board_name, std::shared_ptr<CanOpenNodeController> controller);
+  /// An unknown name is no error.
   void unregister_board(const std::string & board_name);
 
   /// Queues the request. The future is ready at once with a failure when the
@@ -85,7 +89,7 @@ public:
 private:
   struct BoardEntry
   {
-    CanOpenNodeController * controller = nullptr;
+    std::shared_ptr<CanOpenNodeController> controller;
   };
 
   struct Task
