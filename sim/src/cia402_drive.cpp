@@ -136,6 +136,11 @@ void Cia402Drive::attach(ObjectDictionary & od, EmcySink emcy)
   od.add_observer(index(drive_offset::kModesOfOperation), [this](uint16_t i, uint8_t s, Origin) {
       on_mode(static_cast<int8_t>(od_->get_int(i, s)));
     });
+  if (options_.knobs.start_on_target_write) {
+    od.add_observer(index(drive_offset::kTargetPosition), [this](uint16_t, uint8_t, Origin) {
+        on_target_position();
+      });
+  }
 }
 
 void Cia402Drive::reset(TimePoint now)
@@ -166,7 +171,7 @@ uint16_t Cia402Drive::statusword() const
   if (powered) {
     word |= statusword::kVoltageEnabled;
   }
-  if (target_reached_) {
+  if (target_reached_ && !options_.knobs.never_target_reached) {
     word |= statusword::kTargetReached;
   }
   bool mode_bit = false;
@@ -285,6 +290,17 @@ void Cia402Drive::on_mode(int8_t mode)
   homing_attained_ = false;
   setpoint_acknowledged_ = false;
   move_target_ = position_;
+  publish();
+}
+
+void Cia402Drive::on_target_position()
+{
+  if (state_ != DriveState::OperationEnabled || mode_ != drive_mode::kProfilePosition) {
+    return;
+  }
+  move_target_ = static_cast<double>(od_->get_int(index(drive_offset::kTargetPosition), 0));
+  moving_ = true;
+  target_reached_ = false;
   publish();
 }
 

@@ -72,6 +72,7 @@ Models make_models(const BoardConfig & config, const BoardSetup & setup)
     Cia402Drive::Options options;
     options.name = name;
     options.base = entry.od_base;
+    options.knobs = setup.drive_knobs;
     auto drive = std::make_shared<Cia402Drive>(options);
     models.drives.emplace(name, drive);
     if (entry.homing_record != 0) {

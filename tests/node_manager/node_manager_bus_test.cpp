@@ -18,6 +18,7 @@
 
 #include "canopen/stack_fixture.hpp"
 #include "fake_node_master.hpp"
+#include "support/sdo_frames.hpp"
 #include "velmarin_can_bridge/canopen/can_open_stack.hpp"
 #include "velmarin_can_bridge/config/config_loader.hpp"
 #include "velmarin_can_bridge/node_manager/canopen_node_manager.hpp"
@@ -41,38 +42,6 @@ constexpr uint16_t kHeartbeatMs = 200;
 /// once on each NMT state change): a heartbeat a loaded machine delays cannot
 /// make the master's consumer time out in the middle of such a test.
 constexpr uint16_t kSlowHeartbeatMs = 1000;
-
-/// The expedited SDO downloads a master made to `node`, in order. An attempt
-/// the master itself aborted (its SDO time-out, before it tries again) is left
-/// out, so that a retry under load does not count as a second write.
-std::vector<SdoWrite> sdo_writes(const std::vector<can_msg> & frames, uint8_t node)
-{
-  std::vector<SdoWrite> writes;
-  bool last_write_open = false;  // no other request to `node` since the last write
-  for (const can_msg & msg : frames) {
-    if (msg.id != 0x600u + node || msg.len != 8) {
-      continue;
-    }
-    const uint16_t index = static_cast<uint16_t>(msg.data[1] | (msg.data[2] << 8));
-    const uint8_t sub = msg.data[3];
-    if (msg.data[0] == 0x80) {  // abort by the client
-      if (last_write_open && writes.back().index == index && writes.back().sub == sub) {
-        writes.pop_back();
-      }
-      last_write_open = false;
-      continue;
-    }
-    last_write_open = false;
-    if ((msg.data[0] >> 5) != 1 || (msg.data[0] & 0x03) != 0x03) {
-      continue;
-    }
-    const std::size_t size = 4 - ((msg.data[0] >> 2) & 0x03);
-    writes.push_back(SdoWrite{node, index, sub,
-        std::vector<uint8_t>(msg.data + 4, msg.data + 4 + size)});
-    last_write_open = true;
-  }
-  return writes;
-}
 
 /// What configuring `board` on `node` must write: each PDO's steps, then the
 /// heartbeat producer time.

@@ -5,10 +5,14 @@
 
 #include <rclcpp/testing/log_capture.hpp>
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "canopen/stack_fixture.hpp"
+#include "service_fixture.hpp"
 #include "test_board.hpp"
 #include "velmarin_can_bridge/service/request_router.hpp"
 
@@ -135,6 +139,64 @@ TEST_F(RequestRouterTest, DeviceDataGoesToTheSinkWhenThereIsOne)
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].board_name, "testboard");
   EXPECT_EQ(std::get<int64_t>(seen[1].fields.at("v")), 7);
+}
+
+class OffboardingTest : public ServiceTest
+{
+protected:
+  void SetUp() override
+  {
+    OperationConfig read = op_of("sdo_read");
+    read.od_index = 0x3000;
+    read.sub_index = 1;
+    board.board.operations["io"]["read"] = read;
+    board.stack.set_entry(0x3000, 1, {0x2A});
+    // Every read waits inside the master until the test lets it go.
+    board.stack.set_read_hook([this](uint16_t, uint8_t) {
+        ++inside;
+        release.wait(5000ms);
+      });
+    service.init(1);
+    add("read", [](OperationContext & context, const OperationRequest & r) {
+        const OperateResult result = context.operate(r.board_name, "io", "read", {});
+        return ActionResult{result.success, result.data, result.message};
+      });
+  }
+
+  TestBoard board;
+  RequestRouter router;
+  std::atomic<int> inside{0};
+  Gate release;
+};
+
+TEST_F(OffboardingTest, AControllerInUseLivesUntilItsLastOperationReturns)
+{
+  router.register_board("testboard", board.controller);
+  service.register_board("testboard", board.controller);
+  const std::weak_ptr<CanOpenNodeController> watch = board.controller;
+
+  auto routed = std::async(std::launch::async, [this] {
+        return router.route_operate("testboard", "io", "read", {});
+      });
+  auto complex = service.submit(request("read", "testboard"));
+  ASSERT_TRUE(eventually([this] {return inside == 2;}));
+
+  // Offboarding: out of the router and the pool, and the owner lets go.
+  router.unregister_board("testboard");
+  service.unregister_board("testboard");
+  board.controller.reset();
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(router.route_operate("testboard", "io", "read", {}).message,
+    "Board not found in router: testboard");
+
+  release.open();
+  const OperateResult routed_result = routed.get();
+  EXPECT_TRUE(routed_result.success);
+  EXPECT_EQ(routed_result.data, (std::vector<uint8_t>{0x2A}));
+  const ActionResult complex_result = result_of(complex);
+  EXPECT_TRUE(complex_result.success) << complex_result.message;
+  EXPECT_EQ(complex_result.data, (std::vector<uint8_t>{0x2A}));
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

@@ -197,6 +197,55 @@ TEST_F(Cia402DriveTest, ProfilePositionMoveSetsTargetReachedWhenDone)
   EXPECT_EQ(h.node->read_int(0x6064, 0), 900);
 }
 
+TEST(Cia402DriveKnobsTest, StartOnTargetWriteAndNeverReached)
+{
+  struct Case
+  {
+    const char * name;
+    DriveKnobs knobs;
+    bool moves;          // a target write alone starts the move
+    bool shows_reached;  // bit 10 once the drive stands at the target
+  };
+  const Case cases[] = {
+    {"standard", {}, false, true},
+    {"start on target write", {true, false}, true, true},
+    {"never reached", {false, true}, false, false},
+    {"both", {true, true}, true, false},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeHarness h(kId);
+    Cia402Drive::Options options;
+    options.knobs = c.knobs;
+    h.node->add_model(std::make_shared<Cia402Drive>(options));
+    h.boot();
+    h.nmt(0x01, kId);
+    h.run_for(milliseconds(1));
+    const auto write = [&h](uint16_t index, std::vector<uint8_t> data) {
+        const auto answer = h.exchange(expedited_download(kId, index, 0, data));
+        ASSERT_FALSE(answer.empty());
+        ASSERT_EQ(answer.back().data[0], 0x60);
+      };
+    const auto reached = [&h] {
+        return (h.node->read_uint(0x6041, 0) & statusword::kTargetReached) != 0;
+      };
+    // Not in operation enabled: a target write never starts anything.
+    write(0x607A, {0x64, 0, 0, 0});  // 100
+    write(0x6060, {1});
+    write(0x6040, {0x06, 0});
+    write(0x6040, {0x0F, 0});
+    h.run_for(milliseconds(20));
+    EXPECT_EQ(h.node->read_int(0x6064, 0), 0);
+    EXPECT_EQ(reached(), c.shows_reached);
+
+    write(0x607A, {0xE8, 0x03, 0, 0});  // 1000, 100 ms at the default speed
+    EXPECT_EQ(reached(), !c.moves && c.shows_reached);
+    h.run_for(milliseconds(150));
+    EXPECT_EQ(h.node->read_int(0x6064, 0), c.moves ? 1000 : 0);
+    EXPECT_EQ(reached(), c.shows_reached);
+  }
+}
+
 TEST_F(Cia402DriveTest, MotionHoldsWhileHaltedOrHeldInEmergencyStop)
 {
   enable_in_mode(drive_mode::kProfilePosition);

@@ -29,6 +29,10 @@
 // velocity of 0 means "arrive within one step"), so tests stay quick and
 // deterministic. While the node is held in emergency stop the axis stands still.
 //
+// Knobs for drives that behave unlike the standard: one that starts a profile
+// position move as soon as its target position is written (no set-point edge
+// needed), and one whose statusword never shows target reached.
+//
 // Faults: inject_fault() enters Fault reaction active, sets 0x603F and raises the
 // EMCY code; the next step enters Fault. A rising edge of controlword bit 7 resets
 // it (EMCY error reset) unless the fault persists.
@@ -101,9 +105,22 @@ constexpr uint16_t kTargetVelocity = 0xBF;
 constexpr uint16_t kSupportedModes = 0x4C2;
 }  // namespace drive_offset
 
+/// Departures from the standard behaviour, for tests of masters that rely on
+/// them or must survive them.
+struct DriveKnobs
+{
+  /// In profile position and operation enabled, a write of the target position
+  /// (0x607A) starts the move to it at once.
+  bool start_on_target_write = false;
+  /// Bit 10 (target reached) of the statusword stays clear whatever happens.
+  bool never_target_reached = false;
+};
+
 class Cia402Drive : public DeviceModel
 {
 public:
+  using Knobs = DriveKnobs;
+
   struct Options
   {
     std::string name = "drive";
@@ -111,6 +128,7 @@ public:
     uint32_t profile_velocity = 10000;  ///< power-on 0x6081, units per second
     uint32_t homing_speed = 10000;      ///< power-on 0x6099:1
     int16_t quick_stop_option = 2;      ///< power-on 0x605A
+    Knobs knobs;
   };
 
   explicit Cia402Drive(Options options);
@@ -138,6 +156,7 @@ private:
   uint16_t index(uint16_t offset) const { return static_cast<uint16_t>(options_.base + offset); }
   void on_controlword(uint16_t controlword);
   void on_mode(int8_t mode);
+  void on_target_position();
   void enter(DriveState state);
   void stop_motion();
   void move_towards(double target, double speed, double dt);

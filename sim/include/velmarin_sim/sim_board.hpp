@@ -87,6 +87,8 @@ struct BoardSetup
   ObjectTable extra_objects;
   std::optional<uint16_t> emergency_stop_emcy;
   std::chrono::milliseconds claw_travel_time{100};
+  /// Given to every drive of the board.
+  DriveKnobs drive_knobs;
   std::chrono::milliseconds sdo_segment_timeout{1000};
   /// Least time between two change-triggered sends of one TPDO (a moving axis
   /// changes its position every step).
