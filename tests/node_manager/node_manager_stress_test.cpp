@@ -97,7 +97,7 @@ TEST(NodeManagerStressTest, ConcurrentTrafficKeepsRecordsAndReportedStatesConsis
     stop = false;
     std::vector<std::future<void>> workers;
     // The event loop: boot-ups, heartbeats, consumer events, EMCYs.
-    workers.push_back(worker(4 * round + 1, [&](std::mt19937 & r) {
+    workers.push_back(worker(5 * round + 1, [&](std::mt19937 & r) {
         const uint8_t id = any_id(r);
         switch (r() % 6) {
           case 0: master.bootup(id); break;
@@ -113,7 +113,7 @@ TEST(NodeManagerStressTest, ConcurrentTrafficKeepsRecordsAndReportedStatesConsis
       }));
     // The rescan timer: supervision, absence and removal of the coming and going
     // ids, recovery checks, rescans and error recovery.
-    workers.push_back(worker(4 * round + 2, [&](std::mt19937 & r) {
+    workers.push_back(worker(5 * round + 2, [&](std::mt19937 & r) {
         manager.check_heartbeats();
         for (uint8_t id : manager.collect_absent_nodes()) {
           if (id > kStable) {
@@ -125,7 +125,7 @@ TEST(NodeManagerStressTest, ConcurrentTrafficKeepsRecordsAndReportedStatesConsis
         manager.error_recover(static_cast<uint8_t>(1 + r() % kHighest));
       }));
     // Service threads: emergency handling, bus status, leases, state changes.
-    workers.push_back(worker(4 * round + 3, [&](std::mt19937 & r) {
+    workers.push_back(worker(5 * round + 3, [&](std::mt19937 & r) {
         switch (r() % 7) {
           case 0: manager.emergency_stop_all(); break;
           case 1: manager.emergency_recover_all(); break;
@@ -149,9 +149,13 @@ TEST(NodeManagerStressTest, ConcurrentTrafficKeepsRecordsAndReportedStatesConsis
         }
       }));
     // Requests recovering the nodes that come and go, while the rescan timer
-    // removes them and the event loop lists them again.
-    workers.push_back(worker(4 * round + 4, [&](std::mt19937 & r) {
+    // and the owner remove them and the event loop lists them again.
+    workers.push_back(worker(5 * round + 4, [&](std::mt19937 & r) {
         manager.error_recover(coming_and_going_id(r));
+      }));
+    workers.push_back(worker(5 * round + 5, [&](std::mt19937 & r) {
+        manager.remove_node(coming_and_going_id(r));
+        std::this_thread::yield();
       }));
 
     std::this_thread::sleep_for(kRoundTime);

@@ -12,8 +12,8 @@
 //   download.
 //
 // Records are shared: lookups hand out std::shared_ptr<NodeHandle>, so a
-// record a caller holds stays valid after remove_node, which only takes it
-// off the list.
+// record a caller holds stays valid after remove_node, which takes it off the
+// list; the manager then neither changes its state nor reports events of it.
 //
 // Node events: every change is queued at the moment it happens (under the
 // node's state mutex, so the events of one node keep their order) and
@@ -159,8 +159,8 @@ public:
   void check_heartbeats();
   std::vector<uint8_t> collect_absent_nodes();
   void on_bus_status_changed(bool ok);
-  /// Takes the node off the list; returns its board name (empty without a
-  /// record).
+  /// Takes the node off the list and marks its record removed; returns its
+  /// board name (empty without a record).
   std::string remove_node(uint8_t node_id);
 
   // --- EMCY, emergency stop and recovery ---
@@ -170,6 +170,7 @@ public:
   bool confirm_emergency_recovery(uint8_t node_id);
   void check_emergency_recovery_timeouts();
   bool emergency_recover(uint8_t node_id);
+  /// False also when the node is removed while its configuration is written.
   bool error_recover(uint8_t node_id);
 
   // --- OTA lease ---
