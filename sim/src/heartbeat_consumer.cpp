@@ -1,5 +1,7 @@
 #include "velmarin_sim/heartbeat_consumer.hpp"
 
+#include <algorithm>
+
 namespace velmarin_can_bridge::sim
 {
 
@@ -33,6 +35,25 @@ std::vector<uint8_t> HeartbeatConsumer::poll(TimePoint now)
     }
   }
   return lost;
+}
+
+std::optional<TimePoint> HeartbeatConsumer::next_deadline() const
+{
+  std::optional<TimePoint> next;
+  for (uint8_t sub = 1; sub <= kHeartbeatConsumerEntries; ++sub) {
+    if (!od_.contains(kHeartbeatConsumerIndex, sub)) {
+      continue;
+    }
+    const auto entry = static_cast<uint32_t>(od_.get_uint(kHeartbeatConsumerIndex, sub));
+    const auto producer = static_cast<uint8_t>((entry >> 16) & 0x7F);
+    const std::chrono::milliseconds time(entry & 0xFFFF);
+    if (producer == 0 || time.count() == 0 || !watches_[producer].armed) {
+      continue;
+    }
+    const TimePoint due = watches_[producer].last + time + std::chrono::nanoseconds(1);
+    next = next ? std::min(*next, due) : due;
+  }
+  return next;
 }
 
 void HeartbeatConsumer::reset()
