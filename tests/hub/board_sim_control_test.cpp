@@ -158,5 +158,25 @@ TEST_F(ControlInputTest, CommandsChangeWhatTheBoardsSend) {
   }));
 }
 
+TEST_F(ControlInputTest, ToolsBoardIdentificationInputsAndServoRegisters) {
+  // di_value is byte 0 of the tools board's TPDO 4; it holds what was set.
+  tap.clear();
+  EXPECT_EQ(control.execute("set tools_board 0x2000:1 5"), "ok tools_board 0x2000:1 [05]");
+  EXPECT_TRUE(wait_frame(0x492, [](const can_msg& m) { return m.data[0] == 0x05; }));
+  tap.clear();
+  EXPECT_TRUE(tap.wait_for_count(0x492, 3, 3s));  // not moved by the plausible signals
+  for (const can_msg& m : tap.frames()) {
+    if (m.id == 0x492) {
+      EXPECT_EQ(m.data[0], 0x05);
+    }
+  }
+  // The servo registers take values of their width and answer reads.
+  EXPECT_EQ(control.execute("set tools_board 0x6104:0 512"), "ok tools_board 0x6104:0 [0002]");
+  EXPECT_EQ(control.execute("read tools_board 0x6104:0"), "ok tools_board 0x6104:0 512 [0002]");
+  EXPECT_EQ(control.execute("read tools_board 0x6112:0"), "ok tools_board 0x6112:0 1023 [ff03]");
+  EXPECT_EQ(control.execute("set tools_board 0x6102:0 1024"),
+            "ok tools_board 0x6102:0 [00040000]");
+}
+
 }  // namespace
 }  // namespace velmarin_can_bridge::board_sim
