@@ -399,6 +399,33 @@ void Cia402Drive::step(TimePoint now, bool held)
   publish();
 }
 
+std::optional<TimePoint> Cia402Drive::next_step(TimePoint now) const
+{
+  switch (state_) {
+    case DriveState::NotReadyToSwitchOn:
+    case DriveState::FaultReactionActive:
+    case DriveState::QuickStopActive:
+      return now;
+    case DriveState::OperationEnabled:
+      break;
+    default:
+      return std::nullopt;
+  }
+  bool active = velocity_ != 0.0;
+  switch (mode_) {
+    case drive_mode::kProfilePosition: active = active || moving_; break;
+    case drive_mode::kProfileVelocity:
+      active = active || od_->get_int(index(drive_offset::kTargetVelocity), 0) != 0;
+      break;
+    case drive_mode::kProfileTorque:
+      active = active || od_->get_int(index(drive_offset::kTargetTorque), 0) != torque_;
+      break;
+    case drive_mode::kHoming: active = active || homing_active_; break;
+    default: break;
+  }
+  return active ? std::optional<TimePoint>(now) : std::nullopt;
+}
+
 void Cia402Drive::publish()
 {
   if (od_ == nullptr) {

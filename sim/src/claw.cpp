@@ -72,6 +72,13 @@ void Claw::step(TimePoint now, bool held)
   }
 }
 
+std::optional<TimePoint> Claw::next_step(TimePoint now) const
+{
+  const bool active = extend_requested_ || action_ == claw_state::kExtending ||
+    action_ == claw_state::kHoming || drive_->homing_active();
+  return active ? std::optional<TimePoint>(now) : std::nullopt;
+}
+
 void Claw::set_states(uint8_t action, uint8_t position)
 {
   action_ = action;

@@ -1,5 +1,7 @@
 #include "velmarin_sim/rpdo_consumer.hpp"
 
+#include <algorithm>
+
 #include "velmarin_sim/sdo_abort.hpp"
 
 namespace velmarin_can_bridge::sim
@@ -86,6 +88,24 @@ std::vector<unsigned> RpdoConsumer::overdue(TimePoint now)
     }
   }
   return late;
+}
+
+std::optional<TimePoint> RpdoConsumer::next_deadline() const
+{
+  std::optional<TimePoint> next;
+  for (unsigned n = 1; n <= kPdoCount; ++n) {
+    const auto & last = last_received_[n - 1];
+    const uint16_t comm = pdo_comm_index(PdoDirection::Receive, n);
+    if (!last || !od_.contains(comm, 5)) {
+      continue;
+    }
+    const std::chrono::milliseconds deadline(od_.get_uint(comm, 5));
+    if (deadline.count() > 0) {
+      const TimePoint due = *last + deadline + std::chrono::nanoseconds(1);
+      next = next ? std::min(*next, due) : due;
+    }
+  }
+  return next;
 }
 
 RpdoRecord::Status RpdoConsumer::apply(unsigned number, const std::vector<uint8_t> & data)

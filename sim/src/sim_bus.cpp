@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <ctime>
 #include <stdexcept>
 #include <string>
@@ -54,6 +55,29 @@ struct SimBus::Runtime
     channel.open(controller);
   }
 
+  /// Arms the step timer for `when` (steady clock); disarms it without one.
+  void arm(std::optional<TimePoint> when)
+  {
+    std::error_code ec;
+    if (when) {
+      armed_at = *when;
+      timer.settime(lely::io::TimerBase::time_point(
+          std::chrono::duration_cast<lely::io::TimerBase::duration>(when->time_since_epoch())),
+        {}, ec);
+    } else {
+      armed_at.reset();
+      timer.settime(lely::io::TimerBase::duration::zero(), {}, ec);
+    }
+  }
+
+  /// A node changed from outside: step now. Any thread.
+  void wake()
+  {
+    wakes.fetch_add(1);
+    std::error_code ec;
+    timer.settime(std::chrono::nanoseconds(1), {}, ec);
+  }
+
   void write(const Frame & frame)
   {
     std::error_code ec;
@@ -80,6 +104,11 @@ struct SimBus::Runtime
   bool open = true;  // guarded by write_mutex
   std::atomic<uint64_t> failed_writes{0};
   std::atomic<bool> stopping{false};
+  /// Wakes from other threads; a step that began before one looks again.
+  std::atomic<uint64_t> wakes{0};
+  // Loop thread only.
+  TimePoint last_step{};
+  std::optional<TimePoint> armed_at;
   can_msg rx = CAN_MSG_INIT;
 };
 
@@ -109,6 +138,44 @@ void SimBus::connect(SlaveNode & node)
         runtime->write(frame);
       }
     });
+  node.set_wake_hook([weak]() {
+      if (auto runtime = weak.lock()) {
+        runtime->wake();
+      }
+    });
+}
+
+void SimBus::step(Runtime & rt)
+{
+  const uint64_t seen = rt.wakes.load();
+  const auto nodes = snapshot();
+  for (const auto & node : nodes) {
+    node->advance();
+  }
+  rt.last_step = Clock::now();
+  // Never sooner than one tick after this step: a node that changes with
+  // time is stepped once per tick, as before; an idle one only when due.
+  const TimePoint earliest = rt.last_step + options_.tick;
+  std::optional<TimePoint> next;
+  for (const auto & node : nodes) {
+    const std::optional<TimePoint> due = node->on_steady_clock() ? node->next_due() : earliest;
+    if (due) {
+      next = std::max(earliest, next ? std::min(*next, *due) : *due);
+    }
+  }
+  rt.arm(next);
+  if (rt.wakes.load() != seen) {
+    rt.arm(Clock::now());
+  }
+}
+
+void SimBus::step_soon(Runtime & rt)
+{
+  // Frames may have changed what the nodes send: step within a tick.
+  const TimePoint soon = std::max(Clock::now(), rt.last_step + options_.tick);
+  if (!rt.armed_at || *rt.armed_at > soon) {
+    rt.arm(soon);
+  }
 }
 
 void SimBus::add(std::shared_ptr<SlaveNode> node, bool power_on)
@@ -136,6 +203,7 @@ void SimBus::remove(uint8_t node_id)
       [node_id](const Member & m) {return m.node->node_id() == node_id;});
   if (it != members_.end()) {
     it->node->set_frame_sink(nullptr);
+    it->node->set_wake_hook(nullptr);
     members_.erase(it);
   }
 }
@@ -192,6 +260,7 @@ void SimBus::start()
             for (const auto & node : snapshot()) {
               node->handle_frame(frame);
             }
+            step_soon(*rt);
           }
           if (auto again = weak_read.lock()) {
             (*again)();
@@ -203,16 +272,13 @@ void SimBus::start()
           if (ec || rt->stopping) {
             return;
           }
-          for (const auto & node : snapshot()) {
-            node->advance();
-          }
+          step(*rt);
           if (auto again = weak_tick.lock()) {
             (*again)();
           }
         });
     };
-  const auto period = std::chrono::duration_cast<lely::io::TimerBase::duration>(options_.tick);
-  runtime->timer.settime(period, period);
+  runtime->arm(Clock::now() + options_.tick);
   (*read)();
   (*tick)();
 
@@ -233,6 +299,7 @@ void SimBus::stop()
     runtime_.reset();
     for (auto & member : members_) {
       member.node->set_frame_sink(nullptr);
+      member.node->set_wake_hook(nullptr);
     }
   }
   if (!runtime) {

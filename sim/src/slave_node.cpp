@@ -36,6 +36,7 @@ SlaveNode::SlaveNode(uint8_t node_id, const ObjectTable & objects, NodeOptions o
   nmt_log_(options_.log_capacity),
   emcy_log_(options_.log_capacity)
 {
+  steady_clock_ = !options_.clock;
   if (!options_.clock) {
     options_.clock = [] {return Clock::now();};
   }
@@ -126,7 +127,7 @@ void SlaveNode::add_model(std::shared_ptr<DeviceModel> model)
     model->reset(now());
     models_.push_back(std::move(model));
   }
-  changed();
+  changed_from_outside();
 }
 
 void SlaveNode::emit(const Frame & frame)
@@ -153,7 +154,7 @@ void SlaveNode::power_on()
     powered_ = true;
     boot(now(), true);
   }
-  changed();
+  changed_from_outside();
 }
 
 void SlaveNode::boot(TimePoint now, bool reset_application)
@@ -381,7 +382,7 @@ void SlaveNode::write(uint16_t index, uint8_t sub, const std::vector<uint8_t> & 
       produce(now());
     }
   }
-  changed();
+  changed_from_outside();
 }
 
 void SlaveNode::write_int(uint16_t index, uint8_t sub, int64_t value)
@@ -393,7 +394,7 @@ void SlaveNode::write_int(uint16_t index, uint8_t sub, int64_t value)
       produce(now());
     }
   }
-  changed();
+  changed_from_outside();
 }
 
 void SlaveNode::insert_object(const ObjectSpec & spec)
@@ -402,7 +403,7 @@ void SlaveNode::insert_object(const ObjectSpec & spec)
     std::lock_guard<std::mutex> lock(mutex_);
     od_.insert(spec);
   }
-  changed();
+  changed_from_outside();
 }
 
 void SlaveNode::set_power_on_value(uint16_t index, uint8_t sub,
@@ -415,7 +416,7 @@ void SlaveNode::set_power_on_value(uint16_t index, uint8_t sub,
       produce(now());
     }
   }
-  changed();
+  changed_from_outside();
 }
 
 void SlaveNode::run_locked(const std::function<void(ObjectDictionary &)> & fn)
@@ -424,7 +425,7 @@ void SlaveNode::run_locked(const std::function<void(ObjectDictionary &)> & fn)
     std::lock_guard<std::mutex> lock(mutex_);
     fn(od_);
   }
-  changed();
+  changed_from_outside();
 }
 
 std::vector<uint8_t> SlaveNode::program_image() const
@@ -440,7 +441,7 @@ void SlaveNode::raise_emcy(uint16_t code, const ManufacturerBytes & mef,
     std::lock_guard<std::mutex> lock(mutex_);
     raise_emcy_locked(code, mef, error_register);
   }
-  changed();
+  changed_from_outside();
 }
 
 void SlaveNode::trigger_tpdo(unsigned number)
@@ -452,7 +453,7 @@ void SlaveNode::trigger_tpdo(unsigned number)
       produce(now());
     }
   }
-  changed();
+  changed_from_outside();
 }
 
 void SlaveNode::set_silent(bool silent)
@@ -512,7 +513,7 @@ void SlaveNode::drop_out()
     sdo_.reset();
     nmt_.initialise();
   }
-  changed();
+  changed_from_outside();
 }
 
 void SlaveNode::come_back()
@@ -527,7 +528,7 @@ void SlaveNode::reboot()
     powered_ = true;
     boot(now(), true);
   }
-  changed();
+  changed_from_outside();
 }
 
 std::vector<SdoAccess> SlaveNode::sdo_log() const
@@ -568,6 +569,54 @@ size_t SlaveNode::rpdo_count(unsigned number) const
 {
   std::lock_guard<std::mutex> lock(mutex_);
   return number >= 1 && number <= kPdoCount ? rpdo_applied_[number - 1] : 0;
+}
+
+void SlaveNode::set_wake_hook(std::function<void()> hook)
+{
+  std::lock_guard<std::mutex> lock(wait_mutex_);
+  wake_hook_ = std::move(hook);
+}
+
+void SlaveNode::changed_from_outside() const
+{
+  changed();
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(wait_mutex_);
+    hook = wake_hook_;
+  }
+  if (hook) {
+    hook();
+  }
+}
+
+std::optional<TimePoint> SlaveNode::next_due() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!powered_) {
+    return std::nullopt;
+  }
+  const TimePoint t = now();
+  std::optional<TimePoint> next;
+  const auto consider = [&next](const std::optional<TimePoint> & due) {
+      if (due) {
+        next = next ? std::min(*next, *due) : *due;
+      }
+    };
+  for (const auto & model : models_) {
+    consider(model->next_step(t));
+  }
+  consider(sdo_.timeout_deadline());
+  for (const DelayedFrame & delayed : delayed_) {
+    consider(delayed.due);
+  }
+  consider(heartbeat_.next_due());
+  if (nmt_.state() == NmtState::Operational) {
+    consider(rpdo_.next_deadline());
+  }
+  consider(heartbeat_consumer_.next_deadline());
+  consider(tpdo_.next_due(nmt_.producing_process_data()));
+  return next;
 }
 
 void SlaveNode::changed() const

@@ -1,5 +1,7 @@
 #include "velmarin_sim/tpdo_producer.hpp"
 
+#include <algorithm>
+
 namespace velmarin_can_bridge::sim
 {
 
@@ -94,6 +96,39 @@ void TpdoProducer::poll(TimePoint now, bool active, std::vector<Frame> & out)
       send(n, config, std::move(data), now, out);
     }
   }
+}
+
+std::optional<TimePoint> TpdoProducer::next_due(bool active) const
+{
+  if (!active) {
+    return std::nullopt;
+  }
+  std::optional<TimePoint> next;
+  const auto consider = [&next](TimePoint due) {next = next ? std::min(*next, due) : due;};
+  for (unsigned n = 1; n <= kPdoCount; ++n) {
+    const State & state = states_[n - 1];
+    const Config config = this->config(n);
+    if (!config.valid || config.transmission_type < kEventDrivenFirst) {
+      continue;
+    }
+    if (!state.last_sent) {
+      consider(TimePoint{});  // first send pending: at once
+      continue;
+    }
+    const TimePoint free = state.last_send + config.inhibit;
+    if (config.event_timer.count() > 0) {
+      consider(std::max(state.next_event, free));
+    }
+    if (state.triggered) {
+      consider(free);
+    }
+    if (change_detection_ &&
+      *state.last_sent != pack_pdo(od_, read_mapping(od_, pdo_map_index(PdoDirection::Transmit, n))))
+    {
+      consider(std::max(free, state.last_send + change_interval_));
+    }
+  }
+  return next;
 }
 
 void TpdoProducer::on_sync(TimePoint now, bool active, std::vector<Frame> & out)

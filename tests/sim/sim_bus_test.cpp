@@ -7,7 +7,10 @@
 #include <lely/io2/sys/io.hpp>
 #include <velmarin_can_bridge/vcan/virtual_bus.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <memory>
 
 #include "velmarin_sim/sim_bus.hpp"
@@ -113,6 +116,51 @@ TEST(SimBusTest, TicksHeartbeatsAndFollowsNmt)
   for (const auto & f : tap.frames()) {
     EXPECT_EQ(f.data[0], 0x06);
   }
+}
+
+/// Counts its steps; changes nothing by itself, or moves while asked to.
+class StepCounter : public DeviceModel
+{
+public:
+  const std::string & name() const override { return name_; }
+  ObjectTable objects() const override { return {}; }
+  void attach(ObjectDictionary &, EmcySink) override {}
+  void reset(TimePoint) override {}
+  void step(TimePoint, bool) override { ++steps; }
+  std::optional<TimePoint> next_step(TimePoint now) const override
+  {
+    return busy ? std::optional<TimePoint>(now) : std::nullopt;
+  }
+
+  std::atomic<int> steps{0};
+  std::atomic<bool> busy{false};
+
+private:
+  std::string name_ = "steps";
+};
+
+TEST(SimBusTest, StepsAnIdleNodeOnlyWhenSomethingIsDue)
+{
+  const std::string bus_name = "vcan_sim_bus_idle";
+  Tap tap(bus_name);
+  SimBus bus(bus_name);
+  auto node = make_node(8, 100);
+  auto counter = std::make_shared<StepCounter>();
+  node->add_model(counter);
+  bus.add(node);
+  bus.start();
+  ASSERT_TRUE(tap.wait_for_count(0x708, 2, kTimeout));
+  // Five heartbeat periods: a step per heartbeat, not one per tick.
+  const int before = counter->steps;
+  tap.clear();
+  ASSERT_TRUE(tap.wait_for_count(0x708, 5, kTimeout));
+  EXPECT_LE(counter->steps - before, 10);
+
+  // A model that changes with time is stepped every tick again, at once when
+  // told from outside.
+  node->run_locked([&counter](ObjectDictionary &) {counter->busy = true;});
+  const int busy_from = counter->steps;
+  EXPECT_TRUE(node->wait_until([&] {return counter->steps >= busy_from + 20;}, milliseconds(2000)));
 }
 
 TEST(SimBusTest, DroppedNodeIsSilentUntilItComesBack)

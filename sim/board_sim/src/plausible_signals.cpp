@@ -80,6 +80,10 @@ void PlausibleSignals::reset(sim::TimePoint now) {
   pinned_.assign(signals_.size(), false);
 }
 
+std::optional<sim::TimePoint> PlausibleSignals::next_step(sim::TimePoint /*now*/) const {
+  return next_;
+}
+
 void PlausibleSignals::step(sim::TimePoint now, bool /*held*/) {
   if (now < next_) {
     return;

@@ -139,6 +139,8 @@ public:
   void attach(ObjectDictionary & od, EmcySink emcy) override;
   void reset(TimePoint now) override;
   void step(TimePoint now, bool held) override;
+  /// Now while a state passes on its own or the axis moves, ramps or homes.
+  std::optional<TimePoint> next_step(TimePoint now) const override;
 
   // Call with the node locked (SlaveNode::run_locked), like every model member.
   DriveState state() const { return state_; }

@@ -48,6 +48,8 @@ public:
   void attach(ObjectDictionary & od, EmcySink emcy) override;
   void reset(TimePoint now) override;
   void step(TimePoint now, bool held) override;
+  /// Now while an extension or homing is under way.
+  std::optional<TimePoint> next_step(TimePoint now) const override;
 
 private:
   void set_states(uint8_t action, uint8_t position);

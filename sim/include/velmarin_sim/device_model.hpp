@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "velmarin_sim/emcy_producer.hpp"
@@ -32,6 +33,10 @@ public:
   virtual void reset(TimePoint now) = 0;
   /// Advances the model to `now`; `held` while the node is in emergency stop.
   virtual void step(TimePoint now, bool held) = 0;
+  /// When the model next needs a step: `now` while it changes with time (it
+  /// is stepped again soon), a later time for a step at that time, nothing
+  /// while it rests (frames and writes that wake it are followed by a step).
+  virtual std::optional<TimePoint> next_step(TimePoint now) const { return now; }
 };
 
 }  // namespace velmarin_can_bridge::sim

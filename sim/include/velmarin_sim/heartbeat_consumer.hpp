@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <vector>
 
@@ -32,6 +33,8 @@ public:
   void on_heartbeat(const Frame & frame, TimePoint now);
   /// Producers whose heartbeat is overdue at `now`, each reported once per loss.
   std::vector<uint8_t> poll(TimePoint now);
+  /// When poll() next could report a loss; nothing while no watch is armed.
+  std::optional<TimePoint> next_deadline() const;
   /// Forgets every producer (reset communication).
   void reset();
 

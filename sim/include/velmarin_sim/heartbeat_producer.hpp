@@ -33,6 +33,11 @@ public:
 
   /// The heartbeat when one is due at `now`; the next one is scheduled.
   std::optional<Frame> poll(NmtState state, TimePoint now);
+  /// When poll() next has a heartbeat; nothing while the producer is off.
+  std::optional<TimePoint> next_due() const
+  {
+    return period_.count() > 0 ? std::optional<TimePoint>(next_due_) : std::nullopt;
+  }
   /// The heartbeat of `state`, sent now when the producer is enabled.
   std::optional<Frame> send_now(NmtState state, TimePoint now);
 

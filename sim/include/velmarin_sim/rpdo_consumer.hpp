@@ -59,6 +59,8 @@ public:
   void reset();
   /// RPDO numbers whose deadline passed at `now`, each reported once per gap.
   std::vector<unsigned> overdue(TimePoint now);
+  /// When overdue() next could report an RPDO; nothing while none is watched.
+  std::optional<TimePoint> next_deadline() const;
 
 private:
   RpdoRecord::Status apply(unsigned number, const std::vector<uint8_t> & data);

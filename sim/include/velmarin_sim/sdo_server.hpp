@@ -53,6 +53,12 @@ public:
   std::optional<Frame> handle_request(const Frame & request, TimePoint now);
   /// Aborts a segmented transfer that has been idle longer than the time-out.
   std::optional<Frame> check_timeout(TimePoint now);
+  /// When check_timeout() next could abort; nothing while no transfer runs.
+  std::optional<TimePoint> timeout_deadline() const
+  {
+    return transfer_ == Transfer::Idle ? std::nullopt :
+           std::optional<TimePoint>(last_activity_ + segment_timeout_);
+  }
   /// Drops a transfer in progress without an answer (communication reset).
   void reset();
 

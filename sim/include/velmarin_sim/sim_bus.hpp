@@ -4,8 +4,11 @@
 // start() opens a lely::io::CanController by bus name (an in-process virtual bus
 // such as "vcan0"/"sim0", or a VCAN_HUB bus) with one lely::io::CanChannel, starts
 // the loop thread and powers the nodes on (boot-up messages). Every received
-// frame is handed to every node; a lely::io::Timer ticks the nodes' time (heartbeats,
-// TPDO timers, drive motion, delayed SDO answers). stop() (also the destructor)
+// frame is handed to every node; a lely::io::Timer steps the nodes' time (heartbeats,
+// TPDO timers, drive motion, delayed SDO answers) when one of them is due: at most
+// once per tick while a node changes with time (a moving drive, a node on a clock
+// of its own), within a tick of received frames, at once after a change from
+// outside, and not at all while nothing is due. stop() (also the destructor)
 // stops the loop, joins the thread and closes the channel; the nodes keep their
 // state and can be started again.
 //
@@ -32,7 +35,7 @@ class SimBus
 public:
   struct Options
   {
-    /// Period of the nodes' time step.
+    /// Shortest time between two steps of the nodes.
     std::chrono::microseconds tick{1000};
   };
 
@@ -70,6 +73,10 @@ private:
   };
 
   void connect(SlaveNode & node);
+  /// Advances every node, then arms the timer for the earliest next due.
+  void step(Runtime & rt);
+  /// After received frames: a step within one tick.
+  void step_soon(Runtime & rt);
   std::vector<std::shared_ptr<SlaveNode>> snapshot() const;
 
   const std::string bus_name_;

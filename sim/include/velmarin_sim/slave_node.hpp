@@ -100,6 +100,18 @@ public:
   void handle_frame(const Frame & frame);
   /// Lets time pass: models, heartbeats, TPDO timers, delayed SDO answers.
   void advance();
+  /// When advance() next has something to do (in the node's clock): the
+  /// earliest of the models' next steps, the heartbeat, TPDO timers and held
+  /// back TPDOs, delayed SDO answers, SDO, RPDO and heartbeat-consumer
+  /// time-outs. Nothing while powered off or while nothing is scheduled; a
+  /// frame or a change from outside (see set_wake_hook) can schedule more.
+  std::optional<TimePoint> next_due() const;
+  /// Whether the node keeps time on the steady clock (no NodeOptions::clock).
+  bool on_steady_clock() const { return steady_clock_; }
+  /// Called, outside the node's lock, after a change made from outside the
+  /// node's runtime (a write, an EMCY, a power change, a model run locked),
+  /// so that a runtime waiting for next_due() looks again.
+  void set_wake_hook(std::function<void()> hook);
 
   // --- state and dictionary -----------------------------------------------------
   NmtState nmt_state() const;
@@ -184,6 +196,8 @@ private:
   void handle_sdo(const Frame & frame, TimePoint now);
   void install_observers();
   void changed() const;
+  /// changed(), then the wake hook.
+  void changed_from_outside() const;
 
   const uint8_t node_id_;
   NodeOptions options_;
@@ -211,6 +225,9 @@ private:
   BoundedLog<uint8_t> nmt_log_;
   BoundedLog<EmcyRecord> emcy_log_;
   std::array<size_t, kPdoCount> rpdo_applied_{};
+
+  bool steady_clock_ = true;
+  std::function<void()> wake_hook_;  // guarded by wait_mutex_
 
   mutable std::mutex wait_mutex_;
   mutable std::condition_variable wait_cv_;

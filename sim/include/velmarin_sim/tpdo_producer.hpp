@@ -38,6 +38,10 @@ public:
   void restart(unsigned number, TimePoint now);
   /// Event-driven production due at `now`.
   void poll(TimePoint now, bool active, std::vector<Frame> & out);
+  /// When poll() next could send (an event timer, or a change or trigger held
+  /// back by the inhibit time or change interval); nothing when only a new
+  /// change could make it send.
+  std::optional<TimePoint> next_due(bool active) const;
   /// SYNC received.
   void on_sync(TimePoint now, bool active, std::vector<Frame> & out);
   /// A remote frame: answers it when it asks for one of the TPDOs.

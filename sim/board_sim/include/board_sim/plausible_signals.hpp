@@ -38,6 +38,7 @@ class PlausibleSignals : public sim::DeviceModel {
   void attach(sim::ObjectDictionary& od, sim::EmcySink emcy) override;
   void reset(sim::TimePoint now) override;
   void step(sim::TimePoint now, bool held) override;
+  std::optional<sim::TimePoint> next_step(sim::TimePoint now) const override;
 
   /// Whether the field's value changes over time.
   static bool varies(const std::string& field_name);
