@@ -83,6 +83,12 @@ public:
     return boards;
   }
 
+  bool power_source_active()
+  {
+    std::lock_guard<std::mutex> lock(emergency_mutex);
+    return power_emergency_active;
+  }
+
   bool software_stop_active()
   {
     std::lock_guard<std::mutex> lock(emergency_mutex);
