@@ -41,6 +41,29 @@ rclcpp::QoS keep_last_10(bool reliable)
   return qos;
 }
 
+/// A service callback that runs `handler` and answers an exception it throws
+/// as a failure with "Exception: " and its text: nothing may leave a callback
+/// of the executor.
+template<typename ServiceT, typename Handler>
+auto contained(Handler handler)
+{
+  return [handler = std::move(handler)](
+    const std::shared_ptr<typename ServiceT::Request> request,
+    std::shared_ptr<typename ServiceT::Response> response) {
+           std::string failure;
+           try {
+             handler(request, response);
+             return;
+           } catch (const std::exception & error) {
+             failure = error.what();
+           } catch (...) {
+             failure = "unknown exception";
+           }
+           *response = typename ServiceT::Response();
+           response->message = "Exception: " + failure;
+         };
+}
+
 std::string node_and_board(uint8_t node_id, const std::string & board)
 {
   return std::to_string(node_id) + "（" + board + "）";
@@ -52,33 +75,15 @@ void CanBridgeNode::create_global_interfaces()
 {
   complex_operate_service = create_service<ComplexOperate>(
     "/complex_operate",
-    [this](const std::shared_ptr<ComplexOperate::Request> request,
-    std::shared_ptr<ComplexOperate::Response> response) {
-      try {
-        on_complex_operate(request, response);
-      } catch (const std::exception & error) {
-        *response = ComplexOperate::Response();
-        response->message = std::string("Exception: ") + error.what();
-      } catch (...) {
-        *response = ComplexOperate::Response();
-        response->message = "Exception: unknown exception";
-      }
-    },
+    contained<ComplexOperate>([this](const auto & request, const auto & response) {
+      on_complex_operate(request, response);
+    }),
     rmw_qos_profile_services_default, service_callback_group);
   emergency_control_service = create_service<EmergencyControl>(
     "/emergency_control",
-    [this](const std::shared_ptr<EmergencyControl::Request> request,
-    std::shared_ptr<EmergencyControl::Response> response) {
-      try {
-        on_emergency_control(request, response);
-      } catch (const std::exception & error) {
-        *response = EmergencyControl::Response();
-        response->message = std::string("Exception: ") + error.what();
-      } catch (...) {
-        *response = EmergencyControl::Response();
-        response->message = "Exception: unknown exception";
-      }
-    },
+    contained<EmergencyControl>([this](const auto & request, const auto & response) {
+      on_emergency_control(request, response);
+    }),
     rmw_qos_profile_services_default, service_callback_group);
   error_report_publisher = create_publisher<ErrorReport>("/error_report", keep_last_10(true));
   error_publisher_ptr.store(error_report_publisher.get());
@@ -92,33 +97,15 @@ void CanBridgeNode::create_board_interfaces(const std::string & board)
     create_publisher<BoardReport>("/" + board + "/report", keep_last_10(false));
   interfaces.operate_service = create_service<BoardOperate>(
     "/" + board + "/operate",
-    [this, board](const std::shared_ptr<BoardOperate::Request> request,
-    std::shared_ptr<BoardOperate::Response> response) {
-      try {
-        on_board_operate(board, request, response);
-      } catch (const std::exception & error) {
-        *response = BoardOperate::Response();
-        response->message = std::string("Exception: ") + error.what();
-      } catch (...) {
-        *response = BoardOperate::Response();
-        response->message = "Exception: unknown exception";
-      }
-    },
+    contained<BoardOperate>([this, board](const auto & request, const auto & response) {
+      on_board_operate(board, request, response);
+    }),
     rmw_qos_profile_services_default, service_callback_group);
   interfaces.status_control_service = create_service<BoardStatusControl>(
     "/" + board + "/status_control",
-    [this, board](const std::shared_ptr<BoardStatusControl::Request> request,
-    std::shared_ptr<BoardStatusControl::Response> response) {
-      try {
-        on_board_status_control(board, request, response);
-      } catch (const std::exception & error) {
-        *response = BoardStatusControl::Response();
-        response->message = std::string("Exception: ") + error.what();
-      } catch (...) {
-        *response = BoardStatusControl::Response();
-        response->message = "Exception: unknown exception";
-      }
-    },
+    contained<BoardStatusControl>([this, board](const auto & request, const auto & response) {
+      on_board_status_control(board, request, response);
+    }),
     rmw_qos_profile_services_default, service_callback_group);
   {
     std::unique_lock<ReaderWriterLock> lock(board_interfaces_mutex);

@@ -62,6 +62,7 @@ public:
   using CanBridgeNode::request_software_emergency_recover;
   using CanBridgeNode::request_software_emergency_stop;
   using CanBridgeNode::router;
+  using CanBridgeNode::run_timer_body;
   using CanBridgeNode::update_emergency_from_device_data;
 
   /// Board interface objects, for identity checks.
@@ -80,6 +81,12 @@ public:
       boards.push_back(controller->board_config().board_name);
     }
     return boards;
+  }
+
+  bool power_source_active()
+  {
+    std::lock_guard<std::mutex> lock(emergency_mutex);
+    return power_emergency_active;
   }
 
   bool software_stop_active()

@@ -274,6 +274,8 @@ TEST_F(EmergencyTest, APhysicalTriggerDuringARecoverReachesTheBusLast)
     trigger = std::thread([this] {
         node->update_emergency_from_device_data(power_record(kPowerActive));
       });
+    // The trigger is not even decided while the recover's sequence runs.
+    EXPECT_FALSE(eventually([this] {return node->power_source_active();}, 300ms));
     EXPECT_FALSE(tap.wait_for([](const std::vector<can_msg> & frames) {
         return std::count_if(frames.begin(), frames.end(), [](const can_msg & m) {
           return m.id == 0 && (m.data[0] == 0x10 || m.data[0] == 0x11);

@@ -167,5 +167,25 @@ TEST_F(ReportsTest, BoardStatusNamesEveryStateAndBoardsReportTheirData)
     }));
 }
 
+TEST_F(ReportsTest, ALostBusSetsEveryBoardToErrorAndItsReturnIsSeen)
+{
+  add_boards();
+  start_node();
+  for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
+    ASSERT_TRUE(eventually([&] {return node->node_state(board) == NodeState::Working;}));
+  }
+  bus.set_state(CAN_STATE_BUSOFF);
+  // Frames the stack cannot write: after enough of them it declares the bus lost.
+  ASSERT_TRUE(eventually([&] {
+      node->request_software_emergency_stop();
+      return capture.contains("event=can_bus_unavailable");
+    }));
+  for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
+    EXPECT_TRUE(eventually([&] {return node->node_state(board) == NodeState::Error;})) << board;
+  }
+  bus.set_state(CAN_STATE_ACTIVE);
+  EXPECT_TRUE(capture.wait_for("event=can_bus_restored", 3s));
+}
+
 }  // namespace
 }  // namespace velmarin_can_bridge::testing

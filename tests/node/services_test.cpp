@@ -167,5 +167,24 @@ TEST_F(RegistryTest, CallbacksAreReplacedRemovedAndContained)
     "Board not found in router: no_such_board");
 }
 
+TEST_F(RegistryTest, AFailingTimerTaskIsLoggedAndContained)
+{
+  start_node();
+  node->run_timer_body("rescan", [] {throw std::runtime_error("no bus");});
+  node->run_timer_body("heartbeat", [] {throw 42;});
+  const auto lines = capture.lines();
+  std::vector<std::string> failures;
+  for (const auto & line : lines) {
+    if (bridge_event(line) == "timer_failed") {
+      EXPECT_EQ(line.level, rclcpp::Logger::Level::Error);
+      failures.push_back(line.message);
+    }
+  }
+  EXPECT_EQ(failures, (std::vector<std::string>{
+      "[bridge] lang=zh event=timer_failed timer=rescan reason=\"no bus\" 定时任务失败：no bus",
+      "[bridge] lang=zh event=timer_failed timer=heartbeat reason=\"unknown exception\" "
+      "定时任务失败：unknown exception"}));
+}
+
 }  // namespace
 }  // namespace velmarin_can_bridge::testing

@@ -142,6 +142,9 @@ protected:
   void on_rescan_timer();
   void on_status_pub_timer();
   void on_rpdo_retransmit_timer();
+  /// Runs `body`; an exception is logged as "timer_failed" for `timer`
+  /// (heartbeat, rescan, board_status or rpdo_retransmit), and the timer goes on.
+  void run_timer_body(const char * timer, const std::function<void()> & body);
 
   // --- ROS 2 interfaces ---
   void create_global_interfaces();
@@ -190,8 +193,6 @@ private:
   void register_firmware_update_operation();
   void dispatch_tpdo(uint8_t node_id, uint8_t pdo, const CanFrame & frame);
   void handle_power_button(uint8_t node_id);
-  /// Runs `body`; an exception is logged as "timer_failed" for `timer`.
-  void run_timer_body(const char * timer, const std::function<void()> & body);
   /// Resolves the extra resource key of a complex operation; empty: none.
   std::string complex_operation_key(const ComplexOperate::Request & request) const;
   void run_recovery_steps();
