@@ -11,6 +11,7 @@
 #include "velmarin_can_bridge/business_layer/business_params.hpp"
 #include "velmarin_can_bridge/business_layer/format_rgb.hpp"
 #include "velmarin_can_bridge/common/bilingual_logger.hpp"
+#include "command_outcomes.hpp"
 
 namespace velmarin_can_bridge::business_layer::bottom_compat
 {
@@ -27,14 +28,6 @@ const char * clean_motor_label(int32_t select)
     case 8: return "全部(空转)";
     default: return "电机";
   }
-}
-
-const char * clean_command_label(int32_t command)
-{
-  if (command == 3) {
-    return "反转";
-  }
-  return command == 0 ? "停止" : "正转";
 }
 
 const char * claw_label(int32_t select)
@@ -66,7 +59,7 @@ std::string command_details(
       if (r.clean_motor_select != 0 || r.clean_motor_cmd != 0 || r.clean_motor_duty != 0) {
         text += " 清洗电机(select=" + n(r.clean_motor_select) + " " +
           clean_motor_label(r.clean_motor_select) + " cmd=" +
-          clean_command_label(r.clean_motor_cmd) + " duty=" + n(r.clean_motor_duty) + ")";
+          detail::cleaning_command_label(r.clean_motor_cmd) + " duty=" + n(r.clean_motor_duty) + ")";
       }
       if (r.tool_claw_select != 0 || r.tool_claw_cmd != 0 || r.tool_claw_duty != 0) {
         text += " 工具爪(select=" + n(r.tool_claw_select) + " " +

@@ -7,24 +7,13 @@
 #include <utility>
 
 #include "velmarin_can_bridge/business_layer/format_rgb.hpp"
+#include "command_outcomes.hpp"
 
 namespace velmarin_can_bridge::business_layer::bottom_compat
 {
 
-namespace
-{
-
-BottomCompatResult ok_result()
-{
-  return BottomCompatResult{true, 0, {}};
-}
-
-BottomCompatResult failed_result(std::string message)
-{
-  return BottomCompatResult{false, 1, std::move(message)};
-}
-
-}  // namespace
+using detail::failed_result;
+using detail::ok_result;
 
 BottomCompatOrchestrator::BottomCompatOrchestrator(
   std::shared_ptr<IBridgeGateway> gateway_in, BottomCompatConfig config_in,

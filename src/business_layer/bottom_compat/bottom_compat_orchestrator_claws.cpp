@@ -6,25 +6,20 @@
 #include <algorithm>
 
 #include "velmarin_can_bridge/common/bilingual_logger.hpp"
+#include "command_outcomes.hpp"
 #include "saturating_time.hpp"
 
 namespace velmarin_can_bridge::business_layer::bottom_compat
 {
+
+using detail::failed_result;
+using detail::ok_result;
 
 namespace
 {
 
 const char * const kEmergencyAbort = "tools_claw aborted: selfclean_board in emergency";
 
-BottomCompatResult ok_result()
-{
-  return BottomCompatResult{true, 0, {}};
-}
-
-BottomCompatResult failed_result(std::string message)
-{
-  return BottomCompatResult{false, 1, std::move(message)};
-}
 
 bool is_extend(ClawState target)
 {

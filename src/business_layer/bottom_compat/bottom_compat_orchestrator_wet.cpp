@@ -6,23 +6,18 @@
 #include <limits>
 
 #include "velmarin_can_bridge/canopen/operation_resource_scheduler.hpp"
+#include "command_outcomes.hpp"
 #include "saturating_time.hpp"
 
 namespace velmarin_can_bridge::business_layer::bottom_compat
 {
 
+using detail::failed_result;
+using detail::ok_result;
+
 namespace
 {
 
-BottomCompatResult ok_result()
-{
-  return BottomCompatResult{true, 0, {}};
-}
-
-BottomCompatResult failed_result(std::string message)
-{
-  return BottomCompatResult{false, 1, std::move(message)};
-}
 
 const char * motor_select_label(int32_t select)
 {
@@ -33,14 +28,6 @@ const char * motor_select_label(int32_t select)
     case 8: return "全部(空转)";
     default: return select <= 0 ? "全部" : "未知";
   }
-}
-
-const char * motor_command_label(int32_t command)
-{
-  if (command == 3) {
-    return "反转";
-  }
-  return command == 0 ? "停止" : "正转";
 }
 
 const char * pump_select_label(int32_t select)
@@ -137,7 +124,7 @@ BottomCompatResult BottomCompatOrchestrator::handle_vistrel(const Request & requ
   debug_log(
     "VISTREL 请求：清洗电机 select=" + std::to_string(request.clean_motor_select) + "(" +
     motor_select_label(request.clean_motor_select) + ") cmd=" +
-    std::to_string(request.clean_motor_cmd) + "(" + motor_command_label(request.clean_motor_cmd) +
+    std::to_string(request.clean_motor_cmd) + "(" + detail::cleaning_command_label(request.clean_motor_cmd) +
     ") duty=" + std::to_string(request.clean_motor_duty) + " | 清水泵 select=" +
     std::to_string(request.clean_pump_select) + "(" +
     pump_select_label(request.clean_pump_select) + ") duty=" +

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <optional>
 #include <utility>
 
 #include "velmarin_can_bridge/common/bilingual_logger.hpp"
@@ -163,12 +164,10 @@ void BottomCompatInterfaces::publish_robot_info_update(const DeviceData & data)
   if (!proto_builder || !robot_info_client_created.load()) {
     return;
   }
-  DeviceData working = data;
-  if (gateway) {
-    if (auto latest = gateway->get_device_data(data.board_name, data.device_name)) {
-      working = std::move(*latest);
-    }
-  }
+  // The cache has merged this record over the device's older fields.
+  std::optional<DeviceData> latest =
+    gateway ? gateway->get_device_data(data.board_name, data.device_name) : std::nullopt;
+  DeviceData working = latest ? std::move(*latest) : data;
   if (working.board_name == self_clean_board_name &&
     working.device_name != self_clean_digital_device &&
     !self_clean_digital_input_field.empty() &&
