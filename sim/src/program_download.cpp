@@ -2,6 +2,8 @@
 
 #include "velmarin_sim/sdo_abort.hpp"
 
+#include <utility>
+
 namespace velmarin_can_bridge::sim
 {
 
@@ -75,7 +77,9 @@ void ProgramDownload::attach()
 void ProgramDownload::reset()
 {
   // Without a valid program the board stays in its boot loader.
-  stopped_ = !valid_program_;
+  stopped_ = !valid_program_ || std::exchange(stay_in_boot_loader_, false);
+  flashing_ = false;
+  flash_started_.reset();
   if (valid_program_) {
     cleared_ = false;
   }
@@ -86,13 +90,19 @@ void ProgramDownload::reset()
 uint32_t ProgramDownload::on_control(uint8_t command)
 {
   switch (command) {
-    case kStop:
+    case kStop: {
+      const bool was_running = !stopped_;
       stopped_ = true;
       od_.set_default(kProgramControl, 1, {kStop});
       set_program_mode(1);
+      if (options_.reboot_on_stop && was_running) {
+        stay_in_boot_loader_ = true;
+        request_restart_();
+      }
       return sdo_abort::kNone;
+    }
     case kClear:
-      if (!stopped_) {
+      if (!stopped_ || flashing_) {
         return sdo_abort::kDeviceState;
       }
       image_.clear();
@@ -102,6 +112,9 @@ uint32_t ProgramDownload::on_control(uint8_t command)
       set_flash_status(kNoError);
       return sdo_abort::kNone;
     case kStart:
+      if (flashing_) {
+        return sdo_abort::kDeviceState;
+      }
       if (!valid_program_) {
         set_flash_status(kNoValidProgram);
         return sdo_abort::kDeviceState;
@@ -119,24 +132,51 @@ uint32_t ProgramDownload::on_control(uint8_t command)
 
 uint32_t ProgramDownload::on_data(const std::vector<uint8_t> & data)
 {
-  if (!stopped_) {
+  if (!stopped_ || flashing_) {
     return sdo_abort::kDeviceState;
   }
   if (!cleared_) {
     set_flash_status(kNotCleared);
     return sdo_abort::kCannotStore;
   }
-  const auto id = options_.software_id_of(data);
-  if (!id) {
-    set_flash_status(kDataFormatError);
-    return sdo_abort::kCannotStore;
-  }
   image_ = data;
   cleared_ = false;
-  valid_program_ = true;
-  od_.set_default(kSoftwareId, 1, to_le_bytes(*id, 4));
-  set_flash_status(kNoError);
+  flashing_ = true;
+  flash_started_.reset();
+  set_flash_status(kNoError, true);
+  if (options_.flash_time.count() <= 0) {
+    finish_flash();
+  }
   return sdo_abort::kNone;
+}
+
+void ProgramDownload::step(TimePoint now)
+{
+  if (!flashing_) {
+    return;
+  }
+  if (!flash_started_) {
+    flash_started_ = now;
+  }
+  if (now - *flash_started_ >= options_.flash_time) {
+    finish_flash();
+  }
+}
+
+void ProgramDownload::finish_flash()
+{
+  flashing_ = false;
+  const auto id = options_.software_id_of(image_);
+  if (options_.flash_error != 0 || !id) {
+    // Nothing usable was written: the flash counts as cleared.
+    image_.clear();
+    cleared_ = true;
+    set_flash_status(options_.flash_error != 0 ? options_.flash_error : kDataFormatError);
+    return;
+  }
+  valid_program_ = true;
+  od_.set_default(kSoftwareId, 1, to_le_bytes(options_.reported_software_id.value_or(*id), 4));
+  set_flash_status(kNoError);
 }
 
 void ProgramDownload::set_flash_status(uint8_t error, bool busy)

@@ -285,6 +285,9 @@ Frame SdoServer::upload_segment(const Frame & request)
 Frame SdoServer::initiate_block_download(const Frame & request, uint16_t index, uint8_t sub)
 {
   transfer_ = Transfer::Idle;
+  if (!block_supported_) {
+    return abort(index, sub, sdo_abort::kUnknownCommand, SdoAccess::Kind::Download);
+  }
   if (auto code = forced_abort(index, sub)) {
     return abort(index, sub, *code, SdoAccess::Kind::Download);
   }
@@ -301,19 +304,26 @@ Frame SdoServer::initiate_block_download(const Frame & request, uint16_t index, 
   index_ = index;
   sub_ = sub;
   announced_size_ = size;
-  block_crc_ = (b0 & kBlockCrcSupported) != 0;
+  block_crc_ = block_crc_offered_ && (b0 & kBlockCrcSupported) != 0;
   block_last_seen_ = false;
   last_sequence_ = 0;
+  segments_seen_ = 0;
   buffer_.clear();
   const uint8_t block = block_size_;
-  return answer(kScsBlockDownload | kBlockCrcSupported | kBlockInitiate, index, sub, &block, 1);
+  sub_block_size_ = block_size_;
+  return answer(kScsBlockDownload | (block_crc_offered_ ? kBlockCrcSupported : 0) | kBlockInitiate,
+           index, sub, &block, 1);
 }
 
 std::optional<Frame> SdoServer::block_segment(const Frame & request)
 {
+  if (drop_segment_ != 0 && ++segments_seen_ == drop_segment_) {
+    drop_segment_ = 0;
+    return std::nullopt;
+  }
   const uint8_t sequence = request.data[0] & 0x7F;
   const bool last = (request.data[0] & kBlockLastSegment) != 0;
-  if (sequence == 0 || sequence > block_size_) {
+  if (sequence == 0 || sequence > sub_block_size_) {
     transfer_ = Transfer::Idle;
     return abort(index_, sub_, sdo_abort::kInvalidSequence, SdoAccess::Kind::Download);
   }
@@ -332,7 +342,7 @@ std::optional<Frame> SdoServer::block_segment(const Frame & request)
   // The sub-block ends with its last numbered segment or with the last segment of
   // the transfer; a segment out of order is dropped and the client repeats from
   // the acknowledged one.
-  if (sequence != block_size_ && !(last && in_order)) {
+  if (sequence != sub_block_size_ && !(last && in_order)) {
     return std::nullopt;
   }
   Frame ack;
@@ -341,6 +351,7 @@ std::optional<Frame> SdoServer::block_segment(const Frame & request)
   ack.data[0] = kScsBlockDownload | kBlockAck;
   ack.data[1] = last_sequence_;
   ack.data[2] = block_size_;
+  sub_block_size_ = block_size_;
   last_sequence_ = 0;
   if (block_last_seen_) {
     transfer_ = Transfer::BlockDownloadEnd;

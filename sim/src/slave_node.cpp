@@ -214,7 +214,7 @@ void SlaveNode::handle_frame(const Frame & frame)
       }
     } else if (frame.id == sdo_.request_cob_id()) {
       handle_sdo(frame, t);
-      if (restart_requested_) {  // the program was started: the board reboots into it
+      if (restart_requested_) {  // started or stopped: the board reboots
         restart_requested_ = false;
         boot(t, true);
       }
@@ -283,6 +283,13 @@ void SlaveNode::advance()
     const TimePoint t = now();
     for (const auto & model : models_) {
       model->step(t, nmt_.held());
+    }
+    if (program_download_) {
+      program_download_->step(t);
+      if (restart_requested_) {
+        restart_requested_ = false;
+        boot(t, true);
+      }
     }
     if (auto abort = sdo_.check_timeout(t)) {
       emit(*abort);
@@ -458,6 +465,30 @@ void SlaveNode::set_sdo_delay(std::chrono::milliseconds delay)
 {
   std::lock_guard<std::mutex> lock(mutex_);
   sdo_delay_ = delay;
+}
+
+void SlaveNode::set_sdo_block_size(uint8_t size)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  sdo_.set_block_size(size);
+}
+
+void SlaveNode::set_sdo_block_supported(bool supported)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  sdo_.set_block_supported(supported);
+}
+
+void SlaveNode::set_sdo_block_crc_offered(bool offered)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  sdo_.set_block_crc_offered(offered);
+}
+
+void SlaveNode::drop_sdo_block_segment_once(size_t k)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  sdo_.drop_block_segment_once(k);
 }
 
 void SlaveNode::force_sdo_abort(uint16_t index, std::optional<uint8_t> sub, uint32_t code)

@@ -2,6 +2,7 @@
 #include "velmarin_can_bridge/node/can_bridge_node.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <shared_mutex>
 #include <stdexcept>
@@ -9,7 +10,10 @@
 
 #include "bridge_log.hpp"
 #include "velmarin_can_bridge/common/bilingual_logger.hpp"
+#include "velmarin_can_bridge/service/actuator_move_op.hpp"
 #include "velmarin_can_bridge/service/business_logic_service.hpp"
+#include "velmarin_can_bridge/service/firmware_update_op.hpp"
+#include "velmarin_can_bridge/service/lely_cia3023_ota_client.hpp"
 
 namespace velmarin_can_bridge
 {
@@ -108,6 +112,7 @@ void CanBridgeNode::initialize()
   router->set_device_data_sink([this](const DeviceData & record) {publish_board_report(record);});
 
   BusinessLogicService::instance().init(config_loader.complex_op_thread_pool_size);
+  BusinessLogicService::instance().register_operation(std::make_unique<ActuatorMoveOp>());
 
   install_stack_callbacks();
 
@@ -239,18 +244,32 @@ void CanBridgeNode::install_stack_callbacks()
 
 void CanBridgeNode::register_firmware_update_operation()
 {
-  // Needs the firmware download client of the process; registered once it is
-  // part of the build.
+  // One download client for the process, shared by every bridge node built
+  // in it; it keeps no state between runs.
+  static LelyCia3023OtaClient ota_client;
+  BusinessLogicService::instance().register_operation(
+    std::make_unique<FirmwareUpdateOp>(*node_manager, config_loader, ota_client));
 }
 
 void CanBridgeNode::dispatch_tpdo(uint8_t node_id, uint8_t pdo, const CanFrame & frame)
 {
-  std::shared_lock<ReaderWriterLock> lock(controllers_mutex);
-  for (const auto & controller : controllers) {
-    if (controller->node_id() == node_id) {
-      controller->on_tpdo_received(pdo, frame);
-      return;
+  // The controller is shared: it stays alive for this frame even if it is
+  // offboarded meanwhile. Its data callbacks run without the controllers
+  // lock, because an emergency sequence they start takes
+  // emergency_sequence_mutex, which software stops and recovers hold while
+  // they take the controllers lock.
+  std::shared_ptr<CanOpenNodeController> target;
+  {
+    std::shared_lock<ReaderWriterLock> lock(controllers_mutex);
+    for (const auto & controller : controllers) {
+      if (controller->node_id() == node_id) {
+        target = controller;
+        break;
+      }
     }
+  }
+  if (target) {
+    target->on_tpdo_received(pdo, frame);
   }
 }
 

@@ -80,6 +80,11 @@ public:
     return i.pending_request != nullptr;
   }
   void publish_current(const std::string & trigger) {i.publish_current_robot_info_update(trigger);}
+  std::string last_payload()
+  {
+    std::lock_guard<std::mutex> lock(i.robot_info_mutex);
+    return i.last_payload;
+  }
   void flush() {i.flush_pending_robot_info_updates();}
 
   Srv::Response operate(const Srv::Request & request)

@@ -123,7 +123,7 @@ TEST_F(ShippedConfigTest, ParametersAndDiscovery)
   EXPECT_EQ(l.od_discovery_config, "od_discovery.yaml");
   EXPECT_EQ(l.board_config_dir, "boards");
   EXPECT_EQ(l.ota_master_node_id, 126);
-  EXPECT_EQ(l.ota_master_eds, "canopen/master_general.eds");
+  EXPECT_EQ(l.ota_master_eds, "ota_master.eds");
   EXPECT_THAT(l.ignored_node_ids, ElementsAre(126));
 
   const CanOpenConfig cfg = l.get_canopen_config();
@@ -175,7 +175,8 @@ TEST_F(ShippedConfigTest, BoardsAndIdentities)
     EXPECT_NE(config.ota->application_slot_size, 0u);
     EXPECT_NE(config.ota->configuration_date, 0u);
     EXPECT_NE(config.ota->configuration_time, 0u);
-    EXPECT_NE(config.ota->assignment, 0u);
+    // Slave, boot, software check, automatic update, no keep-alive.
+    EXPECT_EQ(config.ota->assignment, 0x65u);
   }
 }
 

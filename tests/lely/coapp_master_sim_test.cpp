@@ -607,26 +607,28 @@ std::string program_download_eds() {
   return file.path;
 }
 
-sim::ObjectTable program_objects(uint32_t software_id) {
-  using T = sim::DataType;
-  const auto rw = sim::Access::ReadWrite;
-  auto data = sim::ObjectSpec::domain(0x1F50, 1, rw, {});
-  data.capacity = 4096;
-  return {data, sim::ObjectSpec::integer(0x1F51, 1, T::Unsigned8, rw, 0),
-          sim::ObjectSpec::integer(0x1F56, 1, T::Unsigned32, rw, software_id)};
+/// A board's program download whose images all identify as `new_id`.
+sim::ProgramDownloadOptions program_download(uint32_t software_id, uint32_t new_id = 0x2222) {
+  sim::ProgramDownloadOptions options;
+  options.software_id = software_id;
+  options.software_id_of = [new_id](const std::vector<uint8_t>&) {
+    return std::optional<uint32_t>(new_id);
+  };
+  return options;
 }
 
-bool wrote_program_start(const sim::SlaveNode& node) {
+std::vector<std::pair<uint16_t, std::vector<uint8_t>>> control_writes(
+    const sim::SlaveNode& node) {
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> writes;
   for (const auto& a : node.sdo_log())
-    if (a.kind == sim::SdoAccess::Kind::Download && a.index == 0x1F51 &&
-        a.data == std::vector<uint8_t>{1})
-      return true;
-  return false;
+    if (a.kind == sim::SdoAccess::Kind::Download && a.index == 0x1F51)
+      writes.emplace_back(a.index, a.data);
+  return writes;
 }
 
-TEST(CoappMasterSim, BootDownloadsANewProgramAndChecksItAfterTheRestart) {
+TEST(CoappMasterSim, BootDownloadsANewProgramAndStartsIt) {
   SimRig s(program_download_eds());
-  auto node = s.add(26, 0, program_objects(0x1111));
+  auto node = s.add(26, 0, {}, {}, program_download(0x1111));
   s.start(1);
   auto& m = *s.rig.master;
   std::vector<uint8_t> image(600);
@@ -635,55 +637,79 @@ TEST(CoappMasterSim, BootDownloadsANewProgramAndChecksItAfterTheRestart) {
   m.Write(0x1F58, 26, image.data(), image.size());
   m.Write<uint32_t>(0x1F81, 26, 0x65);  // slave, boot, check and update software
   s.rig.boots.clear();
+  s.rig.tap.clear();
   ASSERT_TRUE(m.Boot(26));
-  // The board starts its new program: a new identification and a boot-up.
-  ASSERT_TRUE(node->wait_until([&] { return wrote_program_start(*node); }, 2000ms));
-  EXPECT_EQ(node->read(0x1F50, 1), image);
-  node->insert_object(sim::ObjectSpec::integer(0x1F56, 1, sim::DataType::Unsigned32,
-                                                sim::Access::ReadWrite, 0x2222));
-  node->reboot();
   ASSERT_TRUE(s.rig.boots.wait_for_size(1));
   EXPECT_EQ(s.rig.boots.items()[0].es, 0);
   EXPECT_TRUE(m.IsReady(26));
-  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> writes;
-  for (const auto& a : node->sdo_log())
-    if (a.kind == sim::SdoAccess::Kind::Download && a.index != 0x1F50)
-      writes.emplace_back(a.index, a.data);
-  EXPECT_EQ(writes, (std::vector<std::pair<uint16_t, std::vector<uint8_t>>>{
-                        {0x1F51, {0}}, {0x1F51, {3}}, {0x1F51, {1}}}));
+  EXPECT_EQ(node->program_image(), image);
+  EXPECT_EQ(node->read_uint(0x1F56, 1), 0x2222u);
+  // Stop, clear, the image by block transfer, start.
+  EXPECT_EQ(control_writes(*node), (std::vector<std::pair<uint16_t, std::vector<uint8_t>>>{
+                                       {0x1F51, {0}}, {0x1F51, {3}}, {0x1F51, {1}}}));
+  const auto frames = s.rig.tap.frames();
+  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const can_msg& f) {
+    return f.id == 0x600 + 26 && f.data[0] == 0xC6 && f.data[1] == 0x50 && f.data[2] == 0x1F;
+  }));
+  // 0x1F80 bit 3 of the test master's EDS leaves the start to the application.
+  EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                          [](const can_msg& f) { return f.id == 0 && f.data[0] == 0x01; }),
+            0);
 }
 
-TEST(CoappMasterSim, SoftwareCheckStatuses) {
+TEST(CoappMasterSim, SoftwareCheckAndDownloadStatuses) {
   const struct {
     const char* name;
     uint32_t assignment;
+    bool expected_id;
     uint32_t board_software;
-    bool image;
-    bool refuse_control;
+    std::function<void(sim::ProgramDownloadOptions&)> program;
+    std::function<void(sim::SlaveNode&)> knobs;
     char es;
+    bool downloaded;
   } cases[] = {
-      {"same software", 0x65, 0x2222, true, false, 0},
-      {"no check asked", 0x45, 0x1111, true, false, 0},
-      {"update not allowed", 0x25, 0x1111, true, false, 'H'},
-      {"no program to download", 0x65, 0x1111, false, false, 'G'},
-      {"download refused", 0x65, 0x1111, true, true, 'I'},
+      {"same software", 0x65, true, 0x2222, nullptr, nullptr, 0, false},
+      {"no check asked", 0x45, true, 0x1111, nullptr, nullptr, 0, false},
+      {"update not allowed", 0x25, true, 0x1111, nullptr, nullptr, 'H', false},
+      {"keep-alive slave", 0x75, true, 0x1111, nullptr, nullptr, 'H', false},
+      {"no expected identification", 0x65, false, 0x1111, nullptr, nullptr, 'G', false},
+      {"control refused", 0x65, true, 0x1111, nullptr,
+       [](sim::SlaveNode& n) { n.force_sdo_abort(0x1F51, 1, 0x08000020); }, 'I', false},
+      {"flash busy, then done", 0x65, true, 0x1111,
+       [](sim::ProgramDownloadOptions& o) { o.flash_time = 250ms; }, nullptr, 0, true},
+      {"flash error", 0x65, true, 0x1111,
+       [](sim::ProgramDownloadOptions& o) { o.flash_error = 5; }, nullptr, 'I', true},
+      {"wrong identification installed", 0x65, true, 0x1111,
+       [](sim::ProgramDownloadOptions& o) { o.reported_software_id = 0x3333; }, nullptr, 'I',
+       true},
+      {"no block transfer: segmented", 0x65, true, 0x1111, nullptr,
+       [](sim::SlaveNode& n) { n.set_sdo_block_supported(false); }, 0, true},
+      {"reboots when stopped", 0x65, true, 0x1111,
+       [](sim::ProgramDownloadOptions& o) { o.reboot_on_stop = true; }, nullptr, 0, true},
   };
+  const std::vector<uint8_t> image(20, 0xAA);
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     SimRig s(program_download_eds());
-    auto node = s.add(27, 0, program_objects(c.board_software));
+    auto program = program_download(c.board_software);
+    if (c.program) c.program(program);
+    auto node = s.add(27, 0, {}, {}, program);
+    if (c.knobs) c.knobs(*node);
     s.start(1);
     auto& m = *s.rig.master;
-    m.Write<uint32_t>(0x1F55, 27, 0x2222);
-    if (c.image) {
-      const std::vector<uint8_t> image(20, 0xAA);
-      m.Write(0x1F58, 27, image.data(), image.size());
-    }
-    if (c.refuse_control) node->force_sdo_abort(0x1F51, 1, 0x08000020);
+    if (c.expected_id) m.Write<uint32_t>(0x1F55, 27, 0x2222);
+    m.Write(0x1F58, 27, image.data(), image.size());
     m.Write<uint32_t>(0x1F81, 27, c.assignment);
     s.rig.boots.clear();
-    ASSERT_TRUE(m.Boot(27)) << c.name;
-    ASSERT_TRUE(s.rig.boots.wait_for_size(1)) << c.name;
-    EXPECT_EQ(s.rig.boots.items()[0].es, c.es) << c.name;
+    ASSERT_TRUE(m.Boot(27));
+    ASSERT_TRUE(s.rig.boots.wait_for_size(1, 3s));
+    EXPECT_EQ(s.rig.boots.items()[0].es, c.es);
+    const auto log = node->sdo_log();
+    EXPECT_EQ(std::any_of(log.begin(), log.end(),
+                          [](const sim::SdoAccess& a) {
+                            return a.index == 0x1F50 && a.abort_code == 0;
+                          }),
+              c.downloaded);
   }
 }
 

@@ -22,6 +22,7 @@
 
 #include "support/shipped_config.hpp"
 #include "velmarin_can_bridge/node/can_bridge_node.hpp"
+#include "velmarin_can_bridge/service/complex_operation.hpp"
 #include "velmarin_can_bridge/vcan/virtual_bus.hpp"
 #include "velmarin_sim/sim_board.hpp"
 #include "velmarin_sim/sim_bus.hpp"
@@ -86,6 +87,27 @@ public:
     std::lock_guard<std::mutex> lock(emergency_mutex);
     return software_estop_active;
   }
+};
+
+/// A complex operation that answers with what it was given: the extra
+/// resource keys joined by "," and the time-out, as "keys=<keys> timeout=<ms>".
+class EchoOperation : public IComplexOperation
+{
+public:
+  explicit EchoOperation(std::string name) : name_(std::move(name)) {}
+  std::string name() override {return name_;}
+  ActionResult execute(OperationContext &, const OperationRequest & request) override
+  {
+    std::string keys;
+    for (const std::string & key : request.resource_keys) {
+      keys += (keys.empty() ? "" : ",") + key;
+    }
+    return {true, {}, "keys=" + keys + " timeout=" + std::to_string(request.timeout_ms)};
+  }
+  int64_t timeout_ms() override {return 1000;}
+
+private:
+  std::string name_;
 };
 
 /// Records the power-off commands instead of running them.

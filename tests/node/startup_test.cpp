@@ -5,6 +5,7 @@
 #include <rclcpp/exceptions.hpp>
 
 #include "bridge_node_fixture.hpp"
+#include "velmarin_can_bridge/service/business_logic_service.hpp"
 
 namespace velmarin_can_bridge::testing
 {
@@ -146,6 +147,26 @@ TEST_F(StartupTest, StartsWithoutBoardsAndOnboardsALaterOne)
     "节点 18（tools_board）热插拔，开始上线。");
   EXPECT_FALSE(capture.contains("lang=en event=node_onboarded"));
   EXPECT_EQ(node->controller_boards(), std::vector<std::string>{"tools_board"});
+}
+
+TEST_F(StartupTest, ASecondNodeRunsComplexOperationsAgain)
+{
+  const auto run = [](const std::string & operation) {
+      OperationRequest request;
+      request.operation = operation;
+      request.board_name = "tools_board";
+      return BusinessLogicService::instance().submit(request).get().message;
+    };
+  start_node();
+  node.reset();  // shuts the pool down
+  EXPECT_EQ(run("echo"), "BusinessLogicService is shutting down");
+
+  start_node();
+  BusinessLogicService::instance().register_operation(std::make_unique<EchoOperation>("echo"));
+  EXPECT_EQ(run("echo"), "Board not registered: tools_board");
+  for (const char * operation : {"actuator_move", "firmware_update"}) {
+    EXPECT_NE(run(operation), std::string("Unknown operation: ") + operation);
+  }
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST_F(ProgramDownloadTest, RefusesDownloadsOutOfOrderOrWithoutAValidImage)
   EXPECT_EQ(block_download(h, kId, 0x1F50, 1, image), 0x08000020U);  // not cleared
   EXPECT_EQ(h.node->read_uint(0x1F57, 1), 4U << 1);
   control(ProgramDownload::kClear);
-  EXPECT_EQ(block_download(h, kId, 0x1F50, 1, std::vector<uint8_t>(551, 1)), 0x08000020U);
+  EXPECT_EQ(block_download(h, kId, 0x1F50, 1, std::vector<uint8_t>(551, 1)), 0U);  // refused by the flash
   EXPECT_EQ(h.node->read_uint(0x1F57, 1), 3U << 1);
   EXPECT_EQ(control(ProgramDownload::kStart), sdo_abort::kDeviceState);  // nothing to start
   EXPECT_EQ(h.node->read_uint(0x1F57, 1), 1U << 1);

@@ -21,10 +21,11 @@
 // of these three is held while another lock of the node is taken). The
 // emergency mutex is never held while a lock of the router, the node manager
 // or a controller is taken; emergency_sequence_mutex is never taken while
-// holding the router's mutex, a node-manager lock or the controllers lock
-// exclusively. The three reader/writer locks prefer readers: a TPDO dispatch
-// that holds the controllers lock shared takes it shared again when an
-// emergency recovery invalidates the RPDO shadows.
+// holding the router's mutex, a node-manager lock or the controllers lock.
+// A TPDO dispatch finds its controller under the controllers lock (shared)
+// and runs the controller after releasing it. The three reader/writer locks
+// prefer readers and may be taken shared again by a thread that holds them
+// shared.
 #pragma once
 
 #include <atomic>

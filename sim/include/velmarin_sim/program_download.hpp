@@ -9,21 +9,26 @@
 //
 // Program data and clear are accepted only while the program is stopped (else
 // 0x08000022); data before a clear is refused (0x08000020, flash status 4). A
-// downloaded image is checked by `software_id_of`; the board's default reads the
-// firmware information block (magic 0x4F544149 at offset 512, non-zero image id
-// at 548). Start with a valid program, or reset, restarts the node (boot-up); the
-// software identification is kept across resets like flash contents.
+// downloaded image is then flashed: the flash status is busy for `flash_time`,
+// then the image is checked by `software_id_of` (the board's default reads the
+// firmware information block: magic 0x4F544149 at offset 512, non-zero image id
+// at 548) and installed (0x1F56 := its id) or refused (flash status 3). Start
+// with a valid program, or reset, restarts the node (boot-up, communication
+// objects and PDO mappings back to their defaults); the software
+// identification is kept across resets like flash contents.
 // Stopping the program also reports the boot loader in the identity's program
 // mode entry when one is given (1 boot loader, 2 application).
 //
 // Not thread-safe: the owning SlaveNode serialises all access.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
 
+#include "velmarin_sim/frame.hpp"
 #include "velmarin_sim/object_dictionary.hpp"
 
 namespace velmarin_can_bridge::sim
@@ -42,6 +47,17 @@ struct ProgramDownloadOptions
   SoftwareIdReader software_id_of = firmware_info_image_id;
   /// Identity entry reporting boot loader (1) or application (2), if any.
   std::optional<std::pair<uint16_t, uint8_t>> program_mode_entry;
+
+  // Knobs for tests.
+  /// How long the flash status stays busy after the program data.
+  std::chrono::milliseconds flash_time{0};
+  /// Flash error (1..127) reported once the flash is over instead of
+  /// installing the image; 0: none.
+  uint8_t flash_error = 0;
+  /// Installed software identification reported instead of the image's.
+  std::optional<uint32_t> reported_software_id;
+  /// Stopping the program reboots the board into its boot loader.
+  bool reboot_on_stop = false;
 };
 
 class ProgramDownload
@@ -61,12 +77,15 @@ public:
   void attach();
   /// After a reset: the program runs again.
   void reset();
+  /// Lets time pass (the flash).
+  void step(TimePoint now);
   /// The last image accepted (empty after a clear).
   const std::vector<uint8_t> & image() const { return image_; }
 
 private:
   uint32_t on_control(uint8_t command);
   uint32_t on_data(const std::vector<uint8_t> & data);
+  void finish_flash();
   void set_flash_status(uint8_t error, bool busy = false);
   void set_program_mode(uint8_t mode);
 
@@ -76,6 +95,9 @@ private:
   bool stopped_ = false;
   bool cleared_ = false;
   bool valid_program_ = true;
+  bool stay_in_boot_loader_ = false;
+  bool flashing_ = false;
+  std::optional<TimePoint> flash_started_;
   std::vector<uint8_t> image_;
 };
 

@@ -57,8 +57,16 @@ public:
   void reset();
 
   void set_segment_timeout(std::chrono::milliseconds timeout) { segment_timeout_ = timeout; }
-  /// Segments per sub-block of a block download (1..127).
+  /// Segments per sub-block of a block download (1..127); a change during a
+  /// transfer takes effect with the next acknowledgement.
   void set_block_size(uint8_t size);
+  /// Whether block downloads are served at all (else answered with 0x05040001).
+  void set_block_supported(bool supported) { block_supported_ = supported; }
+  /// Whether the server offers the CRC of block downloads.
+  void set_block_crc_offered(bool offered) { block_crc_offered_ = offered; }
+  /// Ignores, once, the `k`-th segment (counted from 1) that the next block
+  /// download brings, as if it had been lost on the bus.
+  void drop_block_segment_once(size_t k) { drop_segment_ = k; }
   /// Every access to (index, sub) — or to every sub-index of `index` when `sub` is
   /// empty — is answered with `code` until cleared.
   void force_abort(uint16_t index, std::optional<uint8_t> sub, uint32_t code);
@@ -101,9 +109,14 @@ private:
   size_t offset_ = 0;
   TimePoint last_activity_{};
   uint8_t block_size_ = 127;
+  uint8_t sub_block_size_ = 127;  // of the sub-block in progress
   uint8_t last_sequence_ = 0;  // last segment of the sub-block received in order
   bool block_crc_ = false;
   bool block_last_seen_ = false;
+  bool block_supported_ = true;
+  bool block_crc_offered_ = true;
+  size_t drop_segment_ = 0;
+  size_t segments_seen_ = 0;
 };
 
 }  // namespace velmarin_can_bridge::sim

@@ -133,6 +133,11 @@ public:
   void set_silent(bool silent);
   /// SDO answers leave `delay` after their request.
   void set_sdo_delay(std::chrono::milliseconds delay);
+  /// Block download knobs of the SDO server (see SdoServer).
+  void set_sdo_block_size(uint8_t size);
+  void set_sdo_block_supported(bool supported);
+  void set_sdo_block_crc_offered(bool offered);
+  void drop_sdo_block_segment_once(size_t k);
   /// SDO accesses to (index, sub) — every sub-index when `sub` is empty — abort with `code`.
   void force_sdo_abort(uint16_t index, std::optional<uint8_t> sub, uint32_t code);
   void clear_sdo_aborts();

@@ -63,6 +63,16 @@ cleaning_component::EmergencyStatus emergency_status(int64_t value, int64_t bit)
   return active ? cleaning_component::EmergencyStop : cleaning_component::EmergencyResume;
 }
 
+// The field's value; null for a missing field or an empty name.
+const DeviceFieldValue * find_field(const DeviceData & data, const std::string & name)
+{
+  if (name.empty()) {
+    return nullptr;
+  }
+  const auto it = data.fields.find(name);
+  return it == data.fields.end() ? nullptr : &it->second;
+}
+
 bottom_internal::InplaceDetectEnum presence(bool present)
 {
   return present ? bottom_internal::Inplace_Detect_Exist :
@@ -79,17 +89,14 @@ BottomProtoBuilder::BottomProtoBuilder(BottomProtoConfig config)
 std::optional<int64_t> BottomProtoBuilder::get_field_int(
   const DeviceData & data, const std::string & name)
 {
-  if (name.empty()) {
+  const DeviceFieldValue * value = find_field(data, name);
+  if (value == nullptr) {
     return std::nullopt;
   }
-  const auto it = data.fields.find(name);
-  if (it == data.fields.end()) {
-    return std::nullopt;
-  }
-  if (const auto * integer = std::get_if<int64_t>(&it->second)) {
+  if (const auto * integer = std::get_if<int64_t>(value)) {
     return *integer;
   }
-  if (const auto * real = std::get_if<double>(&it->second)) {
+  if (const auto * real = std::get_if<double>(value)) {
     return rounded_int64(*real);
   }
   return std::nullopt;
@@ -98,17 +105,14 @@ std::optional<int64_t> BottomProtoBuilder::get_field_int(
 std::optional<double> BottomProtoBuilder::get_field_double(
   const DeviceData & data, const std::string & name)
 {
-  if (name.empty()) {
+  const DeviceFieldValue * value = find_field(data, name);
+  if (value == nullptr) {
     return std::nullopt;
   }
-  const auto it = data.fields.find(name);
-  if (it == data.fields.end()) {
-    return std::nullopt;
-  }
-  if (const auto * integer = std::get_if<int64_t>(&it->second)) {
+  if (const auto * integer = std::get_if<int64_t>(value)) {
     return static_cast<double>(*integer);
   }
-  if (const auto * real = std::get_if<double>(&it->second)) {
+  if (const auto * real = std::get_if<double>(value)) {
     if (std::isfinite(*real)) {
       return *real;
     }

@@ -1,5 +1,7 @@
 #include <lely/co/boot_slave.hpp>
 
+#include <utility>
+
 namespace lely {
 namespace co {
 
@@ -11,27 +13,17 @@ constexpr uint16_t OBJ_NMT_STARTUP = 0x1F80;
 constexpr uint16_t OBJ_SLAVE_ASSIGNMENT = 0x1F81;
 constexpr uint16_t OBJ_EXPECTED_DEVICE_TYPE = 0x1F84;
 constexpr uint16_t OBJ_EXPECTED_VENDOR = 0x1F85;
-constexpr uint16_t OBJ_PROGRAM_DATA = 0x1F50;
-constexpr uint16_t OBJ_PROGRAM_CONTROL = 0x1F51;
-constexpr uint16_t OBJ_EXPECTED_SOFTWARE = 0x1F55;
-constexpr uint16_t OBJ_SOFTWARE_ID = 0x1F56;
-constexpr uint16_t OBJ_PROGRAM_IMAGE = 0x1F58;
 
 constexpr uint32_t ASSIGNMENT_SLAVE = 0x01;
+constexpr uint32_t ASSIGNMENT_BOOT = 0x04;
 constexpr uint32_t ASSIGNMENT_KEEP_ALIVE = 0x10;
-constexpr uint32_t ASSIGNMENT_CHECK_SOFTWARE = 0x20;
-constexpr uint32_t ASSIGNMENT_UPDATE_SOFTWARE = 0x40;
 constexpr uint32_t STARTUP_NO_START = 0x08;
 
 constexpr uint8_t STATE_START = 0x05;
 constexpr uint8_t STATE_PREOP = 0x7F;
 
 constexpr auto RETRY_DELAY = std::chrono::seconds(1);
-constexpr auto PROGRAM_START_WAIT = std::chrono::seconds(5);
 
-constexpr uint8_t PROGRAM_STOP = 0;
-constexpr uint8_t PROGRAM_START = 1;
-constexpr uint8_t PROGRAM_CLEAR = 3;
 
 uint32_t as_u32(const std::vector<uint8_t>& bytes) {
   uint32_t v = 0;
@@ -92,10 +84,18 @@ void BootSlave::start() {
   ++run_;
   deadline_.reset();
   state_ = 0xFF;
+  downloaded_ = false;
   const uint32_t assignment = host_->local_value(OBJ_SLAVE_ASSIGNMENT, id_);
   if (!(assignment & ASSIGNMENT_SLAVE)) {
     step_ = Step::DEVICE_TYPE;  // active until finish() reports
     finish('A');
+    return;
+  }
+  if (!(assignment & ASSIGNMENT_BOOT)) {
+    // Not to be booted: straight to error control, without a frame when
+    // no heartbeat is consumed.
+    step_ = Step::DEVICE_TYPE;
+    wait_heartbeat();
     return;
   }
   if ((assignment & ASSIGNMENT_KEEP_ALIVE) &&
@@ -110,7 +110,7 @@ void BootSlave::start() {
 
 void BootSlave::cancel() noexcept {
   ++run_;
-  downloads_ = 0;
+  on_wait_ = nullptr;
   step_ = Step::IDLE;
   deadline_.reset();
 }
@@ -158,74 +158,10 @@ void BootSlave::check_identity(uint8_t subidx) {
         });
     return;
   }
-  check_software();
-}
-
-void BootSlave::check_software() {
-  const uint32_t assignment = host_->local_value(OBJ_SLAVE_ASSIGNMENT, id_);
-  const uint32_t expected = host_->local_value(OBJ_EXPECTED_SOFTWARE, id_);
-  if (!(assignment & ASSIGNMENT_CHECK_SOFTWARE) || expected == 0) {
-    configure();
-    return;
-  }
-  step_ = Step::SOFTWARE;
-  const uint64_t run = run_;
-  host_->boot_upload(
-      id_, OBJ_SOFTWARE_ID, 1,
-      [this, run, assignment, expected](std::error_code ec,
-                                        std::vector<uint8_t> value) {
-        if (run != run_ || step_ != Step::SOFTWARE) return;
-        if (!ec && value.size() == 4 && as_u32(value) == expected) {
-          configure();
-        } else if (downloads_ > 0) {
-          finish('I');
-        } else if (assignment & ASSIGNMENT_UPDATE_SOFTWARE) {
-          download_program();
-        } else {
-          finish('H');
-        }
-      });
-}
-
-void BootSlave::download_program() {
-  if (host_->local_bytes(OBJ_PROGRAM_IMAGE, id_).empty()) {
-    finish('G');
-    return;
-  }
-  ++downloads_;
-  step_ = Step::PROGRAM;
-  program_step(0);
-}
-
-void BootSlave::program_step(std::size_t step) {
-  struct Write {
-    uint16_t idx;
-    uint8_t value;  // program control command; unused for the data
-  };
-  static const Write steps[] = {{OBJ_PROGRAM_CONTROL, PROGRAM_STOP},
-                                {OBJ_PROGRAM_CONTROL, PROGRAM_CLEAR},
-                                {OBJ_PROGRAM_DATA, 0},
-                                {OBJ_PROGRAM_CONTROL, PROGRAM_START}};
-  if (step == sizeof(steps) / sizeof(steps[0])) {
-    // The new program boots up, which starts this process again; without a
-    // boot-up the identification is checked once the wait is over.
-    step_ = Step::WAIT_PROGRAM;
-    deadline_ = host_->now() + PROGRAM_START_WAIT;
-    return;
-  }
-  std::vector<uint8_t> value = steps[step].idx == OBJ_PROGRAM_DATA
-                                   ? host_->local_bytes(OBJ_PROGRAM_IMAGE, id_)
-                                   : std::vector<uint8_t>{steps[step].value};
-  const uint64_t run = run_;
-  host_->boot_download(id_, steps[step].idx, 1, std::move(value),
-                       [this, run, step](std::error_code ec, std::vector<uint8_t>) {
-                         if (run != run_ || step_ != Step::PROGRAM) return;
-                         if (ec) {
-                           finish('I');
-                           return;
-                         }
-                         program_step(step + 1);
-                       });
+  if (downloaded_)
+    check_configuration();
+  else
+    check_software();
 }
 
 void BootSlave::configure() {
@@ -266,12 +202,15 @@ void BootSlave::on_timeout() {
     start();
   else if (step_ == Step::WAIT_HEARTBEAT)
     finish('K');
-  else if (step_ == Step::WAIT_PROGRAM)
-    check_software();
+  else if (step_ == Step::PROGRAM_WAIT && on_wait_)
+    std::exchange(on_wait_, nullptr)();
 }
 
 void BootSlave::start_node() {
-  if (!(host_->local_value(OBJ_NMT_STARTUP, 0) & STARTUP_NO_START)) {
+  const uint32_t assignment = host_->local_value(OBJ_SLAVE_ASSIGNMENT, id_);
+  if ((assignment & (ASSIGNMENT_SLAVE | ASSIGNMENT_BOOT)) ==
+          (ASSIGNMENT_SLAVE | ASSIGNMENT_BOOT) &&
+      !(host_->local_value(OBJ_NMT_STARTUP, 0) & STARTUP_NO_START)) {
     host_->boot_start(id_);
     state_ = STATE_START;
   }
@@ -286,7 +225,7 @@ uint8_t BootSlave::known_state() const {
 
 void BootSlave::finish(char es) {
   const uint8_t state = known_state();
-  downloads_ = 0;
+  on_wait_ = nullptr;
   ++run_;
   step_ = Step::IDLE;
   deadline_.reset();

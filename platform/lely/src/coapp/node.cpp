@@ -36,7 +36,17 @@ io::Clock Node::GetClock() const noexcept {
 }
 
 void Node::Reset() {
-  core_->locked([&] { core_->reset(); });
+  auto reports = core_->locked([&] {
+    core_->reset();
+    return core_->take_immediate();
+  });
+  for (auto& report : reports) {
+    try {
+      report();
+    } catch (...) {
+      // Notifications must not throw; one that does is dropped.
+    }
+  }
 }
 
 void Node::ConfigHeartbeat(uint8_t id, const ::std::chrono::milliseconds& ms,

@@ -22,6 +22,11 @@ constexpr uint16_t OBJ_SLAVE_ASSIGNMENT = 0x1F81;
 constexpr uint32_t STARTUP_MASTER = 0x01;
 constexpr uint32_t STARTUP_NO_OPERATIONAL = 0x04;
 
+constexpr uint32_t ASSIGNMENT_SLAVE = 0x01;
+constexpr uint32_t ASSIGNMENT_MANDATORY = 0x08;
+constexpr uint32_t ASSIGNMENT_KEEP_ALIVE = 0x10;
+constexpr uint32_t ASSIGNMENT_KEEP_ALIVE_SLAVE = ASSIGNMENT_SLAVE | ASSIGNMENT_KEEP_ALIVE;
+
 constexpr uint8_t UNKNOWN_STATE = 0xFF;
 
 uint8_t heartbeat_code(NodeCore::Own own) noexcept {
@@ -98,7 +103,15 @@ void NodeCore::flush(::std::unique_lock<::std::mutex>& lock) noexcept {
   }
 }
 
-void NodeCore::defer(Task task) { deferred_.push_back(::std::move(task)); }
+void NodeCore::defer(Task task) {
+  (immediate_mode_ ? immediate_ : deferred_).push_back(::std::move(task));
+}
+
+::std::vector<NodeCore::Task> NodeCore::take_immediate() {
+  ::std::vector<Task> tasks;
+  tasks.swap(immediate_);
+  return tasks;
+}
 
 void NodeCore::notify(::std::function<void(BasicMaster&)> f) {
   defer([self = shared_from_this(), f = ::std::move(f)] {
@@ -272,6 +285,9 @@ void NodeCore::handle_frame(const can_msg& msg) {
 void NodeCore::handle_bootup(uint8_t id) {
   ready_[id] = false;
   remote_state_[id] = 0;
+  // The boot in progress ends first, so that the requests cancelled below do
+  // not end it with an error.
+  if (boot_[id]) boot_[id]->cancel();
   if (sdo_[id]) sdo_[id]->cancel(SdoErrc::DATA_DEV);
   heartbeat_.suspend(id, true);
   boot_slave(id).start();
@@ -336,7 +352,7 @@ void NodeCore::reset() {
   notify_command(NmtCommand::ENTER_PREOP);
 
   const uint32_t startup = local_value(OBJ_NMT_STARTUP, 0);
-  if (startup & STARTUP_MASTER) send_nmt(NmtCommand::RESET_COMM, 0);
+  if (startup & STARTUP_MASTER) reset_slaves();
   if (!(startup & STARTUP_NO_OPERATIONAL)) {
     own_ = Own::START;
     notify_command(NmtCommand::START);
@@ -346,6 +362,44 @@ void NodeCore::reset() {
       local_value(OBJ_PRODUCER_HEARTBEAT, 0) & 0xFFFF);
   if (producer_time_.count() > 0)
     deadlines_.set(key(PRODUCER, 0), now() + producer_time_);
+
+  if (startup & STARTUP_MASTER) boot_listed_slaves();
+}
+
+void NodeCore::reset_slaves() {
+  // Keep-alive slaves keep running: with one of them listed, the others are
+  // reset one by one instead of by a broadcast.
+  bool keep_alive = false;
+  for (uint8_t id = 1; id <= 127 && !keep_alive; ++id)
+    keep_alive = (local_value(OBJ_SLAVE_ASSIGNMENT, id) & ASSIGNMENT_KEEP_ALIVE_SLAVE) ==
+                 ASSIGNMENT_KEEP_ALIVE_SLAVE;
+  if (!keep_alive) {
+    send_nmt(NmtCommand::RESET_COMM, 0);
+    return;
+  }
+  for (uint8_t id = 1; id <= 127; ++id) {
+    if (id == own_id_) continue;
+    if ((local_value(OBJ_SLAVE_ASSIGNMENT, id) & ASSIGNMENT_KEEP_ALIVE_SLAVE) !=
+        ASSIGNMENT_KEEP_ALIVE_SLAVE)
+      send_nmt(NmtCommand::RESET_COMM, id);
+  }
+}
+
+void NodeCore::boot_listed_slaves() {
+  // Mandatory and keep-alive slaves are booted at once; the reports of boots
+  // that end without a frame reach the application before Reset() returns.
+  immediate_mode_ = true;
+  for (uint8_t id = 1; id <= 127; ++id) {
+    if (id == own_id_) continue;
+    const uint32_t assignment = local_value(OBJ_SLAVE_ASSIGNMENT, id);
+    if (!(assignment & ASSIGNMENT_SLAVE) ||
+        !(assignment & (ASSIGNMENT_MANDATORY | ASSIGNMENT_KEEP_ALIVE)))
+      continue;
+    heartbeat_.suspend(id, true);
+    boot_slave(id).start();
+    sync_deadlines(id);
+  }
+  immediate_mode_ = false;
 }
 
 void NodeCore::command(NmtCommand cs, uint8_t id) {
@@ -414,6 +468,13 @@ void NodeCore::boot_download(uint8_t id, uint16_t idx, uint8_t subidx,
                              co::BootSlave::UploadDone done) {
   sdo(id).download(idx, subidx, ::std::move(value), timeout_, ::std::move(done),
                    now());
+}
+
+void NodeCore::boot_block_download(uint8_t id, uint16_t idx, uint8_t subidx,
+                                   ::std::vector<uint8_t> value,
+                                   co::BootSlave::UploadDone done) {
+  sdo(id).download(idx, subidx, ::std::move(value), timeout_, ::std::move(done),
+                   now(), true);
 }
 
 void NodeCore::boot_configure(uint8_t id) {

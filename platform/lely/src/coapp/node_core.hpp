@@ -131,6 +131,8 @@ class NodeCore : public co::BootSlave::Host,
 
   /// Queues a task on the master's executor (run after the lock is released).
   void defer(Task task);
+  /// The notifications that must run before Reset() returns.
+  ::std::vector<Task> take_immediate();
   /// Queues f(master) as a notification of the master: it runs with the
   /// dispatch lock held, and not at all once the master has gone.
   void notify(::std::function<void(BasicMaster&)> f);
@@ -145,6 +147,9 @@ class NodeCore : public co::BootSlave::Host,
   void boot_download(uint8_t id, uint16_t idx, uint8_t subidx,
                      ::std::vector<uint8_t> value,
                      co::BootSlave::UploadDone done) override;
+  void boot_block_download(uint8_t id, uint16_t idx, uint8_t subidx,
+                           ::std::vector<uint8_t> value,
+                           co::BootSlave::UploadDone done) override;
   void boot_configure(uint8_t id) override;
   ::std::chrono::milliseconds consumer_time(uint8_t id) const override;
   void boot_start(uint8_t id) override;
@@ -169,6 +174,8 @@ class NodeCore : public co::BootSlave::Host,
   void handle_due(uint32_t k);
   void send(const can_msg& msg);
   void send_nmt(NmtCommand cs, uint8_t id);
+  void reset_slaves();
+  void boot_listed_slaves();
   void notify_command(NmtCommand cs);
   co::SdoClient& sdo(uint8_t id);
   co::BootSlave& boot_slave(uint8_t id);
@@ -208,6 +215,8 @@ class NodeCore : public co::BootSlave::Host,
   uint64_t next_serial_{1};
 
   ::std::vector<Task> deferred_;
+  bool immediate_mode_{false};
+  ::std::vector<Task> immediate_;
 };
 
 }  // namespace detail

@@ -9,22 +9,15 @@
 //  3. Checks against 0x1F84 (device type, 'C') and 0x1F85 to 0x1F88 (vendor-
 //     ID 'D', product code 'M', revision 'N', serial number 'O', compared with
 //     0x1018 sub-indices 1 to 4). An expected value of 0 skips the check.
-//  4. Software version (CiA 302-3), when 0x1F81 bit 5 asks for the check and
-//     0x1F55 (expected software identification) holds a value: it is compared
-//     with 0x1F56:01 of the node. On a difference the program is downloaded if
-//     0x1F81 bit 6 allows it, else the process ends with 'H'. The download
-//     writes 0x1F51:01 (program control) = 0 (stop) and 3 (clear), 0x1F50:01
-//     (program data) = the master's 0x1F58 entry ('G' when it is empty), and
-//     0x1F51:01 = 1 (start); a failing step ends the process with 'I'. The
-//     started program is expected to boot up, which restarts the process; the
-//     identification is checked again (after 5 s without a boot-up) and a
-//     second difference ends the process with 'I'.
+//  4. Software version and program download (CiA 302-3), when 0x1F81 bit 5
+//     asks for the check: see boot_slave_download.cpp. A 0x1F81 entry
+//     without bit 2 (boot) skips steps 2 to 5.
 //  5. Configuration: the owner's configuration step (no time-out); an error
 //     ends the process with 'J'.
 //  6. With a heartbeat consumer time set for the node (0x1016), the first
 //     heartbeat must arrive within that time, else 'K'.
-//  7. NMT Start of the node unless 0x1F80 (NMT startup) bit 3 leaves the
-//     start to the application.
+//  7. NMT Start of the node when 0x1F81 has bits 0 and 2 and 0x1F80 (NMT
+//     startup) bit 3 does not leave the start to the application.
 //  8. Report: error status 0 on success.
 #ifndef LELY_CO_BOOT_SLAVE_HPP_
 #define LELY_CO_BOOT_SLAVE_HPP_
@@ -68,6 +61,10 @@ class BootSlave {
     /// Downloads a value to the node with the boot's SDO client.
     virtual void boot_download(uint8_t id, uint16_t idx, uint8_t subidx,
                                std::vector<uint8_t> value, UploadDone done) = 0;
+    /// Downloads a value by SDO block transfer.
+    virtual void boot_block_download(uint8_t id, uint16_t idx, uint8_t subidx,
+                                     std::vector<uint8_t> value,
+                                     UploadDone done) = 0;
     /// Starts the configuration step; the owner answers with config_result().
     virtual void boot_configure(uint8_t id) = 0;
     /// The heartbeat consumer time of the node.
@@ -105,7 +102,7 @@ class BootSlave {
     IDENTITY,
     SOFTWARE,
     PROGRAM,
-    WAIT_PROGRAM,
+    PROGRAM_WAIT,
     CONFIGURE,
     WAIT_HEARTBEAT,
     RETRY_WAIT
@@ -113,9 +110,23 @@ class BootSlave {
 
   void read_device_type();
   void check_identity(uint8_t subidx);
+  // The software check and program download (boot_slave_download.cpp).
+  using ValueDone = std::function<void(std::error_code, uint32_t)>;
+  using WriteDone = std::function<void(std::error_code)>;
   void check_software();
-  void download_program();
-  void program_step(std::size_t step);
+  void program_read(uint16_t idx, uint8_t subidx, ValueDone next,
+                    int attempt = 1);
+  void program_write(uint16_t idx, uint8_t subidx, std::vector<uint8_t> value,
+                     bool block, WriteDone next, int attempt = 1);
+  void program_after(std::chrono::milliseconds delay, std::function<void()> next);
+  void stop_program();
+  void clear_program();
+  void download_program(bool block);
+  void poll_flash_status();
+  void check_program_id();
+  void start_program();
+  void poll_program_started(int polls_left);
+  void check_configuration();
   void configure();
   void wait_heartbeat();
   void start_node();
@@ -129,9 +140,10 @@ class BootSlave {
   // Guards completions of uploads that belong to an earlier run.
   uint64_t run_{0};
   uint8_t state_{0xFF};
-  // Program downloads since the last report: a second difference after one
-  // ends the process instead of downloading again.
-  int downloads_{0};
+  // The program was downloaded in this run: the identity is checked again,
+  // then the configuration date and time.
+  bool downloaded_{false};
+  std::function<void()> on_wait_;
 };
 
 }  // namespace co

@@ -119,8 +119,13 @@ class Node : protected detail::NodeCoreHolder, public Device {
   /**
    * (Re)starts the node, as if it received NMT 'reset node': every object
    * returns to the value of the device description, every ongoing SDO request
-   * and boot process ends, the node sends its boot-up message and, as NMT
-   * master (0x1F80 bit 0), NMT 'reset communication' to all nodes.
+   * and boot process ends and the node sends its boot-up message. As NMT
+   * master (0x1F80 bit 0) it then sends NMT 'reset communication' to all
+   * nodes, or, when some 0x1F81 entry lists a keep-alive slave (0x11), to
+   * each listed node without keep-alive only; and it boots the mandatory
+   * (0x08) and keep-alive slaves at once. Boots that end without a frame (no
+   * 0x1F81 bit 2, no heartbeat to wait for) are reported (OnBoot()) before
+   * Reset() returns.
    */
   void Reset();
 

@@ -1,0 +1,48 @@
+// The complex operation "firmware_update": finds a board's firmware package
+// through its OTA settings, checks package and image, reserves the board's
+// node and hands the image to the program download client.
+//
+// The operation keeps no state between runs; execute() blocks its worker for
+// the whole download.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "velmarin_can_bridge/config/config_loader.hpp"
+#include "velmarin_can_bridge/node_manager/canopen_node_manager.hpp"
+#include "velmarin_can_bridge/service/cia3023_ota_client.hpp"
+#include "velmarin_can_bridge/service/complex_operation.hpp"
+
+namespace velmarin_can_bridge
+{
+
+class FirmwareUpdateOp : public IComplexOperation
+{
+public:
+  /// All three must outlive the operation.
+  FirmwareUpdateOp(
+    CanOpenNodeManager & manager, const ConfigLoader & config, ICia3023OtaClient & client);
+  ~FirmwareUpdateOp() override = default;
+
+  std::string name() override;
+  ActionResult execute(OperationContext & context, const OperationRequest & request) override;
+  int64_t timeout_ms() override;
+
+  /// The board's "/__board__" key and the key of every operation of the
+  /// board, so that board operations in flight end before the download and
+  /// none starts during it.
+  std::vector<std::string> resource_keys(const OperationRequest & request) const override;
+
+private:
+  /// The configuration the board's online node was matched to, else the
+  /// first one of that name; null when there is none.
+  const BoardConfig * board_config_of(const std::string & board) const;
+
+  CanOpenNodeManager & manager;
+  const ConfigLoader & config;
+  ICia3023OtaClient & client;
+};
+
+}  // namespace velmarin_can_bridge

@@ -1,0 +1,255 @@
+// The software check and program download of the boot-slave process
+// (CiA 302-3), entered after the identity check:
+//
+//  - 0x1F81 bit 5 clear: no check, on to the configuration step.
+//  - 0x1F55 (expected software identification) 0: 'G'.
+//  - 0x1F56:01 of the node equal to it: no download; the configuration date
+//    and time decide on the configuration step.
+//  - Otherwise a download needs 0x1F81 bit 6 without keep-alive (bit 4),
+//    else 'H'. Program control 0x1F51:01 is read and set to 0 (stop) unless
+//    it is 0 already (a time-out of that write is ignored), then to 3
+//    (clear); the master's 0x1F58 entry goes to 0x1F50:01 by block transfer
+//    (by segmented transfer when the node aborts the block transfer);
+//    0x1F57:01 is polled every 100 ms while its bit 0 (busy) is set and must
+//    show no error in bits 1-7; 0x1F56:01 must then equal 0x1F55; 0x1F51:01
+//    = 1 starts the program, polled every 100 ms until it reads 1. Every
+//    failure of these steps is 'I'.
+//  - After a download the identity (0x1018) is checked again, then 0x1020
+//    against 0x1F26 (date) and 0x1F27 (time): both equal skip the
+//    configuration step.
+//
+// Every SDO request of these steps is sent up to 4 times when it times out.
+#include <lely/co/boot_slave.hpp>
+
+#include <utility>
+
+namespace lely {
+namespace co {
+
+namespace {
+
+constexpr uint16_t OBJ_STORED_CONFIGURATION = 0x1020;
+constexpr uint16_t OBJ_CONFIGURATION_DATE = 0x1F26;
+constexpr uint16_t OBJ_CONFIGURATION_TIME = 0x1F27;
+constexpr uint16_t OBJ_PROGRAM_DATA = 0x1F50;
+constexpr uint16_t OBJ_PROGRAM_CONTROL = 0x1F51;
+constexpr uint16_t OBJ_EXPECTED_SOFTWARE = 0x1F55;
+constexpr uint16_t OBJ_SOFTWARE_ID = 0x1F56;
+constexpr uint16_t OBJ_FLASH_STATUS = 0x1F57;
+constexpr uint16_t OBJ_PROGRAM_IMAGE = 0x1F58;
+constexpr uint16_t OBJ_SLAVE_ASSIGNMENT = 0x1F81;
+
+constexpr uint32_t ASSIGNMENT_KEEP_ALIVE = 0x10;
+constexpr uint32_t ASSIGNMENT_CHECK_SOFTWARE = 0x20;
+constexpr uint32_t ASSIGNMENT_UPDATE_SOFTWARE = 0x40;
+
+constexpr uint8_t PROGRAM_STOP = 0;
+constexpr uint8_t PROGRAM_START = 1;
+constexpr uint8_t PROGRAM_CLEAR = 3;
+
+constexpr uint32_t FLASH_BUSY = 0x01;
+constexpr uint32_t FLASH_ERROR = 0xFE;
+
+constexpr int SDO_ATTEMPTS = 4;
+constexpr uint32_t SDO_TIMEOUT = 0x05040000;
+constexpr auto POLL_PERIOD = std::chrono::milliseconds(100);
+// How often the started program's control entry is read before giving up.
+constexpr int START_POLLS = 50;
+
+uint32_t value_of(const std::vector<uint8_t>& bytes) {
+  uint32_t v = 0;
+  for (std::size_t i = 0; i < bytes.size() && i < 4; ++i)
+    v |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+  return v;
+}
+
+bool timed_out(std::error_code ec) {
+  return static_cast<uint32_t>(ec.value()) == SDO_TIMEOUT;
+}
+
+}  // namespace
+
+void BootSlave::program_read(uint16_t idx, uint8_t subidx, ValueDone next,
+                             int attempt) {
+  step_ = Step::PROGRAM;
+  const uint64_t run = run_;
+  host_->boot_upload(
+      id_, idx, subidx,
+      [this, run, idx, subidx, next = std::move(next), attempt](
+          std::error_code ec, std::vector<uint8_t> value) mutable {
+        if (run != run_ || step_ != Step::PROGRAM) return;
+        if (ec && timed_out(ec) && attempt < SDO_ATTEMPTS) {
+          program_read(idx, subidx, std::move(next), attempt + 1);
+          return;
+        }
+        next(ec, ec ? 0 : value_of(value));
+      });
+}
+
+void BootSlave::program_write(uint16_t idx, uint8_t subidx,
+                              std::vector<uint8_t> value, bool block,
+                              WriteDone next, int attempt) {
+  step_ = Step::PROGRAM;
+  const uint64_t run = run_;
+  auto done = [this, run, idx, subidx, value, block, next = std::move(next),
+               attempt](std::error_code ec, std::vector<uint8_t>) mutable {
+    if (run != run_ || step_ != Step::PROGRAM) return;
+    if (ec && timed_out(ec) && attempt < SDO_ATTEMPTS) {
+      program_write(idx, subidx, std::move(value), block, std::move(next),
+                    attempt + 1);
+      return;
+    }
+    next(ec);
+  };
+  if (block)
+    host_->boot_block_download(id_, idx, subidx, std::move(value), std::move(done));
+  else
+    host_->boot_download(id_, idx, subidx, std::move(value), std::move(done));
+}
+
+void BootSlave::program_after(std::chrono::milliseconds delay,
+                              std::function<void()> next) {
+  step_ = Step::PROGRAM_WAIT;
+  on_wait_ = std::move(next);
+  deadline_ = host_->now() + delay;
+}
+
+void BootSlave::check_software() {
+  const uint32_t assignment = host_->local_value(OBJ_SLAVE_ASSIGNMENT, id_);
+  if (!(assignment & ASSIGNMENT_CHECK_SOFTWARE)) {
+    configure();
+    return;
+  }
+  const uint32_t expected = host_->local_value(OBJ_EXPECTED_SOFTWARE, id_);
+  if (expected == 0) {
+    finish('G');
+    return;
+  }
+  step_ = Step::SOFTWARE;
+  program_read(OBJ_SOFTWARE_ID, 1,
+               [this, assignment, expected](std::error_code ec, uint32_t id) {
+                 if (!ec && id == expected) {
+                   check_configuration();
+                 } else if ((assignment & (ASSIGNMENT_UPDATE_SOFTWARE |
+                                           ASSIGNMENT_KEEP_ALIVE)) !=
+                            ASSIGNMENT_UPDATE_SOFTWARE) {
+                   finish('H');
+                 } else {
+                   stop_program();
+                 }
+               });
+}
+
+void BootSlave::stop_program() {
+  program_read(OBJ_PROGRAM_CONTROL, 1, [this](std::error_code ec, uint32_t control) {
+    if (!ec && control == PROGRAM_STOP) {
+      clear_program();
+      return;
+    }
+    program_write(OBJ_PROGRAM_CONTROL, 1, {PROGRAM_STOP}, false,
+                  [this](std::error_code ec) {
+                    // A program that stops may not answer any more.
+                    if (ec && !timed_out(ec)) {
+                      finish('I');
+                      return;
+                    }
+                    clear_program();
+                  });
+  });
+}
+
+void BootSlave::clear_program() {
+  program_write(OBJ_PROGRAM_CONTROL, 1, {PROGRAM_CLEAR}, false,
+                [this](std::error_code ec) {
+                  if (ec) {
+                    finish('I');
+                    return;
+                  }
+                  download_program(true);
+                });
+}
+
+void BootSlave::download_program(bool block) {
+  program_write(OBJ_PROGRAM_DATA, 1, host_->local_bytes(OBJ_PROGRAM_IMAGE, id_),
+                block, [this, block](std::error_code ec) {
+                  if (!ec) {
+                    downloaded_ = true;
+                    program_after(POLL_PERIOD, [this] { poll_flash_status(); });
+                  } else if (block && !timed_out(ec)) {
+                    download_program(false);
+                  } else {
+                    finish('I');
+                  }
+                });
+}
+
+void BootSlave::poll_flash_status() {
+  program_read(OBJ_FLASH_STATUS, 1, [this](std::error_code ec, uint32_t status) {
+    if (ec || (status & FLASH_ERROR)) {
+      finish('I');
+    } else if (status & FLASH_BUSY) {
+      program_after(POLL_PERIOD, [this] { poll_flash_status(); });
+    } else {
+      check_program_id();
+    }
+  });
+}
+
+void BootSlave::check_program_id() {
+  program_read(OBJ_SOFTWARE_ID, 1, [this](std::error_code ec, uint32_t id) {
+    if (ec || id != host_->local_value(OBJ_EXPECTED_SOFTWARE, id_)) {
+      finish('I');
+      return;
+    }
+    start_program();
+  });
+}
+
+void BootSlave::start_program() {
+  program_write(OBJ_PROGRAM_CONTROL, 1, {PROGRAM_START}, false,
+                [this](std::error_code ec) {
+                  if (ec) {
+                    finish('I');
+                    return;
+                  }
+                  program_after(POLL_PERIOD,
+                                [this] { poll_program_started(START_POLLS); });
+                });
+}
+
+void BootSlave::poll_program_started(int polls_left) {
+  program_read(OBJ_PROGRAM_CONTROL, 1,
+               [this, polls_left](std::error_code ec, uint32_t control) {
+                 if (!ec && control == PROGRAM_START) {
+                   check_identity(1);
+                 } else if (polls_left > 1) {
+                   program_after(POLL_PERIOD, [this, polls_left] {
+                     poll_program_started(polls_left - 1);
+                   });
+                 } else {
+                   finish('I');
+                 }
+               });
+}
+
+void BootSlave::check_configuration() {
+  const uint32_t date = host_->local_value(OBJ_CONFIGURATION_DATE, id_);
+  const uint32_t time = host_->local_value(OBJ_CONFIGURATION_TIME, id_);
+  program_read(OBJ_STORED_CONFIGURATION, 1,
+               [this, date, time](std::error_code ec, uint32_t stored_date) {
+                 if (ec || stored_date != date) {
+                   configure();
+                   return;
+                 }
+                 program_read(OBJ_STORED_CONFIGURATION, 2,
+                              [this, time](std::error_code ec, uint32_t stored_time) {
+                                if (ec || stored_time != time)
+                                  configure();
+                                else
+                                  wait_heartbeat();
+                              });
+               });
+}
+
+}  // namespace co
+}  // namespace lely

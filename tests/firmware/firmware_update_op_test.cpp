@@ -1,0 +1,416 @@
+#include <gtest/gtest.h>
+
+#include <ament_index_cpp/get_package_share_directory.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "config/temp_dir.hpp"
+#include "firmware_images.hpp"
+#include "node_manager/node_manager_fixture.hpp"
+#include "velmarin_can_bridge/config/firmware_package_resolver.hpp"
+#include "velmarin_can_bridge/service/firmware_update_op.hpp"
+
+namespace velmarin_can_bridge::testing
+{
+namespace
+{
+
+constexpr uint8_t kNode = 0x12;
+constexpr uint64_t kSlot = 0x40000;
+
+/// Records what the operation asks for and answers as scripted.
+class FakeOtaClient : public ICia3023OtaClient
+{
+public:
+  Cia3023OtaResult run(const Cia3023OtaRequest & r) override
+  {
+    ++calls;
+    request = r;
+    image = r.image ? *r.image : std::vector<uint8_t>();
+    if (during_run) {
+      during_run();
+    }
+    return result;
+  }
+
+  int calls = 0;
+  Cia3023OtaRequest request;
+  std::vector<uint8_t> image;
+  Cia3023OtaResult result{true, "Lely OnBoot node=18 state=127 es=0"};
+  std::function<void()> during_run;
+};
+
+/// The operation must not need its context.
+class UnusedContext : public OperationContext
+{
+public:
+  OperateResult operate(const std::string &, const std::string &, const std::string &,
+    const std::vector<uint8_t> &) override
+  {
+    ADD_FAILURE() << "operate called";
+    return {};
+  }
+  bool wait_for_data(const std::string &, const std::string &, DataPredicate,
+    std::chrono::milliseconds) override
+  {
+    ADD_FAILURE() << "wait_for_data called";
+    return false;
+  }
+};
+
+/// The operation on a node manager with the tools board online as node
+/// 0x12, its firmware package in a temporary directory.
+class FirmwareUpdateOpTest : public NodeManagerTest
+{
+protected:
+  FirmwareUpdateOpTest()
+  {
+    config.can_device = "vcan_ota";
+    config.ota_master_node_id = 126;
+    config.ota_master_eds = "ota_master.eds";
+    tools = &mutable_board("tools_board");
+    tools->ota->firmware_directory = (dir.path() / "pkg").string();
+    tools->ota->verify_md5 = false;
+    write_image(firmware_image(0xAB));
+  }
+
+  BoardConfig & mutable_board(const std::string & name)
+  {
+    for (auto & entry : config.board_configs) {
+      if (entry.second.board_name == name) {
+        return entry.second;
+      }
+    }
+    throw std::runtime_error("no board " + name);
+  }
+
+  void write_image(const std::vector<uint8_t> & image)
+  {
+    dir.write("pkg/version.yaml", "fw.bin\n");
+    dir.write("pkg/fw.bin", std::string(image.begin(), image.end()));
+  }
+
+  FirmwareUpdateOp & op()
+  {
+    if (!op_) {
+      op_.emplace(manager(), config, client);
+    }
+    return *op_;
+  }
+
+  ActionResult run(const std::string & board = "tools_board", std::vector<uint8_t> payload = {})
+  {
+    OperationRequest request;
+    request.operation = "firmware_update";
+    request.board_name = board;
+    request.payload = std::move(payload);
+    return op().execute(context, request);
+  }
+
+  bool leased() const {return manager_->is_ota_session_active(kNode);}
+
+  test::TempDir dir;
+  UnusedContext context;
+  BoardConfig * tools = nullptr;
+  FakeOtaClient client;
+  std::optional<FirmwareUpdateOp> op_;
+};
+
+TEST_F(FirmwareUpdateOpTest, NameAndBudget)
+{
+  EXPECT_EQ(op().name(), "firmware_update");
+  EXPECT_EQ(op().timeout_ms(), 300000);
+}
+
+TEST_F(FirmwareUpdateOpTest, HandsTheImageToTheClientUnderTheLeaseAndReconfiguresTheNode)
+{
+  const auto image = firmware_image(0xAB, 4096);
+  write_image(image);
+  working_node(kNode, "tools_board");
+  bool leased_during_run = false;
+  client.during_run = [&] {leased_during_run = leased();};
+  master.clear_logs();
+
+  const ActionResult result = run();
+  EXPECT_TRUE(result.success);
+  EXPECT_TRUE(result.data.empty());
+  EXPECT_EQ(result.message,
+    "Firmware OTA completed (node=18 bytes=4096 image_id=0x000000AB): "
+    "Lely OnBoot node=18 state=127 es=0");
+  EXPECT_TRUE(leased_during_run);
+  EXPECT_FALSE(leased());
+
+  ASSERT_EQ(client.calls, 1);
+  const Cia3023OtaRequest & r = client.request;
+  EXPECT_EQ(r.can_interface, "vcan_ota");
+  EXPECT_EQ(r.master_eds_path,
+    ament_index_cpp::get_package_share_directory("velmarin_can_bridge") +
+    "/config/ota_master.eds");
+  EXPECT_EQ(r.target_node_id, kNode);
+  EXPECT_EQ(r.master_node_id, 126);
+  EXPECT_EQ(r.configuration_date, 15341U);
+  EXPECT_EQ(r.configuration_time, 43200000U);
+  EXPECT_EQ(r.assignment, 0x65U);
+  EXPECT_EQ(r.sdo_timeout_ms, std::chrono::milliseconds(6000));
+  EXPECT_EQ(r.timeout_s, std::chrono::seconds(120));
+  EXPECT_EQ(client.image, image);
+  EXPECT_EQ(r.image_id, 0xABU);
+
+  // The new program starts with default communication settings: the node
+  // is configured again after the lease, and is Working.
+  EXPECT_FALSE(master.writes().empty());
+  EXPECT_EQ(state_of(*manager().get_node(kNode)), NodeState::Working);
+}
+
+TEST_F(FirmwareUpdateOpTest, AFailedReconfigurationStillReportsTheInstalledImage)
+{
+  working_node(kNode, "tools_board");
+  master.fail_write(kNode, 0x1017, 0);
+  const ActionResult result = run();
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.message,
+    "Firmware OTA completed (node=18 bytes=700 image_id=0x000000AB): "
+    "Lely OnBoot node=18 state=127 es=0; node reconfiguration failed");
+  EXPECT_EQ(state_of(*manager().get_node(kNode)), NodeState::Error);
+}
+
+TEST_F(FirmwareUpdateOpTest, AFailedDownloadKeepsTheClientsVerdictAndReleasesTheNode)
+{
+  working_node(kNode, "tools_board");
+  client.result = {false, "CiA 302-3 OTA timed out after 120 seconds"};
+  master.clear_logs();
+  const ActionResult result = run();
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message,
+    "Firmware OTA failed (node=18 bytes=700 image_id=0x000000AB): "
+    "CiA 302-3 OTA timed out after 120 seconds");
+  EXPECT_FALSE(leased());
+  EXPECT_TRUE(master.writes().empty());  // not reconfigured
+}
+
+TEST_F(FirmwareUpdateOpTest, AClientThatThrowsLeavesNoLeaseBehind)
+{
+  working_node(kNode, "tools_board");
+  client.during_run = [] {throw std::runtime_error("boom");};
+  EXPECT_THROW(run(), std::runtime_error);
+  EXPECT_FALSE(leased());
+}
+
+TEST_F(FirmwareUpdateOpTest, ChecksTheRequestAndTheBoardInOrder)
+{
+  working_node(kNode, "tools_board");
+  struct Case
+  {
+    std::string name;
+    std::function<void()> setup;
+    std::string board;
+    std::vector<uint8_t> payload;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+    {"no board", [] {}, "", {1}, "Firmware update requires a board name"},
+    {"payload", [] {}, "nobody", {0}, "Firmware update does not accept payload; "
+      "firmware is selected by board name"},
+    {"unknown board", [] {}, "nobody", {}, "OTA board profile is not configured: nobody"},
+    {"no ota", [this] {tools->ota.reset();}, "tools_board", {},
+      "CiA 302-3 OTA profile is not configured for board: tools_board"},
+    {"no slot", [this] {tools->ota->application_slot_size = 0;}, "tools_board", {},
+      "OTA application slot size is not configured for board: tools_board"},
+    {"no date", [this] {tools->ota->configuration_date = 0;}, "tools_board", {},
+      "OTA configuration date/time/assignment is not configured for board: tools_board"},
+    {"no time", [this] {tools->ota->configuration_time = 0;}, "tools_board", {},
+      "OTA configuration date/time/assignment is not configured for board: tools_board"},
+    {"no assignment", [this] {tools->ota->assignment = 0;}, "tools_board", {},
+      "OTA configuration date/time/assignment is not configured for board: tools_board"},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.name);
+    const BoardConfig saved = *tools;
+    c.setup();
+    const ActionResult result = run(c.board, c.payload);
+    *tools = saved;
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, c.message);
+  }
+  EXPECT_EQ(client.calls, 0);
+  EXPECT_FALSE(leased());
+}
+
+TEST_F(FirmwareUpdateOpTest, AnUnresolvablePackageGivesTheResolversMessage)
+{
+  working_node(kNode, "tools_board");
+  tools->ota->firmware_directory = (dir.path() / "none").string();
+  FirmwarePackageResult expected = FirmwarePackageResolver().resolve(*tools);
+  ASSERT_FALSE(expected.ok);
+  EXPECT_EQ(run().message, expected.message);
+}
+
+TEST_F(FirmwareUpdateOpTest, ABoardWithoutANodeIsNotOnlineBeforeItsImageIsRead)
+{
+  write_image({});  // would fail the image check
+  EXPECT_EQ(run().message, "Board is not online: tools_board");
+}
+
+TEST_F(FirmwareUpdateOpTest, ChecksTheImage)
+{
+  working_node(kNode, "tools_board");
+  tools->ota->application_slot_size = 1000;
+  auto reversed = firmware_image(0xAB);
+  reversed[512] = 0x4F;
+  reversed[513] = 0x54;
+  reversed[514] = 0x41;
+  reversed[515] = 0x49;
+  const struct
+  {
+    std::vector<uint8_t> image;
+    std::string message;  ///< empty: passes on to the download
+  } cases[] = {
+    {{}, "Firmware image is empty"},
+    {firmware_image(0xAB, 551), "Firmware image has no complete .fw_info block"},
+    {firmware_image(0xAB, 552), ""},
+    {firmware_image(0xAB, 1000), ""},
+    {firmware_image(0xAB, 1001), "Firmware image exceeds the target application slot"},
+    {reversed, "Firmware image has an invalid .fw_info magic"},
+    {firmware_image(0), "Firmware image has a zero OTA image ID"},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(std::to_string(c.image.size()) + " " + c.message);
+    write_image(c.image);
+    client.calls = 0;
+    const ActionResult result = run();
+    if (c.message.empty()) {
+      EXPECT_TRUE(result.success) << result.message;
+      EXPECT_EQ(client.calls, 1);
+      EXPECT_EQ(client.image, c.image);
+    } else {
+      EXPECT_EQ(result.message, c.message);
+      EXPECT_EQ(client.calls, 0);
+    }
+    EXPECT_FALSE(leased());
+  }
+}
+
+TEST_F(FirmwareUpdateOpTest, AnUnreadableImageIsNamed)
+{
+  working_node(kNode, "tools_board");
+  std::filesystem::permissions(dir.path() / "pkg" / "fw.bin", std::filesystem::perms::none);
+  if (std::ifstream(dir.path() / "pkg" / "fw.bin")) {
+    GTEST_SKIP() << "running with permission to read any file";
+  }
+  const ActionResult result = run();
+  // The resolver or the operation refuses it; either names the image.
+  EXPECT_FALSE(result.success);
+  EXPECT_NE(result.message.find("fw.bin"), std::string::npos) << result.message;
+  EXPECT_EQ(client.calls, 0);
+}
+
+TEST_F(FirmwareUpdateOpTest, ChecksTheMasterSettingsUnderTheLeaseAndReleasesIt)
+{
+  working_node(kNode, "tools_board");
+  const std::string share = ament_index_cpp::get_package_share_directory("velmarin_can_bridge");
+  const struct
+  {
+    int32_t master_id;
+    std::string eds;
+    std::string message;
+  } cases[] = {
+    {0, "ota_master.eds", "OTA master CANopen node ID must be in range 1..127"},
+    {128, "ota_master.eds", "OTA master CANopen node ID must be in range 1..127"},
+    {kNode, "ota_master.eds", "OTA master CANopen node ID conflicts with target node 18"},
+    {126, "", "OTA master EDS path is not configured"},
+    {126, "missing.eds", "OTA master EDS is missing: " + share + "/config/missing.eds"},
+    {126, "/nonexistent/ota.eds", "OTA master EDS is missing: /nonexistent/ota.eds"},
+    {126, share + "/config", "OTA master EDS is missing: " + share + "/config"},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.message);
+    config.ota_master_node_id = c.master_id;
+    config.ota_master_eds = c.eds;
+    const ActionResult result = run();
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_FALSE(leased());
+  }
+  EXPECT_EQ(client.calls, 0);
+  // The reservation was taken and released for each of them.
+  EXPECT_EQ(count_event("node_ota_reserved"), std::size(cases));
+  EXPECT_EQ(count_event("node_ota_released"), std::size(cases));
+}
+
+TEST_F(FirmwareUpdateOpTest, AnAbsoluteEdsPathIsUsedAsItIs)
+{
+  working_node(kNode, "tools_board");
+  config.ota_master_eds = dir.write("my.eds", "[FileInfo]\n");
+  EXPECT_TRUE(run().success);
+  EXPECT_EQ(client.request.master_eds_path, config.ota_master_eds);
+}
+
+TEST_F(FirmwareUpdateOpTest, ANodeUnderAnotherLeaseIsRefusedAndKeepsIt)
+{
+  working_node(kNode, "tools_board");
+  auto lease = manager().acquire_ota_session(kNode);
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(run().message, "An OTA session is already active for node 18");
+  EXPECT_TRUE(leased());
+  EXPECT_EQ(client.calls, 0);
+}
+
+TEST_F(FirmwareUpdateOpTest, UsesTheConfigurationTheNodeWasMatchedTo)
+{
+  // A second hardware version of the board, listed after the first: the
+  // lookup by name finds the first, the node runs the second.
+  BoardConfig v2 = *tools;
+  v2.hw_version = "2.0";
+  v2.ota->configuration_date = 20000;
+  v2.ota->firmware_directory = (dir.path() / "pkg2").string();
+  dir.write("pkg2/version.yaml", "fw.bin\n");
+  const auto image2 = firmware_image(0x2222, 800);
+  dir.write("pkg2/fw.bin", std::string(image2.begin(), image2.end()));
+  config.board_configs[ConfigLoader::board_config_key("tools_board", "2.0")] = v2;
+  const BoardConfig * matched =
+    config.get_board_config("tools_board", "2.0");
+  ASSERT_NE(matched, nullptr);
+
+  NodeHandlePtr node = working_node(kNode, "tools_board");
+  node->set_board_config(matched);
+  const ActionResult result = run();
+  EXPECT_TRUE(result.success) << result.message;
+  EXPECT_EQ(client.image, image2);
+  EXPECT_EQ(client.request.configuration_date, 20000U);
+}
+
+TEST_F(FirmwareUpdateOpTest, ResourceKeysCoverTheBoardAndEveryOperationOfIt)
+{
+  working_node(kNode, "tools_board");
+  OperationRequest request;
+  request.board_name = "tools_board";
+  const std::vector<std::string> keys = op().resource_keys(request);
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(keys.front(), "tools_board/__board__");
+  std::set<std::string> expected{"tools_board/__board__"};
+  for (const auto & [device, operations] : tools->operations) {
+    const auto od = tools->device_od_map.find(device);
+    for (const auto & entry : operations) {
+      const std::string key = resolve_resource_key(entry.second,
+          od == tools->device_od_map.end() ? 0 : od->second.od_base, &tools->pdo_configs);
+      if (!key.empty()) {
+        expected.insert("tools_board/" + key);
+      }
+    }
+  }
+  EXPECT_GT(expected.size(), 2U);
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), expected);
+
+  request.board_name = "nobody";
+  EXPECT_EQ(op().resource_keys(request), std::vector<std::string>{"nobody/__board__"});
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge::testing
