@@ -50,6 +50,18 @@ std::string ArmToolsInterfaces::get_string_param(
   return declare_or_get_business_param<std::string>(node_, name, default_value);
 }
 
+template<typename MsgT, typename Command>
+typename rclcpp::Subscription<MsgT>::SharedPtr ArmToolsInterfaces::subscribe_command(
+  const std::string & topic, const char * operation, Command command)
+{
+  return node_.create_subscription<MsgT>(
+    topic, rclcpp::SystemDefaultsQoS(),
+    [this, operation, command](typename MsgT::ConstSharedPtr msg) {
+      const auto value = msg->data;
+      run_command(operation, [this, &command, value] {return command(*orchestrator_, value);});
+    });
+}
+
 void ArmToolsInterfaces::create_entities()
 {
   using std_msgs::msg::Bool;
@@ -57,43 +69,29 @@ void ArmToolsInterfaces::create_entities()
   using std_msgs::msg::Int32;
   using std_msgs::msg::UInt16;
   const rclcpp::SystemDefaultsQoS qos;
-  ArmToolsOrchestrator & orch = *orchestrator_;
 
   tool_status_pub_ =
     node_.create_publisher<velmarin_protocol::msg::ToolStatus>(names_.tool_status_topic, qos);
   camera_mask_status_pub_ = node_.create_publisher<Bool>(names_.camera_mask_status_topic, qos);
 
-  motor_speed_sub_ = node_.create_subscription<Int32>(
-    names_.motor_speed_topic, qos, [this, &orch](Int32::ConstSharedPtr msg) {
-      const int code = msg->data;
-      run_command("motor control", [&orch, code] {return orch.handle_motor_control(code);});
-    });
-  motor_angle_sub_ = node_.create_subscription<Float32>(
-    names_.motor_angle_topic, qos, [this, &orch](Float32::ConstSharedPtr msg) {
-      const float angle = msg->data;
-      run_command("servo control", [&orch, angle] {return orch.handle_servo_control(angle);});
-    });
-  servo0_sub_ = node_.create_subscription<Float32>(
-    names_.servo0_ctrl_topic, qos, [this, &orch](Float32::ConstSharedPtr msg) {
-      const float angle = msg->data;
-      run_command("servo0 control", [&orch, angle] {return orch.handle_servo0_control(angle);});
-    });
-  servo1_sub_ = node_.create_subscription<Float32>(
-    names_.servo1_ctrl_topic, qos, [this, &orch](Float32::ConstSharedPtr msg) {
-      const float angle = msg->data;
-      run_command("servo1 control", [&orch, angle] {return orch.handle_servo1_control(angle);});
-    });
-  servo_torque_sub_ = node_.create_subscription<UInt16>(
-    names_.servo_torque_ctrl_topic, qos, [this, &orch](UInt16::ConstSharedPtr msg) {
-      const uint16_t percent = msg->data;
-      run_command("servo torque", [&orch, percent] {return orch.set_servo_torque(percent);});
-    });
-  servo1_position_max_sub_ = node_.create_subscription<UInt16>(
-    names_.servo1_position_max_ctrl_topic, qos, [this, &orch](UInt16::ConstSharedPtr msg) {
-      const int64_t value = msg->data;
-      run_command(
-        "servo1 position max", [&orch, value] {return orch.set_servo1_position_max(value);});
-    });
+  motor_speed_sub_ = subscribe_command<Int32>(
+    names_.motor_speed_topic, "motor control",
+    [](ArmToolsOrchestrator & o, int32_t code) {return o.handle_motor_control(code);});
+  motor_angle_sub_ = subscribe_command<Float32>(
+    names_.motor_angle_topic, "servo control",
+    [](ArmToolsOrchestrator & o, float angle) {return o.handle_servo_control(angle);});
+  servo0_sub_ = subscribe_command<Float32>(
+    names_.servo0_ctrl_topic, "servo0 control",
+    [](ArmToolsOrchestrator & o, float angle) {return o.handle_servo0_control(angle);});
+  servo1_sub_ = subscribe_command<Float32>(
+    names_.servo1_ctrl_topic, "servo1 control",
+    [](ArmToolsOrchestrator & o, float angle) {return o.handle_servo1_control(angle);});
+  servo_torque_sub_ = subscribe_command<UInt16>(
+    names_.servo_torque_ctrl_topic, "servo torque",
+    [](ArmToolsOrchestrator & o, uint16_t percent) {return o.set_servo_torque(percent);});
+  servo1_position_max_sub_ = subscribe_command<UInt16>(
+    names_.servo1_position_max_ctrl_topic, "servo1 position max",
+    [](ArmToolsOrchestrator & o, uint16_t value) {return o.set_servo1_position_max(value);});
 
   fill_light_group_ = node_.create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
   rclcpp::SubscriptionOptions fill_light_options;
@@ -102,22 +100,18 @@ void ArmToolsInterfaces::create_entities()
     names_.fill_light_ctrl_topic, qos,
     [this](Int32::ConstSharedPtr msg) {on_fill_light(msg->data);}, fill_light_options);
 
-  grasp_sub_ = node_.create_subscription<Bool>(
-    names_.tool_grasp_enable_topic, qos, [this, &orch](Bool::ConstSharedPtr msg) {
-      const bool grasp = msg->data;
-      run_command("grasp", [&orch, grasp] {return orch.set_grasp(grasp);});
-    });
+  grasp_sub_ = subscribe_command<Bool>(
+    names_.tool_grasp_enable_topic, "grasp",
+    [](ArmToolsOrchestrator & o, bool grasp) {return o.set_grasp(grasp);});
   tool_motor_query_sub_ = node_.create_subscription<Bool>(
-    names_.tool_motor_query_topic, qos, [this, &orch](Bool::ConstSharedPtr msg) {
+    names_.tool_motor_query_topic, qos, [this](Bool::ConstSharedPtr msg) {
       if (msg->data) {
-        run_command("tool motor query", [&orch] {return orch.refresh_status();});
+        run_command("tool motor query", [this] {return orchestrator_->refresh_status();});
       }
     });
-  camera_mask_sub_ = node_.create_subscription<Bool>(
-    names_.camera_mask_ctrl_topic, qos, [this, &orch](Bool::ConstSharedPtr msg) {
-      const bool closed = msg->data;
-      run_command("camera mask", [&orch, closed] {return orch.set_camera_mask_closed(closed);});
-    });
+  camera_mask_sub_ = subscribe_command<Bool>(
+    names_.camera_mask_ctrl_topic, "camera mask",
+    [](ArmToolsOrchestrator & o, bool closed) {return o.set_camera_mask_closed(closed);});
 
   ctrl_tool_srv_ = node_.create_service<velmarin_protocol::srv::CtrlTool>(
     names_.ctrl_tool_service_name,
@@ -158,8 +152,7 @@ void ArmToolsInterfaces::on_fill_light(int32_t value)
     open ? "收到请求，打开顶部补光灯。" : "收到请求，关闭顶部补光灯。",
     open ? "Received fill light command, turning on." : "Received fill light command, turning off.",
     true);
-  ArmToolsOrchestrator & orch = *orchestrator_;
-  run_command("fill light", [&orch, value] {return orch.set_fill_light(value);});
+  run_command("fill light", [this, value] {return orchestrator_->set_fill_light(value);});
 }
 
 void ArmToolsInterfaces::log_result(const std::string & operation, const ArmToolsResult & result)
@@ -191,9 +184,15 @@ void ArmToolsInterfaces::on_ctrl_tool(
   std::shared_ptr<velmarin_protocol::srv::CtrlTool::Response> response)
 {
   if (request->kind == 1 && request->sub_code == 0) {
-    response->result = 0;
-    response->message =
-      "tool_type: " + std::to_string(static_cast<uint32_t>(orchestrator_->current_tool_type()));
+    try {
+      const int32_t tool_type = orchestrator_->current_tool_type();
+      response->result = 0;
+      response->message = "tool_type: " + std::to_string(static_cast<uint32_t>(tool_type));
+    } catch (const std::exception & e) {
+      // No exception may leave a service callback; the caller gets the text.
+      response->result = -1;
+      response->message = e.what();
+    }
   } else if (request->kind == 0) {
     response->result = -1;
     response->message = "raw datas passthrough is not supported by CanBridge";

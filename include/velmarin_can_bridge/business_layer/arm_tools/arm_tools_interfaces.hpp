@@ -76,6 +76,11 @@ private:
   /// so none leaves the callback.
   void run_command(const std::string & operation, const std::function<ArmToolsResult()> & command);
   void on_fill_light(int32_t value);
+  /// A subscription in the default group that runs `command(orchestrator,
+  /// msg.data)` and logs the outcome under `operation`.
+  template<typename MsgT, typename Command>
+  typename rclcpp::Subscription<MsgT>::SharedPtr subscribe_command(
+    const std::string & topic, const char * operation, Command command);
 
   rclcpp::Node & node_;
   logging::EventLogger logger_;
