@@ -1,13 +1,60 @@
-#include <iostream>
+// Entry point of busbridge: the CAN bridge node alone on a six-thread executor.
+//
+// The command line goes to rclcpp::init and, argv[1] onwards, to the node as its
+// node arguments: the node turns global arguments off, so without them no
+// parameter (and no parameter file) would ever reach it.
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <rclcpp/rclcpp.hpp>
 
-// Entry point of busbridge. The subsystems it assembles are not built yet; until
-// they are, the program initialises ROS 2, says so and exits cleanly.
+#include "velmarin_can_bridge/common/bilingual_logger.hpp"
+#include "velmarin_can_bridge/node/can_bridge_node.hpp"
+
+namespace
+{
+
+constexpr const char * kShutdownReason = "user called rclcpp::shutdown()";
+
+void run_bridge(const std::vector<std::string> & node_arguments)
+{
+  rclcpp::NodeOptions options;
+  options.arguments(node_arguments);
+  auto node = std::make_shared<velmarin_can_bridge::CanBridgeNode>("can_bridge", options);
+  {
+    // The executor goes before the node.
+    rclcpp::executors::MultiThreadedExecutor executor(
+      rclcpp::ExecutorOptions(), 6, false, std::chrono::nanoseconds(-1));
+    executor.add_node(node, true);
+    executor.spin();
+  }
+  node.reset();
+}
+
+void log_fatal(const std::string & reason)
+{
+  namespace logging = velmarin_can_bridge::logging;
+  logging::log_event(
+    rclcpp::get_logger("main"), false, logging::Level::Fatal, "main", "fatal_error",
+    logging::Fields().kv("reason", reason).str(), "致命错误。", "Fatal error.", true);
+}
+
+}  // namespace
+
 int main(int argc, char ** argv)
 {
   rclcpp::init(argc, argv, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::All);
-  std::cerr << "busbridge: not assembled yet; nothing to run" << std::endl;
-  rclcpp::shutdown();
+  try {
+    run_bridge(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception & error) {
+    log_fatal(error.what());
+    rclcpp::shutdown(nullptr, kShutdownReason);
+    return 1;
+  }
+  rclcpp::shutdown(nullptr, kShutdownReason);
   return 0;
 }

@@ -1,13 +1,29 @@
+#include <exception>
 #include <iostream>
+#include <memory>
 
 #include <rclcpp/rclcpp.hpp>
 
-// Entry point of infofaker. The subsystems it assembles are not built yet; until
-// they are, the program initialises ROS 2, says so and exits cleanly.
+#include "velmarin_can_bridge/infofaker/robot_info_update_faker_node.hpp"
+
+// Entry point of infofaker: serves the robot-info update service on one thread
+// until ROS 2 shuts down.
 int main(int argc, char ** argv)
 {
   rclcpp::init(argc, argv, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::All);
-  std::cerr << "infofaker: not assembled yet; nothing to run" << std::endl;
+  std::shared_ptr<velmarin_can_bridge::infofaker::RobotInfoUpdateFakerNode> node;
+  try {
+    node = std::make_shared<velmarin_can_bridge::infofaker::RobotInfoUpdateFakerNode>();
+  } catch (const std::exception & error) {
+    std::cerr << "infofaker: " << error.what() << std::endl;
+    rclcpp::shutdown();
+    return 1;
+  }
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(node);
+  executor.spin();
+  executor.remove_node(node);
+  node.reset();
   rclcpp::shutdown();
   return 0;
 }

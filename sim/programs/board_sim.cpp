@@ -1,12 +1,19 @@
 // board_sim: brings the simulated boards of a configuration directory up on a
 // CAN bus, so that the bridge can be run and seen working without a robot.
+// Commands on its standard input change what the boards report (see
+// ControlInput); each is answered with one line on standard output.
 #include <ament_index_cpp/get_package_share_directory.hpp>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
+#include <cstdint>
+#include <string>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -16,6 +23,7 @@
 #include "board_sim/board_catalog.hpp"
 #include "board_sim/board_sim_options.hpp"
 #include "board_sim/board_simulator.hpp"
+#include "board_sim/control_input.hpp"
 
 namespace {
 
@@ -38,23 +46,53 @@ void use_shipped_configuration(BoardSimOptions& options) {
   }
 }
 
-/// Waits for SIGINT or SIGTERM until `deadline`; true if one came.
-bool stop_signal_until(const sigset_t& signals, std::optional<Clock::time_point> deadline) {
-  for (;;) {
-    timespec wait{3600, 0};
-    if (deadline) {
-      const auto left = std::max(Clock::duration::zero(), *deadline - Clock::now());
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      wait = timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    }
-    const int got = ::sigtimedwait(&signals, nullptr, &wait);
-    if (got == SIGINT || got == SIGTERM) {
+/// Lines of the control input, read without blocking the loop.
+class InputLines {
+ public:
+  /// Takes what `fd` has to read; false once it has ended (end of file or
+  /// error), after which it is not to be polled again.
+  bool take(int fd) {
+    char chunk[4096];
+    const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
       return true;
     }
-    if (got < 0 && errno == EAGAIN && deadline && Clock::now() >= *deadline) {
+    if (got <= 0) {
       return false;
     }
+    pending_.append(chunk, static_cast<std::size_t>(got));
+    return true;
   }
+
+  /// The answer to the next complete line, if there is one; a line longer
+  /// than kMaxLine is dropped unread.
+  std::optional<std::string> answer_next(ControlInput& control) {
+    const std::size_t end = pending_.find('\n');
+    if (end == std::string::npos) {
+      if (pending_.size() > kMaxLine) {
+        pending_.clear();
+        return std::string(kTooLong);
+      }
+      return std::nullopt;
+    }
+    const std::string line = pending_.substr(0, end);
+    pending_.erase(0, end + 1);
+    return line.size() > kMaxLine ? std::string(kTooLong) : control.execute(line);
+  }
+
+ private:
+  static constexpr const char* kTooLong = "error: line too long";
+  static constexpr std::size_t kMaxLine = 1024;
+  std::string pending_;
+};
+
+/// Milliseconds until `deadline` for poll(), -1 without one.
+int poll_timeout_ms(std::optional<Clock::time_point> deadline) {
+  if (!deadline) {
+    return -1;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 3600 * 1000));
 }
 
 }  // namespace
@@ -102,18 +140,39 @@ int main(int argc, char** argv) {
                   Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(options.duration_s)))
             : std::nullopt;
+    const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signal_fd < 0) {
+      throw std::system_error(errno, std::generic_category(), "signalfd");
+    }
+    ControlInput control(simulator);
+    InputLines input;
+    bool input_open = true;
     for (;;) {
       std::optional<Clock::time_point> next = simulator.apply_faults(Clock::now());
       if (end && (!next || *end < *next)) {
         next = end;
       }
-      if (stop_signal_until(signals, next)) {
-        break;
+      pollfd fds[2] = {{signal_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+      const int ready = ::poll(fds, input_open ? 2 : 1, poll_timeout_ms(next));
+      if (ready < 0 && errno != EINTR) {
+        throw std::system_error(errno, std::generic_category(), "poll");
+      }
+      if (ready > 0 && (fds[0].revents & POLLIN)) {
+        break;  // SIGINT or SIGTERM
+      }
+      if (ready > 0 && input_open && fds[1].revents != 0) {
+        input_open = (fds[1].revents & POLLNVAL) == 0 && input.take(STDIN_FILENO);
+        while (const std::optional<std::string> answer = input.answer_next(control)) {
+          if (!answer->empty()) {
+            std::cout << *answer << std::endl;
+          }
+        }
       }
       if (end && Clock::now() >= *end) {
         break;
       }
     }
+    ::close(signal_fd);
     simulator.stop();
     std::cout << "board_sim: stopped" << std::endl;
   } catch (const std::exception& error) {

@@ -7,6 +7,7 @@
 
 #include "velmarin_can_bridge/config/config_loader.hpp"
 #include "velmarin_sim/communication_objects.hpp"
+#include "velmarin_sim/servo_registers.hpp"
 
 namespace velmarin_can_bridge::sim
 {
@@ -205,6 +206,16 @@ ObjectTable build_objects(const BoardConfig & config, const BoardSetup & setup,
       builder.add_unsigned(m.od_index, m.sub_index, size, Access::ReadWrite);
       if (m.sync_source != 0) {
         builder.add_unsigned(m.sync_source, m.sync_source_sub_index, size, Access::ReadOnly);
+      }
+    }
+  }
+
+  // Register-addressed devices have no per-operation object; a servo's
+  // registers are its firmware's fixed block.
+  for (const auto & [device, entry] : config.device_od_map) {
+    if (entry.device_type == "servo") {
+      for (const auto & spec : servo_register_objects(entry.od_base)) {
+        builder.add(spec);
       }
     }
   }

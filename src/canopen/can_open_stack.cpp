@@ -59,7 +59,7 @@ void CanOpenStack::destroy_master()
 {
   // Taken out under the lock, destroyed outside it: the library's destructor
   // waits for its own dispatch, whose callbacks may call into the stack.
-  std::unique_ptr<lely::canopen::AsyncMaster> old;
+  std::unique_ptr<SdoCancellingMaster> old;
   {
     std::unique_lock<std::shared_mutex> lock(master_mutex);
     old = std::move(master);
@@ -141,7 +141,7 @@ void CanOpenStack::start(const std::string & interface_name)
   const std::string eds = resolve_master_eds();
   {
     std::unique_lock<std::shared_mutex> lock(master_mutex);
-    master = std::make_unique<lely::canopen::AsyncMaster>(
+    master = std::make_unique<SdoCancellingMaster>(
       nullptr, *timer, *master_chan, eds, "", config.master_node_id);
     master->Reset();
     master->SetTimeout(std::chrono::milliseconds(config.sdo_timeout_ms));
@@ -161,10 +161,12 @@ void CanOpenStack::start(const std::string & interface_name)
     loop_alive = true;
     loop_thread = std::thread([this] {loop_thread_main();});
   } catch (...) {
-    // A start that fails leaves the stack stopped.
+    // A start that fails leaves the stack stopped, and stop would find
+    // nothing running to stop: the capture ends here.
     loop_alive = false;
     running = false;
     set_bus_ok(false);
+    capture->stop();
     throw;
   }
 }
@@ -424,6 +426,11 @@ void CanOpenStack::handle_bus_error_frame(int state, int error_flags)
 bool CanOpenStack::is_bus_ok() const
 {
   return bus_ok.load();
+}
+
+bool CanOpenStack::is_capturing() const
+{
+  return capture->is_running();
 }
 
 // ---------------------------------------------------------------------------

@@ -53,6 +53,21 @@ bool CanOpenStack::sdo_write(uint8_t node, uint16_t index, uint8_t sub_index,
   return ok;
 }
 
+// Left running, a transfer the caller no longer waits for could go on for
+// ever (a server that streams segments without end) and every later request
+// to the node would queue behind it.
+void CanOpenStack::cancel_sdo_attempt(uint8_t node)
+{
+  std::shared_lock<std::shared_mutex> lock(master_mutex);
+  if (!master) {
+    return;
+  }
+  try {
+    master->cancel_sdo(node);
+  } catch (...) {
+  }
+}
+
 bool CanOpenStack::do_sdo_read_once(uint8_t node, uint16_t index, uint8_t sub_index,
   std::vector<uint8_t> & out)
 {
@@ -77,6 +92,7 @@ bool CanOpenStack::do_sdo_read_once(uint8_t node, uint16_t index, uint8_t sub_in
         });
     }
     if (!wait_for_attempt(result, config.sdo_timeout_ms)) {
+      cancel_sdo_attempt(node);
       return false;
     }
     std::vector<uint8_t> bytes = result.get();
@@ -110,6 +126,7 @@ bool CanOpenStack::do_sdo_write_once(uint8_t node, uint16_t index, uint8_t sub_i
         });
     }
     if (!wait_for_attempt(result, config.sdo_timeout_ms)) {
+      cancel_sdo_attempt(node);
       return false;
     }
     return result.get();

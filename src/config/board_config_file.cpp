@@ -46,6 +46,8 @@ bool has(const YAML::Node & map, const char * key)
 
 // A PDO carries at most 8 data bytes.
 constexpr int kMaxPdoBits = 64;
+// Mapping sub-indices 1..64 of a PDO mapping parameter (sub-index 0 holds the count).
+constexpr int kMaxPdoMappings = 64;
 
 // A PDO number of a master's COB-ID tables.
 constexpr int kMinPdoNumber = 1;
@@ -128,6 +130,11 @@ PdoMapping read_pdo_mapping(
   mapping.od_index = read_od_index(node["od_index"], key + ".od_index", path);
   mapping.sub_index = node["sub_index"].as<uint8_t>();
   mapping.size_bits = node["size_bits"].as<uint8_t>();
+  if (mapping.size_bits == 0) {
+    // An entry of no bits is no mapping a board accepts.
+    config_fields::throw_out_of_range(
+      key + ".size_bits", 1, kMaxPdoBits, path, node["size_bits"].Scalar());
+  }
   if (has(node, "field_name")) {
     mapping.field_name = node["field_name"].as<std::string>();
   }
@@ -159,9 +166,14 @@ PdoConfig read_pdo_config(const YAML::Node & node, size_t position, const std::s
   }
   pdo.retransmit_period_ms =
     has(node, "retransmit_period_ms") ? node["retransmit_period_ms"].as<int>() : 0;
+  const YAML::Node mappings = node["mappings"];
+  if (mappings.IsDefined() && mappings.IsSequence() && mappings.size() > kMaxPdoMappings) {
+    config_fields::throw_out_of_range(
+      key + ".mappings", 0, kMaxPdoMappings, path, std::to_string(mappings.size()));
+  }
   int total_bits = 0;
   size_t mapping_position = 0;
-  for (const auto & element : node["mappings"]) {
+  for (const auto & element : mappings) {
     const std::string mapping_key =
       key + ".mappings[" + std::to_string(mapping_position++) + "]";
     pdo.mappings.push_back(read_pdo_mapping(element, mapping_key, path));

@@ -237,6 +237,9 @@ void CanOpenNodeManager::on_bootup(uint8_t node_id)
   bool unexpected = false;
   {
     std::lock_guard<std::mutex> lock(node->state_mutex);
+    if (node->removed) {
+      return;
+    }
     node->last_heartbeat_ns = now_ns;
     if (configured_kind &&
       (node->state == NodeState::Ready || node->state == NodeState::Working))

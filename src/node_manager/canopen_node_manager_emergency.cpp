@@ -96,7 +96,9 @@ void CanOpenNodeManager::on_emcy(
   // Reported with the state the node has when the event is queued, so that the
   // last event of a node always carries its current state.
   std::lock_guard<std::mutex> lock(node->state_mutex);
-  queue_event(node_id, NodeEvent::Emcy, node->state, event);
+  if (!node->removed) {
+    queue_event(node_id, NodeEvent::Emcy, node->state, event);
+  }
 }
 
 void CanOpenNodeManager::emergency_stop_all()
@@ -149,7 +151,7 @@ bool CanOpenNodeManager::confirm_emergency_recovery(uint8_t node_id)
     std::lock_guard<std::mutex> lock(node->state_mutex);
     const auto next = node_state_transition(node->state, NodeStateTrigger::RecoveryConfirmed,
         NodeStateContext{node->estop_recovery_pending});
-    if (!next) {
+    if (!next || node->removed) {
       return false;
     }
     clear_recovery_fields(*node);
@@ -227,12 +229,17 @@ bool CanOpenNodeManager::error_recover(uint8_t node_id)
   change_state(*node, NodeState::PowerOn);
   deliver_events();
   const bool configured = configure_node_undelivered(*node);
-  if (configured) {
-    change_state(*node, NodeState::Working);
-  } else {
-    node->set_board_name("");
-    change_state(*node, NodeState::Error);
+  // The node may have been removed meanwhile (and listed again as a new
+  // record): the outcome then belongs to no listed record.
+  const int64_t now_ns = now();
+  std::lock_guard<std::mutex> lock(node->state_mutex);
+  if (node->removed) {
+    return false;
   }
+  if (!configured) {
+    node->set_board_name("");
+  }
+  change_state_locked(*node, configured ? NodeState::Working : NodeState::Error, now_ns);
   return configured;
 }
 

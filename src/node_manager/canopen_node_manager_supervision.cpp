@@ -42,7 +42,7 @@ void CanOpenNodeManager::change_state_locked(
   NodeHandle & node, NodeState new_state, int64_t now_ns)
 {
   const NodeState old_state = node.state;
-  if (old_state == new_state) {
+  if (old_state == new_state || node.removed) {
     return;
   }
   node.recovery_hb_count = 0;
@@ -74,6 +74,9 @@ void CanOpenNodeManager::on_heartbeat(uint8_t node_id, uint8_t hb_state)
 
   const std::string id = texts::id(node_id);
   std::lock_guard<std::mutex> lock(node->state_mutex);
+  if (node->removed) {
+    return;
+  }
   if (node->state == NodeState::Emergency) {
     const auto next = node_state_transition(node->state, NodeStateTrigger::RecoveryConfirmed,
         NodeStateContext{node->estop_recovery_pending});
@@ -136,6 +139,9 @@ void CanOpenNodeManager::on_heartbeat_timeout(uint8_t node_id, bool occurred)
   }
   {
     std::lock_guard<std::mutex> lock(node->state_mutex);
+    if (node->removed) {
+      return;
+    }
     node->error_since_ns = now();
     node->recovery_hb_count = 0;
     if (node->state == NodeState::Error) {
@@ -260,6 +266,10 @@ std::string CanOpenNodeManager::remove_node(uint8_t node_id)
       return board;
     }
     board = (*it)->board_name();
+    {
+      std::lock_guard<std::mutex> state_lock((*it)->state_mutex);
+      (*it)->removed = true;
+    }
     nodes.erase(it);
     const std::string id = texts::id(node_id);
     event_logger.info("node_removed", texts::node_fields(node_id).kv("board", board).str(),

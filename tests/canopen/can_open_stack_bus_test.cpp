@@ -11,6 +11,7 @@
 
 #include "stack_fixture.hpp"
 #include "temp_directory.hpp"
+#include "thread_creation_control.hpp"
 #include "velmarin_can_bridge/canopen/callback_guard.hpp"
 
 namespace velmarin_can_bridge::testing
@@ -142,6 +143,41 @@ TEST_F(StackTest, StartRefusesAMissingEdsAfterOpeningTheChannels)
   config.master_eds = "canopen/master_general.eds";
   start_stack();
   EXPECT_TRUE(stack->is_bus_ok());
+}
+
+// The loop thread, the last thread a start creates, cannot be created: the
+// start fails and leaves nothing running, the frame capture included (stop
+// would find nothing to stop). A later start and stop work as usual.
+TEST_F(StackTest, AStartWithoutItsLoopThreadLeavesTheCaptureStopped)
+{
+  TempDirectory dir;
+  config.frame_capture.enabled = true;
+  config.frame_capture.dir = dir.path().string();
+  std::size_t threads_of_a_start = 0;
+  {
+    CanOpenStack probe(config);
+    ThreadCreationCounter counter;
+    probe.start(bus_name);
+    threads_of_a_start = counter.created();
+    EXPECT_TRUE(probe.is_capturing());
+  }
+  ASSERT_GE(threads_of_a_start, 2u) << "the capture's writer and the loop thread";
+
+  CanOpenStack s(config);
+  {
+    ThreadCreationFailure no_loop_thread(threads_of_a_start - 1);
+    EXPECT_THROW(s.start(bus_name), std::system_error);
+  }
+  EXPECT_FALSE(s.is_bus_ok());
+  EXPECT_FALSE(s.is_capturing());
+  s.stop();
+  EXPECT_FALSE(s.is_capturing());
+
+  s.start(bus_name);
+  EXPECT_TRUE(s.is_bus_ok());
+  EXPECT_TRUE(s.is_capturing());
+  s.stop();
+  EXPECT_FALSE(s.is_capturing());
 }
 
 // Changes the working directory for the lifetime of the object.

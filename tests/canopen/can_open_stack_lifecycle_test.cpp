@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -127,6 +129,9 @@ protected:
     start_stack();
     for (uint8_t node : nodes) {
       ASSERT_TRUE(wait_sdo_ready(node)) << int(node);
+      // The master has taken the boot-up that the network reset caused: a boot
+      // restarts the node's heartbeat supervision.
+      ASSERT_TRUE(events.wait_for("bootup " + std::to_string(node))) << int(node);
     }
     tap.clear();
     events.clear();
@@ -404,6 +409,91 @@ TEST_F(LifecycleTest, DeconfigurationRightAfterBootLeavesNoDriver)
   remover.join();
   stack->deconfig_node(10);
   EXPECT_TRUE(eventually([&] {return !stack->has_nmt_driver(10);}));
+}
+
+// Holds the event loop inside a raw-frame handler until released.
+class HeldLoop
+{
+public:
+  static constexpr uint32_t kFrameId = 0x123;
+
+  explicit HeldLoop(CanOpenStack & stack) : stack_(stack)
+  {
+    stack_.on_raw_frame = [this](const CanFrame & frame) {
+        if (frame.id != kFrameId) {
+          return;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock, 10s, [this] {return released_;});
+      };
+  }
+  ~HeldLoop()
+  {
+    release();
+    stack_.on_raw_frame = nullptr;
+  }
+
+  /// Sends the frame and waits until the loop is held.
+  bool hold(vcan::VirtualBus & bus)
+  {
+    bus.inject(make_msg(kFrameId, {}));
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, 2s, [this] {return held_;});
+  }
+
+  void release()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+private:
+  CanOpenStack & stack_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// A deconfiguration that cannot end (the loop that would run it is held):
+// stop waits its two seconds for it, then gives it up and destroys the
+// driver, before the master, on the loop once it runs again. (Destroyed the
+// other way round, the driver would unregister from a master that is gone.)
+TEST_F(LifecycleTest, StopGivesUpAPendingDeconfigurationAfterItsWait)
+{
+  add_board(10);
+  start_and_settle({10});
+  ASSERT_TRUE(stack->boot_node(10));
+  ASSERT_FALSE(boot_report(10).empty());
+  HeldLoop loop(*stack);
+  ASSERT_TRUE(loop.hold(bus));
+  stack->deconfig_node(10);
+  EXPECT_TRUE(stack->has_nmt_driver(10)) << "the deconfiguration waits for the loop";
+
+  const auto begin = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [this] {stack->stop();});
+  ASSERT_TRUE(eventually([&] {return !stack->has_nmt_driver(10);},
+    CanOpenStack::kDeconfigWait + 3s)) << "stop did not give the deconfiguration up";
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, CanOpenStack::kDeconfigWait);
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout)
+    << "stop returned before the loop destroyed the driver and the master";
+  EXPECT_EQ(tap.count(0x7FE), 0u);
+
+  loop.release();
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  stopped.get();
+  EXPECT_EQ(tap.count(0x7FE), 1u);
+  EXPECT_FALSE(stack->boot_node(10));
+
+  // Nothing of the node is left behind: a new start boots it again.
+  events.clear();
+  stack->start(bus_name);
+  ASSERT_TRUE(wait_sdo_ready(10));
+  EXPECT_TRUE(eventually([&] {return stack->boot_node(10);}, 3s));
+  EXPECT_FALSE(boot_report(10).empty());
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <lely/ev/loop.hpp>
+#include <lely/io2/linux/can.hpp>
+#include <lely/io2/posix/poll.hpp>
+#include <lely/io2/sys/io.hpp>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -42,6 +48,88 @@ std::size_t requests_to(const vcan::Tap & tap, uint8_t node)
   }
   return n;
 }
+
+// A server on the bus that starts every upload of kEndlessIndex as a
+// segmented one of unknown size and then answers each segment request with
+// seven more bytes, never the last ones. Other uploads get four bytes at once.
+class EndlessUploadServer
+{
+public:
+  static constexpr uint16_t kEndlessIndex = 0x2100;
+  static constexpr uint32_t kValue = 0x12345678;
+
+  EndlessUploadServer(const std::string & bus_name, uint8_t node)
+  : node_(node), poll_(ctx_), loop_(poll_.get_poll()), controller_(bus_name.c_str()),
+    channel_(poll_, loop_.get_executor())
+  {
+    channel_.open(controller_);
+    read_next();
+    thread_ = std::thread([this] {loop_.run();});
+  }
+
+  ~EndlessUploadServer()
+  {
+    stopping_ = true;
+    loop_.stop();
+    thread_.join();
+    ctx_.shutdown();
+  }
+
+  EndlessUploadServer(const EndlessUploadServer &) = delete;
+  EndlessUploadServer & operator=(const EndlessUploadServer &) = delete;
+
+private:
+  void read_next()
+  {
+    channel_.submit_read(&rx_, nullptr, nullptr, [this](int result, std::error_code ec) {
+        if (ec || stopping_) {
+          return;
+        }
+        if (result == 1 && rx_.id == 0x600u + node_) {
+          answer(rx_);
+        }
+        read_next();
+      });
+  }
+
+  void answer(const can_msg & request)
+  {
+    can_msg reply = CAN_MSG_INIT;
+    reply.id = 0x580u + node_;
+    reply.len = 8;
+    const uint8_t command = request.data[0] & 0xE0;
+    if (command == 0x40) {  // initiate upload
+      std::copy_n(request.data + 1, 3, reply.data + 1);
+      const uint16_t index = static_cast<uint16_t>(request.data[1] | (request.data[2] << 8));
+      if (index == kEndlessIndex) {
+        reply.data[0] = 0x40;  // segmented, size not indicated
+      } else {
+        reply.data[0] = 0x43;  // expedited, four bytes
+        for (int i = 0; i < 4; ++i) {
+          reply.data[4 + i] = static_cast<uint8_t>(kValue >> (8 * i));
+        }
+      }
+    } else if (command == 0x60) {  // upload segment: same toggle, more to follow
+      reply.data[0] = request.data[0] & 0x10;
+      std::fill_n(reply.data + 1, 7, 0xAA);
+    } else {
+      return;  // aborts and downloads go unanswered
+    }
+    std::error_code ec;
+    channel_.write(reply, 0, ec);
+  }
+
+  const uint8_t node_;
+  lely::io::IoGuard guard_;
+  lely::io::Context ctx_;
+  lely::io::Poll poll_;
+  lely::ev::Loop loop_;
+  lely::io::CanController controller_;
+  lely::io::CanChannel channel_;
+  can_msg rx_ = CAN_MSG_INIT;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
 
 class SdoTest : public StackTest
 {
@@ -193,6 +281,76 @@ TEST_F(SdoTest, TransfersToOneNodeAreSerialisedAndToTwoNodesOverlap)
   ASSERT_EQ(order.size(), 4u);
   EXPECT_EQ(order[0], 0x600u);
   EXPECT_EQ(order[1], 0x600u) << "the second node was asked before the first answered";
+}
+
+TEST_F(SdoTest, ARetryOfOneCallerGoesOutBeforeAnotherCallersRequest)
+{
+  // The library queues the requests of a node by itself; only the stack's
+  // own order keeps a caller's attempts together: another caller's request
+  // that arrives during the first attempt waits for all of them.
+  board->force_sdo_abort(0x1000, 0, kAbortGeneral);
+  board->set_sdo_delay(50ms);  // inside the 100 ms time-out
+  auto first = std::async(std::launch::async, [&] {
+        Bytes o;
+        return stack->sdo_read(10, 0x1000, 0, o);
+      });
+  ASSERT_TRUE(tap.wait_for_count(0x60A, 1, 2s));
+  auto second = std::async(std::launch::async, [&] {
+        Bytes o;
+        return stack->sdo_read(10, 0x1018, 1, o);
+      });
+  EXPECT_FALSE(first.get());
+  EXPECT_TRUE(second.get());
+  std::vector<uint16_t> requested;
+  for (const auto & f : tap.frames()) {
+    if (f.id == 0x60A && f.data[0] != 0x80) {
+      requested.push_back(static_cast<uint16_t>(f.data[1] | f.data[2] << 8));
+    }
+  }
+  EXPECT_EQ(requested, (std::vector<uint16_t>{0x1000, 0x1000, 0x1000, 0x1018}));
+}
+
+// Upload segment requests the client sent to `node`.
+std::size_t segment_requests_to(const vcan::Tap & tap, uint8_t node)
+{
+  std::size_t n = 0;
+  for (const auto & f : tap.frames()) {
+    n += f.id == 0x600u + node && (f.data[0] & 0xE0) == 0x60 ? 1 : 0;
+  }
+  return n;
+}
+
+TEST_F(SdoTest, AnUploadThatNeverEndsIsAbortedAndTheNodeServesTheNextRead)
+{
+  constexpr uint8_t kNode = 20;
+  EndlessUploadServer server(bus_name, kNode);
+  Bytes out;
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stack->sdo_read(kNode, EndlessUploadServer::kEndlessIndex, 0, out));
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  EXPECT_LT(elapsed, 3 * 150ms + 500ms);
+  EXPECT_GT(segment_requests_to(tap, kNode), 0u);
+
+  // The client's last word on the endless upload is its abort.
+  std::vector<can_msg> from_client;
+  for (const auto & f : tap.frames()) {
+    if (f.id == 0x600u + kNode) {
+      from_client.push_back(f);
+    }
+  }
+  ASSERT_FALSE(from_client.empty());
+  const can_msg & last = from_client.back();
+  EXPECT_EQ(last.data[0], 0x80) << "the abandoned upload was not aborted";
+  EXPECT_EQ(last.data[1] | (last.data[2] << 8), EndlessUploadServer::kEndlessIndex);
+
+  // The node's transfers no longer wait behind it: the next read succeeds
+  // (a segment answered after the abort may still spoil its first attempt).
+  ASSERT_TRUE(stack->sdo_read(kNode, 0x1000, 0, out));
+  EXPECT_EQ(out, (Bytes{0x78, 0x56, 0x34, 0x12}));
+  // And the upload streams no more: no segment is asked for between two reads.
+  const std::size_t segments = segment_requests_to(tap, kNode);
+  ASSERT_TRUE(stack->sdo_read(kNode, 0x1000, 0, out));
+  EXPECT_EQ(segment_requests_to(tap, kNode), segments);
 }
 
 }  // namespace

@@ -606,6 +606,48 @@ TEST_F(BoardFileTest, OutOfRangeNumbersAreRefused)
   EXPECT_EQ(board.pdo_configs.at(0).event_timer_ms, 65535);
 }
 
+// A mapping parameter holds at most 64 entries of at least one bit each.
+TEST_F(BoardFileTest, PdoMappingEntriesABoardCannotHoldAreRefused)
+{
+  const auto one_bit_entries = [](int count) {
+      std::string yaml = std::string(kHeader) +
+        "pdo_configs:\n  - {pdo_index: 1, direction: TPDO, period_ms: 1, transmission_type: 1,"
+        " mappings: [\n";
+      for (int i = 0; i < count; ++i) {
+        yaml += "     {od_index: 0x2000, sub_index: " + std::to_string(i % 256) +
+          ", size_bits: 1},\n";
+      }
+      return yaml + "     ]}\n";
+    };
+  const struct
+  {
+    std::string yaml;
+    std::string expected;
+  } cases[] = {
+    {board_with_mapping("od_index: 1, sub_index: 0, size_bits: 0"),
+      "ConfigLoader: pdo_configs[0].mappings[0].size_bits out of range (1-64) in PATH: 0"},
+    {std::string(kHeader) +
+      "pdo_configs:\n  - {pdo_index: 2, direction: RPDO, period_ms: 1, transmission_type: 1,"
+      " mappings: [\n     {od_index: 1, sub_index: 0, size_bits: 8},\n"
+      "     {od_index: 2, sub_index: 0, size_bits: 0x0}]}\n",
+      "ConfigLoader: pdo_configs[0].mappings[1].size_bits out of range (1-64) in PATH: 0x0"},
+    {one_bit_entries(65),
+      "ConfigLoader: pdo_configs[0].mappings out of range (0-64) in PATH: 65"},
+    {one_bit_entries(300),
+      "ConfigLoader: pdo_configs[0].mappings out of range (0-64) in PATH: 300"},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.yaml.substr(0, 200));
+    EXPECT_EQ(error_of(c.yaml), c.expected);
+  }
+
+  // Sixty-four one-bit entries fill the mapping exactly.
+  const BoardConfig & board = load(one_bit_entries(64));
+  ASSERT_EQ(board.pdo_configs.size(), 1u);
+  EXPECT_EQ(board.pdo_configs[0].mappings.size(), 64u);
+  EXPECT_EQ(board.pdo_configs[0].mappings.back().size_bits, 1);
+}
+
 TEST_F(BoardFileTest, MissingRequiredKeysAreYamlErrors)
 {
   const std::string pdo = std::string(kHeader) + "pdo_configs:\n  - ";

@@ -131,6 +131,8 @@ TEST(DdsWire, DomainIdComesFromTheEnvironment)
   EXPECT_EQ(dds::domain_id_from_environment(), 42);
   ::unsetenv("ROS_DOMAIN_ID");
   EXPECT_EQ(dds::domain_id_from_environment(), 0);
+  ::setenv("ROS_DOMAIN_ID", "0x10", 1);  // any base, as rcl reads it
+  EXPECT_EQ(dds::domain_id_from_environment(), 16);
   for (const char * bad : {"-1", "233", "4x", "abc"}) {
     ::setenv("ROS_DOMAIN_ID", bad, 1);
     EXPECT_THROW(dds::domain_id_from_environment(), std::invalid_argument) << bad;
@@ -151,6 +153,47 @@ TEST(DdsWire, CycloneDdsUriReplacesTheBuiltInConfiguration)
   ::setenv("CYCLONEDDS_URI", "<CycloneDDS><Domain><NoSuchElement/></Domain></CycloneDDS>", 1);
   EXPECT_EQ(dds::Participant::get(), nullptr);
   ::unsetenv("CYCLONEDDS_URI");
+}
+
+TEST(DdsWire, InitRefusesAnEnvironmentRosCannotStartIn)
+{
+  const struct
+  {
+    const char * domain_id;
+    const char * uri;  // null: unset
+    const char * dds;
+    bool starts;
+  } cases[] = {
+    {"7", nullptr, "1", true},
+    {"0x10", nullptr, "1", true},
+    {"abc", nullptr, "1", false},
+    {"233", nullptr, "1", false},
+    {"12x", nullptr, "1", false},
+    {"7", "file:///nonexistent/velmarin/cyclonedds.xml", "1", false},
+    {"7", "<CycloneDDS><Domain><NoSuchElement/></Domain></CycloneDDS>", "1", false},
+    // Switched off explicitly: in-process only, whatever the rest says.
+    {"abc", "file:///nonexistent/velmarin/cyclonedds.xml", "0", true},
+  };
+  for (const auto & c : cases) {
+    ::setenv("ROS_DOMAIN_ID", c.domain_id, 1);
+    ::setenv("VELMARIN_DDS", c.dds, 1);
+    if (c.uri != nullptr) {
+      ::setenv("CYCLONEDDS_URI", c.uri, 1);
+    } else {
+      ::unsetenv("CYCLONEDDS_URI");
+    }
+    const std::string name = std::string(c.domain_id) + " " + (c.uri ? c.uri : "-") + " " + c.dds;
+    auto context = std::make_shared<rclcpp::Context>();
+    if (c.starts) {
+      EXPECT_NO_THROW(context->init(0, nullptr)) << name;
+      EXPECT_TRUE(context->is_valid()) << name;
+      context->shutdown("done");
+    } else {
+      EXPECT_THROW(context->init(0, nullptr), rclcpp::exceptions::RCLError) << name;
+      EXPECT_FALSE(context->is_valid()) << name;
+    }
+  }
+  velmarin_test::isolate_dds();
 }
 
 TEST(DdsWire, TransportCanBeSwitchedOff)

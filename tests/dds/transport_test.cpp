@@ -27,9 +27,11 @@ using velmarin_test::HelperProcess;
 using Int32 = std_msgs::msg::Int32;
 using Operate = velmarin_protocol::srv::BoardOperate;
 
+// Histories deep enough for every end marker the helper repeats (see
+// kEndMarker): a lagging reader never loses a number to them.
 rclcpp::QoS make_qos(const std::string & reliability, const std::string & durability)
 {
-  rclcpp::QoS qos(10);
+  rclcpp::QoS qos(100);
   if (reliability == "best_effort") {
     qos.best_effort();
   } else {
@@ -115,8 +117,9 @@ protected:
 };
 
 // The helper publisher announces itself with 0 until the parent says go, and
-// ends its numbers with this marker, repeated until it is let go: once a
-// subscription has the marker, all before it has arrived. (A reader that has
+// ends its numbers with this marker, repeated until it is let go, ever more
+// rarely (a few dozen times in the longest wait): once a subscription has the
+// marker, all before it has arrived. (A reader that has
 // received from a writer takes everything that writer sends next; a sample
 // written just after matching may count as history for a volatile reader.)
 constexpr int kEndMarker = 100;
@@ -387,7 +390,15 @@ TEST(DdsHelper, DISABLED_IntPublisher)
   if (velmarin_test::env_or("DDS_TEST_END_MARKER", "1") == "1") {
     Int32 end;
     end.data = kEndMarker;
-    velmarin_test::wait_for_parent(10s, [&] {publisher->publish(end);});
+    auto interval = 5ms;
+    auto next = std::chrono::steady_clock::now();
+    velmarin_test::wait_for_parent(10s, [&] {
+        if (std::chrono::steady_clock::now() >= next) {
+          publisher->publish(end);
+          interval = std::min<std::chrono::milliseconds>(interval * 2, 500ms);
+          next = std::chrono::steady_clock::now() + interval;
+        }
+      });
   } else {
     velmarin_test::wait_for_parent();
   }

@@ -114,6 +114,44 @@ TEST(BoardSimProgram, FailsClearlyWhenItCannotStart) {
   }
 }
 
+TEST(BoardSimProgram, TakesCommandsOnItsStandardInput) {
+  ChildProcess hub({vcan_hub_program(), "--port", "0", "--quiet"});
+  const std::uint16_t port = read_hub_port(hub, 5s);
+  ASSERT_NE(port, 0);
+  HubClient peer("127.0.0.1", port);
+  peer.join("can0");
+  ChildProcess boards({board_sim_program(), "--boards", "power_board", "--heartbeat-ms", "100"},
+                      {kShippedPrefix, "VCAN_HUB=127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(boards.read_line(10s).has_value());
+  ASSERT_EQ(boards.read_line(5s).value_or(""), "board_sim: running");
+  peer.send_frame(testing::make_frame(0x000, {0x01, 0}));  // start: TPDOs flow
+
+  /// Waits for a frame whose "ID DATA" text starts with `wanted`.
+  const auto sees = [&peer](const std::string& wanted) {
+    const auto deadline = Clock::now() + 3s;
+    while (Clock::now() < deadline) {
+      const auto message = peer.read_message(100ms);
+      if (message && frame_fields(*message).compare(0, wanted.size(), wanted) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(sees("190 90"));  // TPDO 1 byte 0: inputs idle
+  ASSERT_TRUE(boards.write_line("press power_board"));
+  EXPECT_EQ(boards.read_line(5s).value_or(""), "ok power_board pressed");
+  EXPECT_TRUE(sees("190 10"));
+  ASSERT_TRUE(boards.write_line("no such thing"));
+  EXPECT_EQ(boards.read_line(5s).value_or(""), "error: unknown command no (try help)");
+
+  // The end of the input ends nothing else.
+  boards.close_input();
+  EXPECT_TRUE(sees("710 05"));  // heartbeat, operational
+  boards.send_signal(SIGINT);
+  EXPECT_EQ(boards.wait(5s), 0);
+  EXPECT_EQ(boards.read_rest(1s), "board_sim: stopped\n");
+}
+
 TEST(BoardSimProgram, RunsOnAnInProcessBusForAGivenTime) {
   ChildProcess boards({board_sim_program(), "--bus", "vcan0", "--duration", "0.2"},
                       {kShippedPrefix, "VCAN_HUB="});

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -53,12 +54,19 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::vector<std::string>& environment) {
   int pipe_fds[2];
+  int input_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  if (::pipe2(input_fds, O_CLOEXEC) != 0) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
     throw std::runtime_error("pipe failed");
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, input_fds[0], STDIN_FILENO);
   std::vector<std::string> args = argv;
   std::vector<std::string> env = merged_environment(environment);
   std::vector<char*> arg_pointers = pointers(args);
@@ -67,11 +75,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                                    arg_pointers.data(), env_pointers.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
+  ::close(input_fds[0]);
   if (result != 0) {
     ::close(pipe_fds[0]);
+    ::close(input_fds[1]);
     throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(result));
   }
   output_ = pipe_fds[0];
+  input_ = input_fds[1];
 }
 
 ChildProcess::~ChildProcess() {
@@ -80,7 +91,45 @@ ChildProcess::~ChildProcess() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+  close_input();
   ::close(output_);
+}
+
+bool ChildProcess::write_line(const std::string& line) {
+  if (input_ < 0) {
+    return false;
+  }
+  // A program that has ended must not take the test down with SIGPIPE.
+  sigset_t pipe_signal;
+  sigset_t previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  const std::string text = line + "\n";
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(input_, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (written < text.size()) {
+    const timespec no_wait{0, 0};
+    ::sigtimedwait(&pipe_signal, nullptr, &no_wait);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return written == text.size();
+}
+
+void ChildProcess::close_input() {
+  if (input_ >= 0) {
+    ::close(input_);
+    input_ = -1;
+  }
 }
 
 bool ChildProcess::fill(Clock::time_point deadline) {

@@ -10,9 +10,9 @@
 
 namespace velmarin_can_bridge::testing {
 
-/// A program started by a test, its standard output read through a pipe
-/// (standard error is inherited). Killed and reaped on destruction if still
-/// running.
+/// A program started by a test, its standard input written and its standard
+/// output read through pipes (standard error is inherited). Killed and reaped
+/// on destruction if still running.
 class ChildProcess {
  public:
   using Timeout = std::chrono::milliseconds;
@@ -31,6 +31,12 @@ class ChildProcess {
   /// All output up to its end or the time-out.
   std::string read_rest(Timeout timeout);
 
+  /// Writes the line and a newline to the program's standard input; false if
+  /// it could not (the program has ended or closed it).
+  bool write_line(const std::string& line);
+  /// Ends the program's standard input.
+  void close_input();
+
   pid_t pid() const { return pid_; }
   void send_signal(int signal);
   /// The exit status (128 + signal number when killed), or nothing if the
@@ -42,6 +48,7 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   int output_ = -1;
+  int input_ = -1;
   std::string buffer_;
   bool output_ended_ = false;
   std::optional<int> status_;

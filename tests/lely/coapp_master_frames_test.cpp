@@ -74,9 +74,15 @@ TEST(CoappMasterFrames, BootUpOfAnUnlistedNodeReportsStatusAAndState) {
   EXPECT_EQ(boot.id, 3);
   EXPECT_EQ(boot.es, 'A');
   EXPECT_EQ(boot.what, "The CANopen device is not listed in object 1F81.");
+  EXPECT_EQ(boot.state, NmtState::BOOTUP);
   ASSERT_TRUE(rig.states.wait_for_size(1));
   EXPECT_EQ(rig.states.items()[0], std::make_pair(uint8_t{3}, NmtState::BOOTUP));
   EXPECT_FALSE(rig.master->IsReady(3));
+  // After a pre-operational heartbeat the report still carries state 0.
+  rig.send(frame(0x703, {0x7F}));
+  rig.send(frame(0x703, {0x00}));
+  ASSERT_TRUE(rig.boots.wait_for_size(2));
+  EXPECT_EQ(rig.boots.items()[1].state, NmtState::BOOTUP);
 }
 
 }  // namespace
@@ -185,8 +191,9 @@ TEST(CoappMasterFrames, ReconfiguringTheConsumerResetsItAndZeroEndsIt) {
   std::error_code ec;
   rig.master->Write<uint32_t>(0x1016, 2, (9u << 16) | 50u, ec);
   EXPECT_EQ(ec, SdoErrc::PARAM);
-  EXPECT_THROW(rig.master->ConfigHeartbeat(9, std::chrono::milliseconds(70000)),
-               lely::canopen::SdoError);
+  // Only the low 16 bits of a longer time are stored.
+  rig.master->ConfigHeartbeat(9, std::chrono::milliseconds(70000));
+  EXPECT_EQ(rig.master->Read<uint32_t>(0x1016, 1), 0x00091170u);
   EXPECT_THROW(rig.master->ConfigHeartbeat(0, 10ms), lely::canopen::SdoError);
 }
 
@@ -220,17 +227,140 @@ TEST(CoappMasterFrames, FramesAboutTheMastersOwnIdAreIgnored) {
   EXPECT_EQ(rig.emcys.size(), 0u);
 }
 
-TEST(CoappMasterFrames, ABootUpCancelsTheNodesTransfers) {
+/// A driver that does nothing but exist.
+class IdleDriver : public lely::canopen::BasicDriver {
+ public:
+  IdleDriver(lely::canopen::BasicMaster& master, uint8_t id)
+      : BasicDriver(nullptr, master, id) {}
+};
+
+TEST(CoappMasterFrames, EveryCancelledTransferIsAbortedWithNoSdoConnection) {
+  const struct {
+    const char* name;
+    std::function<void(MasterRig&, std::unique_ptr<IdleDriver>&)> cancel;
+  } cases[] = {
+      {"boot-up", [](MasterRig& rig, auto&) { rig.send(frame(0x708, {0x00})); }},
+      {"CancelSdo", [](MasterRig& rig, auto&) { rig.master->CancelSdo(8); }},
+      {"CancelSdo of all", [](MasterRig& rig, auto&) { rig.master->CancelSdo(); }},
+      {"driver destroyed",
+       [](MasterRig& rig, std::unique_ptr<IdleDriver>& driver) {
+         rig.on_loop([&driver] { driver.reset(); });
+       }},
+      {"Reset", [](MasterRig& rig, auto&) { rig.master->Reset(); }},
+  };
+  for (const auto& c : cases) {
+    MasterRig rig(1);
+    rig.master->Reset();
+    auto driver = std::make_unique<IdleDriver>(*rig.master, 8);
+    // No time-out at all: only the cancellation can end the request.
+    auto f = rig.master->AsyncRead<uint32_t>(nullptr, 8, 0x1000, 0,
+                                             std::chrono::milliseconds::max());
+    ASSERT_TRUE(rig.tap.wait_for_count(0x608, 1, 2s)) << c.name;
+    c.cancel(rig, driver);
+    ASSERT_TRUE(wait_ready(f, rig.exec())) << c.name;
+    EXPECT_EQ(abort_code(f), static_cast<uint32_t>(SdoErrc::NO_SDO)) << c.name;
+    const auto sent = rig.frames_with_id(0x608);
+    ASSERT_EQ(sent.size(), 2u) << c.name;
+    EXPECT_EQ(payload(sent[1]),
+              std::vector<uint8_t>({0x80, 0x00, 0x10, 0x00, 0x23, 0x00, 0x0A, 0x06}))
+        << c.name;
+    rig.on_loop([&driver] { driver.reset(); });
+  }
+}
+
+TEST(CoappMasterFrames, ALongestTimeOutNeverExpires) {
   MasterRig rig(1);
   rig.master->Reset();
-  auto f = rig.master->AsyncRead<uint32_t>(nullptr, 8, 0x1000, 0, 5000ms);
-  ASSERT_TRUE(rig.tap.wait_for_count(0x608, 1, 2s));
-  rig.send(frame(0x708, {0x00}));
-  ASSERT_TRUE(wait_ready(f, rig.exec()));  // long before the time-out
-  EXPECT_EQ(abort_code(f), static_cast<uint32_t>(SdoErrc::DATA_DEV));
-  const auto sent = rig.frames_with_id(0x608);
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].data[0], 0x80);  // the transfer was aborted on the bus
+  auto endless = rig.master->AsyncRead<uint32_t>(nullptr, 8, 0x1000, 0,
+                                                 std::chrono::milliseconds::max());
+  auto brief = rig.master->AsyncRead<uint32_t>(nullptr, 9, 0x1000, 0, 30ms);
+  ASSERT_TRUE(wait_ready(brief, rig.exec()));
+  EXPECT_EQ(abort_code(brief), static_cast<uint32_t>(SdoErrc::TIMEOUT));
+  rig.on_loop([] {});
+  EXPECT_FALSE(endless.is_ready());
+  EXPECT_EQ(rig.frames_with_id(0x608).size(), 1u);  // no abort on the bus
+  rig.master->CancelSdo(8);
+  ASSERT_TRUE(wait_ready(endless, rig.exec()));
+}
+
+TEST(CoappMasterFrames, ACommandToTheMastersOwnIdSendsNoFrameForIt) {
+  MasterRig rig(1);
+  rig.master->Reset();
+  ASSERT_TRUE(rig.tap.wait_for_count(2, 2s));
+  rig.tap.clear();
+  rig.master->Command(NmtCommand::STOP, 1);
+  rig.master->Command(NmtCommand::START, 1);
+  // Pre-operational restarts the master's start-up: reset communication of
+  // all nodes, and the boot of the keep-alive slave 5 at once.
+  rig.master->Write<uint32_t>(0x1F81, 5, 0x15);
+  rig.master->Command(NmtCommand::ENTER_PREOP, 1);
+  ASSERT_TRUE(rig.tap.wait_for_count(0x605, 1, 2s));
+  const auto nmt = rig.frames_with_id(0x000);
+  ASSERT_EQ(nmt.size(), 125u);  // every node but the master and node 5
+  EXPECT_EQ(payload(nmt[0]), std::vector<uint8_t>({0x82, 0x02}));
+  EXPECT_EQ(payload(rig.frames_with_id(0x605)[0]),
+            std::vector<uint8_t>({0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}));
+  EXPECT_TRUE(rig.frames_with_id(0x701).empty());  // no boot-up of its own
+}
+
+/// The master's EDS with slaves listed in 0x1F81 by default, written once per
+/// process and removed at exit.
+std::string eds_with_listed_slaves() {
+  struct File {
+    File() : path(lely_io_test::process_temp_path("coapp_listed_slaves", ".eds")) {
+      std::ifstream in(master_eds());
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::pair<const char*, const char*> listed[] = {{"[1F81sub2]", "0x00000015"},
+                                                            {"[1F81sub3]", "0x00000005"}};
+      for (const auto& entry : listed) {
+        const auto section = text.find(entry.first);
+        const auto value = text.find("DefaultValue=", section) + std::string("DefaultValue=").size();
+        text.replace(value, std::string("0x00000000").size(), entry.second);
+      }
+      std::ofstream(path) << text;
+    }
+    ~File() { std::remove(path.c_str()); }
+    const std::string path;
+  };
+  static const File file;
+  return file.path;
+}
+
+TEST(CoappMasterFrames, ResetKeepsAliveSlavesAndBootsThemAtOnce) {
+  MasterRig rig(1, eds_with_listed_slaves());
+  rig.master->Reset();
+  // Node 2 is kept alive: every other node gets a command of its own.
+  ASSERT_TRUE(rig.tap.wait_for_count(0x000, 125, 2s));
+  ASSERT_TRUE(rig.tap.wait_for_count(0x602, 1, 2s));
+  const auto nmt = rig.frames_with_id(0x000);
+  ASSERT_EQ(nmt.size(), 125u);
+  for (std::size_t i = 0; i < nmt.size(); ++i)
+    EXPECT_EQ(payload(nmt[i]), std::vector<uint8_t>({0x82, static_cast<uint8_t>(i + 3)}));
+  // The kept-alive slave is booted without waiting for a boot-up; the other
+  // listed slave is booted by the boot-up its reset causes.
+  EXPECT_EQ(rig.frames_with_id(0x602)[0].data[0], 0x40);
+  EXPECT_TRUE(rig.frames_with_id(0x603).empty());
+  rig.send(frame(0x703, {0x00}));
+  ASSERT_TRUE(rig.tap.wait_for_count(0x603, 1, 2s));
+  EXPECT_EQ(rig.frames_with_id(0x603)[0].data[0], 0x40);
+}
+
+TEST(CoappMasterFrames, AsyncDeconfigWithoutADriverLeavesReadiness) {
+  MasterRig rig(1);
+  rig.master->Reset();
+  rig.respond([](const can_msg& m) -> std::vector<can_msg> {
+    if (m.id == 0x606 && m.data[0] == 0x40)
+      return {frame8(0x586, {0x43, m.data[1], m.data[2], m.data[3], 0x92, 0x01, 0x02, 0x00})};
+    return {};
+  });
+  rig.master->Write<uint32_t>(0x1F81, 6, 0x05);
+  ASSERT_TRUE(rig.master->Boot(6));
+  ASSERT_TRUE(rig.boots.wait_for_size(1));
+  ASSERT_EQ(rig.boots.items()[0].es, 0);
+  ASSERT_TRUE(rig.master->IsReady(6));
+  auto f = rig.master->AsyncDeconfig(6);
+  EXPECT_TRUE(f.is_ready());
+  EXPECT_TRUE(rig.master->IsReady(6));
 }
 
 }  // namespace

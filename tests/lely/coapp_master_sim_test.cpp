@@ -349,12 +349,13 @@ TEST(CoappMasterSim, AnUnansweredBootIsRetriedSilentlyEverySecond) {
   node->set_silent(true);
   s.rig.boots.clear();
   ASSERT_TRUE(s.rig.master->Boot(14));
-  // Two requests of 0x1000 about a second apart, and no report.
+  // Four requests of 0x1000, each at the end of the previous one's time-out,
+  // then the fifth about a second after the fourth timed out; no report.
   ASSERT_TRUE(s.rig.tap.wait_for(
       [](const std::vector<can_msg>& frames) {
         return std::count_if(frames.begin(), frames.end(), [](const can_msg& f) {
                  return f.id == 0x60E && f.data[0] == 0x40;
-               }) >= 2;
+               }) >= 5;
       },
       3000ms));
   const auto records = s.rig.tap.records();
@@ -362,8 +363,9 @@ TEST(CoappMasterSim, AnUnansweredBootIsRetriedSilentlyEverySecond) {
   for (const auto& r : records)
     if (r.msg.id == 0x60E && r.msg.data[0] == 0x40) times.push_back(r.time);
   // Never sooner; a busy machine may make it later, yet not a second later.
-  EXPECT_GE(times[1] - times[0], 950ms);
-  EXPECT_LT(times[1] - times[0], 2000ms);
+  EXPECT_LT(times[3] - times[0], 900ms);
+  EXPECT_GE(times[4] - times[3], 1000ms);
+  EXPECT_LT(times[4] - times[3], 2000ms);
   EXPECT_EQ(s.rig.boots.size(), 0u);
   // SDO requests fail at once while the node boots.
   auto refused = s.rig.master->AsyncRead<uint32_t>(nullptr, 14, 0x1000, 0);
@@ -383,16 +385,21 @@ TEST(CoappMasterSim, HeartbeatLossOfAListedNodeResetsItAndItBootsAgain) {
   s.start(1);
   auto& m = *s.rig.master;
   s.list(15);
-  m.ConfigHeartbeat(15, 250ms);  // beats every 20 ms: a busy machine misses none
+  // Beats every 20 ms: even a machine so busy that the board's thread stalls
+  // for hundreds of milliseconds misses none.
+  m.ConfigHeartbeat(15, 1000ms);
   auto driver_ptr = make_driver(s.rig, 15);
   auto& driver = *driver_ptr;
   s.rig.boots.clear();
   ASSERT_TRUE(m.Boot(15));
   ASSERT_TRUE(s.rig.boots.wait_for_size(1));
   ASSERT_EQ(s.rig.boots.items()[0].es, 0);
+  // Supervision starts with the first heartbeat after the boot.
+  const std::size_t booted = s.rig.frames_with_id(0x70F).size();
+  ASSERT_TRUE(s.rig.tap.wait_for_count(0x70F, booted + 2, 2s));
 
   node->drop_out();
-  ASSERT_TRUE(s.rig.heartbeats.wait_for_size(1));
+  ASSERT_TRUE(s.rig.heartbeats.wait_for_size(1, 4000ms));
   EXPECT_EQ(s.rig.heartbeats.items()[0], std::make_pair(uint8_t{15}, true));
   ASSERT_TRUE(s.rig.tap.wait_for(
       [](const std::vector<can_msg>& frames) {
@@ -404,14 +411,24 @@ TEST(CoappMasterSim, HeartbeatLossOfAListedNodeResetsItAndItBootsAgain) {
   ASSERT_TRUE(driver.heartbeats.wait_for_size(1));
   EXPECT_TRUE(driver.heartbeats.items()[0]);
 
-  // It comes back: boot-up, a new boot, and the end of the time-out.
+  // It comes back: boot-up and a new boot, which forgets the expiry without a
+  // report; supervision starts again after it.
   node->come_back();
-  ASSERT_TRUE(s.rig.boots.wait_for_size(2));
+  ASSERT_TRUE(s.rig.boots.wait_for_size(2, 4000ms));
   EXPECT_EQ(s.rig.boots.items()[1].es, 0);
-  ASSERT_TRUE(s.rig.heartbeats.wait_for_size(2));
-  EXPECT_EQ(s.rig.heartbeats.items()[1], std::make_pair(uint8_t{15}, false));
-  EXPECT_EQ(s.rig.heartbeats.size(), 2u);  // the expiry was reported once
   EXPECT_TRUE(m.IsReady(15));
+  const std::size_t beats = s.rig.frames_with_id(0x70F).size();
+  ASSERT_TRUE(s.rig.tap.wait_for_count(0x70F, beats + 5, 2s));  // after the boot
+  s.rig.on_loop([] {});
+  EXPECT_EQ(s.rig.heartbeats.size(), 1u);  // the expiry only, never a resolution
+  EXPECT_EQ(driver.heartbeats.size(), 1u);
+
+  // Supervised again: a second loss is reported as the first was.
+  const std::size_t again = s.rig.frames_with_id(0x70F).size();
+  ASSERT_TRUE(s.rig.tap.wait_for_count(0x70F, again + 2, 2s));
+  node->drop_out();
+  ASSERT_TRUE(s.rig.heartbeats.wait_for_size(2, 4000ms));
+  EXPECT_EQ(s.rig.heartbeats.items()[1], std::make_pair(uint8_t{15}, true));
 }
 
 TEST(CoappMasterSim, DriverRegistrationRules) {
@@ -514,11 +531,13 @@ TEST(CoappMasterSim, BootStartsTheNodeWhenTheMasterMay) {
   auto& m = *s.rig.master;
   m.Write<uint32_t>(0x1F80, 0, 0x01);  // NMT master that starts its slaves
   s.list(22);
+  m.ConfigHeartbeat(22, 1000ms);
   s.rig.boots.clear();
   ASSERT_TRUE(m.Boot(22));
   ASSERT_TRUE(s.rig.boots.wait_for_size(1));
   EXPECT_EQ(s.rig.boots.items()[0].es, 0);
-  EXPECT_EQ(s.rig.boots.items()[0].state, NmtState::START);
+  // The state last received from the node, not the one the master set.
+  EXPECT_EQ(s.rig.boots.items()[0].state, NmtState::PREOP);
   EXPECT_EQ(payload(s.rig.frames_with_id(0x000).back()), std::vector<uint8_t>({0x01, 22}));
   EXPECT_TRUE(node->wait_for_state(sim::NmtState::Operational, 2000ms));
 }
@@ -534,14 +553,24 @@ TEST(CoappMasterSim, KeepAliveOfAnOperationalNodeEndsWithStatusL) {
                        [](const auto& e) { return e.first == 23 && e.second == NmtState::START; });
   }));
   m.Write<uint32_t>(0x1F81, 23, 0x15);  // slave, boot allowed, keep alive
+  m.ConfigHeartbeat(23, 1000ms);
+  auto driver = make_driver(s.rig, 23);
   node->clear_logs();
   s.rig.boots.clear();
+  s.rig.tap.clear();
   ASSERT_TRUE(m.Boot(23));
   ASSERT_TRUE(s.rig.boots.wait_for_size(1));
   EXPECT_EQ(s.rig.boots.items()[0].es, 'L');
+  EXPECT_EQ(s.rig.boots.items()[0].what, "NMT slave was initially operational.");
   EXPECT_EQ(s.rig.boots.items()[0].state, NmtState::START);
   EXPECT_TRUE(m.IsReady(23));  // counts as success
-  EXPECT_TRUE(node->sdo_log().empty());
+  // The device type was still read; no configuration step, no NMT command,
+  // and two heartbeats (the state check, then the boot's own wait).
+  ASSERT_EQ(node->sdo_log().size(), 1u);
+  EXPECT_EQ(node->sdo_log()[0].index, 0x1000);
+  EXPECT_EQ(driver->configs.size(), 0u);
+  EXPECT_TRUE(s.rig.frames_with_id(0x000).empty());
+  EXPECT_GE(s.rig.frames_with_id(0x717).size(), 2u);
 }
 
 TEST(CoappMasterSim, DeconfigurationDoesNotStopARunningBoot) {
@@ -567,22 +596,143 @@ TEST(CoappMasterSim, DeconfigurationDoesNotStopARunningBoot) {
   EXPECT_EQ(s.rig.boots.items()[0].es, 0);
 }
 
-TEST(CoappMasterSim, ADriverDestroyedDuringItsConfigurationStepEndsTheBoot) {
+TEST(CoappMasterSim, ADriverDestroyedDuringItsConfigurationStepLeavesTheBootWaiting) {
   SimRig s;
   s.add(25);
   s.start(1);
   auto& m = *s.rig.master;
   s.list(25);
   auto driver = make_driver(s.rig, 25);
-  std::promise<void> configuring;
-  driver->on_config = [&](std::function<void(std::error_code)>) { configuring.set_value(); };
+  std::promise<std::function<void(std::error_code)>> configuring;
+  driver->on_config = [&](std::function<void(std::error_code)> res) {
+    configuring.set_value(res);
+  };
   s.rig.boots.clear();
   ASSERT_TRUE(m.Boot(25));
-  ASSERT_EQ(configuring.get_future().wait_for(2s), std::future_status::ready);
-  driver.reset();  // its completion is never called
+  auto res_future = configuring.get_future();
+  ASSERT_EQ(res_future.wait_for(2s), std::future_status::ready);
+  auto res = res_future.get();
+  driver.reset();
+  // Nothing ends the step: no report, and the node counts as booting.
+  s.rig.on_loop([] {});
+  s.rig.on_loop([] {});
+  EXPECT_EQ(s.rig.boots.size(), 0u);
+  EXPECT_TRUE(m.IsConfig(25));
+  EXPECT_FALSE(m.Boot(25));
+  // The completion of the erased driver still ends it.
+  res({});
   ASSERT_TRUE(s.rig.boots.wait_for_size(1));
-  EXPECT_EQ(s.rig.boots.items()[0].es, 'J');
-  EXPECT_TRUE(m.Boot(25));  // nothing is left waiting
+  EXPECT_EQ(s.rig.boots.items()[0].es, 0);
+  EXPECT_TRUE(m.Boot(25));
+}
+
+TEST(CoappMasterSim, ABootUpDuringTheConfigurationStepLetsTheBootGoOn) {
+  SimRig s;
+  auto node = s.add(30, 20);
+  s.start(1);
+  auto& m = *s.rig.master;
+  s.list(30);
+  m.ConfigHeartbeat(30, 1000ms);
+  auto driver = make_driver(s.rig, 30);
+  std::promise<std::function<void(std::error_code)>> configuring;
+  driver->on_config = [&](std::function<void(std::error_code)> res) {
+    configuring.set_value(res);
+  };
+  s.rig.boots.clear();
+  ASSERT_TRUE(m.Boot(30));
+  auto res_future = configuring.get_future();
+  ASSERT_EQ(res_future.wait_for(2s), std::future_status::ready);
+  // The step's own read is in flight when the node's boot-up arrives.
+  node->set_sdo_delay(100ms);
+  const std::size_t requests = s.rig.frames_with_id(0x61E).size();
+  auto read = driver->AsyncRead<uint32_t>(0x1018, 2);
+  ASSERT_TRUE(s.rig.tap.wait_for_count(0x61E, requests + 1, 2s));
+  s.rig.states.clear();
+  s.rig.send(frame(0x71E, {0x00}));
+  ASSERT_TRUE(s.rig.states.wait_for_size(1));
+  EXPECT_EQ(s.rig.states.items()[0], std::make_pair(uint8_t{30}, NmtState::BOOTUP));
+  ASSERT_TRUE(wait_ready(read, s.rig.exec()));
+  EXPECT_EQ(abort_code(read), 0u);
+  EXPECT_TRUE(m.IsConfig(30));
+  res_future.get()({});
+  ASSERT_TRUE(s.rig.boots.wait_for_size(1));
+  EXPECT_EQ(s.rig.boots.items()[0].es, 0);
+  s.rig.on_loop([] {});
+  EXPECT_EQ(driver->configs.size(), 1u);
+  EXPECT_EQ(s.rig.boots.size(), 1u);
+  EXPECT_TRUE(m.IsReady(30));
+}
+
+TEST(CoappMasterSim, TheHeartbeatWaitUsesTheConsumerTimeOfTheBootsStart) {
+  SimRig s;
+  s.add(31);  // sends no heartbeat
+  s.start(1);
+  auto& m = *s.rig.master;
+  s.list(31);
+  m.ConfigHeartbeat(31, 50ms);
+  auto driver = make_driver(s.rig, 31);
+  driver->on_config = [&](std::function<void(std::error_code)> res) {
+    driver->ConfigHeartbeat(0ms);  // not supervised from now on
+    res({});
+  };
+  s.rig.boots.clear();
+  ASSERT_TRUE(m.Boot(31));
+  ASSERT_TRUE(s.rig.boots.wait_for_size(1));
+  EXPECT_EQ(s.rig.boots.items()[0].es, 'K');
+  EXPECT_EQ(m.Read<uint32_t>(0x1016, 1), 0u);  // the boot left 0x1016 alone
+}
+
+TEST(CoappMasterSim, BootStepsFollowTheSlaveAssignmentAndTheNodesState) {
+  const struct {
+    const char* name;
+    uint32_t assignment;
+    uint32_t startup;  // 0x1F80
+    bool operational;  // before the boot
+    bool reads;        // 0x1000 and the identity
+    bool configures;
+    bool starts;
+    char es;
+    NmtState state;
+  } cases[] = {
+      {"listed only", 0x01, 0x01, false, false, false, false, 0, NmtState::PREOP},
+      {"booted and started", 0x05, 0x01, false, true, true, true, 0, NmtState::PREOP},
+      {"start left to the system", 0x05, 0x09, false, true, true, false, 0, NmtState::PREOP},
+      {"found operational", 0x05, 0x01, true, true, true, false, 'L', NmtState::START},
+  };
+  for (const auto& c : cases) {
+    SimRig s;
+    auto node = s.add(32, 20);
+    s.start(1);
+    auto& m = *s.rig.master;
+    m.Write<uint32_t>(0x1F80, 0, c.startup);
+    m.Write<uint32_t>(0x1F81, 32, c.assignment);
+    m.ConfigHeartbeat(32, 1000ms);
+    if (c.operational) {
+      m.Command(lely::canopen::NmtCommand::START, 32);
+      ASSERT_TRUE(s.rig.states.wait_for([](const auto& st) {
+        return std::any_of(st.begin(), st.end(), [](const auto& e) {
+          return e.first == 32 && e.second == NmtState::START;
+        });
+      })) << c.name;
+    }
+    auto driver = make_driver(s.rig, 32);
+    node->clear_logs();
+    s.rig.boots.clear();
+    s.rig.tap.clear();
+    ASSERT_TRUE(m.Boot(32)) << c.name;
+    ASSERT_TRUE(s.rig.boots.wait_for_size(1)) << c.name;
+    const auto report = s.rig.boots.items()[0];
+    EXPECT_EQ(report.es, c.es) << c.name;
+    EXPECT_EQ(report.state, c.state) << c.name;
+    EXPECT_TRUE(m.IsReady(32)) << c.name;
+    EXPECT_EQ(!node->sdo_log().empty(), c.reads) << c.name;
+    EXPECT_EQ(driver->configs.size(), c.configures ? 1u : 0u) << c.name;
+    const auto nmt = s.rig.frames_with_id(0x000);
+    EXPECT_EQ(nmt.size(), c.starts ? 1u : 0u) << c.name;
+    if (c.starts && !nmt.empty()) {
+      EXPECT_EQ(payload(nmt[0]), std::vector<uint8_t>({0x01, 32})) << c.name;
+    }
+  }
 }
 
 /// The master's EDS with the objects of a program download (CiA 302-3):

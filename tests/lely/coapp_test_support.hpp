@@ -110,6 +110,14 @@ struct EmcyReport {
   std::vector<uint8_t> msef;
 };
 
+/// The master with the protected calls that the tests make from outside.
+class TestMaster : public lely::canopen::AsyncMaster {
+ public:
+  using AsyncMaster::AsyncMaster;
+  using BasicMaster::CancelSdo;
+  using BasicMaster::IsConfig;
+};
+
 /// The I/O objects, a master and its loop thread. The hooks of the master
 /// record into the public recorders.
 class MasterRig {
@@ -124,7 +132,7 @@ class MasterRig {
         timer(poll, loop.get_executor(), CLOCK_MONOTONIC) {
     chan.open(ctrl);
     peer.open(ctrl);
-    master = std::make_unique<lely::canopen::AsyncMaster>(timer, chan, eds, "", id);
+    master = std::make_unique<TestMaster>(timer, chan, eds, "", id);
     // Boards answer late on a busy machine: a time-out only where a test sets
     // one, yet well inside the waits of the tests.
     master->SetTimeout(1000ms);
@@ -207,7 +215,7 @@ class MasterRig {
   lely::io::CanChannel chan;
   lely::io::CanChannel peer;
   lely::io::Timer timer;
-  std::unique_ptr<lely::canopen::AsyncMaster> master;
+  std::unique_ptr<TestMaster> master;
   std::vector<std::shared_ptr<void>> drivers_hold;
   std::thread thread;
 

@@ -174,7 +174,7 @@ TEST_F(ControllerOnBusTest, LightsAndPowerBitsGoOutAsWholeRpdos)
 
   // Mask-and-values patch of the self-clean valves.
   EXPECT_EQ(operate(kSelfClean, "valve", "set_valves", {0x07, 0x05}).message, "OK");
-  ASSERT_TRUE(board(kSelfClean).wait_for_rpdo(2, 1, 2000ms));
+  ASSERT_TRUE(board(kSelfClean).wait_for_rpdo(4, 1, 2000ms));
   EXPECT_EQ(board(kSelfClean).read(0x2200, 1), Bytes{0x05});
 }
 
@@ -182,8 +182,8 @@ TEST_F(ControllerOnBusTest, PumpChannelsAndSdoKinds)
 {
   EXPECT_EQ(operate(kSelfClean, "pump", "set_duty", {2, 50, 0}).message, "Pump duty set");
   EXPECT_EQ(operate(kSelfClean, "pump", "set_duty", {4, 70, 0}).message, "Pump duty set");
-  ASSERT_TRUE(board(kSelfClean).wait_for_rpdo(1, 1, 2000ms));
-  EXPECT_EQ(frames_with_id(tap, 0x211).back(), (Bytes{0, 0, 50, 0, 0, 0}));
+  ASSERT_TRUE(board(kSelfClean).wait_for_rpdo(4, 1, 2000ms));
+  EXPECT_EQ(frames_with_id(tap, 0x511).back(), (Bytes{0, 0, 50, 0, 0, 0, 0}));
   EXPECT_EQ(board(kSelfClean).read(0x2100, 2), (Bytes{50, 0}));
   EXPECT_EQ(board(kSelfClean).read(0x2100, 4), (Bytes{70, 0}));
   const OperateResult duties = operate(kSelfClean, "pump", "read_duty");

@@ -224,6 +224,46 @@ TEST_F(NodeEmergencyTest, RecoverOneNode)
   EXPECT_FALSE(manager().error_recover(99));
 }
 
+// The absence path removes the node while its recovery writes the
+// configuration, and a heartbeat lists it again as a new record: the
+// recovery's outcome must not be reported for the node id.
+TEST_F(NodeEmergencyTest, ErrorRecoverOfANodeRemovedMeanwhileReportsNothingForItsId)
+{
+  NodeHandlePtr old_record = ready_node();
+  manager().set_node_state(*old_record, NodeState::Error);
+  take_events();
+  bool removed = false;
+  master.on_write = [&](const SdoWrite & write) {
+      if (write.node == 5 && !removed) {
+        removed = true;
+        EXPECT_EQ(manager().remove_node(5), "power_board");
+        master.heartbeat(5, 0x7F);
+      }
+    };
+
+  EXPECT_FALSE(manager().error_recover(5));
+  ASSERT_TRUE(removed);
+  NodeHandlePtr listed = manager().get_node(5);
+  ASSERT_NE(listed, nullptr);
+  ASSERT_NE(listed, old_record);
+  EXPECT_EQ(state_of(*listed), NodeState::PowerOn);
+  const auto reported = take_events();
+  ASSERT_EQ(reported.size(), 1u) << "only the start of the recovery, before the removal";
+  EXPECT_EQ(reported[0].state, NodeState::PowerOn);
+  EXPECT_EQ(state_of(*old_record), NodeState::PowerOn);
+
+  // Whatever else reaches the removed record changes and reports nothing.
+  master.on_write = nullptr;
+  manager().set_node_state(*old_record, NodeState::Working);
+  EXPECT_EQ(state_of(*old_record), NodeState::PowerOn);
+  EXPECT_TRUE(take_events().empty());
+  // The listed record still reports.
+  manager().set_node_state(*listed, NodeState::Error);
+  const auto after = take_events();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].state, NodeState::Error);
+}
+
 TEST_F(NodeEmergencyTest, ErrorRecoverOfAnUnmatchedNodeChangesNothing)
 {
   manager();

@@ -372,6 +372,36 @@ TEST_F(NodeManagerBusTest, HeartbeatLossRemovalAndComeBack)
   EXPECT_TRUE(sims[kTools]->node()->wait_for_state(sim::NmtState::Operational, 1000ms));
 }
 
+TEST_F(NodeManagerBusTest, ALifecycleBoardSwitchedOffAndOnWorksAgainBySupervisionAlone)
+{
+  config.nmt_lifecycle_enabled = true;
+  config.nmt_slave_nodes = {kTools};
+  start();
+  ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  ASSERT_TRUE(wait_event(kTools, NodeEvent::StateChanged, NodeState::Working));
+  ASSERT_TRUE(manager->heartbeat_owned_by_lely(*manager->get_node(kTools)));
+  forget_events();
+  ASSERT_TRUE(wait_operational_heartbeat(kTools));
+  // Off for longer than the consumer time: absence, then removal.
+  sims[kTools]->node()->drop_out();
+  ASSERT_TRUE(eventually([&] {return state_of(kTools) == NodeState::Error;}, 2000ms));
+  ASSERT_TRUE(eventually([&] {
+      rescan_pass();
+      return manager->get_node(kTools) == nullptr;
+    }, 2000ms));
+  EXPECT_EQ(state_of(kPower), NodeState::Working);
+
+  // On again: rediscovered, booted by the master and configured.
+  sims[kTools]->node()->come_back();
+  ASSERT_TRUE(eventually([&] {return manager->get_node(kTools) != nullptr;}, 2000ms));
+  skip_a_second();
+  ASSERT_TRUE(eventually([&] {
+      rescan_pass();
+      return state_of(kTools) == NodeState::Working;
+    }, 4000ms));
+  EXPECT_TRUE(sims[kTools]->node()->wait_for_state(sim::NmtState::Operational, 1000ms));
+}
+
 TEST_F(NodeManagerBusTest, UnexpectedRebootIsReconfigured)
 {
   start();

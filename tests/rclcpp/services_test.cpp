@@ -232,9 +232,14 @@ TEST_F(ServicesTest, ServiceAnsweredWhileAnotherCallbackBlocksInReentrantGroup)
     "add", &ServicesTest::add, rmw_qos_profile_services_default, group);
   auto client = node->create_client<AddTwoInts>("add", rmw_qos_profile_services_default, group);
   std::promise<int64_t> answer;
+  std::atomic<bool> fired{false};
   rclcpp::TimerBase::SharedPtr timer;
   timer = node->create_wall_timer(
     1ms, [&] {
+      // Reentrant: another thread may run the timer again before the cancel.
+      if (fired.exchange(true)) {
+        return;
+      }
       timer->cancel();
       auto future = client->async_send_request(request(20, 22));
       if (future.wait_for(5s) == std::future_status::ready) {

@@ -10,6 +10,8 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <rclcpp/rclcpp.hpp>
@@ -198,19 +200,42 @@ TEST_F(ExecutorTest, SpinUntilFutureCompleteReturnCodes)
   EXPECT_EQ(rclcpp::to_string(rclcpp::FutureReturnCode::TIMEOUT), "TIMEOUT (2)");
 }
 
-TEST_F(ExecutorTest, CallbackExceptionLeavesSpinAndThreadsAreJoined)
+TEST_F(ExecutorTest, CallbackExceptionLeavesASingleThreadedSpin)
 {
   auto node = std::make_shared<rclcpp::Node>("thrower");
   auto timer = node->create_wall_timer(1ms, [] {throw std::runtime_error("callback failed");});
-  rclcpp::executors::MultiThreadedExecutor multi(rclcpp::ExecutorOptions(), 4);
-  multi.add_node(node);
-  EXPECT_THROW(multi.spin(), std::runtime_error);
-  multi.remove_node(node);
   rclcpp::executors::SingleThreadedExecutor single;
   single.add_node(node);
   EXPECT_THROW(single.spin(), std::runtime_error);
   // The default group was released: the timer runs again.
   EXPECT_THROW(single.spin_once(1s), std::runtime_error);
+}
+
+template<class T, class = void>
+struct HasGetPeriod : std::false_type {};
+template<class T>
+struct HasGetPeriod<T, std::void_t<decltype(std::declval<const T &>().get_period())>>
+  : std::true_type {};
+
+TEST(TimerApi, TimersOfferNoPeriodGetterAsInHumble)
+{
+  // Code that builds against the stand-in must build against Humble's rclcpp.
+  EXPECT_FALSE(HasGetPeriod<rclcpp::TimerBase>::value);
+}
+
+using ExecutorDeathTest = ExecutorTest;
+
+TEST_F(ExecutorDeathTest, CallbackExceptionOnAMultiThreadedExecutorEndsTheProcess)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+  {
+    auto node = std::make_shared<rclcpp::Node>("thrower");
+    auto timer = node->create_wall_timer(1ms, [] {throw std::runtime_error("callback failed");});
+    rclcpp::executors::MultiThreadedExecutor multi(rclcpp::ExecutorOptions(), 4);
+    multi.add_node(node);
+    multi.spin();
+  }, "");
 }
 
 TEST_F(ExecutorTest, GroupsOutsideTheNodeOrNotAutoAddedAreHandled)

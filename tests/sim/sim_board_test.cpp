@@ -249,6 +249,29 @@ TEST(SimBoardTest, ExtraObjectsAddWriteOnlyAndZeroLengthEntries)
     sdo_abort::kWriteOnly);
 }
 
+TEST(SimBoardTest, ServoRegistersTakeWritesOfTheirWidthAndAnswerReads)
+{
+  BoardHarness h("tools_board", 0x12);
+  struct Register
+  {
+    uint16_t index;
+    std::vector<uint8_t> value;
+  };
+  for (const Register & r : std::vector<Register>{
+      {0x6101, {0x00, 0x04}}, {0x6102, {0x00, 0x04, 0x00, 0x00}}, {0x6103, {0x0C, 0x00}},
+      {0x6104, {0x00, 0x02}}, {0x6105, {0xF4, 0x01}}, {0x6109, {0x64, 0x00}},
+      {0x610A, {0x01, 0x00}}, {0x610B, {0x01, 0x00}}, {0x610D, {0x01}},
+      {0x610F, {0x96, 0x00}}, {0x6112, {0x00, 0x10}}})
+  {
+    EXPECT_EQ(h.download(r.index, 0, r.value), 0U) << std::hex << r.index;
+    EXPECT_EQ(h.upload(r.index, 0), r.value) << std::hex << r.index;
+  }
+  // The widths are the firmware's: a 2-byte write to the 4-byte position is refused.
+  EXPECT_NE(h.download(0x6102, 0, {0x01, 0x00}), 0U);
+  // Unused registers stay absent.
+  EXPECT_EQ(h.download(0x6106, 0, {0x01, 0x00}), sdo_abort::kNoObject);
+}
+
 TEST(SimBoardTest, BoardsWithOtaSettingsAcceptProgramDownload)
 {
   BoardSetup setup;

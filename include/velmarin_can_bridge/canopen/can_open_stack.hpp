@@ -49,6 +49,7 @@
 #include "velmarin_can_bridge/canopen/can_frame_capture.hpp"
 #include "velmarin_can_bridge/canopen/ican_open_stack.hpp"
 #include "velmarin_can_bridge/canopen/nmt_lifecycle_driver.hpp"
+#include "velmarin_can_bridge/canopen/sdo_cancelling_master.hpp"
 #include "velmarin_can_bridge/canopen/stack_callback.hpp"
 #include "velmarin_can_bridge/common/types.hpp"
 
@@ -105,12 +106,14 @@ public:
   /// the master's NMT service. False without a master or when it throws.
   bool command(uint8_t node, NmtCommand command);
   bool is_bus_ok() const override;
+  /// True while the frame capture runs (from start to stop, when enabled).
+  bool is_capturing() const;
   /// Calls on_tpdo, when installed.
   void handle_tpdo(uint8_t node, uint8_t pdo_number, const CanFrame & frame);
 
   // SDO transfers (blocking; never on the event-loop thread). Up to
   // sdo_retry_count attempts, each waiting sdo_timeout_ms + 50 ms at most,
-  // serialised per node.
+  // serialised per node. An attempt given up on is aborted in the library.
   bool sdo_read(uint8_t node, uint16_t index, uint8_t sub_index,
     std::vector<uint8_t> & out) override;
   bool sdo_write(uint8_t node, uint16_t index, uint8_t sub_index,
@@ -210,6 +213,7 @@ private:
     std::shared_ptr<std::atomic<bool>> finished;  ///< set after the thread's last step
   };
 
+  void cancel_sdo_attempt(uint8_t node);
   void schedule_async_read();
   void on_read_complete(int result, std::error_code ec);
   void dispatch(const can_msg & msg);
@@ -245,7 +249,7 @@ private:
   std::optional<lely::io::CanChannel> master_chan;
   std::optional<lely::io::Timer> timer;
   /// The master; null before start and after stop.
-  std::unique_ptr<lely::canopen::AsyncMaster> master;
+  std::unique_ptr<SdoCancellingMaster> master;
   /// Held shared by caller threads while they use `master`, exclusively while
   /// it is built or taken away. The event-loop thread needs no lock: the
   /// master is destroyed on it (or once it has ended).

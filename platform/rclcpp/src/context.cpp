@@ -7,6 +7,7 @@
 #include "rclcpp/detail/logging_backend.hpp"
 #include "rclcpp/exceptions.hpp"
 #include "context_registry.hpp"
+#include "dds_transport.hpp"
 #include "ros_arguments.hpp"
 
 namespace rclcpp
@@ -28,6 +29,11 @@ void Context::init(int argc, char const * const * argv, const InitOptions & init
   auto parsed = std::make_shared<detail::RosArguments>(detail::parse_ros_arguments(args));
   if (!parsed->unknown_ros_args.empty()) {
     throw exceptions::UnknownROSArgsError(std::move(parsed->unknown_ros_args));
+  }
+  try {
+    detail::dds::check_environment();
+  } catch (const std::invalid_argument & error) {
+    throw exceptions::RCLError(std::string("failed to initialize rcl: ") + error.what());
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -15,7 +15,7 @@ namespace
 {
 
 // ROS 2 accepts 0 to 232 on Linux (the RTPS port mapping leaves no room above).
-constexpr long kMaxDomainId = 232;
+constexpr unsigned long kMaxDomainId = 232;
 
 std::mutex g_mutex;
 std::weak_ptr<Participant> g_participant;
@@ -47,14 +47,42 @@ dds_domainid_t domain_id_from_environment()
   if (value == nullptr || *value == '\0') {
     return 0;
   }
+  // Read as rcl reads it: any base strtoul() knows ("0x10" is 16).
   char * end = nullptr;
   errno = 0;
-  const long id = std::strtol(value, &end, 10);
-  if (errno != 0 || *end != '\0' || id < 0 || id > kMaxDomainId) {
+  const unsigned long id = std::strtoul(value, &end, 0);
+  if (errno != 0 || *end != '\0' || id > kMaxDomainId) {
     throw std::invalid_argument(std::string("ROS_DOMAIN_ID \"") + value +
             "\" is not a domain id (0 to " + std::to_string(kMaxDomainId) + ")");
   }
   return static_cast<dds_domainid_t>(id);
+}
+
+void check_environment()
+{
+  if (!transport_enabled()) {
+    return;
+  }
+  const dds_domainid_t domain_id = domain_id_from_environment();
+  const char * uri = std::getenv("CYCLONEDDS_URI");
+  if (uri == nullptr || *uri == '\0') {
+    return;
+  }
+  // Only DDS can tell whether it can read its configuration: set the domain
+  // up with it once and take it down again.
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_participant.lock()) {
+    return;  // set up already
+  }
+  const dds_entity_t domain = dds_create_domain(domain_id, uri);
+  if (domain == DDS_RETCODE_PRECONDITION_NOT_MET) {
+    return;
+  }
+  if (domain < 0) {
+    throw std::invalid_argument(std::string("cannot read the DDS configuration CYCLONEDDS_URI=\"") +
+            uri + "\": " + dds_strretcode(domain));
+  }
+  dds_delete(domain);
 }
 
 std::string Participant::default_config()

@@ -17,8 +17,9 @@ namespace detail
 namespace
 {
 
-// How long a reply waits for the requester's reply reader to be matched.
-constexpr std::chrono::milliseconds kReplyMatchTimeout{1000};
+// How long a reply waits for the requester's reply reader to be matched (as
+// rmw_cyclonedds does; the wait runs on an executor thread).
+constexpr std::chrono::milliseconds kReplyMatchTimeout{100};
 // How long a request waits for freshly matched server readers to settle.
 constexpr std::chrono::milliseconds kSettleTimeout{100};
 

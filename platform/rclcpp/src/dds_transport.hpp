@@ -78,6 +78,11 @@ dds_domainid_t domain_id_from_environment();
 // Whether VELMARIN_DDS leaves the transport on (anything but 0/off/false).
 bool transport_enabled();
 
+// With the transport on, checks what rcl and the DDS layer check when ROS
+// starts: ROS_DOMAIN_ID and the DDS configuration. Throws
+// std::invalid_argument with the reason.
+void check_environment();
+
 // A DDS topic of opaque CDR samples.
 class Topic
 {

@@ -1,7 +1,6 @@
 // The single- and multi-threaded executors, and the spin helpers.
 #include "rclcpp/executors.hpp"
 
-#include <exception>
 #include <thread>
 
 namespace rclcpp
@@ -45,32 +44,16 @@ size_t MultiThreadedExecutor::get_number_of_threads() {return number_of_threads_
 void MultiThreadedExecutor::spin()
 {
   SpinGuard guard(*this);
-  std::mutex error_mutex;
-  std::exception_ptr error;
-  auto run_guarded = [&](size_t index) {
-      try {
-        run(index);
-      } catch (...) {
-        {
-          std::lock_guard<std::mutex> lock(error_mutex);
-          if (!error) {
-            error = std::current_exception();
-          }
-        }
-        cancel();
-      }
-    };
+  // As in rclcpp: an exception that leaves a callback ends the process, as it
+  // leaves a std::thread, or unwinds past the joinable threads below.
   std::vector<std::thread> threads;
   threads.reserve(number_of_threads_ - 1);
   for (size_t i = 1; i < number_of_threads_; ++i) {
-    threads.emplace_back(run_guarded, i);
+    threads.emplace_back(&MultiThreadedExecutor::run, this, i);
   }
-  run_guarded(0);
+  run(0);
   for (auto & thread : threads) {
     thread.join();
-  }
-  if (error) {
-    std::rethrow_exception(error);
   }
 }
 

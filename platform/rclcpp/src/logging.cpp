@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "rclcpp/detail/logging_backend.hpp"
@@ -269,11 +270,22 @@ LogCapture::~LogCapture()
 
 void LogCapture::add(const LogLine & line)
 {
+  std::function<void(const LogLine &)> hook;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.push_back(line);
+    hook = hook_;
   }
   changed_.notify_all();
+  if (hook) {
+    hook(line);
+  }
+}
+
+void LogCapture::set_line_hook(std::function<void(const LogLine &)> hook)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  hook_ = std::move(hook);
 }
 
 std::vector<LogLine> LogCapture::lines() const

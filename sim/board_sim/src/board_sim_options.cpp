@@ -109,7 +109,10 @@ std::string board_sim_usage() {
          "  --no-sdo BOARD          the board never answers SDO requests\n"
          "  --heartbeat-ms N        heartbeat time at power-on (default 1000)\n"
          "  --duration S            stop after S seconds (default: on SIGINT/SIGTERM)\n"
-         "Prints one line per board, then \"board_sim: running\".\n";
+         "Prints one line per board, then \"board_sim: running\".\n"
+         "Standard input takes commands, one per line, each answered with one line\n"
+         "(\"help\" lists them): read or set an object of a board, send an EMCY,\n"
+         "silence a board and restore it, press or release the power button.\n";
 }
 
 }  // namespace velmarin_can_bridge::board_sim

@@ -62,6 +62,7 @@ BoardSimulator::BoardSimulator(const BoardCatalog& catalog, const BoardSimOption
     RunningBoard running;
     running.name = name;
     running.node_id = node_id;
+    running.config = board.config;
     running.board = build_board(board, catalog.layout, node_id, build_options);
     running.node = running.board->node();
     if (options.silent_sdo.count(name)) {

@@ -58,7 +58,10 @@ bool PlausibleSignals::varies(const std::string& field_name) {
 }
 
 PlausibleSignals::PlausibleSignals(std::vector<Signal> signals, std::chrono::milliseconds period)
-    : signals_(std::move(signals)), period_(period) {}
+    : signals_(std::move(signals)),
+      period_(period),
+      written_(signals_.size()),
+      pinned_(signals_.size(), false) {}
 
 sim::ObjectTable PlausibleSignals::objects() const { return {}; }
 
@@ -67,6 +70,14 @@ void PlausibleSignals::attach(sim::ObjectDictionary& od, sim::EmcySink /*emcy*/)
 void PlausibleSignals::reset(sim::TimePoint now) {
   start_ = now;
   next_ = now + period_;
+  // The values as the reset left them count as this model's own.
+  for (std::size_t i = 0; i < signals_.size(); ++i) {
+    const sim::MappedObject& o = signals_[i].object;
+    written_[i] = od_ != nullptr && od_->contains(o.index, o.sub_index)
+                      ? std::optional<std::int64_t>(od_->get_int(o.index, o.sub_index))
+                      : std::nullopt;
+  }
+  pinned_.assign(signals_.size(), false);
 }
 
 void PlausibleSignals::step(sim::TimePoint now, bool /*held*/) {
@@ -75,11 +86,20 @@ void PlausibleSignals::step(sim::TimePoint now, bool /*held*/) {
   }
   next_ = now + period_;
   const double seconds = std::chrono::duration<double>(now - start_).count();
-  for (const Signal& signal : signals_) {
+  for (std::size_t i = 0; i < signals_.size(); ++i) {
+    const Signal& signal = signals_[i];
     const sim::MappedObject& o = signal.object;
-    if (varies(signal.field_name) && od_->contains(o.index, o.sub_index)) {
-      od_->set_int(o.index, o.sub_index, plausible_value(signal.field_name, o.bits, seconds));
+    if (pinned_[i] || !varies(signal.field_name) || !od_->contains(o.index, o.sub_index)) {
+      continue;
     }
+    // Someone else wrote the object since: their value stays.
+    if (written_[i] && od_->get_int(o.index, o.sub_index) != *written_[i]) {
+      pinned_[i] = true;
+      continue;
+    }
+    const std::int64_t value = plausible_value(signal.field_name, o.bits, seconds);
+    od_->set_int(o.index, o.sub_index, value);
+    written_[i] = od_->get_int(o.index, o.sub_index);
   }
 }
 

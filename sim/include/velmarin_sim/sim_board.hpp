@@ -13,6 +13,7 @@
 //    source (mirroring the mapped object, as a board reports its outputs);
 //  - a Cia402Drive for every device with a motor mode, a "cia402" device type or
 //    CiA 402/claw operations, at its od_base; a Claw at its homing_record;
+//  - the register block of every device of type "servo" (servo_registers.hpp);
 //  - the objects of SDO operations (sdo_read, sdo_write, read_multi, auto_write,
 //    pump_duty SDO channels), sized by codec or fixed value (DOMAIN otherwise);
 //  - record objects get their sub-index 0 (highest sub-index);

@@ -20,8 +20,9 @@ constexpr uint32_t ASSIGNMENT_KEEP_ALIVE = 0x10;
 constexpr uint32_t STARTUP_NO_START = 0x08;
 
 constexpr uint8_t STATE_START = 0x05;
-constexpr uint8_t STATE_PREOP = 0x7F;
+constexpr uint8_t STATE_UNKNOWN = 0xFF;
 
+constexpr int DEVICE_TYPE_ATTEMPTS = 4;
 constexpr auto RETRY_DELAY = std::chrono::seconds(1);
 
 
@@ -64,9 +65,7 @@ const char* boot_error_text(char es) noexcept {
       return "Heartbeat event during start error control service. No "
              "heartbeat message received from CANopen device during start "
              "error control service.";
-    case 'L':
-      return "NMT slave was initially operational. (CANopen manager may "
-             "resume operation with other CANopen devices)";
+    case 'L': return "NMT slave was initially operational.";
     case 'M':
       return "Value of object 1018:02 from CANopen device is different to "
              "value in object 1F86 (Product code).";
@@ -83,29 +82,27 @@ const char* boot_error_text(char es) noexcept {
 void BootSlave::start() {
   ++run_;
   deadline_.reset();
-  state_ = 0xFF;
   downloaded_ = false;
-  const uint32_t assignment = host_->local_value(OBJ_SLAVE_ASSIGNMENT, id_);
-  if (!(assignment & ASSIGNMENT_SLAVE)) {
-    step_ = Step::DEVICE_TYPE;  // active until finish() reports
+  attempts_ = 0;
+  reset_sent_ = false;
+  consumer_ = host_->consumer_time(id_);
+  step_ = Step::DEVICE_TYPE;  // active until finish() reports
+  const uint32_t assigned = assignment();
+  if (!(assigned & ASSIGNMENT_SLAVE)) {
     finish('A');
     return;
   }
-  if (!(assignment & ASSIGNMENT_BOOT)) {
-    // Not to be booted: straight to error control, without a frame when
-    // no heartbeat is consumed.
-    step_ = Step::DEVICE_TYPE;
+  if (!(assigned & ASSIGNMENT_BOOT)) {
+    // Not to be booted: straight to error control, without a frame when no
+    // heartbeat is consumed.
     wait_heartbeat();
     return;
   }
-  if ((assignment & ASSIGNMENT_KEEP_ALIVE) &&
-      host_->remote_state(id_) == STATE_START) {
-    step_ = Step::DEVICE_TYPE;
-    state_ = STATE_START;
-    finish('L');
-    return;
-  }
   read_device_type();
+}
+
+uint32_t BootSlave::assignment() const {
+  return host_->local_value(OBJ_SLAVE_ASSIGNMENT, id_);
 }
 
 void BootSlave::cancel() noexcept {
@@ -122,6 +119,10 @@ void BootSlave::read_device_type() {
                      [this, run](std::error_code ec, std::vector<uint8_t> value) {
                        if (run != run_ || step_ != Step::DEVICE_TYPE) return;
                        if (ec) {
+                         if (++attempts_ < DEVICE_TYPE_ATTEMPTS) {
+                           read_device_type();
+                           return;
+                         }
                          // No report: try again later.
                          step_ = Step::RETRY_WAIT;
                          deadline_ = host_->now() + RETRY_DELAY;
@@ -164,6 +165,31 @@ void BootSlave::check_identity(uint8_t subidx) {
     check_software();
 }
 
+void BootSlave::check_state() {
+  if (!(assignment() & ASSIGNMENT_KEEP_ALIVE)) {
+    configure();
+    return;
+  }
+  step_ = Step::CHECK_STATE;
+  if (consumer_.count() <= 0) {
+    on_state(host_->remote_state(id_));
+    return;
+  }
+  deadline_ = host_->now() + consumer_;
+}
+
+void BootSlave::on_state(uint8_t state) {
+  if (state == STATE_START) {
+    wait_heartbeat();  // kept alive: no configuration
+  } else if (!reset_sent_) {
+    reset_sent_ = true;
+    host_->boot_reset_comm(id_);
+    check_state();
+  } else {
+    configure();
+  }
+}
+
 void BootSlave::configure() {
   step_ = Step::CONFIGURE;
   host_->boot_configure(id_);
@@ -179,20 +205,22 @@ void BootSlave::config_result(std::error_code ec) {
 }
 
 void BootSlave::wait_heartbeat() {
-  const auto time = host_->consumer_time(id_);
-  if (time.count() <= 0) {
-    start_node();
+  if (consumer_.count() <= 0) {
+    end();
     return;
   }
   step_ = Step::WAIT_HEARTBEAT;
-  deadline_ = host_->now() + time;
+  deadline_ = host_->now() + consumer_;
 }
 
 void BootSlave::on_heartbeat(uint8_t state) {
-  if (step_ != Step::WAIT_HEARTBEAT) return;
-  deadline_.reset();
-  state_ = state;
-  start_node();
+  if (step_ == Step::CHECK_STATE) {
+    deadline_.reset();
+    on_state(state);
+  } else if (step_ == Step::WAIT_HEARTBEAT) {
+    deadline_.reset();
+    end();
+  }
 }
 
 void BootSlave::on_timeout() {
@@ -200,31 +228,29 @@ void BootSlave::on_timeout() {
   deadline_.reset();
   if (step_ == Step::RETRY_WAIT)
     start();
+  else if (step_ == Step::CHECK_STATE)
+    finish('E');
   else if (step_ == Step::WAIT_HEARTBEAT)
     finish('K');
   else if (step_ == Step::PROGRAM_WAIT && on_wait_)
     std::exchange(on_wait_, nullptr)();
 }
 
-void BootSlave::start_node() {
-  const uint32_t assignment = host_->local_value(OBJ_SLAVE_ASSIGNMENT, id_);
-  if ((assignment & (ASSIGNMENT_SLAVE | ASSIGNMENT_BOOT)) ==
-          (ASSIGNMENT_SLAVE | ASSIGNMENT_BOOT) &&
-      !(host_->local_value(OBJ_NMT_STARTUP, 0) & STARTUP_NO_START)) {
-    host_->boot_start(id_);
-    state_ = STATE_START;
+void BootSlave::end() {
+  if (host_->remote_state(id_) == STATE_START) {
+    finish('L');
+    return;
   }
+  const uint32_t booted = ASSIGNMENT_SLAVE | ASSIGNMENT_BOOT;
+  if ((assignment() & booted) == booted &&
+      !(host_->local_value(OBJ_NMT_STARTUP, 0) & STARTUP_NO_START))
+    host_->boot_start(id_);
   finish(0);
 }
 
-uint8_t BootSlave::known_state() const {
-  if (state_ != 0xFF) return state_;
-  const uint8_t remote = host_->remote_state(id_);
-  return remote == 0xFF || remote == 0 ? STATE_PREOP : remote;
-}
-
 void BootSlave::finish(char es) {
-  const uint8_t state = known_state();
+  const uint8_t remote = host_->remote_state(id_);
+  const uint8_t state = es == 'A' || remote == STATE_UNKNOWN ? 0 : remote;
   on_wait_ = nullptr;
   ++run_;
   step_ = Step::IDLE;

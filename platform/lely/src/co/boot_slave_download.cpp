@@ -117,7 +117,7 @@ void BootSlave::program_after(std::chrono::milliseconds delay,
 void BootSlave::check_software() {
   const uint32_t assignment = host_->local_value(OBJ_SLAVE_ASSIGNMENT, id_);
   if (!(assignment & ASSIGNMENT_CHECK_SOFTWARE)) {
-    configure();
+    check_state();
     return;
   }
   const uint32_t expected = host_->local_value(OBJ_EXPECTED_SOFTWARE, id_);

@@ -19,7 +19,7 @@ std::chrono::milliseconds HeartbeatConsumer::time(uint8_t id) const noexcept {
 bool HeartbeatConsumer::on_heartbeat(uint8_t id, Time now) noexcept {
   if (!valid(id)) return false;
   Entry& e = entries_[id];
-  if (e.time.count() <= 0) return false;
+  if (e.time.count() <= 0 || e.suspended) return false;
   e.deadline = now + e.time;
   const bool resolved = e.expired;
   e.expired = false;
@@ -42,7 +42,11 @@ std::optional<HeartbeatConsumer::Time> HeartbeatConsumer::deadline(
 }
 
 void HeartbeatConsumer::suspend(uint8_t id, bool suspended) noexcept {
-  if (valid(id)) entries_[id].suspended = suspended;
+  if (!valid(id)) return;
+  Entry& e = entries_[id];
+  e.suspended = suspended;
+  e.deadline.reset();
+  e.expired = false;
 }
 
 void HeartbeatConsumer::reset() noexcept {

@@ -114,8 +114,15 @@ can_msg SdoClient::frame(const uint8_t* data) const noexcept {
   return msg;
 }
 
+void SdoClient::arm(Time now) {
+  if (current_.timeout == Time::max())
+    deadline_.reset();
+  else
+    deadline_ = now + current_.timeout;
+}
+
 void SdoClient::send(const uint8_t (&data)[8], Time now) {
-  deadline_ = now + current_.timeout;
+  arm(now);
   send_(frame(data));
 }
 
@@ -397,7 +404,7 @@ void SdoClient::on_block_upload_segment(const uint8_t* d, Time now) {
     abort(static_cast<uint32_t>(SdoErrc::BLK_SEQ));
     return;
   }
-  deadline_ = now + current_.timeout;
+  arm(now);
   if (seq == expected_seq_) {
     received_.insert(received_.end(), d + 1, d + 8);
     ++expected_seq_;

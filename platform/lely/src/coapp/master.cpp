@@ -47,8 +47,8 @@ ev::Future<void> BasicMaster::AsyncDeconfig(uint8_t id) {
   ev_exec_t* exec = nullptr;
   {
     ::std::lock_guard<::std::mutex> lock(core_->mtx);
-    core_->set_ready(id, false);
     if (DriverBase* driver = core_->driver(id)) {
+      core_->set_ready(id, false);
       serial = core_->driver_serial(id);
       exec = driver->GetExecutor();
     }
@@ -179,7 +179,7 @@ void BasicMaster::ConfigResult(uint8_t id, ::std::error_code ec) noexcept {
 }
 
 void BasicMaster::CancelSdo(uint8_t id) {
-  core_->locked([&] { core_->cancel_sdo(id, SdoErrc::DATA_CTL); });
+  core_->locked([&] { core_->cancel_sdo(id, SdoErrc::NO_SDO); });
 }
 
 void BasicMaster::ForEachDriver(uint8_t id,

@@ -29,6 +29,13 @@ constexpr uint32_t ASSIGNMENT_KEEP_ALIVE_SLAVE = ASSIGNMENT_SLAVE | ASSIGNMENT_K
 
 constexpr uint8_t UNKNOWN_STATE = 0xFF;
 
+// An SDO time-out too long to count in nanoseconds is no time-out.
+NodeCore::Time sdo_timeout(::std::chrono::milliseconds ms) noexcept {
+  constexpr auto longest =
+      ::std::chrono::duration_cast<::std::chrono::milliseconds>(NodeCore::Time::max());
+  return ms >= longest ? NodeCore::Time::max() : NodeCore::Time(ms);
+}
+
 uint8_t heartbeat_code(NodeCore::Own own) noexcept {
   switch (own) {
     case NodeCore::Own::START: return 0x05;
@@ -287,27 +294,34 @@ void NodeCore::handle_frame(const can_msg& msg) {
 }
 
 void NodeCore::handle_bootup(uint8_t id) {
-  ready_[id] = false;
   remote_state_[id] = 0;
-  // The boot in progress ends first, so that the requests cancelled below do
-  // not end it with an error.
-  if (boot_[id]) boot_[id]->cancel();
-  if (sdo_[id]) sdo_[id]->cancel(SdoErrc::DATA_DEV);
-  heartbeat_.suspend(id, true);
-  boot_slave(id).start();
+  co::BootSlave& slave = boot_slave(id);
+  // A running boot goes on: its configuration step keeps its transfers, and
+  // outside that step the node's SDO channel is the boot's own.
+  if (!slave.active()) {
+    ready_[id] = false;
+    if (sdo_[id]) sdo_[id]->cancel(SdoErrc::NO_SDO);
+    start_boot(id);
+  }
   notify([id](BasicMaster& m) { m.OnState(id, NmtState::BOOTUP); });
   if (auto hook = hooks_.on_state)
     defer([hook, id] { hook(id, NmtState::BOOTUP); });
 }
 
 void NodeCore::handle_heartbeat(uint8_t id, uint8_t state) {
+  const bool changed = remote_state_[id] != state;
+  remote_state_[id] = state;
+  // During its boot the node's heartbeats belong to the boot process: no
+  // supervision and no state reports.
+  if (boot_[id] && boot_[id]->active()) {
+    boot_[id]->on_heartbeat(state);
+    return;
+  }
   if (heartbeat_.on_heartbeat(id, now())) {
     notify([id](BasicMaster& m) { m.OnHeartbeat(id, false); });
     if (auto hook = hooks_.on_heartbeat) defer([hook, id] { hook(id, false); });
   }
-  if (boot_[id]) boot_[id]->on_heartbeat(state);
-  if (remote_state_[id] != state) {
-    remote_state_[id] = state;
+  if (changed) {
     const auto st = static_cast<NmtState>(state);
     notify([id, st](BasicMaster& m) { m.OnState(id, st); });
     if (auto hook = hooks_.on_state) defer([hook, id, st] { hook(id, st); });
@@ -335,7 +349,7 @@ void NodeCore::reset() {
   for (auto& b : boot_)
     if (b) b->cancel();
   for (uint8_t id = 1; id <= 127; ++id)
-    if (sdo_[id]) sdo_[id]->cancel(SdoErrc::DATA_DEV);
+    if (sdo_[id]) sdo_[id]->cancel(SdoErrc::NO_SDO);
   deadlines_.clear();
   ready_.reset();
   remote_state_.fill(UNKNOWN_STATE);
@@ -354,20 +368,12 @@ void NodeCore::reset() {
   send(bootup);
   own_ = Own::PREOP;
   notify_command(NmtCommand::ENTER_PREOP);
-
-  const uint32_t startup = local_value(OBJ_NMT_STARTUP, 0);
-  if (startup & STARTUP_MASTER) reset_slaves();
-  if (!(startup & STARTUP_NO_OPERATIONAL)) {
-    own_ = Own::START;
-    notify_command(NmtCommand::START);
-  }
+  startup();
 
   producer_time_ = ::std::chrono::milliseconds(
       local_value(OBJ_PRODUCER_HEARTBEAT, 0) & 0xFFFF);
   if (producer_time_.count() > 0)
     deadlines_.set(key(PRODUCER, 0), now() + producer_time_);
-
-  if (startup & STARTUP_MASTER) boot_listed_slaves();
 }
 
 void NodeCore::reset_slaves() {
@@ -399,26 +405,62 @@ void NodeCore::boot_listed_slaves() {
     if (!(assignment & ASSIGNMENT_SLAVE) ||
         !(assignment & (ASSIGNMENT_MANDATORY | ASSIGNMENT_KEEP_ALIVE)))
       continue;
-    heartbeat_.suspend(id, true);
-    boot_slave(id).start();
-    sync_deadlines(id);
+    start_boot(id);
   }
   immediate_mode_ = false;
 }
 
+void NodeCore::startup() {
+  const uint32_t startup = local_value(OBJ_NMT_STARTUP, 0);
+  if (startup & STARTUP_MASTER) reset_slaves();
+  if (!(startup & STARTUP_NO_OPERATIONAL)) {
+    own_ = Own::START;
+    notify_command(NmtCommand::START);
+  }
+  if (startup & STARTUP_MASTER) boot_listed_slaves();
+}
+
+void NodeCore::start_boot(uint8_t id) {
+  heartbeat_.suspend(id, true);
+  boot_slave(id).start();
+  sync_deadlines(id);
+}
+
 void NodeCore::command(NmtCommand cs, uint8_t id) {
   if (closed_) return;
-  send_nmt(cs, id);
+  if (id != own_id_) {
+    send_nmt(cs, id);
+    return;
+  }
+  // A command to the master's own node-ID changes its own state instead.
+  switch (cs) {
+    case NmtCommand::RESET_NODE:
+    case NmtCommand::RESET_COMM:
+      reset();
+      break;
+    case NmtCommand::ENTER_PREOP:
+      own_ = Own::PREOP;
+      notify_command(cs);
+      startup();
+      break;
+    case NmtCommand::START:
+      own_ = Own::START;
+      notify_command(cs);
+      break;
+    case NmtCommand::STOP:
+      own_ = Own::STOP;
+      notify_command(cs);
+      break;
+    default:
+      break;
+  }
 }
 
 bool NodeCore::boot(uint8_t id) {
   if (closed_ || own_ == Own::INIT || !valid_remote(id) || id == own_id_)
     return false;
-  co::BootSlave& slave = boot_slave(id);
-  if (slave.active()) return false;
-  heartbeat_.suspend(id, true);
-  slave.start();
-  sync_deadlines(id);
+  if (boot_slave(id).active()) return false;
+  start_boot(id);
   return true;
 }
 
@@ -464,14 +506,14 @@ uint8_t NodeCore::remote_state(uint8_t id) const {
 
 void NodeCore::boot_upload(uint8_t id, uint16_t idx, uint8_t subidx,
                            co::BootSlave::UploadDone done) {
-  sdo(id).upload(idx, subidx, timeout_, ::std::move(done), now());
+  sdo(id).upload(idx, subidx, sdo_timeout(timeout_), ::std::move(done), now());
 }
 
 void NodeCore::boot_download(uint8_t id, uint16_t idx, uint8_t subidx,
                              ::std::vector<uint8_t> value,
                              co::BootSlave::UploadDone done) {
-  sdo(id).download(idx, subidx, ::std::move(value), timeout_, ::std::move(done),
-                   now());
+  sdo(id).download(idx, subidx, ::std::move(value), sdo_timeout(timeout_),
+                   ::std::move(done), now());
 }
 
 void NodeCore::boot_block_download(uint8_t id, uint16_t idx, uint8_t subidx,
@@ -492,8 +534,13 @@ void NodeCore::boot_configure(uint8_t id) {
 
 void NodeCore::boot_start(uint8_t id) { send_nmt(NmtCommand::START, id); }
 
+void NodeCore::boot_reset_comm(uint8_t id) {
+  send_nmt(NmtCommand::RESET_COMM, id);
+}
+
 void NodeCore::boot_finished(uint8_t id, uint8_t state, char es) {
   ready_[id] = es == 0 || es == 'L';
+  // Supervised again from 0x1016, from the next heartbeat on.
   heartbeat_.suspend(id, false);
   const auto st = static_cast<NmtState>(state);
   const ::std::string what = co::boot_error_text(es);
@@ -548,9 +595,11 @@ NodeCore::Done NodeCore::wrap(ev_exec_t* exec, Done done) {
 
 ::std::error_code NodeCore::submit_upload(ev_exec_t* exec, uint8_t id,
                                           uint16_t idx, uint8_t subidx,
-                                          bool block, Time timeout, Done done) {
+                                          bool block,
+                                          ::std::chrono::milliseconds timeout,
+                                          Done done) {
   if (!sdo_available(id)) return SdoErrc::NO_SDO;
-  sdo(id).upload(idx, subidx, timeout, wrap(exec, ::std::move(done)), now(),
+  sdo(id).upload(idx, subidx, sdo_timeout(timeout), wrap(exec, ::std::move(done)), now(),
                  block);
   sync_deadlines(id);
   return {};
@@ -559,9 +608,10 @@ NodeCore::Done NodeCore::wrap(ev_exec_t* exec, Done done) {
 ::std::error_code NodeCore::submit_download(ev_exec_t* exec, uint8_t id,
                                             uint16_t idx, uint8_t subidx,
                                             Bytes bytes, bool block,
-                                            Time timeout, Done done) {
+                                            ::std::chrono::milliseconds timeout,
+                                            Done done) {
   if (!sdo_available(id)) return SdoErrc::NO_SDO;
-  sdo(id).download(idx, subidx, ::std::move(bytes), timeout,
+  sdo(id).download(idx, subidx, ::std::move(bytes), sdo_timeout(timeout),
                    wrap(exec, ::std::move(done)), now(), block);
   sync_deadlines(id);
   return {};
@@ -584,7 +634,8 @@ void NodeCore::cancel_sdo(uint8_t id, ::std::error_code ec) {
   if (closed_) return SdoErrc::NO_OD;
   if (!valid_remote(id)) return SdoErrc::PARAM_VAL;
   if (ms.count() < 0) return SdoErrc::PARAM_LO;
-  if (ms.count() > 0xFFFF) return SdoErrc::PARAM_HI;
+  // Only the low 16 bits of the time fit the entry.
+  const auto time = static_cast<uint32_t>(ms.count()) & 0xFFFF;
   auto& dict = od();
   const auto count = static_cast<uint8_t>(dict.get_unsigned(OBJ_CONSUMER_HEARTBEAT, 0, 0));
   int target = -1;
@@ -601,7 +652,7 @@ void NodeCore::cancel_sdo(uint8_t id, ::std::error_code ec) {
   }
   if (target < 0) return ms.count() == 0 ? ::std::error_code() : SdoErrc::NO_SUB;
   const uint32_t value =
-      ms.count() == 0 ? 0 : (static_cast<uint32_t>(id) << 16 | static_cast<uint32_t>(ms.count()));
+      ms.count() == 0 ? 0 : (static_cast<uint32_t>(id) << 16 | time);
   const auto bytes = co::encode_le(value, 4);
   if (auto ec = dict.write(OBJ_CONSUMER_HEARTBEAT, static_cast<uint8_t>(target),
                            bytes.data(), bytes.size()))
@@ -684,13 +735,8 @@ void NodeCore::erase_driver(DriverBase& driver) {
   auto it = drivers_.find(id);
   if (it == drivers_.end() || it->second.driver != &driver) return;
   drivers_.erase(it);
-  cancel_sdo(id, SdoErrc::DATA_CTL);
-  // Nobody is left to finish the node's configuration step: end it as
-  // failed rather than leave the boot (and every later Boot()) waiting.
-  if (is_config(id)) {
-    boot_[id]->config_result(SdoErrc::DATA_CTL);
-    sync_deadlines(id);
-  }
+  // A configuration step it was running goes on waiting for its completion.
+  cancel_sdo(id, SdoErrc::NO_SDO);
 }
 
 DriverBase* NodeCore::driver(uint8_t id) const noexcept {

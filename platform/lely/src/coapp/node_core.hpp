@@ -111,11 +111,13 @@ class NodeCore : public co::BootSlave::Host,
   void cancel_sdo(uint8_t id, ::std::error_code ec);
 
   ::std::error_code submit_upload(ev_exec_t* exec, uint8_t id, uint16_t idx,
-                                  uint8_t subidx, bool block, Time timeout,
+                                  uint8_t subidx, bool block,
+                                  ::std::chrono::milliseconds timeout,
                                   Done done);
   ::std::error_code submit_download(ev_exec_t* exec, uint8_t id, uint16_t idx,
                                     uint8_t subidx, Bytes bytes, bool block,
-                                    Time timeout, Done done);
+                                    ::std::chrono::milliseconds timeout,
+                                    Done done);
 
   ::std::chrono::milliseconds timeout() const noexcept { return timeout_; }
   void set_timeout(::std::chrono::milliseconds t) noexcept { timeout_ = t; }
@@ -153,6 +155,7 @@ class NodeCore : public co::BootSlave::Host,
   void boot_configure(uint8_t id) override;
   ::std::chrono::milliseconds consumer_time(uint8_t id) const override;
   void boot_start(uint8_t id) override;
+  void boot_reset_comm(uint8_t id) override;
   void boot_finished(uint8_t id, uint8_t state, char es) override;
 
  private:
@@ -172,6 +175,11 @@ class NodeCore : public co::BootSlave::Host,
   void handle_heartbeat(uint8_t id, uint8_t state);
   void handle_bootup(uint8_t id);
   void handle_due(uint32_t k);
+  /// The NMT master's start-up: resets the slaves' communication, starts
+  /// the master unless 0x1F80 says otherwise and boots the slaves that are
+  /// booted at once.
+  void startup();
+  void start_boot(uint8_t id);
   void send(const can_msg& msg);
   void send_nmt(NmtCommand cs, uint8_t id);
   void reset_slaves();

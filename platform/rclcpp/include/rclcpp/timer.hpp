@@ -35,7 +35,6 @@ public:
   std::chrono::nanoseconds time_until_trigger();
   bool is_ready();
   bool is_steady() const {return true;}
-  std::chrono::nanoseconds get_period() const {return period_;}
 
   virtual void execute_callback() = 0;
 

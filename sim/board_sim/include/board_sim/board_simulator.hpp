@@ -20,6 +20,7 @@ namespace velmarin_can_bridge::board_sim {
 struct RunningBoard {
   std::string name;
   std::uint8_t node_id = 0;
+  BoardConfig config;
   std::shared_ptr<sim::SimBoard> board;
   std::shared_ptr<sim::SlaveNode> node;  ///< the board's node
   /// When it drops off the bus (after start), if it does.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,8 @@ std::int64_t plausible_value(const std::string& field_name, unsigned bits, doubl
 
 /// Keeps the board's TPDO values moving as plausible_value says; values that
 /// stay constant are left alone (give them as power-on values), so a test or
-/// a fault knob may set them without being overwritten.
+/// a fault knob may set them without being overwritten. A moving value that
+/// something else has written stays as written until the next reset.
 class PlausibleSignals : public sim::DeviceModel {
  public:
   explicit PlausibleSignals(std::vector<Signal> signals,
@@ -47,6 +49,8 @@ class PlausibleSignals : public sim::DeviceModel {
   sim::ObjectDictionary* od_ = nullptr;
   sim::TimePoint start_{};
   sim::TimePoint next_{};
+  std::vector<std::optional<std::int64_t>> written_;  ///< last value set, per signal
+  std::vector<bool> pinned_;                          ///< written by someone else
 };
 
 }  // namespace velmarin_can_bridge::board_sim

@@ -1,24 +1,31 @@
 // The NMT master's "boot slave" process for one node (CiA 302-2, 4.2),
-// driven by the owner through a Host interface:
+// driven by the owner through a Host interface. The heartbeat consumer time
+// of the node is taken from the Host when the process starts.
 //
 //  1. 0x1F81 (NMT slave assignment) of the node must have bit 0 set, else the
-//     process ends with error status 'A'. With bit 4 (keep alive) set and the
-//     node known to be operational it ends at once with 'L'.
-//  2. Upload of 0x1000 (device type). No answer, or an abort: status 'B'; the
-//     process starts again one second later without a report.
+//     process ends with error status 'A' (reported state 0). Without bit 2
+//     (may be booted) it goes straight to step 6.
+//  2. Upload of 0x1000 (device type). It is tried four times; without an
+//     answer the process starts again one second later, without a report.
 //  3. Checks against 0x1F84 (device type, 'C') and 0x1F85 to 0x1F88 (vendor-
 //     ID 'D', product code 'M', revision 'N', serial number 'O', compared with
 //     0x1018 sub-indices 1 to 4). An expected value of 0 skips the check.
 //  4. Software version and program download (CiA 302-3), when 0x1F81 bit 5
-//     asks for the check: see boot_slave_download.cpp. A 0x1F81 entry
-//     without bit 2 (boot) skips steps 2 to 5.
-//  5. Configuration: the owner's configuration step (no time-out); an error
-//     ends the process with 'J'.
-//  6. With a heartbeat consumer time set for the node (0x1016), the first
-//     heartbeat must arrive within that time, else 'K'.
-//  7. NMT Start of the node when 0x1F81 has bits 0 and 2 and 0x1F80 (NMT
-//     startup) bit 3 does not leave the start to the application.
-//  8. Report: error status 0 on success.
+//     asks for the check: see boot_slave_download.cpp.
+//  5. With 0x1F81 bit 4 (keep alive) the next heartbeat tells the node's
+//     state ('E' when none comes within the consumer time): an operational
+//     node skips the configuration; any other is sent NMT Reset Communication
+//     once and configured after its next heartbeat. Otherwise the owner's
+//     configuration step runs (no time-out); an error ends the process with
+//     'J'.
+//  6. With a consumer time, a heartbeat must arrive within it, else 'K'.
+//  7. A node found operational ends the process with 'L'. Otherwise NMT Start
+//     is sent when 0x1F81 has bits 0 and 2 set, unless 0x1F80 (NMT startup)
+//     bit 3 leaves the start to the application; the process ends with 0.
+//
+// Reports carry the last NMT state the master received from the node (0 when
+// none came), not a state the master's own NMT Start may have set. Boot-ups
+// of the node during the process do not concern it.
 #ifndef LELY_CO_BOOT_SLAVE_HPP_
 #define LELY_CO_BOOT_SLAVE_HPP_
 
@@ -71,6 +78,8 @@ class BootSlave {
     virtual std::chrono::milliseconds consumer_time(uint8_t id) const = 0;
     /// Sends NMT Start to the node.
     virtual void boot_start(uint8_t id) = 0;
+    /// Sends NMT Reset Communication to the node.
+    virtual void boot_reset_comm(uint8_t id) = 0;
     /// The process ended: the node's state and error status (0 on success).
     virtual void boot_finished(uint8_t id, uint8_t state, char es) = 0;
   };
@@ -88,7 +97,8 @@ class BootSlave {
 
   /// The result of the configuration step.
   void config_result(std::error_code ec);
-  /// A heartbeat of the node (not a boot-up).
+  /// A heartbeat of the node (not a boot-up); the Host reports its state
+  /// from now on.
   void on_heartbeat(uint8_t state);
   /// The expiry of deadline().
   void on_timeout();
@@ -103,6 +113,7 @@ class BootSlave {
     SOFTWARE,
     PROGRAM,
     PROGRAM_WAIT,
+    CHECK_STATE,
     CONFIGURE,
     WAIT_HEARTBEAT,
     RETRY_WAIT
@@ -127,11 +138,13 @@ class BootSlave {
   void start_program();
   void poll_program_started(int polls_left);
   void check_configuration();
+  void check_state();
+  void on_state(uint8_t state);
   void configure();
   void wait_heartbeat();
-  void start_node();
+  void end();
   void finish(char es);
-  uint8_t known_state() const;
+  uint32_t assignment() const;
 
   uint8_t id_;
   Host* host_;
@@ -139,7 +152,11 @@ class BootSlave {
   std::optional<Time> deadline_;
   // Guards completions of uploads that belong to an earlier run.
   uint64_t run_{0};
-  uint8_t state_{0xFF};
+  std::chrono::milliseconds consumer_{0};
+  // Reads of 0x1000 in the current run.
+  int attempts_{0};
+  // The keep-alive check has reset the node's communication.
+  bool reset_sent_{false};
   // The program was downloaded in this run: the identity is checked again,
   // then the configuration date and time.
   bool downloaded_{false};

@@ -4,8 +4,10 @@
 // Each heartbeat of a supervised node (any state but boot-up) arms its timer
 // for the consumer time. When the timer expires the event is reported once;
 // the next heartbeat reports its resolution. Reconfiguring a node resets its
-// supervision without a report. While a node is suspended (during its boot)
-// an expiry disarms the timer without a report.
+// supervision without a report. A node is not supervised during its boot:
+// suspending it forgets its timer and an unresolved expiry without a report,
+// and its heartbeats are ignored until it is resumed; the first heartbeat
+// after that arms the timer again.
 #ifndef LELY_CO_HEARTBEAT_CONSUMER_HPP_
 #define LELY_CO_HEARTBEAT_CONSUMER_HPP_
 
@@ -28,7 +30,7 @@ class HeartbeatConsumer {
   std::chrono::milliseconds time(uint8_t id) const noexcept;
 
   /// Handles a heartbeat of node <b>id</b>. Returns true when it resolves a
-  /// reported expiry.
+  /// reported expiry. Ignored while the node is suspended.
   bool on_heartbeat(uint8_t id, Time now) noexcept;
 
   /// Handles the expiry of deadline(id). Returns true when the expiry is to
@@ -38,7 +40,8 @@ class HeartbeatConsumer {
   /// When the supervision of node <b>id</b> expires, if it is armed.
   std::optional<Time> deadline(uint8_t id) const noexcept;
 
-  /// Suspends or resumes the reporting of expiries of node <b>id</b>.
+  /// Suspends (forgetting the timer and any expiry) or resumes the
+  /// supervision of node <b>id</b>.
   void suspend(uint8_t id, bool suspended) noexcept;
 
   /// Ends the supervision of every node (keeping the consumer times).

@@ -57,7 +57,7 @@ class SdoClient {
   uint8_t node_id() const noexcept { return node_id_; }
 
   /// Queues the upload (read) of index:subidx, by block transfer when
-  /// <b>block</b>. A time-out under 1 ms counts as 1 ms.
+  /// <b>block</b>. A time-out under 1 ms counts as 1 ms; Time::max() is none.
   void upload(uint16_t idx, uint8_t subidx, Time timeout, Completion done,
               Time now, bool block = false);
 
@@ -117,6 +117,8 @@ class SdoClient {
   void send_upload_segment_request(Time now);
   void send_download_segment(Time now);
   void send(const uint8_t (&data)[8], Time now);
+  // Starts the wait for the server.
+  void arm(Time now);
   can_msg frame(const uint8_t* data) const noexcept;
   void put_multiplexer(uint8_t* d) const noexcept;
   void abort(uint32_t code);

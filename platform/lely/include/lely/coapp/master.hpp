@@ -89,7 +89,8 @@ class BasicMaster : public Node {
    * std::errc::operation_canceled when the driver is unregistered before the
    * notification runs. A running boot is not stopped.
    *
-   * @post IsReady(id) returns false.
+   * @post IsReady(id) returns false when a driver is registered (without one
+   * it is left as it was).
    */
   ev::Future<void> AsyncDeconfig(uint8_t id);
 
@@ -98,7 +99,10 @@ class BasicMaster : public Node {
   ev::Future<::std::size_t, void> AsyncDeconfig();
 
   /**
-   * Sends an NMT command to a node (or to all nodes with id 0).
+   * Sends an NMT command to a node (or to all nodes with id 0). A command
+   * to the master's own node-ID sends no frame: the master applies it to
+   * itself (NMT Enter Pre-operational restarts its start-up, a reset resets
+   * it as Reset() does).
    *
    * @throws std::system_error (std::errc::invalid_argument) for a command
    * specifier not in NmtCommand or a node-ID above 127.
@@ -243,8 +247,9 @@ class BasicMaster : public Node {
   void Insert(DriverBase& driver);
 
   /// Unregisters a driver and cancels the SDO requests of its node.
-  /// Notifications not yet delivered to it are dropped; a boot of the node
-  /// waiting for the driver's configuration step ends with status 'J'.
+  /// Notifications not yet delivered to it are dropped. A boot of the node
+  /// waiting for the driver's configuration step goes on waiting: only the
+  /// step's completion (still callable) or a Reset() ends it.
   void Erase(DriverBase& driver);
 
   // The event hooks of Node, hidden by the protected functions below.
@@ -327,7 +332,8 @@ class BasicMaster : public Node {
   /// Marks a node as ready or not ready.
   void IsReady(uint8_t id, bool ready) noexcept;
 
-  /// Aborts the ongoing and pending SDO requests of a node (0: all nodes).
+  /// Aborts the ongoing and pending SDO requests of a node (0: all nodes)
+  /// with SdoErrc::NO_SDO.
   void CancelSdo(uint8_t id = 0);
 
   /// Runs a notification of the driver registered for <b>id</b> (all drivers

@@ -119,9 +119,9 @@ class Node : protected detail::NodeCoreHolder, public Device {
   /**
    * (Re)starts the node, as if it received NMT 'reset node': every object
    * returns to the value of the device description, every ongoing SDO request
-   * and boot process ends and the node sends its boot-up message. As NMT
-   * master (0x1F80 bit 0) it then sends NMT 'reset communication' to all
-   * nodes, or, when some 0x1F81 entry lists a keep-alive slave (0x11), to
+   * (aborted with SdoErrc::NO_SDO) and boot process ends and the node sends
+   * its boot-up message. As NMT master (0x1F80 bit 0) it then sends NMT
+   * 'reset communication' to all nodes, or, when some 0x1F81 entry lists a keep-alive slave (0x11), to
    * each listed node without keep-alive only; and it boots the mandatory
    * (0x08) and keep-alive slaves at once. Boots that end without a frame (no
    * 0x1F81 bit 2, no heartbeat to wait for) are reported (OnBoot()) before
@@ -134,10 +134,11 @@ class Node : protected detail::NodeCoreHolder, public Device {
    * (the entry of that node, else the first unused one).
    *
    * @param id the node-ID (1..127).
-   * @param ms the consumer time (0..65535 ms; 0 ends the supervision).
+   * @param ms the consumer time (0 ends the supervision); only its low 16
+   *           bits are stored.
    * @param ec the SDO abort code on failure: PARAM_VAL for an invalid
-   *           node-ID, PARAM_HI for a time above 65535 ms, NO_SUB when 0x1016
-   *           has no free entry.
+   *           node-ID, PARAM_LO for a negative time, NO_SUB when 0x1016 has
+   *           no free entry.
    */
   void ConfigHeartbeat(uint8_t id, const ::std::chrono::milliseconds& ms,
                        ::std::error_code& ec);

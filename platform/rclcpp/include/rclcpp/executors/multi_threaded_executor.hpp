@@ -13,7 +13,7 @@ namespace executors
 
 /// Runs callbacks on number_of_threads threads (the caller of spin() and the
 /// rest started by it; all joined before spin() returns). An exception thrown
-/// by a callback stops the executor and is rethrown from spin().
+/// by a callback ends the process (std::terminate), as in rclcpp.
 class MultiThreadedExecutor : public rclcpp::Executor
 {
 public:

@@ -55,6 +55,12 @@ public:
   /// Waits until some captured message contains the text; false on time-out.
   bool wait_for(const std::string & text, std::chrono::nanoseconds timeout) const;
   void clear();
+  /// Calls `hook` with every line this capture receives, on the writing
+  /// thread, after the line is stored; empty removes it. Tests use it to hold
+  /// a thread at a given line. It runs under the logging backend's lock, as
+  /// real rclcpp runs its output handler: while it blocks, every other thread
+  /// that writes a line waits.
+  void set_line_hook(std::function<void(const LogLine &)> hook);
 
   bool echo() const {return echo_;}
   /// Called by the logging backend for each written line.
@@ -65,6 +71,7 @@ private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<LogLine> lines_;
+  std::function<void(const LogLine &)> hook_;
 };
 
 }  // namespace testing

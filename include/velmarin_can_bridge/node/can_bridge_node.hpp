@@ -1,0 +1,263 @@
+// The ROS 2 node of the CAN bridge ("can_bridge").
+//
+// It owns the CANopen side of the process: the configuration, the CANopen
+// master, the node manager, the request router and one node controller per
+// online board. It offers the bridge's services and topics, onboards and
+// offboards boards as they come and go, publishes board reports, board status
+// and error reports, and supervises the physical and software emergency stop.
+// Other parts of the process reach it through the device-data callback
+// registry, route_operate and node_state.
+//
+// Threads: the constructor runs on the constructing thread; the CANopen
+// event-loop thread delivers TPDOs, EMCYs and bus errors from initialisation
+// on, while construction goes on. Services run on executor threads in one
+// reentrant group; the four timers share the default (exclusive) group. Bus
+// status changes reach the node manager through a thread of the node's own.
+// A power-button press runs on a detached thread of the power board's
+// controller. No exception leaves a callback of the node.
+//
+// Lock order, outermost first: emergency_sequence_mutex; controllers_mutex;
+// board_interfaces_mutex, emergency_mutex, device_data_callbacks_mutex (none
+// of these three is held while another lock of the node is taken). The
+// emergency mutex is never held while a lock of the router, the node manager
+// or a controller is taken; emergency_sequence_mutex is never taken while
+// holding the router's mutex, a node-manager lock or the controllers lock.
+// A TPDO dispatch finds its controller under the controllers lock (shared)
+// and runs the controller after releasing it. The three reader/writer locks
+// prefer readers and may be taken shared again by a thread that holds them
+// shared.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <rclcpp/rclcpp.hpp>
+#include <velmarin_protocol/msg/board_report.hpp>
+#include <velmarin_protocol/msg/boards_status.hpp>
+#include <velmarin_protocol/msg/error_report.hpp>
+#include <velmarin_protocol/srv/board_operate.hpp>
+#include <velmarin_protocol/srv/board_status_control.hpp>
+#include <velmarin_protocol/srv/complex_operate.hpp>
+#include <velmarin_protocol/srv/emergency_control.hpp>
+
+#include "velmarin_can_bridge/canopen/callback_guard.hpp"
+#include "velmarin_can_bridge/canopen/can_frame.hpp"
+#include "velmarin_can_bridge/canopen/can_open_node_controller.hpp"
+#include "velmarin_can_bridge/canopen/can_open_stack.hpp"
+#include "velmarin_can_bridge/common/types.hpp"
+#include "velmarin_can_bridge/config/config_loader.hpp"
+#include "velmarin_can_bridge/node/reader_writer_lock.hpp"
+#include "velmarin_can_bridge/node/serial_task_thread.hpp"
+#include "velmarin_can_bridge/node_manager/canopen_node_manager.hpp"
+#include "velmarin_can_bridge/node_manager/node_handle.hpp"
+#include "velmarin_can_bridge/service/request_router.hpp"
+
+namespace velmarin_can_bridge
+{
+
+/// One error to publish on "/error_report".
+struct ErrorInfo
+{
+  std::string source;      ///< board name, "node_<id>", the CAN interface or "can_bus"
+  uint8_t node_id = 0;     ///< 0 for the CAN bus
+  uint8_t severity = 0;    ///< 0 info .. 3 fatal
+  uint32_t code = 0;       ///< EMCY code or the bridge's own code
+  uint8_t error_register = 0;
+  std::array<uint8_t, 5> manufacturer_bytes{};
+  uint32_t count = 1;      ///< occurrences of this EMCY
+  std::string text;
+};
+
+/// Text of a device-data field value: decimal integer, "%f" double, or the string.
+std::string field_value_to_string(const DeviceFieldValue & value);
+
+class CanBridgeNode : public rclcpp::Node
+{
+public:
+  using BoardReport = velmarin_protocol::msg::BoardReport;
+  using BoardsStatus = velmarin_protocol::msg::BoardsStatus;
+  using ErrorReport = velmarin_protocol::msg::ErrorReport;
+  using BoardOperate = velmarin_protocol::srv::BoardOperate;
+  using BoardStatusControl = velmarin_protocol::srv::BoardStatusControl;
+  using ComplexOperate = velmarin_protocol::srv::ComplexOperate;
+  using EmergencyControl = velmarin_protocol::srv::EmergencyControl;
+
+  using DeviceDataCallback = std::function<void (const DeviceData &)>;
+  /// Steady-clock time in nanoseconds.
+  using SteadyClock = std::function<int64_t()>;
+  /// Runs a shell command; returns its status.
+  using CommandRunner = std::function<int (const std::string &)>;
+
+  /// One board's ROS 2 interfaces; kept for the node's life once created.
+  struct BoardInterfaces
+  {
+    rclcpp::Publisher<BoardReport>::SharedPtr report_publisher;
+    rclcpp::Service<BoardOperate>::SharedPtr operate_service;
+    rclcpp::Service<BoardStatusControl>::SharedPtr status_control_service;
+  };
+
+  /// Constructs and fully initialises the node; throws on any start-up
+  /// failure. `clock` (steady_now_ns when empty) is what emergency
+  /// supervision reads.
+  CanBridgeNode(
+    const std::string & node_name, const rclcpp::NodeOptions & options,
+    SteadyClock clock = SteadyClock());
+  /// Stops the CANopen stack, waits for a running power-button press to
+  /// leave the node, unregisters every board from the router and the worker
+  /// pool and shuts the pool down; then the members go.
+  ~CanBridgeNode() override;
+
+  CanBridgeNode(const CanBridgeNode &) = delete;
+  CanBridgeNode & operator=(const CanBridgeNode &) = delete;
+
+  // --- callback registry and gateway accessors (any thread) ---
+
+  /// Stores the callback under the name, replacing one stored there.
+  void add_device_data_callback(const std::string & name, DeviceDataCallback callback);
+  /// A name that is not registered is no error.
+  void remove_device_data_callback(const std::string & name);
+  /// Calls every registered callback with the record; exceptions are dropped.
+  void notify_device_data_callbacks(const DeviceData & record);
+  /// The router's answer, unchanged.
+  OperateResult route_operate(
+    const std::string & board, const std::string & device, const std::string & operation,
+    const std::vector<uint8_t> & payload);
+  /// The board's supervised state; PowerOn when no node carries the board.
+  NodeState node_state(const std::string & board) const;
+
+  /// Replaces the runner of the power-off command (tests record instead of
+  /// powering off). The runner is copied when a press is handled.
+  void set_command_runner(CommandRunner runner);
+
+protected:
+  // --- initialisation and timers ---
+  void initialize();
+  void on_heartbeat_timer();
+  void on_rescan_timer();
+  void on_status_pub_timer();
+  void on_rpdo_retransmit_timer();
+
+  // --- ROS 2 interfaces ---
+  void create_global_interfaces();
+  void create_board_interfaces(const std::string & board);
+
+  // --- onboarding and offboarding ---
+  void onboard_new_node(const NodeHandlePtr & handle);
+  void offboard_node(uint8_t node_id, const std::string & board);
+  void remove_node_controller(uint8_t node_id);
+
+  // --- services ---
+  void on_board_operate(
+    const std::string & board, const std::shared_ptr<BoardOperate::Request> & request,
+    const std::shared_ptr<BoardOperate::Response> & response);
+  void on_board_status_control(
+    const std::string & board, const std::shared_ptr<BoardStatusControl::Request> & request,
+    const std::shared_ptr<BoardStatusControl::Response> & response);
+  void on_complex_operate(
+    const std::shared_ptr<ComplexOperate::Request> & request,
+    const std::shared_ptr<ComplexOperate::Response> & response);
+  void on_emergency_control(
+    const std::shared_ptr<EmergencyControl::Request> & request,
+    const std::shared_ptr<EmergencyControl::Response> & response);
+
+  // --- reports ---
+  void publish_board_report(const DeviceData & record);
+  void publish_boards_status();
+  void publish_error(const ErrorInfo & error);
+  void publish_bus_error(int can_state, int error_flags);
+  void on_node_event(
+    uint8_t node_id, NodeEvent event, NodeState state, const EmcyEvent & emcy);
+
+  // --- emergency supervision ---
+  void update_emergency_from_device_data(const DeviceData & record);
+  void check_emergency_source_health();
+  bool emergency_source_offline_locked() const;
+  uint8_t request_software_emergency_stop();
+  bool request_software_emergency_recover(int & count);
+  void invalidate_all_node_rpdo_shadows();
+
+private:
+  enum class EmergencySequence { None, Stop, Release, Reconcile };
+
+  void declare_emergency_parameters();
+  void install_stack_callbacks();
+  void register_firmware_update_operation();
+  void dispatch_tpdo(uint8_t node_id, uint8_t pdo, const CanFrame & frame);
+  void handle_power_button(uint8_t node_id);
+  /// Runs `body`; an exception is logged as "timer_failed" for `timer`.
+  void run_timer_body(const char * timer, const std::function<void()> & body);
+  /// Resolves the extra resource key of a complex operation; empty: none.
+  std::string complex_operation_key(const ComplexOperate::Request & request) const;
+  void run_recovery_steps();
+  void run_emergency_sequence(EmergencySequence sequence);
+  /// What the destructor does before the members go; also run when the
+  /// constructor fails after the stack was built.
+  void shut_down_bridge();
+  CanOpenNodeManager * manager() const {return node_manager_ptr.load();}
+  int64_t steady_now() const;
+
+protected:
+  // Members, in the order in which they are built (and released in reverse).
+  ConfigLoader config_loader;
+  std::unique_ptr<CanOpenStack> can_stack;
+  std::unique_ptr<CanOpenNodeManager> node_manager;
+  std::unique_ptr<RequestRouter> router;
+  std::string can_interface;
+  std::unordered_map<std::string, BoardInterfaces> board_interfaces;
+  mutable ReaderWriterLock board_interfaces_mutex;
+  std::vector<std::shared_ptr<CanOpenNodeController>> controllers;
+  mutable ReaderWriterLock controllers_mutex;
+  std::unordered_map<std::string, DeviceDataCallback> device_data_callbacks;
+  mutable ReaderWriterLock device_data_callbacks_mutex;
+  rclcpp::CallbackGroup::SharedPtr service_callback_group;
+  rclcpp::Service<ComplexOperate>::SharedPtr complex_operate_service;
+  rclcpp::Service<EmergencyControl>::SharedPtr emergency_control_service;
+  rclcpp::Publisher<ErrorReport>::SharedPtr error_report_publisher;
+  rclcpp::Publisher<BoardsStatus>::SharedPtr boards_status_publisher;
+  rclcpp::TimerBase::SharedPtr heartbeat_timer;
+  rclcpp::TimerBase::SharedPtr rescan_timer;
+  rclcpp::TimerBase::SharedPtr status_timer;
+  rclcpp::TimerBase::SharedPtr rpdo_retransmit_timer;
+  /// Held from the decision of an emergency change until its sequence ends,
+  /// so that stops, releases and recoveries reach the bus in decision order.
+  std::mutex emergency_sequence_mutex;
+  mutable std::mutex emergency_mutex;
+  bool power_emergency_active = false;
+  bool self_clean_emergency_active = false;
+  bool software_estop_active = false;
+  bool estop_reconciled = false;
+  int64_t power_source_last_seen_ns = 0;
+  int64_t self_clean_source_last_seen_ns = 0;
+  int64_t emergency_source_timeout_ms = 2000;
+  bool offline_lock_reported = false;
+  std::string power_board_name = "power_board";
+  std::string power_digital_device = "digital_in";
+  std::string power_digital_input_field = "di_ch1";
+  int64_t power_emergency_bit = 4;
+  bool power_emergency_active_low = true;
+  std::string self_clean_board_name = "selfclean_board";
+  std::string emergency_field = "emergency_stop";
+  int64_t self_clean_emergency_bit = 0;
+
+private:
+  SteadyClock clock;
+  /// Read by stack and node-manager callbacks that may run while the
+  /// constructor is still assigning the members they use.
+  std::atomic<CanOpenNodeManager *> node_manager_ptr{nullptr};
+  std::atomic<rclcpp::Publisher<ErrorReport> *> error_publisher_ptr{nullptr};
+  std::mutex command_runner_mutex;
+  CommandRunner command_runner;
+  /// Delivers bus-status changes to the node manager, in order.
+  std::unique_ptr<SerialTaskThread> bus_status_thread;
+  /// Power-button presses use the node only while admitted; the destructor
+  /// closes it and waits for the one that is inside.
+  CallbackGuard power_button_gate;
+};
+
+}  // namespace velmarin_can_bridge

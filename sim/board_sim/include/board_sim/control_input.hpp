@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+
+#include "board_sim/board_simulator.hpp"
+
+namespace velmarin_can_bridge::board_sim {
+
+/// The commands board_sim takes on its standard input, one per line, each
+/// answered with one line ("ok ..." or "error: ..."):
+///
+///   boards                                 the boards and their node ids
+///   read <board> <index>:<sub>             an object's value
+///   set <board> <index>:<sub> <value>      writes it (the board's TPDOs carry it)
+///   emcy <board> <code> [<5 bytes>]        sends an EMCY
+///   silence <board> / restore <board>      drops off the bus / comes back (boot-up)
+///   press <board> / release <board>        the power button: bit 7 of byte 0 of
+///                                          TPDO 1 cleared while pressed
+///   help                                   the commands, on one line
+///
+/// Numbers are decimal or 0x-prefixed hexadecimal; names are case-sensitive.
+/// Blank lines and lines starting with "#" are ignored (empty answer).
+class ControlInput {
+ public:
+  explicit ControlInput(BoardSimulator& simulator) : simulator_(simulator) {}
+
+  /// Runs one line; never throws.
+  std::string execute(const std::string& line);
+
+  static std::string help();
+
+ private:
+  BoardSimulator& simulator_;
+};
+
+}  // namespace velmarin_can_bridge::board_sim

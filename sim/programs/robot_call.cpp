@@ -1,0 +1,345 @@
+// robot_call: a small command-line client of the robot's ROS 2 services and
+// topics, for trying the system by hand (there is no ros2 command line here).
+//
+//   robot_call status                                  one /boards_status message
+//   robot_call operate <board> <device> <operation> [byte...]
+//   robot_call status-control <board> <estop_recover|error_recover>
+//   robot_call complex <operation> <board> <device> [timeout_ms [byte...]]
+//   robot_call emergency <stop|recover>
+//   robot_call bottom <type> [field=value...]          /bottom_operate
+//   robot_call echo <level_zero|inplace|errors|report:<board>> [count]
+//
+// Bytes are hexadecimal (e.g. 01 ff). Every wait is bounded (5 s, or
+// ROBOT_CALL_TIMEOUT_S); the exit status is 0 when the call succeeded.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <rclcpp/rclcpp.hpp>
+
+#include <velmarin_protocol/msg/boards_status.hpp>
+#include <velmarin_protocol/msg/board_report.hpp>
+#include <velmarin_protocol/msg/error_report.hpp>
+#include <velmarin_protocol/msg/robot_info_level_zero.hpp>
+#include <velmarin_protocol/msg/vistrel_inplace.hpp>
+#include <velmarin_protocol/srv/board_operate.hpp>
+#include <velmarin_protocol/srv/board_status_control.hpp>
+#include <velmarin_protocol/srv/bottom_interact_srv.hpp>
+#include <velmarin_protocol/srv/complex_operate.hpp>
+#include <velmarin_protocol/srv/emergency_control.hpp>
+
+namespace
+{
+
+namespace msg = velmarin_protocol::msg;
+namespace srv = velmarin_protocol::srv;
+using Args = std::vector<std::string>;
+
+class UsageError : public std::runtime_error
+{
+public:
+  using std::runtime_error::runtime_error;
+};
+
+std::chrono::seconds wait_limit()
+{
+  const char * text = std::getenv("ROBOT_CALL_TIMEOUT_S");
+  const long seconds = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+  return std::chrono::seconds(seconds > 0 ? seconds : 5);
+}
+
+std::vector<uint8_t> parse_bytes(const Args & args, size_t first)
+{
+  std::vector<uint8_t> bytes;
+  for (size_t i = first; i < args.size(); ++i) {
+    size_t used = 0;
+    const unsigned long value = std::stoul(args[i], &used, 16);
+    if (used != args[i].size() || value > 0xFF) {
+      throw UsageError("not a byte in hexadecimal: " + args[i]);
+    }
+    bytes.push_back(static_cast<uint8_t>(value));
+  }
+  return bytes;
+}
+
+std::string hex(const std::vector<uint8_t> & bytes)
+{
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const uint8_t byte : bytes) {
+    if (!text.empty()) {
+      text.push_back(' ');
+    }
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0x0F]);
+  }
+  return text.empty() ? "-" : text;
+}
+
+/// Sends one request and waits for its answer; throws when there is none.
+template<typename Service>
+typename Service::Response::SharedPtr call(
+  const rclcpp::Node::SharedPtr & node, const std::string & name,
+  typename Service::Request::SharedPtr request)
+{
+  auto client = node->create_client<Service>(name);
+  if (!client->wait_for_service(wait_limit())) {
+    throw std::runtime_error("service " + name + " is not available");
+  }
+  auto future = client->async_send_request(request);
+  if (rclcpp::spin_until_future_complete(node, future, wait_limit()) !=
+    rclcpp::FutureReturnCode::SUCCESS)
+  {
+    throw std::runtime_error("no answer from " + name);
+  }
+  return future.get();
+}
+
+/// Prints `count` messages of a topic (each through `print`), then returns.
+template<typename Message>
+int echo(
+  const rclcpp::Node::SharedPtr & node, const std::string & topic, const rclcpp::QoS & qos,
+  int count, std::function<void(const Message &)> print)
+{
+  int seen = 0;
+  std::promise<void> done;
+  auto subscription = node->create_subscription<Message>(
+    topic, qos, [&seen, &done, &print, count](const typename Message::SharedPtr message) {
+      if (seen < count) {
+        print(*message);
+        if (++seen == count) {
+          done.set_value();
+        }
+      }
+    });
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(node);
+  if (executor.spin_until_future_complete(done.get_future(), wait_limit() * count) !=
+    rclcpp::FutureReturnCode::SUCCESS)
+  {
+    std::cerr << "robot_call: nothing more on " << topic << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+void print_boards(const msg::BoardsStatus & status)
+{
+  for (const auto & board : status.boards) {
+    std::cout << board.board_name << " node=" << static_cast<int>(board.node_id)
+              << " state=" << board.state << " online=" << board.online
+              << " bus_ok=" << board.bus_ok << std::endl;
+  }
+}
+
+int run_operate(const rclcpp::Node::SharedPtr & node, const Args & args)
+{
+  if (args.size() < 4) {
+    throw UsageError("operate <board> <device> <operation> [byte...]");
+  }
+  auto request = std::make_shared<srv::BoardOperate::Request>();
+  request->device_name = args[2];
+  request->operation = args[3];
+  request->payload = parse_bytes(args, 4);
+  auto response = call<srv::BoardOperate>(node, "/" + args[1] + "/operate", request);
+  std::cout << "success=" << response->success << " data=" << hex(response->data)
+            << " message=" << response->message << std::endl;
+  return response->success ? 0 : 1;
+}
+
+int run_status_control(const rclcpp::Node::SharedPtr & node, const Args & args)
+{
+  if (args.size() != 3) {
+    throw UsageError("status-control <board> <estop_recover|error_recover>");
+  }
+  auto request = std::make_shared<srv::BoardStatusControl::Request>();
+  request->command = args[2];
+  auto response =
+    call<srv::BoardStatusControl>(node, "/" + args[1] + "/status_control", request);
+  std::cout << "success=" << response->success << " message=" << response->message << std::endl;
+  return response->success ? 0 : 1;
+}
+
+int run_complex(const rclcpp::Node::SharedPtr & node, const Args & args)
+{
+  if (args.size() < 4) {
+    throw UsageError("complex <operation> <board> <device> [timeout_ms [byte...]]");
+  }
+  auto request = std::make_shared<srv::ComplexOperate::Request>();
+  request->operation = args[1];
+  request->board_name = args[2];
+  request->device_name = args[3];
+  request->timeout_ms = args.size() > 4 ? static_cast<uint32_t>(std::stoul(args[4])) : 0;
+  request->payload = parse_bytes(args, 5);
+  auto response = call<srv::ComplexOperate>(node, "/complex_operate", request);
+  std::cout << "success=" << response->success << " data=" << hex(response->data)
+            << " message=" << response->message << std::endl;
+  return response->success ? 0 : 1;
+}
+
+int run_emergency(const rclcpp::Node::SharedPtr & node, const Args & args)
+{
+  if (args.size() != 2 || (args[1] != "stop" && args[1] != "recover")) {
+    throw UsageError("emergency <stop|recover>");
+  }
+  auto request = std::make_shared<srv::EmergencyControl::Request>();
+  request->stop = args[1] == "stop";
+  auto response = call<srv::EmergencyControl>(node, "/emergency_control", request);
+  std::cout << "success=" << response->success << " count=" << static_cast<int>(response->count)
+            << " message=" << response->message << std::endl;
+  return response->success ? 0 : 1;
+}
+
+int run_bottom(const rclcpp::Node::SharedPtr & node, const Args & args)
+{
+  if (args.size() < 2) {
+    throw UsageError("bottom <type> [field=value...]");
+  }
+  using Request = srv::BottomInteractSrv::Request;
+  auto request = std::make_shared<Request>();
+  request->type = std::stoi(args[1]);
+  const std::map<std::string, int32_t Request::*> signed_fields = {
+    {"clean_motor_cmd", &Request::clean_motor_cmd},
+    {"clean_motor_duty", &Request::clean_motor_duty},
+    {"clean_motor_select", &Request::clean_motor_select},
+    {"tool_claw_cmd", &Request::tool_claw_cmd},
+    {"tool_claw_duty", &Request::tool_claw_duty},
+    {"tool_claw_select", &Request::tool_claw_select},
+    {"end_tool_pump_cmd", &Request::end_tool_pump_cmd},
+    {"end_tool_pump_duty", &Request::end_tool_pump_duty},
+    {"clean_pump_cmd", &Request::clean_pump_cmd},
+    {"clean_pump_duty", &Request::clean_pump_duty},
+    {"clean_pump_select", &Request::clean_pump_select},
+    {"dirty_pump_cmd", &Request::dirty_pump_cmd},
+    {"dirty_pump_duty", &Request::dirty_pump_duty},
+    {"dirty_pump_select", &Request::dirty_pump_select},
+    {"bottom_light_mode", &Request::bottom_light_mode},
+    {"bottom_light_interval", &Request::bottom_light_interval},
+    {"turn_left_light_mode", &Request::turn_left_light_mode},
+    {"turn_left_light_interval", &Request::turn_left_light_interval},
+    {"turn_right_light_mode", &Request::turn_right_light_mode},
+    {"turn_right_light_interval", &Request::turn_right_light_interval},
+    {"wheel_cmd", &Request::wheel_cmd},
+  };
+  const std::map<std::string, uint32_t Request::*> unsigned_fields = {
+    {"bottom_light_rgb", &Request::bottom_light_rgb},
+    {"turn_left_light_rgb", &Request::turn_left_light_rgb},
+    {"turn_right_light_rgb", &Request::turn_right_light_rgb},
+    {"fill_light_rgb", &Request::fill_light_rgb},
+    {"forward_projection_light", &Request::forward_projection_light},
+    {"backward_projection_light", &Request::backward_projection_light},
+  };
+  for (size_t i = 2; i < args.size(); ++i) {
+    const auto equals = args[i].find('=');
+    const std::string name = args[i].substr(0, equals);
+    if (equals == std::string::npos) {
+      throw UsageError("expected field=value: " + args[i]);
+    }
+    const std::string value = args[i].substr(equals + 1);
+    if (auto field = signed_fields.find(name); field != signed_fields.end()) {
+      (*request).*(field->second) = static_cast<int32_t>(std::stol(value, nullptr, 0));
+    } else if (auto ufield = unsigned_fields.find(name); ufield != unsigned_fields.end()) {
+      (*request).*(ufield->second) = static_cast<uint32_t>(std::stoul(value, nullptr, 0));
+    } else {
+      throw UsageError("unknown field: " + name);
+    }
+  }
+  auto response = call<srv::BottomInteractSrv>(node, "/bottom_operate", request);
+  std::cout << "result=" << response->result << " message=" << response->message << std::endl;
+  return response->result == 0 ? 0 : 1;
+}
+
+int run_echo(const rclcpp::Node::SharedPtr & node, const Args & args)
+{
+  if (args.size() < 2) {
+    throw UsageError("echo <level_zero|inplace|errors|report:<board>> [count]");
+  }
+  const int count = args.size() > 2 ? std::max(1, std::stoi(args[2])) : 1;
+  const std::string & what = args[1];
+  if (what == "level_zero") {
+    return echo<msg::RobotInfoLevelZero>(
+      node, "/robot_info_level_zero", rclcpp::SystemDefaultsQoS(), count,
+      [](const msg::RobotInfoLevelZero & m) {
+        std::cout << "battery=" << m.battery_remain_ratio << "% voltage=" << m.battery_voltage
+                  << " current=" << m.battery_current << " charging=" << m.charging
+                  << " emergency_stop=" << m.emergency_stop << " bumper=" << m.bumper_triggered
+                  << " dirty_water=" << m.dirty_water_level << std::endl;
+      });
+  }
+  if (what == "inplace") {
+    return echo<msg::VistrelInplace>(
+      node, "/vistrel_inplace_data", rclcpp::SystemDefaultsQoS(), count,
+      [](const msg::VistrelInplace &) {std::cout << "in-place data received" << std::endl;});
+  }
+  if (what == "errors") {
+    return echo<msg::ErrorReport>(
+      node, "/error_report", rclcpp::QoS(10), count, [](const msg::ErrorReport & m) {
+        std::cout << "source=" << m.source << " node=" << static_cast<int>(m.node_id)
+                  << " severity=" << static_cast<int>(m.severity) << " code=0x" << std::hex
+                  << m.code << std::dec << " text=" << m.text << std::endl;
+      });
+  }
+  if (what.rfind("report:", 0) == 0) {
+    return echo<msg::BoardReport>(
+      node, "/" + what.substr(7) + "/report", rclcpp::QoS(10).best_effort(), count,
+      [](const msg::BoardReport & m) {
+        std::cout << m.board_name << "/" << m.device_name;
+        for (const auto & field : m.fields) {
+          std::cout << " " << field.key << "=" << field.value;
+        }
+        std::cout << std::endl;
+      });
+  }
+  throw UsageError("unknown topic: " + what);
+}
+
+int run(const rclcpp::Node::SharedPtr & node, const Args & args)
+{
+  const std::string & command = args.at(0);
+  if (command == "status") {
+    return echo<msg::BoardsStatus>(node, "/boards_status", rclcpp::QoS(10), 1, print_boards);
+  }
+  if (command == "operate") {return run_operate(node, args);}
+  if (command == "status-control") {return run_status_control(node, args);}
+  if (command == "complex") {return run_complex(node, args);}
+  if (command == "emergency") {return run_emergency(node, args);}
+  if (command == "bottom") {return run_bottom(node, args);}
+  if (command == "echo") {return run_echo(node, args);}
+  throw UsageError("unknown command: " + command);
+}
+
+}  // namespace
+
+int main(int argc, char ** argv)
+{
+  rclcpp::init(argc, argv);
+  // The tool's own arguments are those before any ROS 2 argument block.
+  Args args;
+  for (int i = 1; i < argc && std::string(argv[i]) != "--ros-args"; ++i) {
+    args.emplace_back(argv[i]);
+  }
+  int status = 2;
+  try {
+    if (args.empty()) {
+      throw UsageError(
+        "status | operate | status-control | complex | emergency | bottom | echo");
+    }
+    status = run(std::make_shared<rclcpp::Node>("robot_call"), args);
+  } catch (const UsageError & error) {
+    std::cerr << "usage: robot_call " << error.what() << std::endl;
+  } catch (const std::exception & error) {
+    std::cerr << "robot_call: " << error.what() << std::endl;
+    status = 1;
+  }
+  rclcpp::shutdown();
+  return status;
+}

@@ -1,0 +1,328 @@
+// Construction, initialisation, the four timers and teardown of the bridge node.
+#include "velmarin_can_bridge/node/can_bridge_node.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <shared_mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "bridge_log.hpp"
+#include "velmarin_can_bridge/common/bilingual_logger.hpp"
+#include "velmarin_can_bridge/service/actuator_move_op.hpp"
+#include "velmarin_can_bridge/service/business_logic_service.hpp"
+#include "velmarin_can_bridge/service/firmware_update_op.hpp"
+#include "velmarin_can_bridge/service/lely_cia3023_ota_client.hpp"
+
+namespace velmarin_can_bridge
+{
+namespace
+{
+
+using bridge_node_detail::bridge_log;
+using logging::Fields;
+using logging::Level;
+
+rclcpp::NodeOptions without_global_arguments(const rclcpp::NodeOptions & options)
+{
+  rclcpp::NodeOptions copy = options;
+  copy.use_global_arguments(false);
+  return copy;
+}
+
+int shell_command(const std::string & command)
+{
+  return std::system(command.c_str());
+}
+
+/// The bit parameters address one bit of a 64-bit reading.
+int64_t checked_bit(const std::string & parameter, int64_t value)
+{
+  if (value < 0 || value > 63) {
+    throw std::runtime_error(
+            "CanBridgeNode: " + parameter + " out of range (0-63): " + std::to_string(value));
+  }
+  return value;
+}
+
+}  // namespace
+
+CanBridgeNode::CanBridgeNode(
+  const std::string & node_name, const rclcpp::NodeOptions & options, SteadyClock clock_in)
+: rclcpp::Node(node_name, without_global_arguments(options)),
+  clock(std::move(clock_in)),
+  command_runner(shell_command)
+{
+  const logging::EventLogger start_logger(
+    get_logger(), "bridge", "bridge", logging::read_bilingual_enabled(*this));
+  start_logger.info("node_starting", "", "CanBridgeNode 启动中。", "CanBridgeNode starting...", true);
+  service_callback_group = create_callback_group(rclcpp::CallbackGroupType::Reentrant, true);
+  try {
+    initialize();
+  } catch (...) {
+    // The stack's loop and the pool may already use members that are about
+    // to go: stop them before the exception releases the members.
+    shut_down_bridge();
+    throw;
+  }
+  start_logger.info("node_ready", "", "CanBridgeNode 就绪。", "CanBridgeNode ready.", true);
+}
+
+CanBridgeNode::~CanBridgeNode()
+{
+  shut_down_bridge();
+}
+
+void CanBridgeNode::shut_down_bridge()
+{
+  if (can_stack) {
+    can_stack->stop();  // no stack callback runs after this; SDO transfers fail at once
+  }
+  if (bus_status_thread) {
+    bus_status_thread->stop();
+  }
+  power_button_gate.close();
+  error_publisher_ptr.store(nullptr);
+  {
+    std::shared_lock<ReaderWriterLock> lock(board_interfaces_mutex);
+    for (const auto & entry : board_interfaces) {
+      if (router) {
+        router->unregister_board(entry.first);
+      }
+      BusinessLogicService::instance().unregister_board(entry.first);
+    }
+  }
+  // Runs what is queued and joins the workers, so that no complex operation
+  // outlives the stack and the node manager it uses.
+  BusinessLogicService::instance().shutdown();
+}
+
+void CanBridgeNode::initialize()
+{
+  const bool bilingual = logging::read_bilingual_enabled(*this);
+  config_loader.load(*this);
+  declare_emergency_parameters();
+
+  can_stack = std::make_unique<CanOpenStack>(config_loader.get_canopen_config());
+  bus_status_thread = std::make_unique<SerialTaskThread>();
+
+  router = std::make_unique<RequestRouter>();
+  router->set_bilingual(bilingual);
+  router->set_device_data_sink([this](const DeviceData & record) {publish_board_report(record);});
+
+  BusinessLogicService::instance().init(config_loader.complex_op_thread_pool_size);
+  BusinessLogicService::instance().register_operation(std::make_unique<ActuatorMoveOp>());
+
+  install_stack_callbacks();
+
+  // The manager exists before the stack starts: the master's network reset
+  // makes every board boot up at once, and those boot-ups must find the
+  // manager's callbacks in place.
+  node_manager = std::make_unique<CanOpenNodeManager>(
+    *can_stack, config_loader,
+    [this](uint8_t node_id, NodeEvent event, NodeState state, const EmcyEvent & emcy) {
+      try {
+        on_node_event(node_id, event, state, emcy);
+      } catch (...) {
+        // An event that cannot be published must not stop the manager's delivery.
+      }
+    },
+    get_logger(), bilingual);
+  node_manager_ptr.store(node_manager.get());
+  router->set_node_manager(node_manager.get());
+
+  can_interface = config_loader.can_device;
+  can_stack->start(can_interface);
+  bridge_log(
+    *this, Level::Info, "can_started", Fields().kv("interface", can_interface).str(),
+    "CAN 接口 " + can_interface + " 已启动。", "CAN interface " + can_interface + " started.");
+
+  register_firmware_update_operation();
+
+  const std::vector<NodeHandlePtr> handles = node_manager->discover_and_init();
+  const std::string count = std::to_string(handles.size());
+  bridge_log(
+    *this, Level::Info, "discovery_complete", Fields().kv("count", handles.size()).str(),
+    "节点发现完成，" + count + " 块板卡在线。", "Discovery complete, " + count + " board(s) online.");
+
+  create_global_interfaces();
+  for (const NodeHandlePtr & handle : handles) {
+    onboard_new_node(handle);
+  }
+
+  using std::chrono::milliseconds;
+  heartbeat_timer = create_wall_timer(
+    milliseconds(config_loader.heartbeat_period_ms / 2), [this] {on_heartbeat_timer();});
+  rescan_timer = create_wall_timer(
+    milliseconds(config_loader.rescan_period_ms), [this] {on_rescan_timer();});
+  status_timer = create_wall_timer(milliseconds(1000), [this] {on_status_pub_timer();});
+  rpdo_retransmit_timer = create_wall_timer(
+    milliseconds(10), [this] {on_rpdo_retransmit_timer();});
+}
+
+void CanBridgeNode::declare_emergency_parameters()
+{
+  // Declared first, all of them, then read in the same order.
+  if (!has_parameter("bottom_compat_power_board_name")) {
+    declare_parameter<std::string>("bottom_compat_power_board_name", power_board_name);
+  }
+  if (!has_parameter("bottom_compat_power_digital_device")) {
+    declare_parameter<std::string>("bottom_compat_power_digital_device", power_digital_device);
+  }
+  if (!has_parameter("bottom_compat_power_digital_input_field")) {
+    declare_parameter<std::string>(
+      "bottom_compat_power_digital_input_field", power_digital_input_field);
+  }
+  if (!has_parameter("bottom_compat_power_emergency_bit")) {
+    declare_parameter<int64_t>("bottom_compat_power_emergency_bit", power_emergency_bit);
+  }
+  if (!has_parameter("bottom_compat_power_emergency_active_low")) {
+    declare_parameter<bool>(
+      "bottom_compat_power_emergency_active_low", power_emergency_active_low);
+  }
+  if (!has_parameter("bottom_compat_self_clean_board_name")) {
+    declare_parameter<std::string>("bottom_compat_self_clean_board_name", self_clean_board_name);
+  }
+  if (!has_parameter("bottom_compat_emergency_field")) {
+    declare_parameter<std::string>("bottom_compat_emergency_field", emergency_field);
+  }
+  if (!has_parameter("bottom_compat_self_clean_emergency_bit")) {
+    declare_parameter<int64_t>(
+      "bottom_compat_self_clean_emergency_bit", self_clean_emergency_bit);
+  }
+  if (!has_parameter("bottom_compat_emergency_source_timeout_ms")) {
+    declare_parameter<int64_t>(
+      "bottom_compat_emergency_source_timeout_ms", emergency_source_timeout_ms);
+  }
+
+  power_board_name = get_parameter("bottom_compat_power_board_name").as_string();
+  power_digital_device = get_parameter("bottom_compat_power_digital_device").as_string();
+  power_digital_input_field =
+    get_parameter("bottom_compat_power_digital_input_field").as_string();
+  power_emergency_bit = checked_bit(
+    "bottom_compat_power_emergency_bit",
+    get_parameter("bottom_compat_power_emergency_bit").as_int());
+  power_emergency_active_low =
+    get_parameter("bottom_compat_power_emergency_active_low").as_bool();
+  self_clean_board_name = get_parameter("bottom_compat_self_clean_board_name").as_string();
+  emergency_field = get_parameter("bottom_compat_emergency_field").as_string();
+  self_clean_emergency_bit = checked_bit(
+    "bottom_compat_self_clean_emergency_bit",
+    get_parameter("bottom_compat_self_clean_emergency_bit").as_int());
+  emergency_source_timeout_ms =
+    get_parameter("bottom_compat_emergency_source_timeout_ms").as_int();
+}
+
+void CanBridgeNode::install_stack_callbacks()
+{
+  // The stack reports the bus status on a thread that holds its frame-write
+  // lock; the manager's locks and events must not run there.
+  can_stack->on_bus_status = [this](bool ok) {
+      bus_status_thread->post([this, ok] {
+          if (CanOpenNodeManager * manager_now = manager()) {
+            manager_now->on_bus_status_changed(ok);
+          }
+        });
+    };
+  can_stack->on_bus_error_state = [this](int can_state, int error_flags) {
+      try {
+        publish_bus_error(can_state, error_flags);
+      } catch (...) {
+        // A failed publication must not reach the stack's loop.
+      }
+    };
+  can_stack->on_tpdo = [this](uint8_t node_id, uint8_t pdo, const CanFrame & frame) {
+      try {
+        dispatch_tpdo(node_id, pdo, frame);
+      } catch (...) {
+        // The controller contains its own callbacks' failures; only a lock
+        // failure can end here, and the loop must go on.
+      }
+    };
+}
+
+void CanBridgeNode::register_firmware_update_operation()
+{
+  // One download client for the process, shared by every bridge node built
+  // in it; it keeps no state between runs.
+  static LelyCia3023OtaClient ota_client;
+  BusinessLogicService::instance().register_operation(
+    std::make_unique<FirmwareUpdateOp>(*node_manager, config_loader, ota_client));
+}
+
+void CanBridgeNode::dispatch_tpdo(uint8_t node_id, uint8_t pdo, const CanFrame & frame)
+{
+  // The controller is shared: it stays alive for this frame even if it is
+  // offboarded meanwhile. Its data callbacks run without the controllers
+  // lock, because an emergency sequence they start takes
+  // emergency_sequence_mutex, which software stops and recovers hold while
+  // they take the controllers lock.
+  std::shared_ptr<CanOpenNodeController> target;
+  {
+    std::shared_lock<ReaderWriterLock> lock(controllers_mutex);
+    for (const auto & controller : controllers) {
+      if (controller->node_id() == node_id) {
+        target = controller;
+        break;
+      }
+    }
+  }
+  if (target) {
+    target->on_tpdo_received(pdo, frame);
+  }
+}
+
+void CanBridgeNode::run_timer_body(const char * timer, const std::function<void()> & body)
+{
+  std::string reason;
+  try {
+    body();
+    return;
+  } catch (const std::exception & error) {
+    reason = error.what();
+  } catch (...) {
+    reason = "unknown exception";
+  }
+  try {
+    bridge_log(
+      *this, Level::Error, "timer_failed", Fields().kv("timer", timer).kv("reason", reason).str(),
+      "定时任务失败：" + reason, "Timer task failed: " + reason);
+  } catch (...) {
+    // Nothing more to do; the timer keeps running.
+  }
+}
+
+void CanBridgeNode::on_heartbeat_timer()
+{
+  run_timer_body("heartbeat", [this] {node_manager->check_heartbeats();});
+}
+
+void CanBridgeNode::on_status_pub_timer()
+{
+  run_timer_body("board_status", [this] {publish_boards_status();});
+}
+
+void CanBridgeNode::on_rpdo_retransmit_timer()
+{
+  run_timer_body("rpdo_retransmit", [this] {
+      const int64_t now_ns = steady_now_ns();
+      std::shared_lock<ReaderWriterLock> lock(controllers_mutex);
+      for (const auto & controller : controllers) {
+        controller->flush_periodic_rpdo(now_ns);
+      }
+    });
+}
+
+void CanBridgeNode::set_command_runner(CommandRunner runner)
+{
+  std::lock_guard<std::mutex> lock(command_runner_mutex);
+  command_runner = std::move(runner);
+}
+
+int64_t CanBridgeNode::steady_now() const
+{
+  return clock ? clock() : steady_now_ns();
+}
+
+}  // namespace velmarin_can_bridge

@@ -1,0 +1,298 @@
+// Emergency supervision of the bridge node: the two physical sources in the
+// device data, the software stop, the offline lock and the start-up
+// reconciliation.
+//
+// Every change is decided under emergency_mutex and carried out after it is
+// released, so that no lock of the router, the node manager or a controller
+// is taken while it is held. emergency_sequence_mutex is held from before the
+// decision until the sequence has ended: two decisions never reach the bus in
+// the opposite order (a release decided before a software stop cannot send
+// its 0x11 after the stop's 0x10).
+#include "velmarin_can_bridge/node/can_bridge_node.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "bridge_log.hpp"
+#include "velmarin_can_bridge/service/business_logic_service.hpp"
+
+namespace velmarin_can_bridge
+{
+namespace
+{
+
+using bridge_node_detail::bridge_log;
+using logging::Fields;
+using logging::Level;
+
+/// The record's field as a numeric reading: an integer as it is, a double
+/// truncated toward zero; a string, or a double no integer can hold, is none.
+std::optional<int64_t> numeric_reading(const DeviceData & record, const std::string & field)
+{
+  const auto it = record.fields.find(field);
+  if (it == record.fields.end()) {
+    return std::nullopt;
+  }
+  if (const auto * integer = std::get_if<int64_t>(&it->second)) {
+    return *integer;
+  }
+  if (const auto * real = std::get_if<double>(&it->second)) {
+    const double truncated = std::trunc(*real);
+    // 2^63 is exactly representable; anything at or above it does not fit.
+    if (std::isfinite(truncated) && truncated >= -9223372036854775808.0 &&
+      truncated < 9223372036854775808.0)
+    {
+      return static_cast<int64_t>(truncated);
+    }
+  }
+  return std::nullopt;
+}
+
+bool bit_set(int64_t value, int64_t bit)
+{
+  return ((static_cast<uint64_t>(value) >> bit) & 1u) != 0;
+}
+
+int64_t flag(bool value)
+{
+  return value ? 1 : 0;
+}
+
+}  // namespace
+
+void CanBridgeNode::update_emergency_from_device_data(const DeviceData & record)
+{
+  std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
+  EmergencySequence sequence = EmergencySequence::None;
+  bool power_reading = false;
+  bool power_released = false;
+  {
+    std::lock_guard<std::mutex> lock(emergency_mutex);
+    const int64_t now_ns = steady_now();
+    const bool p0 = power_emergency_active;
+    const bool s0 = self_clean_emergency_active;
+    if (record.board_name == power_board_name && record.device_name == power_digital_device) {
+      if (const auto value = numeric_reading(record, power_digital_input_field)) {
+        const bool bit = bit_set(*value, power_emergency_bit);
+        power_emergency_active = power_emergency_active_low ? !bit : bit;
+        power_source_last_seen_ns = now_ns;
+        power_reading = true;
+      }
+    }
+    if (record.board_name == self_clean_board_name) {
+      if (const auto value = numeric_reading(record, emergency_field)) {
+        self_clean_emergency_active = bit_set(*value, self_clean_emergency_bit);
+        self_clean_source_last_seen_ns = now_ns;
+      }
+    }
+    const bool p1 = power_emergency_active;
+    const bool s1 = self_clean_emergency_active;
+    if ((!p0 && p1) || (!s0 && s1)) {
+      estop_reconciled = false;
+      sequence = EmergencySequence::Stop;
+    } else if ((p0 || s0) && !p1 && !s1) {
+      if (!software_estop_active) {
+        estop_reconciled = true;
+        sequence = EmergencySequence::Release;
+      }
+    } else if (!estop_reconciled && power_source_last_seen_ns > 0 &&
+      self_clean_source_last_seen_ns > 0 && !p1 && !s1 && !software_estop_active &&
+      !emergency_source_offline_locked())
+    {
+      estop_reconciled = true;
+      sequence = EmergencySequence::Reconcile;
+    }
+    power_released = !power_emergency_active;
+  }
+
+  run_emergency_sequence(sequence);
+
+  if (power_reading && power_released) {
+    if (CanOpenNodeManager * manager_now = manager()) {
+      if (const auto node_id = manager_now->find_node_id_by_board(power_board_name)) {
+        manager_now->confirm_emergency_recovery(*node_id);
+      }
+    }
+  }
+}
+
+void CanBridgeNode::run_emergency_sequence(EmergencySequence sequence)
+{
+  if (sequence == EmergencySequence::None) {
+    return;
+  }
+  bool power = false;
+  bool self_clean = false;
+  bool software = false;
+  {
+    std::lock_guard<std::mutex> lock(emergency_mutex);
+    power = power_emergency_active;
+    self_clean = self_clean_emergency_active;
+    software = software_estop_active;
+  }
+  switch (sequence) {
+    case EmergencySequence::Stop:
+      bridge_log(
+        *this, Level::Warn, "physical_estop_triggered",
+        Fields().kv("power", flag(power)).kv("selfclean", flag(self_clean)).str(),
+        "物理急停触发，广播 NMT 0x10 急停。", "Physical emergency triggered; broadcasting NMT 0x10.");
+      router->broadcast_emergency();
+      BusinessLogicService::instance().on_node_state_changed(0, NodeState::Emergency);
+      break;
+    case EmergencySequence::Release:
+      bridge_log(
+        *this, Level::Info, "physical_estop_released",
+        Fields().kv("power", flag(power)).kv("selfclean", flag(self_clean))
+        .kv("software", flag(software)).str(),
+        "物理急停释放，广播 NMT 0x11 恢复。",
+        "Physical emergency released; broadcasting NMT 0x11 recovery.");
+      run_recovery_steps();
+      break;
+    case EmergencySequence::Reconcile:
+      bridge_log(
+        *this, Level::Info, "startup_estop_reconcile_broadcast", "",
+        "启动/上线状态调和：急停源均已释放，广播 NMT 0x11 清除残留锁。",
+        "Startup reconciliation: all emergency sources released, broadcasting NMT 0x11 to clear "
+        "residual locks.");
+      run_recovery_steps();
+      break;
+    case EmergencySequence::None:
+      break;
+  }
+}
+
+void CanBridgeNode::run_recovery_steps()
+{
+  node_manager->emergency_recover_all();
+  invalidate_all_node_rpdo_shadows();
+  BusinessLogicService::instance().on_node_state_changed(0, NodeState::Working);
+}
+
+void CanBridgeNode::invalidate_all_node_rpdo_shadows()
+{
+  std::shared_lock<ReaderWriterLock> lock(controllers_mutex);
+  for (const auto & controller : controllers) {
+    controller->invalidate_all_rpdo_shadows();
+  }
+}
+
+bool CanBridgeNode::emergency_source_offline_locked() const
+{
+  const int64_t now_ns = steady_now();
+  constexpr int64_t kNsPerMs = 1000000;
+  const int64_t timeout_ns = emergency_source_timeout_ms > INT64_MAX / kNsPerMs ?
+    INT64_MAX : emergency_source_timeout_ms * kNsPerMs;
+  if (power_source_last_seen_ns == 0) {
+    return true;
+  }
+  if (now_ns - power_source_last_seen_ns > timeout_ns && power_emergency_active) {
+    return true;
+  }
+  if (self_clean_source_last_seen_ns == 0) {
+    return true;
+  }
+  return now_ns - self_clean_source_last_seen_ns > timeout_ns && self_clean_emergency_active;
+}
+
+void CanBridgeNode::check_emergency_source_health()
+{
+  std::lock_guard<std::mutex> lock(emergency_mutex);
+  const bool locked = emergency_source_offline_locked();
+  if (locked && !offline_lock_reported) {
+    const std::string timeout = std::to_string(emergency_source_timeout_ms);
+    bridge_log(
+      *this, Level::Warn, "estop_source_offline_locked",
+      Fields().kv("absent_ms", emergency_source_timeout_ms).str(),
+      "急停源离线超过 " + timeout + "ms 且物理急停仍 active，禁止自动恢复。",
+      "Emergency source offline for " + timeout +
+      "ms with physical emergency active; auto recovery disabled.");
+    offline_lock_reported = true;
+  } else if (!locked && offline_lock_reported) {
+    bridge_log(
+      *this, Level::Info, "estop_source_online_unlock", "", "急停源已恢复上报，解除离线保护。",
+      "Emergency source reported again; offline lock released.");
+  }
+  if (!locked) {
+    offline_lock_reported = false;
+  }
+}
+
+uint8_t CanBridgeNode::request_software_emergency_stop()
+{
+  std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
+  {
+    std::lock_guard<std::mutex> lock(emergency_mutex);
+    software_estop_active = true;
+    estop_reconciled = false;
+  }
+  const uint8_t count = router->broadcast_emergency();
+  BusinessLogicService::instance().on_node_state_changed(0, NodeState::Emergency);
+  const std::string n = std::to_string(count);
+  bridge_log(
+    *this, Level::Warn, "software_estop_triggered", Fields().kv("count", count).str(),
+    "软件急停触发，已向 " + n + " 块板卡广播 NMT 0x10 急停。",
+    "Software emergency triggered; NMT 0x10 broadcast to " + n + " board(s).");
+  return count;
+}
+
+bool CanBridgeNode::request_software_emergency_recover(int & count)
+{
+  count = 0;
+  std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
+  {
+    std::lock_guard<std::mutex> lock(emergency_mutex);
+    if (power_emergency_active || self_clean_emergency_active) {
+      bridge_log(
+        *this, Level::Warn, "software_recovery_rejected_hw_estop",
+        Fields().kv("power", flag(power_emergency_active))
+        .kv("selfclean", flag(self_clean_emergency_active)).str(),
+        "软件急停恢复被拒绝：硬件急停仍 active。",
+        "Software recovery rejected: hardware emergency still active.");
+      return false;
+    }
+    if (emergency_source_offline_locked()) {
+      bridge_log(
+        *this, Level::Warn, "software_recovery_rejected_offline", "",
+        "软件急停恢复被拒绝：急停源离线。", "Software recovery rejected: emergency source offline.");
+      return false;
+    }
+    software_estop_active = false;
+    estop_reconciled = true;
+  }
+  for (const NodeHandlePtr & handle : node_manager->get_all_nodes()) {
+    std::lock_guard<std::mutex> lock(handle->state_mutex);
+    count += handle->state == NodeState::Emergency ? 1 : 0;
+  }
+  const std::string n = std::to_string(count);
+  bridge_log(
+    *this, Level::Info, "software_estop_recovered", Fields().kv("count", count).str(),
+    "软件急停恢复：广播 NMT 0x11，" + n + " 个节点等待恢复确认。",
+    "Software emergency recovered; NMT 0x11 broadcast, " + n + " node(s) awaiting confirmation.");
+  run_recovery_steps();
+  return true;
+}
+
+void CanBridgeNode::on_emergency_control(
+  const std::shared_ptr<EmergencyControl::Request> & request,
+  const std::shared_ptr<EmergencyControl::Response> & response)
+{
+  if (request->stop) {
+    const uint8_t count = request_software_emergency_stop();
+    response->success = true;
+    response->count = count;
+    response->message = "Emergency stop sent to " + std::to_string(count) + " board(s)";
+    return;
+  }
+  int count = 0;
+  const bool ok = request_software_emergency_recover(count);
+  response->success = ok;
+  response->count = static_cast<uint8_t>(count);
+  response->message = ok ?
+    std::to_string(count) + " board(s) recovery broadcast" :
+    "Recovery failed: hardware emergency still active or source offline";
+}
+
+}  // namespace velmarin_can_bridge

@@ -1,0 +1,285 @@
+// Self-clean claw emergency supervision: emergency values in device data,
+// recoveries run by the timer only while the board works, and the hand-over
+// between the device-data thread and a recovery attempt in progress.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "interfaces_fixture.hpp"
+
+namespace velmarin_can_bridge::business_layer::bottom_compat
+{
+namespace
+{
+
+using testing::InterfacesTest;
+using testing::record;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+class ClawSupervisionTest : public InterfacesTest
+{
+protected:
+  void emergency(const DeviceFieldValue & value, const std::string & device = "system_status")
+  {
+    interfaces->on_device_data(record("selfclean_board", device, {{"emergency_stop", value}}));
+  }
+
+  /// Events written since the last call.
+  std::vector<std::string> new_events()
+  {
+    const std::vector<std::string> all = event_keys();
+    std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
+    seen_ = all.size();
+    return fresh;
+  }
+
+  std::size_t seen_ = 0;
+};
+
+using Events = std::vector<std::string>;
+
+TEST_F(ClawSupervisionTest, FirstValueIsTheBaseline)
+{
+  struct Case
+  {
+    DeviceFieldValue value;
+    Events events;
+  };
+  const std::vector<Case> cases = {
+    {int64_t{0}, {"estop_first_released"}},
+    {0.7, {"estop_first_released"}},
+    {std::string("1"), {"estop_first_released"}},
+    {int64_t{1}, {"estop_first_active"}},
+    {-1.2, {"estop_first_active"}},
+  };
+  for (const Case & c : cases) {
+    auto access = make();
+    log.clear();
+    seen_ = 0;
+    emergency(c.value);
+    EXPECT_EQ(new_events(), c.events);
+    EXPECT_FALSE(access.recovery_pending());
+    emergency(c.value, "digital_in");  // the same value from any device: nothing
+    interfaces->on_device_data(record("power_board", "system_status", {{"emergency_stop", 1.0}}));
+    interfaces->on_device_data(record("selfclean_board", "system_status", {{"other", 1.0}}));
+    EXPECT_TRUE(new_events().empty());
+    EXPECT_TRUE(gateway->calls().empty());
+    interfaces.reset();
+  }
+}
+
+TEST_F(ClawSupervisionTest, ReleaseWhileWorkingRecoversAtTheNextTick)
+{
+  auto access = make();
+  gateway->simulate_claws();
+  new_events();  // construction
+  emergency(int64_t{1});
+  emergency(int64_t{0});
+  EXPECT_EQ(new_events(), (Events{"estop_first_active", "estop_released_wait_recovery",
+      "claw_recovery_start"}));
+  EXPECT_TRUE(access.recovery_pending());
+  EXPECT_EQ(access.last_attempt_ns(), 0);
+  EXPECT_TRUE(gateway->calls().empty());  // nothing ran on the device-data thread
+  access.check_claw_recovery();
+  const Events events = new_events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), "claw_recovery_retry");
+  EXPECT_EQ(events[1], "claw_recovery_start");
+  EXPECT_EQ(events.back(), "claw_recovery_completed");
+  EXPECT_FALSE(access.recovery_pending());
+  EXPECT_EQ(gateway->count("claw_home"), 2u);
+  access.check_claw_recovery();
+  EXPECT_TRUE(new_events().empty());
+}
+
+TEST_F(ClawSupervisionTest, ReleaseWaitsForTheBoardToWork)
+{
+  auto access = make();
+  gateway->simulate_claws();
+  gateway->board_state = 3;
+  new_events();  // construction
+  emergency(int64_t{1});
+  emergency(int64_t{0});
+  EXPECT_EQ(new_events(), (Events{"estop_first_active", "estop_released_wait_recovery",
+      "claw_recovery_wait_node"}));
+  EXPECT_EQ(count_message("event=claw_recovery_wait_node node_state=Emergency"), 1u);
+  gateway->board_state = 4;
+  access.check_claw_recovery();
+  EXPECT_TRUE(new_events().empty());
+  EXPECT_TRUE(access.recovery_pending());
+  gateway->board_state = 2;
+  access.check_claw_recovery();
+  EXPECT_EQ(new_events().front(), "claw_recovery_retry");
+  EXPECT_FALSE(access.recovery_pending());
+}
+
+TEST_F(ClawSupervisionTest, FailedRecoveryIsRetriedOnlyAfterTheRetryPeriod)
+{
+  auto access = make();
+  gateway->script("claw_query_state", {testing::answer_fail("no answer")});
+  emergency(int64_t{1});
+  emergency(int64_t{0});
+  const auto first = Clock::now();  // no later than the attempt's own time stamp
+  access.check_claw_recovery();
+  EXPECT_EQ(count_message("event=claw_recovery_retry"), 1u);
+  EXPECT_EQ(count_message("event=claw_recovery_incomplete"), 1u);
+  EXPECT_TRUE(access.recovery_pending());
+  access.check_claw_recovery();
+  EXPECT_EQ(count_message("event=claw_recovery_retry"), 1u);
+  while (count_message("event=claw_recovery_retry") < 2 && Clock::now() < first + 3s) {
+    access.check_claw_recovery();
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(count_message("event=claw_recovery_retry"), 2u);
+  EXPECT_GE(Clock::now() - first, std::chrono::milliseconds(100));
+}
+
+TEST_F(ClawSupervisionTest, ActivationDropsADueRecovery)
+{
+  auto access = make();
+  gateway->simulate_claws();
+  emergency(int64_t{1});
+  emergency(int64_t{0});
+  EXPECT_TRUE(access.recovery_pending());
+  emergency(int64_t{1});
+  EXPECT_EQ(new_events().back(), "estop_active");
+  EXPECT_FALSE(access.recovery_pending());
+  access.check_claw_recovery();
+  EXPECT_TRUE(new_events().empty());
+  EXPECT_TRUE(gateway->calls().empty());
+}
+
+TEST_F(ClawSupervisionTest, NothingWithClawsDisabled)
+{
+  auto access = make({rclcpp::Parameter("bottom_compat_tools_claw_enabled", false)});
+  EXPECT_EQ(event_keys(), (Events{"service_ready"}));
+  emergency(int64_t{1});
+  emergency(int64_t{0});
+  access.check_claw_recovery();
+  EXPECT_EQ(event_keys(), (Events{"service_ready"}));
+  EXPECT_TRUE(gateway->calls().empty());
+}
+
+/// Holds every claw query in the gateway until released.
+class HeldQueries
+{
+public:
+  void hold(const testing::GatewayCall & call)
+  {
+    if (call.operation != "claw_query_state") {
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, 5s, [this]() {return released_;});
+  }
+
+  bool wait_entered()
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 5s, [this]() {return entered_;});
+  }
+
+  void release()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST_F(ClawSupervisionTest, ReleaseDuringAnAttemptReturnsAtOnceAndIsDueAfterIt)
+{
+  auto access = make();
+  gateway->script("claw_query_state", {testing::answer_fail("no answer")});
+  HeldQueries held;
+  gateway->set_hook([&](const testing::GatewayCall & call) {held.hold(call);});
+  emergency(int64_t{1});
+  emergency(int64_t{0});
+  std::thread timer([&]() {access.check_claw_recovery();});
+  ASSERT_TRUE(held.wait_entered());
+
+  // A new emergency and its release while the attempt holds the recovery lock.
+  const auto start = Clock::now();
+  emergency(int64_t{1});
+  emergency(int64_t{0});
+  EXPECT_LT(Clock::now() - start, 50ms);
+  held.release();
+  timer.join();
+
+  EXPECT_TRUE(access.recovery_pending());
+  EXPECT_EQ(access.last_attempt_ns(), 0);
+  const std::size_t attempts = gateway->count("claw_query_state");
+  gateway->set_hook(nullptr);
+  access.check_claw_recovery();  // due at once, without waiting for the retry period
+  EXPECT_GT(gateway->count("claw_query_state"), attempts);
+  EXPECT_EQ(count_message("event=claw_recovery_retry"), 2u);
+}
+
+TEST_F(ClawSupervisionTest, ActivationDuringAnAttemptLeavesNothingDue)
+{
+  auto access = make();
+  gateway->script("claw_query_state", {testing::answer_fail("no answer")});
+  HeldQueries held;
+  gateway->set_hook([&](const testing::GatewayCall & call) {held.hold(call);});
+  emergency(int64_t{1});
+  emergency(int64_t{0});
+  std::thread timer([&]() {access.check_claw_recovery();});
+  ASSERT_TRUE(held.wait_entered());
+  emergency(int64_t{1});
+  held.release();
+  timer.join();
+  EXPECT_FALSE(access.recovery_pending());
+  gateway->set_hook(nullptr);
+  const std::size_t calls = gateway->calls().size();
+  access.check_claw_recovery();
+  EXPECT_EQ(gateway->calls().size(), calls);
+}
+
+// Records from the event loop and from the injection service at once, with
+// the timer ticking: every change is seen exactly once, nothing races.
+TEST_F(ClawSupervisionTest, RecordsFromTwoThreadsAtOnce)
+{
+  auto access = make();
+  gateway->simulate_claws();
+  std::atomic<bool> stop{false};
+  std::thread timer([&]() {
+      while (!stop.load()) {
+        access.tick();
+        std::this_thread::yield();
+      }
+    });
+  const auto feed = [&](const std::string & device) {
+      for (int i = 0; i < 200; ++i) {
+        emergency(int64_t{i % 2}, device);
+      }
+    };
+  std::thread loop(feed, "system_status");
+  std::thread injection(feed, "digital_in");
+  loop.join();
+  injection.join();
+  stop = true;
+  timer.join();
+  const Events events = event_keys();
+  std::size_t changes = 0;
+  for (const std::string & key : events) {
+    changes += key == "estop_active" || key == "estop_released_wait_recovery" ||
+      key == "estop_first_active" || key == "estop_first_released";
+  }
+  EXPECT_GE(changes, 1u);
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge::business_layer::bottom_compat

@@ -1,0 +1,393 @@
+// Robot-info reporting: source profiles and their age limits, the per-record
+// state, aggregation and merge, change and heartbeat rules, the pending
+// request while the service is away, and binary payloads end to end.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <velmarin_interfaces/cdr.hpp>
+
+#include "interfaces_fixture.hpp"
+
+namespace velmarin_can_bridge::business_layer::bottom_compat
+{
+namespace
+{
+
+using testing::InterfacesTest;
+using testing::record;
+using testing::RobotInfoServer;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int64_t kMs = 1000000;
+
+robot::RobotInfo parse(const std::string & payload)
+{
+  robot::RobotInfo info;
+  EXPECT_TRUE(info.ParseFromString(payload));
+  return info;
+}
+
+/// A board directory of its own for one test, removed afterwards.
+class TempBoardDir
+{
+public:
+  TempBoardDir()
+  : path_(fs::temp_directory_path() /
+      ("bottom_compat_boards_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++)))
+  {
+    fs::create_directories(path_);
+  }
+  ~TempBoardDir() {fs::remove_all(path_);}
+
+  /// The shipped power board with its digital-input TPDO at `period_ms`.
+  void power_board_with_digital_period(int period_ms)
+  {
+    std::ifstream in(std::string(VELMARIN_SOURCE_DIR) + "/config/boards/power_board.yaml");
+    std::stringstream text;
+    text << in.rdbuf();
+    // TPDO 1 (the digital inputs) is the first PDO of the file.
+    std::string yaml = text.str();
+    for (const std::string key : {"period_ms: ", "event_timer_ms: "}) {
+      const std::size_t at = yaml.find(key + "100\n");
+      ASSERT_NE(at, std::string::npos) << key;
+      yaml.replace(at, key.size() + 3, key + std::to_string(period_ms));
+    }
+    std::ofstream(path_ / "power_board.yaml") << yaml;
+  }
+
+  std::string str() const {return path_.string();}
+
+private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+TEST_F(InterfacesTest, NoSourceMeansNoRequest)
+{
+  RobotInfoServer server;
+  auto access = make({rclcpp::Parameter("bottom_compat_debug_logging_enabled", true)});
+  interfaces->on_device_data(record("power_board", "unknown_device", {{"x", int64_t{1}}}));
+  EXPECT_EQ(count_message(
+      "[bottom_compat debug] RobotInfo 上报跳过：无映射字段 source=power_board/unknown_device fields=1"),
+    1u);
+  for (int i = 0; i < 3; ++i) {
+    access.tick();
+  }
+  EXPECT_FALSE(access.has_pending());
+  EXPECT_FALSE(server.wait_for(1, 50ms));
+}
+
+TEST_F(InterfacesTest, ImmediateSourcesSendAtOnceOthersWithTheTimer)
+{
+  RobotInfoServer server;
+  auto access = make({rclcpp::Parameter("bottom_compat_debug_logging_enabled", true),
+      rclcpp::Parameter("bottom_compat_robot_info_heartbeat_publish_period_ms", int64_t{100000})});
+  interfaces->on_device_data(record("power_board", "digital_in", {{"di_ch2", int64_t{1}}}));
+  ASSERT_TRUE(server.wait_for(1));
+  EXPECT_EQ(count_message("RobotInfo 已上报：source=power_board/digital_in bytes="), 1u);
+  EXPECT_EQ(parse(server.received()[0]).sensor_data().inplace_data().dirty_tank(),
+    bottom_internal::Inplace_Detect_Exist);
+
+  interfaces->on_device_data(record("power_board", "bms_tpdo", {{"bms_soc", int64_t{42}}}));
+  EXPECT_FALSE(server.wait_for(2, 50ms));
+  access.tick();
+  ASSERT_TRUE(server.wait_for(2));
+  EXPECT_EQ(count_message("RobotInfo 已上报：source=timer bytes="), 1u);
+  EXPECT_EQ(parse(server.received()[1]).sensor_data().battery().remain_ratio(), 42);
+  // Unchanged: nothing more before the heartbeat.
+  access.tick();
+  access.tick();
+  EXPECT_FALSE(server.wait_for(3, 50ms));
+}
+
+TEST_F(InterfacesTest, UnchangedStateGoesOutOncePerHeartbeat)
+{
+  RobotInfoServer server;
+  auto access = make({
+      rclcpp::Parameter("bottom_compat_robot_info_heartbeat_publish_period_ms", int64_t{30})});
+  interfaces->on_device_data(record("power_board", "bms_tpdo", {{"bms_soc", int64_t{42}}}));
+  access.tick();
+  ASSERT_TRUE(server.wait_for(1));
+  const auto sent = Clock::now();
+  access.tick();
+  EXPECT_FALSE(server.wait_for(2, 5ms));
+  while (Clock::now() < sent + 40ms) {
+    std::this_thread::yield();
+  }
+  access.tick();
+  ASSERT_TRUE(server.wait_for(2));
+  EXPECT_EQ(server.received()[0], server.received()[1]);
+}
+
+TEST_F(InterfacesTest, AggregationRespectsEachSourcesAge)
+{
+  struct Case
+  {
+    std::vector<rclcpp::Parameter> parameters;
+    int64_t age_ns;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+    {{}, 300 * kMs, cleaning_component::EmergencyStop},
+    {{}, 301 * kMs, cleaning_component::EmergencyNone},
+    {{rclcpp::Parameter("bottom_compat_self_clean_system_max_age_ms", int64_t{0})},
+      1000000 * kMs, cleaning_component::EmergencyStop},
+    {{rclcpp::Parameter("bottom_compat_self_clean_system_max_age_ms", int64_t{-4})},
+      1000000 * kMs, cleaning_component::EmergencyStop},
+  };
+  for (const Case & c : cases) {
+    auto access = make(c.parameters);
+    robot::RobotInfo update;
+    update.mutable_clean_robot_report()->set_emergency_btn(cleaning_component::EmergencyStop);
+    const int64_t received = 5000 * kMs;
+    access.set_state("selfclean_board/system_status", update, received);
+    const robot::RobotInfo report = access.aggregate(received + c.age_ns);
+    EXPECT_EQ(report.clean_robot_report().emergency_btn(), c.expected);
+    EXPECT_EQ(report.sensor_data().inplace_data().main_swp(), bottom_internal::Inplace_Detect_None);
+    interfaces.reset();
+  }
+}
+
+TEST_F(InterfacesTest, AgeLimitsFollowTheBoardsTpdoPeriods)
+{
+  using Profile = BottomCompatInterfacesTestAccess::Profile;
+  const auto profile = [](const std::vector<Profile> & profiles, const std::string & key) {
+      for (const Profile & p : profiles) {
+        if (p.key == key) {
+          return p;
+        }
+      }
+      ADD_FAILURE() << "no profile " << key;
+      return Profile{};
+    };
+  for (const auto & [period, limit_ms] : std::vector<std::pair<int, int64_t>>{{100, 2000},
+      {1000, 3000}})
+  {
+    TempBoardDir dir;
+    dir.power_board_with_digital_period(period);
+    auto access = make({rclcpp::Parameter("board_config_dir", dir.str())});
+    const Profile digital = profile(access.profiles(), "power_board/digital_in");
+    EXPECT_EQ(digital.max_age_ns, limit_ms * kMs) << period;
+    EXPECT_TRUE(digital.publish_immediately);
+    EXPECT_EQ(profile(access.profiles(), "power_board/bms_tpdo").max_age_ns, 1500 * kMs);
+    interfaces.reset();
+  }
+
+  TempBoardDir empty;
+  auto access = make({rclcpp::Parameter("board_config_dir", empty.str())});
+  const std::vector<std::pair<std::string, int64_t>> expected = {
+    {"power_board/bms_tpdo", 1500}, {"power_board/analog_in", 1500},
+    {"selfclean_board/analog_in", 1500}, {"selfclean_board/system_status", 300},
+    {"selfclean_board/digital_in", 500}, {"power_board/digital_in", 2000}};
+  const auto profiles = access.profiles();
+  ASSERT_EQ(profiles.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(profiles[i].key, expected[i].first);
+    EXPECT_EQ(profiles[i].max_age_ns, expected[i].second * kMs);
+    EXPECT_EQ(profiles[i].publish_immediately, i == 5);
+  }
+  interfaces.reset();
+
+  // Rows 6 and 7 share one key: the later parameter sets its limit.
+  auto shared = make({rclcpp::Parameter("bottom_compat_power_system_max_age_ms", int64_t{111}),
+      rclcpp::Parameter("bottom_compat_power_digital_max_age_ms", int64_t{222})});
+  EXPECT_EQ(profile(shared.profiles(), "power_board/digital_in").max_age_ns, 222 * kMs);
+  EXPECT_TRUE(node->has_parameter("bottom_compat_power_system_max_age_ms"));
+}
+
+TEST_F(InterfacesTest, MergeTakesOnlyWhatEachSourceOwns)
+{
+  auto access = make();
+  using namespace bottom_internal;
+  robot::RobotInfo update;
+  auto * inplace = update.mutable_sensor_data()->mutable_inplace_data();
+  inplace->set_main_swp(Inplace_Detect_Not_Exist);
+  inplace->set_tool_box_slot_1(Inplace_Detect_Not_Exist);
+  inplace->set_tool_box_slot_3(Inplace_Detect_Not_Exist);
+  inplace->set_tool_box_slot_4(Inplace_Detect_Not_Exist);
+  inplace->set_dirty_tank(Inplace_Detect_Not_Exist);
+
+  struct Case
+  {
+    std::string key;
+    std::vector<int> main_slot1_slot2_slot4_dirty;
+  };
+  const std::vector<Case> cases = {
+    {"selfclean_board/digital_in", {2, 1, 0, 2, 2}},
+    {"power_board/digital_in", {2, 2, 2, 2, 1}},
+    {"selfclean_board/analog_in", {1, 1, 0, 1, 1}},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.key);
+    robot::RobotInfo target = access.base();
+    access.merge(target, c.key, update);
+    const auto & in = target.sensor_data().inplace_data();
+    EXPECT_EQ((std::vector<int>{in.main_swp(), in.tool_box_slot_1(), in.tool_box_slot_2(),
+        in.tool_box_slot_4(), in.dirty_tank()}), c.main_slot1_slot2_slot4_dirty);
+  }
+
+  // Battery: only a valid one replaces the whole sub-message.
+  robot::RobotInfo target = access.base();
+  robot::RobotInfo battery;
+  battery.mutable_sensor_data()->mutable_battery()->set_voltage(24);
+  access.merge(target, "power_board/bms_tpdo", battery);
+  EXPECT_EQ(target.sensor_data().battery().voltage(), 0);
+  battery.mutable_sensor_data()->mutable_battery()->set_status(SensorData_Valid);
+  battery.mutable_sensor_data()->mutable_battery()->set_remain_ratio(80);
+  access.merge(target, "power_board/bms_tpdo", battery);
+  EXPECT_EQ(target.sensor_data().battery().voltage(), 24);
+  battery.mutable_sensor_data()->mutable_battery()->clear_voltage();
+  access.merge(target, "power_board/bms_tpdo", battery);
+  EXPECT_EQ(target.sensor_data().battery().voltage(), 0);
+  EXPECT_EQ(target.sensor_data().battery().remain_ratio(), 80);
+
+  // Buttons only when not 0.
+  robot::RobotInfo buttons;
+  buttons.mutable_clean_robot_report()->set_emergency_btn(cleaning_component::EmergencyStop);
+  buttons.mutable_clean_robot_report()->set_pause_btn(cleaning_component::WorkPause);
+  access.merge(target, "x", buttons);
+  buttons.mutable_clean_robot_report()->set_emergency_btn(cleaning_component::EmergencyNone);
+  buttons.mutable_clean_robot_report()->set_bumper_status(cleaning_component::BumperTrig);
+  access.merge(target, "x", buttons);
+  EXPECT_EQ(target.clean_robot_report().emergency_btn(), cleaning_component::EmergencyStop);
+  EXPECT_EQ(target.clean_robot_report().bumper_status(), cleaning_component::BumperTrig);
+  EXPECT_EQ(target.clean_robot_report().pause_btn(), cleaning_component::WorkPause);
+  EXPECT_EQ(target.clean_robot_report().power_btn(), cleaning_component::PowerBTN_None);
+}
+
+TEST_F(InterfacesTest, LaterSourceWinsAndSelfCleanInputsAreRelabelled)
+{
+  auto access = make();
+  // A system-status record that carries the digital inputs counts as them.
+  interfaces->on_device_data(record("selfclean_board", "system_status",
+    {{"di_value", int64_t{5}}, {"emergency_stop", int64_t{1}}}));
+  EXPECT_FALSE(access.state("selfclean_board/system_status").has_value());
+  ASSERT_TRUE(access.state("selfclean_board/digital_in").has_value());
+  // The power board's digital inputs come later in the merge order.
+  interfaces->on_device_data(record("power_board", "digital_in", {{"emergency_stop", int64_t{0}}}));
+  const auto self_clean = access.state("selfclean_board/digital_in");
+  EXPECT_EQ(self_clean->update.clean_robot_report().emergency_btn(),
+    cleaning_component::EmergencyStop);
+  const robot::RobotInfo report = access.aggregate(self_clean->received_ns);
+  EXPECT_EQ(report.clean_robot_report().emergency_btn(), cleaning_component::EmergencyResume);
+}
+
+TEST_F(InterfacesTest, MergedCacheRecordIsWhatGetsBuilt)
+{
+  auto access = make();
+  DeviceData cached = record("power_board", "bms_tpdo",
+      {{"bms_soc", int64_t{77}}, {"bms_voltage", int64_t{24}}});
+  gateway->set_device_data(cached);
+  interfaces->on_device_data(record("power_board", "bms_tpdo", {{"bms_voltage", int64_t{24}}}));
+  const auto state = access.state("power_board/bms_tpdo");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->update.sensor_data().battery().remain_ratio(), 77);
+}
+
+TEST_F(InterfacesTest, AbsentServiceKeepsTheNewestReportPending)
+{
+  rclcpp::get_logger("can_bridge_business").set_level(rclcpp::Logger::Level::Debug);
+  auto access = make({
+      rclcpp::Parameter("bottom_compat_robot_info_heartbeat_publish_period_ms", int64_t{100000})});
+  const auto start = Clock::now();
+  int64_t value = 0;
+  while (Clock::now() < start + 2500ms) {
+    // A new power-board state about every half second, each queued at once.
+    const int64_t wanted = std::chrono::duration_cast<std::chrono::milliseconds>(
+      Clock::now() - start).count() / 500 % 2;
+    if (wanted != value || Clock::now() < start + 10ms) {
+      value = wanted;
+      interfaces->on_device_data(record("power_board", "digital_in", {{"di_ch2", value}}));
+    }
+    access.tick();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(access.has_pending());
+  EXPECT_EQ(count_message("robot_info_update client refreshed before first send"), 1u);
+  const std::size_t recreated = count_message("robot_info_update client recreated after");
+  EXPECT_GE(recreated, 1u);
+  EXPECT_LE(recreated, 2u);
+
+  interfaces->on_device_data(record("power_board", "digital_in", {{"di_ch2", int64_t{7}}}));
+  RobotInfoServer server;
+  const auto until = Clock::now() + 3s;
+  while (server.received().empty() && Clock::now() < until) {
+    access.tick();
+    server.wait_for(1, 20ms);
+  }
+  for (int i = 0; i < 5; ++i) {
+    access.tick();
+  }
+  EXPECT_FALSE(server.wait_for(2, 100ms));
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], access.last_payload());
+  EXPECT_EQ(parse(received[0]).sensor_data().inplace_data().dirty_tank(),
+    bottom_internal::Inplace_Detect_Exist);
+  EXPECT_FALSE(access.has_pending());
+}
+
+TEST_F(InterfacesTest, BinaryPayloadSurvivesTheServiceAndCdr)
+{
+  RobotInfoServer server;
+  auto access = make();
+  interfaces->on_device_data(record("power_board", "bms_tpdo", {{"bms_soc", int64_t{3}}}));
+  access.tick();
+  ASSERT_TRUE(server.wait_for(1));
+  const std::string payload = server.received()[0];
+  ASSERT_GE(payload.size(), 2u);
+  EXPECT_EQ(payload.substr(0, 2), std::string("\x0a\x00", 2));  // the empty report comes first
+  EXPECT_EQ(payload, access.last_payload());
+  EXPECT_EQ(parse(payload).sensor_data().battery().remain_ratio(), 3);
+
+  // Between processes the request travels as CDR.
+  testing::RobotInfoUpdate::Request request;
+  request.robot_info = payload;
+  testing::RobotInfoUpdate::Request decoded;
+  velmarin_interfaces::cdr::deserialize_message(
+    velmarin_interfaces::cdr::serialize_message(request), decoded);
+  EXPECT_EQ(decoded.robot_info, payload);
+}
+
+// The device-data thread and the timer flush at once; the newest report is
+// the one that stays sent.
+TEST_F(InterfacesTest, FlushesFromTwoThreads)
+{
+  RobotInfoServer server;
+  auto access = make({
+      rclcpp::Parameter("bottom_compat_robot_info_heartbeat_publish_period_ms", int64_t{100000})});
+  std::atomic<bool> stop{false};
+  std::thread timer([&]() {
+      while (!stop.load()) {
+        access.tick();
+        std::this_thread::yield();
+      }
+    });
+  for (int64_t i = 0; i < 100; ++i) {
+    interfaces->on_device_data(record("power_board", "digital_in", {{"di_ch2", i % 3}}));
+    interfaces->on_device_data(record("power_board", "bms_tpdo", {{"bms_soc", i}}));
+  }
+  stop = true;
+  timer.join();
+  access.tick();
+  const std::string newest = access.last_payload();
+  const auto until = Clock::now() + 3s;
+  while ((server.received().empty() || server.received().back() != newest) &&
+    Clock::now() < until)
+  {
+    server.wait_for(server.received().size() + 1, 20ms);
+  }
+  ASSERT_FALSE(server.received().empty());
+  EXPECT_EQ(server.received().back(), newest);
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge::business_layer::bottom_compat

@@ -1,0 +1,377 @@
+// The bridge node as the programs build it (node arguments naming the shipped
+// parameters file, with short periods), simulated boards of the shipped
+// configuration on an in-process virtual bus, a log capture, a settable
+// emergency clock, a recording power-off runner, and in-process clients.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <rclcpp/rclcpp.hpp>
+#include <rclcpp/testing/log_capture.hpp>
+
+#include "support/shipped_config.hpp"
+#include "velmarin_can_bridge/node/can_bridge_node.hpp"
+#include "velmarin_can_bridge/service/complex_operation.hpp"
+#include "velmarin_can_bridge/vcan/virtual_bus.hpp"
+#include "velmarin_sim/sim_board.hpp"
+#include "velmarin_sim/sim_bus.hpp"
+
+namespace velmarin_can_bridge::testing
+{
+
+using namespace std::chrono_literals;
+
+constexpr uint8_t kPowerId = 0x10;
+constexpr uint8_t kSelfCleanId = 0x11;
+constexpr uint8_t kToolsId = 0x12;
+/// di_ch1 of the power board at rest: emergency input (bit 4) released and
+/// power button (bit 7) not pressed.
+constexpr uint8_t kPowerAtRest = 0x90;
+
+/// The node with its inner operations opened for tests.
+class NodeProbe : public CanBridgeNode
+{
+public:
+  using CanBridgeNode::CanBridgeNode;
+
+  using CanBridgeNode::check_emergency_source_health;
+  using CanBridgeNode::controllers;
+  using CanBridgeNode::controllers_mutex;
+  using CanBridgeNode::create_board_interfaces;
+  using CanBridgeNode::emergency_source_offline_locked;
+  using CanBridgeNode::node_manager;
+  using CanBridgeNode::on_node_event;
+  using CanBridgeNode::on_rescan_timer;
+  using CanBridgeNode::onboard_new_node;
+  using CanBridgeNode::power_emergency_active_low;
+  using CanBridgeNode::power_emergency_bit;
+  using CanBridgeNode::publish_board_report;
+  using CanBridgeNode::publish_boards_status;
+  using CanBridgeNode::publish_bus_error;
+  using CanBridgeNode::request_software_emergency_recover;
+  using CanBridgeNode::request_software_emergency_stop;
+  using CanBridgeNode::router;
+  using CanBridgeNode::update_emergency_from_device_data;
+
+  /// Board interface objects, for identity checks.
+  BoardInterfaces interfaces_of(const std::string & board)
+  {
+    std::shared_lock<ReaderWriterLock> lock(board_interfaces_mutex);
+    const auto it = board_interfaces.find(board);
+    return it != board_interfaces.end() ? it->second : BoardInterfaces{};
+  }
+
+  std::vector<std::string> controller_boards()
+  {
+    std::shared_lock<ReaderWriterLock> lock(controllers_mutex);
+    std::vector<std::string> boards;
+    for (const auto & controller : controllers) {
+      boards.push_back(controller->board_config().board_name);
+    }
+    return boards;
+  }
+
+  bool software_stop_active()
+  {
+    std::lock_guard<std::mutex> lock(emergency_mutex);
+    return software_estop_active;
+  }
+};
+
+/// A complex operation that answers with what it was given: the extra
+/// resource keys joined by "," and the time-out, as "keys=<keys> timeout=<ms>".
+class EchoOperation : public IComplexOperation
+{
+public:
+  explicit EchoOperation(std::string name) : name_(std::move(name)) {}
+  std::string name() override {return name_;}
+  ActionResult execute(OperationContext &, const OperationRequest & request) override
+  {
+    std::string keys;
+    for (const std::string & key : request.resource_keys) {
+      keys += (keys.empty() ? "" : ",") + key;
+    }
+    return {true, {}, "keys=" + keys + " timeout=" + std::to_string(request.timeout_ms)};
+  }
+  int64_t timeout_ms() override {return 1000;}
+
+private:
+  std::string name_;
+};
+
+/// Records the power-off commands instead of running them.
+class RecordingRunner
+{
+public:
+  CanBridgeNode::CommandRunner runner(bool throws = false)
+  {
+    return [this, throws](const std::string & command) {
+             {
+               std::lock_guard<std::mutex> lock(mutex_);
+               commands_.push_back(command);
+             }
+             if (throws) {
+               throw std::runtime_error("runner failed");
+             }
+             return 0;
+           };
+  }
+
+  std::vector<std::string> commands() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commands_;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> commands_;
+};
+
+/// Waits until `condition` holds or `timeout` passes.
+inline bool eventually(const std::function<bool()> & condition,
+  std::chrono::milliseconds timeout = 3000ms)
+{
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+/// The event key of a bridge line ("[bridge] lang=zh event=<key> ..."), or empty.
+inline std::string bridge_event(const rclcpp::testing::LogLine & line)
+{
+  const std::string prefix = "[bridge] lang=zh event=";
+  if (line.message.rfind(prefix, 0) != 0) {
+    return {};
+  }
+  const std::string rest = line.message.substr(prefix.size());
+  return rest.substr(0, rest.find(' '));
+}
+
+inline DeviceData power_record(DeviceFieldValue di_ch1)
+{
+  DeviceData record;
+  record.board_name = "power_board";
+  record.device_name = "digital_in";
+  record.fields["di_ch1"] = std::move(di_ch1);
+  return record;
+}
+
+inline DeviceData self_clean_record(DeviceFieldValue emergency, std::string device = "system_status")
+{
+  DeviceData record;
+  record.board_name = "selfclean_board";
+  record.device_name = std::move(device);
+  record.fields["emergency_stop"] = std::move(emergency);
+  return record;
+}
+
+class BridgeNodeTest : public ::testing::Test
+{
+protected:
+  BridgeNodeTest()
+  : bus_name(unique_bus_name()), bus(bus_name), tap(bus), boards(bus_name)
+  {
+    if (!rclcpp::ok()) {
+      rclcpp::init(0, nullptr);
+    }
+  }
+
+  ~BridgeNodeTest() override
+  {
+    stop_executor();
+    client_node.reset();
+    node.reset();
+    boards.stop();
+  }
+
+  static std::string unique_bus_name()
+  {
+    static int serial = 0;
+    return "sim_bn_" + std::string(
+      ::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+           std::to_string(++serial);
+  }
+
+  /// Simulated boards of the shipped configuration (all three by default),
+  /// the power board's inputs at rest. Powered on when the bus starts.
+  void add_boards(const std::vector<std::string> & names = {
+      "power_board", "selfclean_board", "tools_board"})
+  {
+    const ConfigLoader & config = test_support::shipped_config();
+    for (const std::string & name : names) {
+      const std::string file = std::string(VELMARIN_SOURCE_DIR) + "/config/boards/" + name +
+        ".yaml";
+      sim::BoardSetup setup;
+      setup.node_id = *sim::board_file_node_id(file);
+      setup.layout = sim::IdentityLayout::from(config);
+      setup.heartbeat_ms = 100;
+      auto board = std::make_unique<sim::SimBoard>(test_support::shipped_board(name), setup);
+      if (name == "power_board") {
+        board->node()->set_power_on_value(0x2000, 1, {kPowerAtRest});
+      }
+      boards.add(board->node());
+      sims[name] = std::move(board);
+    }
+  }
+
+  std::shared_ptr<sim::SlaveNode> sim_node(const std::string & name)
+  {
+    return sims.at(name)->node();
+  }
+
+  /// Node arguments: the shipped parameters file, this test's bus and short
+  /// periods, then `extra` ("name:=value" each).
+  std::vector<std::string> node_arguments(const std::vector<std::string> & extra = {}) const
+  {
+    std::vector<std::string> args = {
+      "--ros-args", "--params-file",
+      std::string(VELMARIN_SOURCE_DIR) + "/config/can_bridge.params.yaml"};
+    std::vector<std::string> overrides = {
+      "can_device:=" + bus_name, "discovery_window_ms:=300", "heartbeat_period_ms:=200",
+      "rescan_period_ms:=100", "absence_timeout_ms:=600", "sdo_timeout_ms:=150",
+      "complex_op_thread_pool_size:=2"};
+    overrides.insert(overrides.end(), extra.begin(), extra.end());
+    for (const std::string & o : overrides) {
+      args.push_back("-p");
+      args.push_back(o);
+    }
+    return args;
+  }
+
+  /// Starts the boards (if any) and builds the node.
+  void start_node(const std::vector<std::string> & extra = {})
+  {
+    if (!boards.running()) {
+      boards.start();
+    }
+    rclcpp::NodeOptions options;
+    options.arguments(node_arguments(extra));
+    node = std::make_shared<NodeProbe>("can_bridge", options,
+        [this] {return steady_now_ns() + clock_offset_ns.load();});
+    node->set_command_runner(recorder.runner());
+  }
+
+  void advance_clock(std::chrono::milliseconds by)
+  {
+    clock_offset_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
+  }
+
+  /// Spins the bridge node and a client node on a multi-threaded executor.
+  void start_executor()
+  {
+    client_node = std::make_shared<rclcpp::Node>("bridge_test_client");
+    executor = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(
+      rclcpp::ExecutorOptions(), 4);
+    executor->add_node(node);
+    executor->add_node(client_node);
+    spinner = std::thread([this] {executor->spin();});
+  }
+
+  void stop_executor()
+  {
+    if (executor) {
+      executor->cancel();
+    }
+    if (spinner.joinable()) {
+      spinner.join();
+    }
+    executor.reset();
+  }
+
+  /// Calls a service of the bridge through an in-process client; the
+  /// executor must spin.
+  template<typename ServiceT>
+  std::shared_ptr<typename ServiceT::Response> call(
+    const std::string & name, std::shared_ptr<typename ServiceT::Request> request,
+    std::chrono::milliseconds timeout = 5000ms)
+  {
+    auto client = client_node->create_client<ServiceT>(name);
+    if (!client->wait_for_service(2s)) {
+      ADD_FAILURE() << "no service " << name;
+      return nullptr;
+    }
+    auto future = client->async_send_request(request);
+    if (future.wait_for(timeout) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer from " << name;
+      return nullptr;
+    }
+    return future.get();
+  }
+
+  /// The NMT commands written to all nodes ({cs, 0} frames), in order.
+  std::vector<uint8_t> broadcasts() const
+  {
+    std::vector<uint8_t> out;
+    for (const can_msg & msg : tap.frames()) {
+      if (msg.id == 0 && msg.len == 2 && msg.data[1] == 0 &&
+        (msg.data[0] == 0x10 || msg.data[0] == 0x11))
+      {
+        out.push_back(msg.data[0]);
+      }
+    }
+    return out;
+  }
+
+  /// Bridge event keys logged so far, in order.
+  std::vector<std::string> events() const
+  {
+    std::vector<std::string> out;
+    for (const auto & line : capture.lines()) {
+      const std::string key = bridge_event(line);
+      if (!key.empty()) {
+        out.push_back(key);
+      }
+    }
+    return out;
+  }
+
+  /// The Chinese lines of the bridge event, in order.
+  std::vector<std::string> event_lines(const std::string & key) const
+  {
+    std::vector<std::string> out;
+    for (const auto & line : capture.lines()) {
+      if (bridge_event(line) == key) {
+        out.push_back(line.message);
+      }
+    }
+    return out;
+  }
+
+  bool wait_event(const std::string & key, std::size_t times = 1,
+    std::chrono::milliseconds timeout = 3000ms) const
+  {
+    return eventually([&] {return event_lines(key).size() >= times;}, timeout);
+  }
+
+  std::string bus_name;
+  vcan::VirtualBus bus;
+  vcan::Tap tap;
+  rclcpp::testing::LogCapture capture;
+  sim::SimBus boards;
+  std::map<std::string, std::unique_ptr<sim::SimBoard>> sims;
+  std::atomic<int64_t> clock_offset_ns{0};
+  RecordingRunner recorder;
+  std::shared_ptr<NodeProbe> node;
+  std::shared_ptr<rclcpp::Node> client_node;
+  std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> executor;
+  std::thread spinner;
+};
+
+}  // namespace velmarin_can_bridge::testing

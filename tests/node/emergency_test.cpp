@@ -1,0 +1,312 @@
+// Emergency supervision: the rules as one table of record and request
+// sequences, checked through the NMT broadcasts on the bus and the events;
+// the ordering of concurrent sequences; and the whole road from a board's
+// input to the bus.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "bridge_node_fixture.hpp"
+
+namespace velmarin_can_bridge::testing
+{
+namespace
+{
+
+constexpr int64_t kPowerReleased = 0x10;  // bit 4 set: active low, so released
+constexpr int64_t kPowerActive = 0x00;
+
+class EmergencyTest : public BridgeNodeTest
+{
+protected:
+  /// The two sources report released: the start-up reconciliation (one 0x11).
+  void both_released()
+  {
+    node->update_emergency_from_device_data(power_record(kPowerReleased));
+    node->update_emergency_from_device_data(self_clean_record(int64_t{0}));
+  }
+};
+
+struct Step
+{
+  enum Kind { Record, Stop, Recover, Health, Advance } kind;
+  DeviceData record;
+  std::chrono::milliseconds by{0};
+  bool recovered = false;  ///< expected answer of Recover
+};
+
+Step rec(DeviceData record) {return {Step::Record, std::move(record)};}
+Step stop() {return {Step::Stop, {}};}
+Step recover(bool ok) {return {Step::Recover, {}, 0ms, ok};}
+Step health() {return {Step::Health, {}};}
+Step advance(std::chrono::milliseconds by) {return {Step::Advance, {}, by};}
+
+struct RuleCase
+{
+  const char * name;
+  std::vector<Step> steps;
+  std::vector<uint8_t> nmt;  ///< broadcasts, in order
+  std::vector<std::string> lines;  ///< bridge lines that must appear (Chinese line, from "event=")
+  std::vector<std::string> absent;  ///< event keys that must not appear
+};
+
+TEST_F(EmergencyTest, RulesOfThePhysicalAndSoftwareSources)
+{
+  const auto P = [](DeviceFieldValue v) {return rec(power_record(std::move(v)));};
+  const auto S = [](DeviceFieldValue v) {return rec(self_clean_record(std::move(v)));};
+  const std::vector<RuleCase> cases = {
+    {"both sources released after start: one reconciliation",
+      {P(kPowerReleased), S(int64_t{0}), S(int64_t{0}), P(kPowerReleased)}, {0x11},
+      {"event=startup_estop_reconcile_broadcast 启动/上线状态调和：急停源均已释放，广播 NMT 0x11 清除残留锁。"},
+      {}},
+    {"power input low triggers (active low)",
+      {P(kPowerReleased), S(int64_t{0}), P(kPowerActive)}, {0x11, 0x10},
+      {"event=physical_estop_triggered power=1 selfclean=0 物理急停触发，广播 NMT 0x10 急停。"}, {}},
+    {"a double is truncated: 16.9 reads released, 15.9 active",
+      {P(16.9), S(int64_t{0}), P(15.9)}, {0x11, 0x10}, {}, {}},
+    {"a string is no reading",
+      {P(std::string("16")), S(int64_t{0})}, {}, {}, {"startup_estop_reconcile_broadcast"}},
+    {"self-clean field of any device triggers",
+      {P(kPowerReleased), S(int64_t{0}), rec(self_clean_record(int64_t{1}, "anything"))},
+      {0x11, 0x10}, {"event=physical_estop_triggered power=0 selfclean=1"}, {}},
+    {"second source rising stops again; release needs both",
+      {P(kPowerReleased), S(int64_t{0}), S(int64_t{1}), P(kPowerActive), P(kPowerReleased),
+        S(int64_t{0})},
+      {0x11, 0x10, 0x10, 0x11},
+      {"event=physical_estop_released power=0 selfclean=0 software=0 物理急停释放，广播 NMT 0x11 恢复。"},
+      {}},
+    {"physical release during a software stop waits for the software recover",
+      {P(kPowerReleased), S(int64_t{0}), stop(), P(kPowerActive), P(kPowerReleased),
+        recover(true)},
+      {0x11, 0x10, 0x10, 0x11},
+      {"event=software_estop_triggered count=0 软件急停触发，已向 0 块板卡广播 NMT 0x10 急停。",
+        "event=software_estop_recovered count=0 软件急停恢复：广播 NMT 0x11，0 个节点等待恢复确认。"},
+      {"physical_estop_released"}},
+    {"recover before both sources reported is refused as offline",
+      {P(kPowerReleased), recover(false)}, {},
+      {"event=software_recovery_rejected_offline 软件急停恢复被拒绝：急停源离线。"}, {}},
+    {"recover while the power input is active is refused",
+      {P(kPowerActive), S(int64_t{0}), recover(false)}, {0x10},
+      {"event=software_recovery_rejected_hw_estop power=1 selfclean=0 软件急停恢复被拒绝：硬件急停仍 active。"},
+      {}},
+    {"recover without a stop, sources released: broadcasts",
+      {P(kPowerReleased), S(int64_t{0}), recover(true)}, {0x11, 0x11}, {}, {}},
+    {"a stop in force is broadcast again",
+      {stop(), stop()}, {0x10, 0x10}, {}, {}},
+    {"an active source silent too long locks until it reports",
+      {P(kPowerActive), S(int64_t{0}), health(), advance(2001ms), health(), health(),
+        P(kPowerReleased), health()},
+      {0x10, 0x11},
+      {"event=estop_source_offline_locked absent_ms=2000 急停源离线超过 2000ms 且物理急停仍 active，禁止自动恢复。",
+        "event=estop_source_online_unlock 急停源已恢复上报，解除离线保护。"},
+      {}},
+    {"a released source may stay silent",
+      {P(kPowerReleased), S(int64_t{0}), advance(5000ms), health(), recover(true)},
+      {0x11, 0x11}, {}, {"estop_source_offline_locked"}},
+  };
+
+  for (const RuleCase & c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts from a fresh node.
+    node.reset();
+    tap.clear();
+    capture.clear();
+    clock_offset_ns = 0;
+    start_node();
+    ASSERT_TRUE(broadcasts().empty());
+    for (const Step & step : c.steps) {
+      switch (step.kind) {
+        case Step::Record: node->update_emergency_from_device_data(step.record); break;
+        case Step::Stop: node->request_software_emergency_stop(); break;
+        case Step::Recover: {
+            int count = -1;
+            EXPECT_EQ(node->request_software_emergency_recover(count), step.recovered);
+            EXPECT_EQ(count, 0);
+            break;
+          }
+        case Step::Health: node->check_emergency_source_health(); break;
+        case Step::Advance: advance_clock(step.by); break;
+      }
+    }
+    EXPECT_EQ(broadcasts(), c.nmt);
+    std::vector<std::string> logged;
+    for (const auto & line : capture.lines()) {
+      if (!bridge_event(line).empty()) {
+        logged.push_back(line.message);
+      }
+    }
+    for (const std::string & expected : c.lines) {
+      const auto n = std::count_if(logged.begin(), logged.end(), [&](const std::string & l) {
+            return l.find(expected) != std::string::npos;
+          });
+      EXPECT_EQ(n, 1) << expected;
+    }
+    const std::vector<std::string> keys = events();
+    for (const std::string & key : c.absent) {
+      EXPECT_EQ(std::count(keys.begin(), keys.end(), key), 0) << key;
+    }
+  }
+}
+
+TEST_F(EmergencyTest, ServiceAnswersStopAndRecover)
+{
+  start_node();
+  start_executor();
+  auto request = std::make_shared<CanBridgeNode::EmergencyControl::Request>();
+  request->stop = false;
+  auto refused = call<CanBridgeNode::EmergencyControl>("/emergency_control", request);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->success);
+  EXPECT_EQ(refused->message, "Recovery failed: hardware emergency still active or source offline");
+
+  request->stop = true;
+  auto stopped = call<CanBridgeNode::EmergencyControl>("/emergency_control", request);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->success);
+  EXPECT_EQ(stopped->count, 0);
+  EXPECT_EQ(stopped->message, "Emergency stop sent to 0 board(s)");
+
+  both_released();
+  request->stop = false;
+  auto recovered = call<CanBridgeNode::EmergencyControl>("/emergency_control", request);
+  ASSERT_TRUE(recovered);
+  EXPECT_TRUE(recovered->success);
+  EXPECT_EQ(recovered->message, "0 board(s) recovery broadcast");
+  EXPECT_EQ(broadcasts(), (std::vector<uint8_t>{0x10, 0x11}));
+}
+
+/// Holds the thread that writes a bridge line with the given event key until
+/// released; tells when one is held.
+class LineHold
+{
+public:
+  LineHold(rclcpp::testing::LogCapture & capture, std::string key)
+  : capture_(capture), state_(std::make_shared<State>())
+  {
+    // The hook owns the state: a held thread may still be leaving it when the
+    // hold is gone.
+    capture_.set_line_hook([state = state_, key](const rclcpp::testing::LogLine & line) {
+        if (bridge_event(line) != key) {
+          return;
+        }
+        std::unique_lock<std::mutex> lock(state->mutex);
+        state->held = true;
+        state->changed.notify_all();
+        state->changed.wait(lock, [&] {return state->released;});
+      });
+  }
+  ~LineHold()
+  {
+    release();
+    capture_.set_line_hook(nullptr);
+  }
+
+  bool wait_held()
+  {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->changed.wait_for(lock, 3s, [this] {return state_->held;});
+  }
+  void release()
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+
+private:
+  struct State
+  {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+  };
+
+  rclcpp::testing::LogCapture & capture_;
+  std::shared_ptr<State> state_;
+};
+
+TEST_F(EmergencyTest, ASoftwareStopDuringAReleaseReachesTheBusLast)
+{
+  start_node();
+  both_released();
+  node->update_emergency_from_device_data(power_record(kPowerActive));
+  ASSERT_EQ(broadcasts(), (std::vector<uint8_t>{0x11, 0x10}));
+
+  std::thread release;
+  std::thread software_stop;
+  {
+    LineHold hold(capture, "physical_estop_released");
+    release = std::thread([this] {
+        node->update_emergency_from_device_data(power_record(kPowerReleased));
+      });
+    ASSERT_TRUE(hold.wait_held());
+    software_stop = std::thread([this] {node->request_software_emergency_stop();});
+    // The stop waits for the release's sequence: nothing reaches the bus meanwhile.
+    EXPECT_FALSE(tap.wait_for([](const std::vector<can_msg> & frames) {
+        return std::count_if(frames.begin(), frames.end(), [](const can_msg & m) {
+          return m.id == 0 && m.data[0] == 0x10;
+        }) > 1;
+      }, 300ms));
+  }
+  release.join();
+  software_stop.join();
+  EXPECT_EQ(broadcasts(), (std::vector<uint8_t>{0x11, 0x10, 0x11, 0x10}));
+  EXPECT_TRUE(node->software_stop_active());
+}
+
+TEST_F(EmergencyTest, APhysicalTriggerDuringARecoverReachesTheBusLast)
+{
+  start_node();
+  both_released();
+  node->request_software_emergency_stop();
+  ASSERT_EQ(broadcasts(), (std::vector<uint8_t>{0x11, 0x10}));
+
+  std::thread recovering;
+  std::thread trigger;
+  {
+    LineHold hold(capture, "software_estop_recovered");
+    recovering = std::thread([this] {
+        int count = 0;
+        EXPECT_TRUE(node->request_software_emergency_recover(count));
+      });
+    ASSERT_TRUE(hold.wait_held());
+    trigger = std::thread([this] {
+        node->update_emergency_from_device_data(power_record(kPowerActive));
+      });
+    EXPECT_FALSE(tap.wait_for([](const std::vector<can_msg> & frames) {
+        return std::count_if(frames.begin(), frames.end(), [](const can_msg & m) {
+          return m.id == 0 && (m.data[0] == 0x10 || m.data[0] == 0x11);
+        }) > 2;
+      }, 300ms));
+  }
+  recovering.join();
+  trigger.join();
+  EXPECT_EQ(broadcasts(), (std::vector<uint8_t>{0x11, 0x10, 0x11, 0x10}));
+}
+
+TEST_F(EmergencyTest, BoardInputsStopAndReleaseTheBus)
+{
+  add_boards();
+  start_node();
+  // Both sources report released from the start: one reconciliation.
+  ASSERT_TRUE(wait_event("startup_estop_reconcile_broadcast"));
+  EXPECT_EQ(broadcasts(), std::vector<uint8_t>{0x11});
+
+  sim_node("power_board")->write(0x2000, 1, {0x80});  // emergency input low
+  ASSERT_TRUE(wait_event("physical_estop_triggered"));
+  EXPECT_TRUE(eventually([&] {return node->node_state("tools_board") == NodeState::Emergency;}));
+  EXPECT_EQ(broadcasts(), (std::vector<uint8_t>{0x11, 0x10}));
+
+  sim_node("power_board")->write(0x2000, 1, {kPowerAtRest});
+  ASSERT_TRUE(wait_event("physical_estop_released"));
+  EXPECT_EQ(broadcasts(), (std::vector<uint8_t>{0x11, 0x10, 0x11}));
+  // The power board confirms through its released input; every board is Working again.
+  for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
+    EXPECT_TRUE(eventually([&] {return node->node_state(board) == NodeState::Working;}))
+      << board;
+  }
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge::testing

@@ -1,0 +1,171 @@
+// Board reports, error reports and board status as subscribers see them.
+#include <gtest/gtest.h>
+
+#include "bridge_node_fixture.hpp"
+#include "velmarin_can_bridge/canopen/emcy_texts.hpp"
+
+namespace velmarin_can_bridge::testing
+{
+namespace
+{
+
+/// Keeps what a subscription received.
+template<typename MessageT>
+class Inbox
+{
+public:
+  void add(const MessageT & message)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    messages_.push_back(message);
+  }
+  std::vector<MessageT> all()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+  bool wait_count(std::size_t n, std::chrono::milliseconds timeout = 2000ms)
+  {
+    return eventually([&] {return all().size() >= n;}, timeout);
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<MessageT> messages_;
+};
+
+class ReportsTest : public BridgeNodeTest
+{
+protected:
+  template<typename MessageT>
+  std::shared_ptr<rclcpp::Subscription<MessageT>> subscribe(
+    const std::string & topic, const rclcpp::QoS & qos, Inbox<MessageT> & inbox)
+  {
+    return client_node->create_subscription<MessageT>(topic, qos,
+             [&inbox](const MessageT & message) {inbox.add(message);});
+  }
+};
+
+TEST_F(ReportsTest, BoardReportsCarryEveryFieldAsTextToBestEffortSubscribers)
+{
+  start_node();
+  start_executor();
+  node->create_board_interfaces("test_board");
+  Inbox<CanBridgeNode::BoardReport> best_effort;
+  Inbox<CanBridgeNode::BoardReport> reliable;
+  auto s1 = subscribe("/test_board/report", rclcpp::QoS(10).best_effort(), best_effort);
+  auto s2 = subscribe("/test_board/report", rclcpp::QoS(10).reliable(), reliable);
+
+  DeviceData record;
+  record.board_name = "test_board";
+  record.device_name = "dev";
+  record.device_type = "sensor";
+  record.fields = {{"i", int64_t{7}}, {"n", int64_t{-3}}, {"d", 0.5}, {"s", std::string("on")}};
+  node->publish_board_report(record);
+  DeviceData other = record;
+  other.board_name = "no_interfaces_board";
+  node->publish_board_report(other);
+  DeviceData empty = record;
+  empty.fields.clear();
+  node->publish_board_report(empty);
+
+  ASSERT_TRUE(best_effort.wait_count(2));
+  const auto reports = best_effort.all();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].board_name, "test_board");
+  EXPECT_EQ(reports[0].device_name, "dev");
+  EXPECT_EQ(reports[0].device_type, "sensor");
+  std::map<std::string, std::string> fields;
+  for (const auto & kv : reports[0].fields) {
+    fields[kv.key] = kv.value;
+  }
+  EXPECT_EQ(fields, (std::map<std::string, std::string>{
+      {"i", "7"}, {"n", "-3"}, {"d", "0.500000"}, {"s", "on"}}));
+  EXPECT_TRUE(reports[1].fields.empty());
+  EXPECT_GT(rclcpp::Time(reports[0].header.stamp).nanoseconds(), 0);
+  EXPECT_TRUE(reliable.all().empty());
+}
+
+TEST_F(ReportsTest, ErrorReportsOfEmcysHeartbeatsAndTheBus)
+{
+  start_node();
+  start_executor();
+  Inbox<CanBridgeNode::ErrorReport> inbox;
+  auto subscription = subscribe("/error_report", rclcpp::QoS(10).reliable(), inbox);
+
+  EmcyEvent emcy;
+  emcy.code = 0x8110;
+  emcy.count = 1;
+  node->on_node_event(5, NodeEvent::Emcy, NodeState::Working, emcy);
+  emcy.count = 2;
+  node->on_node_event(5, NodeEvent::Emcy, NodeState::Working, emcy);
+  node->on_node_event(6, NodeEvent::HeartbeatTimeout, NodeState::Error, EmcyEvent{});
+  node->on_node_event(6, NodeEvent::StateChanged, NodeState::Working, EmcyEvent{});
+  node->publish_bus_error(1, 0x05);
+  node->publish_bus_error(2, 0);
+  node->publish_bus_error(0, 0x3F);
+
+  ASSERT_TRUE(inbox.wait_count(6));
+  const auto reports = inbox.all();
+  ASSERT_EQ(reports.size(), 6u);
+  struct Expected
+  {
+    std::string source;
+    int node_id;
+    int severity;
+    uint32_t code;
+    std::string text;
+  };
+  const std::string emcy_text = emcy_message("node_5", 0x8110);
+  const std::vector<Expected> expected = {
+    {"node_5", 5, emcy_severity_from_code(0x8110), 0x8110, emcy_text},
+    {"node_5", 5, emcy_severity_from_code(0x8110), 0x8110,
+      emcy_text + " reg=0x00 mef=00:00:00:00:00 count=2"},
+    {"node_6", 6, 3, 0x8100, "Heartbeat timeout"},
+    {bus_name, 0, 1, 0x8120, "CAN bus degraded: state=error-passive error=bit|crc"},
+    {bus_name, 0, 2, 0xFF04, "CAN bus off: state=bus-off error=none"},
+    {bus_name, 0, 0, 0x8140, "CAN bus recovered: state=error-active"},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].text);
+    EXPECT_EQ(reports[i].source, expected[i].source);
+    EXPECT_EQ(reports[i].node_id, expected[i].node_id);
+    EXPECT_EQ(reports[i].severity, expected[i].severity);
+    EXPECT_EQ(reports[i].code, expected[i].code);
+    EXPECT_EQ(reports[i].text, expected[i].text);
+  }
+}
+
+TEST_F(ReportsTest, BoardStatusNamesEveryStateAndBoardsReportTheirData)
+{
+  add_boards({"power_board"});
+  start_node();
+  start_executor();
+  Inbox<CanBridgeNode::BoardReport> reports;
+  auto s1 = subscribe("/power_board/report", rclcpp::QoS(10).best_effort(), reports);
+  ASSERT_TRUE(reports.wait_count(1));
+  EXPECT_EQ(reports.all().front().board_name, "power_board");
+
+  Inbox<CanBridgeNode::BoardsStatus> status;
+  auto s2 = subscribe("/boards_status", rclcpp::QoS(10).reliable(), status);
+  const NodeHandlePtr handle = node->node_manager->get_node(kPowerId);
+  ASSERT_TRUE(handle);
+  {
+    std::lock_guard<std::mutex> lock(handle->state_mutex);
+    handle->state = static_cast<NodeState>(7);
+  }
+  node->publish_boards_status();
+  // The status timer publishes too; the one published after the change counts.
+  EXPECT_TRUE(eventually([&] {
+      for (const auto & message : status.all()) {
+        if (message.boards.size() == 1 && message.boards[0].state == "Unknown") {
+          return message.boards[0].board_name == "power_board" &&
+                 message.boards[0].node_id == kPowerId;
+        }
+      }
+      return false;
+    }));
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge::testing

@@ -1,0 +1,171 @@
+// The per-board operate and status-control services, the complex operate
+// service, the device-data callback registry and the state accessor.
+#include <gtest/gtest.h>
+
+#include "bridge_node_fixture.hpp"
+#include "velmarin_can_bridge/service/business_logic_service.hpp"
+
+namespace velmarin_can_bridge::testing
+{
+namespace
+{
+
+class ServicesTest : public BridgeNodeTest
+{
+protected:
+  void SetUp() override
+  {
+    add_boards();
+    start_node();
+    start_executor();
+    for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
+      ASSERT_TRUE(eventually([&] {return node->node_state(board) == NodeState::Working;}))
+        << board;
+    }
+  }
+};
+
+TEST_F(ServicesTest, OperateAndStatusControlAnswerWithTheRoutersResult)
+{
+  struct OperateCase
+  {
+    const char * board;
+    const char * device;
+    const char * operation;
+    std::vector<uint8_t> payload;
+    bool success;
+    std::string message;
+    std::size_t data_size;
+  };
+  const std::vector<OperateCase> operate_cases = {
+    {"power_board", "digital_in", "read_inputs", {}, true, "", 2},
+    {"power_board", "power_control", "read_outputs", {}, true, "", 2},
+    {"power_board", "nowhere", "read_inputs", {}, false, "Unknown device: nowhere", 0},
+    {"power_board", "digital_in", "nothing", {1}, false, "Unconfigured operation: digital_in/nothing",
+      0},
+  };
+  for (const OperateCase & c : operate_cases) {
+    SCOPED_TRACE(std::string(c.device) + "/" + c.operation);
+    auto request = std::make_shared<CanBridgeNode::BoardOperate::Request>();
+    request->device_name = c.device;
+    request->operation = c.operation;
+    request->payload = c.payload;
+    auto response = call<CanBridgeNode::BoardOperate>(std::string("/") + c.board + "/operate",
+        request);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->success, c.success) << response->message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(response->message, c.message);
+    }
+    EXPECT_EQ(response->data.size(), c.data_size);
+  }
+
+  struct StatusCase
+  {
+    const char * command;
+    bool success;
+    const char * message;
+  };
+  const std::vector<StatusCase> status_cases = {
+    {"estop_recover", true, "Emergency recovered"},
+    {"Estop_recover", false, "Unknown command: Estop_recover"},
+    {"error_recover", true, "Error recovered"},
+  };
+  for (const StatusCase & c : status_cases) {
+    SCOPED_TRACE(c.command);
+    auto request = std::make_shared<CanBridgeNode::BoardStatusControl::Request>();
+    request->command = c.command;
+    auto response = call<CanBridgeNode::BoardStatusControl>("/tools_board/status_control",
+        request, 10000ms);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->success, c.success);
+    EXPECT_EQ(response->message, c.message);
+  }
+  const auto estop_recovers = [this] {
+      int n = 0;
+      for (const can_msg & m : tap.frames()) {
+        n += m.id == 0 && m.len == 2 && m.data[0] == 0x11 && m.data[1] == kToolsId ? 1 : 0;
+      }
+      return n;
+    };
+  EXPECT_EQ(estop_recovers(), 1);
+}
+
+TEST_F(ServicesTest, ComplexOperateChoosesTheExtraKeyAndTheTimeOut)
+{
+  for (const char * name : {"echo", "read_outputs", "set_wheel_lock"}) {
+    BusinessLogicService::instance().register_operation(std::make_unique<EchoOperation>(name));
+  }
+  struct Case
+  {
+    const char * why;
+    const char * operation;
+    const char * board;
+    const char * device;
+    uint32_t timeout_ms;
+    bool success;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+    {"first non-query operation of the device (all share one key)", "echo", "power_board",
+      "power_control", 0, true, "keys=power_board/pdo:1 timeout=10000"},
+    {"the operation of the same name", "set_wheel_lock", "power_board", "power_control", 2500,
+      true, "keys=power_board/pdo:1 timeout=2500"},
+    {"an operation of the same name that is a query", "read_outputs", "power_board",
+      "power_control", 1, true, "keys= timeout=1"},
+    {"a device with queries only", "echo", "power_board", "digital_in", 0, true,
+      "keys= timeout=10000"},
+    {"a device without operations", "echo", "power_board", "nowhere", 0, true,
+      "keys= timeout=10000"},
+    {"a board the configuration does not know", "echo", "nowhere_board", "motor", 0, false,
+      "Board not registered: nowhere_board"},
+    {"an operation nobody registered", "no_such_op", "power_board", "power_control", 0, false,
+      "Unknown operation: no_such_op"},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.why);
+    auto request = std::make_shared<CanBridgeNode::ComplexOperate::Request>();
+    request->operation = c.operation;
+    request->board_name = c.board;
+    request->device_name = c.device;
+    request->timeout_ms = c.timeout_ms;
+    auto response = call<CanBridgeNode::ComplexOperate>("/complex_operate", request);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->success, c.success);
+    EXPECT_EQ(response->message, c.message);
+  }
+}
+
+class RegistryTest : public BridgeNodeTest {};
+
+TEST_F(RegistryTest, CallbacksAreReplacedRemovedAndContained)
+{
+  start_node();
+  std::vector<std::string> seen;
+  node->add_device_data_callback("business_layer_cache", [&](const DeviceData &) {
+      seen.push_back("first");
+    });
+  node->add_device_data_callback("business_layer_cache", [&](const DeviceData &) {
+      seen.push_back("second");
+    });
+  node->add_device_data_callback("thrower", [](const DeviceData &) {
+      throw std::runtime_error("bad subscriber");
+    });
+  node->add_device_data_callback("empty", CanBridgeNode::DeviceDataCallback());
+  node->remove_device_data_callback("never_added");
+
+  node->notify_device_data_callbacks(power_record(int64_t{1}));
+  node->notify_device_data_callbacks(power_record(int64_t{2}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"second", "second"}));
+
+  node->remove_device_data_callback("business_layer_cache");
+  node->notify_device_data_callbacks(power_record(int64_t{3}));
+  EXPECT_EQ(seen.size(), 2u);
+
+  EXPECT_EQ(node->node_state("no_such_board"), NodeState::PowerOn);
+  EXPECT_EQ(node->route_operate("no_such_board", "d", "o", {}).message,
+    "Board not found in router: no_such_board");
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge::testing

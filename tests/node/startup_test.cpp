@@ -1,0 +1,173 @@
+// Start-up of the bridge node against the shipped boards, its failures, and a
+// start without boards.
+#include <gtest/gtest.h>
+
+#include <rclcpp/exceptions.hpp>
+
+#include "bridge_node_fixture.hpp"
+#include "velmarin_can_bridge/service/business_logic_service.hpp"
+
+namespace velmarin_can_bridge::testing
+{
+namespace
+{
+
+class StartupTest : public BridgeNodeTest {};
+
+TEST_F(StartupTest, LogsTheStartInOrderAndReportsThreeWorkingBoards)
+{
+  add_boards();
+  start_node();
+
+  std::vector<std::string> expected = {"node_starting", "can_started", "discovery_complete"};
+  for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
+    expected.push_back("interfaces_created");
+    if (std::string(board) != "tools_board") {
+      expected.push_back("estop_source_online");
+    }
+    expected.push_back("node_onboarded");
+  }
+  expected.push_back("node_ready");
+  std::vector<std::string> start_events = events();
+  start_events.resize(std::min(start_events.size(), expected.size()));
+  EXPECT_EQ(start_events, expected);
+  EXPECT_EQ(event_lines("discovery_complete"),
+    std::vector<std::string>{"[bridge] lang=zh event=discovery_complete count=3 节点发现完成，3 块板卡在线。"});
+  EXPECT_EQ(event_lines("node_onboarded").front(),
+    "[bridge] lang=zh event=node_onboarded node_id=16 board=power_board 节点 16（power_board）上线完成。");
+  EXPECT_EQ(event_lines("can_started").front(),
+    "[bridge] lang=zh event=can_started interface=" + bus_name + " CAN 接口 " + bus_name +
+    " 已启动。");
+  EXPECT_EQ(node->controller_boards(),
+    (std::vector<std::string>{"power_board", "selfclean_board", "tools_board"}));
+  for (const char * topic : {"/power_board/report", "/selfclean_board/report",
+      "/tools_board/report"})
+  {
+    EXPECT_EQ(node->count_publishers(topic), 1u) << topic;
+  }
+
+  start_executor();
+  std::mutex mutex;
+  CanBridgeNode::BoardsStatus last;
+  auto subscription = client_node->create_subscription<CanBridgeNode::BoardsStatus>(
+    "/boards_status", rclcpp::QoS(10).reliable(),
+    [&](const CanBridgeNode::BoardsStatus & status) {
+      std::lock_guard<std::mutex> lock(mutex);
+      last = status;
+    });
+  EXPECT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return last.boards.size() == 3 && std::all_of(last.boards.begin(), last.boards.end(),
+      [](const velmarin_protocol::msg::BoardStatus & b) {
+        return b.state == "Working" && b.online && b.bus_ok;
+      });
+    }, 5000ms));
+  std::lock_guard<std::mutex> lock(mutex);
+  std::vector<std::pair<std::string, int>> seen;
+  for (const auto & b : last.boards) {
+    seen.emplace_back(b.board_name, b.node_id);
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{
+      {"power_board", kPowerId}, {"selfclean_board", kSelfCleanId}, {"tools_board", kToolsId}}));
+}
+
+TEST_F(StartupTest, FailuresEndTheConstruction)
+{
+  struct Case
+  {
+    const char * name;
+    std::function<rclcpp::NodeOptions()> options;
+    std::string message;  ///< start of what(); empty: only the type is checked
+    bool can_started;
+  };
+  const auto with = [this](std::vector<std::string> extra) {
+      return [this, extra] {
+               rclcpp::NodeOptions options;
+               options.arguments(node_arguments(extra));
+               return options;
+             };
+    };
+  const std::vector<Case> cases = {
+    {"no parameters", [] {return rclcpp::NodeOptions();}, "ConfigLoader: ", false},
+    {"emergency bit of the wrong type", with({"bottom_compat_power_emergency_bit:=four"}), "",
+      false},
+    {"power bit out of range", with({"bottom_compat_power_emergency_bit:=64"}),
+      "CanBridgeNode: bottom_compat_power_emergency_bit out of range (0-63): 64", false},
+    {"self-clean bit out of range", with({"bottom_compat_self_clean_emergency_bit:=-1"}),
+      "CanBridgeNode: bottom_compat_self_clean_emergency_bit out of range (0-63): -1", false},
+    {"missing CAN interface", with({"can_device:=nocan_bridge_test"}), "", false},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    bool thrown = false;
+    try {
+      CanBridgeNode probe("can_bridge", c.options());
+    } catch (const std::exception & error) {
+      thrown = true;
+      if (!c.message.empty()) {
+        EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
+      }
+    }
+    EXPECT_TRUE(thrown);
+    const std::vector<std::string> logged = events();
+    EXPECT_EQ(logged.empty() ? "" : logged.front(), "node_starting");
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "can_started"), c.can_started ? 1 : 0);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "node_ready"), 0);
+  }
+  // A failed start leaves the process able to build a working node.
+  start_node();
+  EXPECT_TRUE(wait_event("node_ready"));
+}
+
+TEST_F(StartupTest, StartsWithoutBoardsAndOnboardsALaterOne)
+{
+  start_node({"bottom_compat_power_emergency_bit:=6", "can_bridge_bilingual_logging_enabled:=true"});
+  EXPECT_EQ(node->power_emergency_bit, 6);
+  EXPECT_TRUE(node->power_emergency_active_low);
+  EXPECT_EQ(event_lines("discovery_complete"),
+    std::vector<std::string>{"[bridge] lang=zh event=discovery_complete count=0 节点发现完成，0 块板卡在线。"});
+  EXPECT_TRUE(capture.contains(
+      "[bridge] lang=en event=discovery_complete count=0 Discovery complete, 0 board(s) online."));
+  EXPECT_TRUE(capture.contains("lang=en event=node_ready"));
+  EXPECT_TRUE(node->create_client<CanBridgeNode::ComplexOperate>("/complex_operate")
+    ->service_is_ready());
+  EXPECT_TRUE(node->create_client<CanBridgeNode::EmergencyControl>("/emergency_control")
+    ->service_is_ready());
+  EXPECT_EQ(node->count_publishers("/error_report"), 1u);
+  EXPECT_EQ(node->count_publishers("/boards_status"), 1u);
+
+  // The switch is read for every later event.
+  node->set_parameter(rclcpp::Parameter("can_bridge_bilingual_logging_enabled", false));
+  add_boards({"tools_board"});  // powered on now: the rescan timer finds it
+  start_executor();
+  ASSERT_TRUE(wait_event("node_onboarded", 1, 5000ms));
+  EXPECT_EQ(event_lines("node_hotplug_onboarding").front(),
+    "[bridge] lang=zh event=node_hotplug_onboarding node_id=18 board=tools_board "
+    "节点 18（tools_board）热插拔，开始上线。");
+  EXPECT_FALSE(capture.contains("lang=en event=node_onboarded"));
+  EXPECT_EQ(node->controller_boards(), std::vector<std::string>{"tools_board"});
+}
+
+TEST_F(StartupTest, ASecondNodeRunsComplexOperationsAgain)
+{
+  const auto run = [](const std::string & operation) {
+      OperationRequest request;
+      request.operation = operation;
+      request.board_name = "tools_board";
+      return BusinessLogicService::instance().submit(request).get().message;
+    };
+  start_node();
+  node.reset();  // shuts the pool down
+  EXPECT_EQ(run("echo"), "BusinessLogicService is shutting down");
+
+  start_node();
+  BusinessLogicService::instance().register_operation(std::make_unique<EchoOperation>("echo"));
+  EXPECT_EQ(run("echo"), "Board not registered: tools_board");
+  for (const char * operation : {"actuator_move", "firmware_update"}) {
+    EXPECT_NE(run(operation), std::string("Unknown operation: ") + operation);
+  }
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge::testing
