@@ -83,8 +83,10 @@ TEST_F(FirmwareUpdateOnBusTest, InstallsTheImageAndTheBoardIsSupervisedAgain)
   auto future = service.submit(update("tools_board"));
   const ActionResult result = result_of(future, 20000ms);
   EXPECT_TRUE(result.success);
-  EXPECT_EQ(result.message, "Firmware OTA completed (node=18 bytes=5000 image_id=0x000000AB): "
-    "Lely OnBoot node=18 state=127 es=0");
+  const std::string head = "Firmware OTA completed (node=18 bytes=5000 image_id=0x000000AB): "
+    "Lely OnBoot node=18 state=";
+  EXPECT_EQ(result.message.rfind(head, 0), 0U) << result.message;
+  EXPECT_EQ(result.message.substr(result.message.size() - 5), " es=0") << result.message;
   const auto & target = rig.sims.at("tools_board")->node();
   EXPECT_EQ(target->program_image(), image);
   EXPECT_EQ(target->read_uint(0x1F56, 1), 0xABU);

@@ -47,6 +47,23 @@ Cia3023OtaRequest request_for(const std::string & bus, uint8_t target,
   return r;
 }
 
+/// Whether `message` is the boot handler's report for `node` with the error
+/// status (and detail) `rest`; the NMT state is the last one the node sent,
+/// which depends on whether a heartbeat came after its boot-up.
+bool boot_report(const std::string & message, int node, const std::string & rest)
+{
+  const std::string head = "Lely OnBoot node=" + std::to_string(node) + " state=";
+  const std::string tail = " es=" + rest;
+  if (message.rfind(head, 0) != 0 || message.size() < head.size() + tail.size() ||
+    message.compare(message.size() - tail.size(), tail.size(), tail) != 0)
+  {
+    return false;
+  }
+  const std::string state = message.substr(head.size(),
+      message.size() - head.size() - tail.size());
+  return state == "0" || state == "5" || state == "127";
+}
+
 /// The shipped boards on a bus with the main master running and supervising
 /// them; the target of a download is leased, as the firmware update does.
 class OtaClientBusTest : public ::testing::Test
@@ -89,7 +106,7 @@ TEST_F(OtaClientBusTest, DownloadsBesideTheMainMasterAndLeavesTheOtherBoardsAlon
 
   const Cia3023OtaResult result = client.run(request(tools, image, 0xAB));
   EXPECT_TRUE(result.success);
-  EXPECT_EQ(result.message, "Lely OnBoot node=18 state=127 es=0");
+  EXPECT_TRUE(boot_report(result.message, 18, "0")) << result.message;
   const auto & target = rig->sims.at("tools_board")->node();
   EXPECT_EQ(target->program_image(), image);
   EXPECT_EQ(target->read_uint(0x1F56, 1), 0xABU);
@@ -114,8 +131,9 @@ TEST_F(OtaClientBusTest, AFlashErrorEndsTheBootWithItsDetail)
   const auto image = firmware_image(0xAB);
   const Cia3023OtaResult result = client.run(request(id("tools_board"), image, 0xAB));
   EXPECT_FALSE(result.success);
-  EXPECT_EQ(result.message, "Lely OnBoot node=18 state=127 es=I detail=Software update is "
-    "required, but program download failed.");
+  EXPECT_TRUE(boot_report(result.message, 18,
+    "I detail=Software update is required, but program download failed."))
+    << result.message;
 }
 
 TEST_F(OtaClientBusTest, ASilentTargetEndsWithTheTimeOut)
