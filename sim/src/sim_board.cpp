@@ -291,6 +291,9 @@ SimBoard::SimBoard(const BoardConfig & config, const BoardSetup & setup)
       program.program_mode_entry = std::make_pair(setup.layout.program_mode.index,
           setup.layout.program_mode.sub_index);
     }
+    if (setup.program_download_knobs) {
+      setup.program_download_knobs(program);
+    }
     options.program_download = program;
   }
   node_ = std::make_shared<SlaveNode>(setup.node_id, build_objects(config, setup, models),

@@ -249,6 +249,12 @@ void CanBridgeNode::register_firmware_update_operation()
   static LelyCia3023OtaClient ota_client;
   BusinessLogicService::instance().register_operation(
     std::make_unique<FirmwareUpdateOp>(*node_manager, config_loader, ota_client));
+  // Complex operations keep off a node under a firmware download, as routed
+  // requests do; the service's shutdown() forgets the check before the node
+  // manager goes.
+  CanOpenNodeManager * manager = node_manager.get();
+  BusinessLogicService::instance().set_node_reservation_check(
+    [manager](uint8_t node_id) {return manager->is_ota_session_active(node_id);});
 }
 
 void CanBridgeNode::dispatch_tpdo(uint8_t node_id, uint8_t pdo, const CanFrame & frame)

@@ -106,6 +106,14 @@ void BusinessLogicService::register_board(
   // A controller released by `replaced` is destroyed here, outside the mutex.
 }
 
+void BusinessLogicService::set_node_reservation_check(std::function<bool(uint8_t)> check)
+{
+  std::function<bool(uint8_t)> replaced;
+  std::lock_guard<std::mutex> lock(boards_mutex);
+  replaced.swap(reservation_check);
+  reservation_check = std::move(check);
+}
+
 void BusinessLogicService::unregister_board(const std::string & board_name)
 {
   std::unique_ptr<BoardEntry> dropped;
@@ -245,6 +253,7 @@ OperateResult BusinessLogicService::ContextImpl::operate(
   // A copy: the call below runs outside the mutex and keeps the controller
   // alive through a concurrent unregister_board.
   std::shared_ptr<CanOpenNodeController> controller;
+  std::function<bool(uint8_t)> reserved;
   {
     std::lock_guard<std::mutex> lock(service->boards_mutex);
     const auto it = service->boards.find(board);
@@ -254,10 +263,17 @@ OperateResult BusinessLogicService::ContextImpl::operate(
       return result;
     }
     controller = it->second->controller;
+    reserved = service->reservation_check;
   }
   if (controller == nullptr) {
     OperateResult result;
     result.message = "Controller null for board: " + board;
+    return result;
+  }
+  // A firmware download's private master owns the node's SDO channel.
+  if (reserved && reserved(controller->node_id())) {
+    OperateResult result;
+    result.message = "Node is reserved for firmware OTA";
     return result;
   }
   return controller->operate(device, operation, payload);

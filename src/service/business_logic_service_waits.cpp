@@ -148,6 +148,7 @@ void BusinessLogicService::shutdown()
   {
     std::lock_guard<std::mutex> lock(boards_mutex);
     released_boards.swap(boards);
+    reservation_check = nullptr;
   }
   decltype(operations) released;
   {

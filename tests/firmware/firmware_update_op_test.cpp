@@ -43,7 +43,7 @@ public:
   int calls = 0;
   Cia3023OtaRequest request;
   std::vector<uint8_t> image;
-  Cia3023OtaResult result{true, "Lely OnBoot node=18 state=127 es=0"};
+  Cia3023OtaResult result{true, "Lely OnBoot node=18 state=0 es=0"};
   std::function<void()> during_run;
 };
 
@@ -143,7 +143,7 @@ TEST_F(FirmwareUpdateOpTest, HandsTheImageToTheClientUnderTheLeaseAndReconfigure
   EXPECT_TRUE(result.data.empty());
   EXPECT_EQ(result.message,
     "Firmware OTA completed (node=18 bytes=4096 image_id=0x000000AB): "
-    "Lely OnBoot node=18 state=127 es=0");
+    "Lely OnBoot node=18 state=0 es=0");
   EXPECT_TRUE(leased_during_run);
   EXPECT_FALSE(leased());
 
@@ -177,7 +177,7 @@ TEST_F(FirmwareUpdateOpTest, AFailedReconfigurationStillReportsTheInstalledImage
   EXPECT_TRUE(result.success);
   EXPECT_EQ(result.message,
     "Firmware OTA completed (node=18 bytes=700 image_id=0x000000AB): "
-    "Lely OnBoot node=18 state=127 es=0; node reconfiguration failed");
+    "Lely OnBoot node=18 state=0 es=0; node reconfiguration failed");
   EXPECT_EQ(state_of(*manager().get_node(kNode)), NodeState::Error);
 }
 

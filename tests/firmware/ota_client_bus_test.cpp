@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "firmware_images.hpp"
-#include "support/shipped_config.hpp"
+#include "service/bridge_rig.hpp"
 #include "velmarin_can_bridge/service/lely_cia3023_ota_client.hpp"
-#include "velmarin_can_bridge/vcan/virtual_bus.hpp"
-#include "velmarin_sim/sim_board.hpp"
-#include "velmarin_sim/sim_bus.hpp"
 
 namespace velmarin_can_bridge::testing
 {
@@ -18,66 +22,265 @@ namespace
 
 using namespace std::chrono_literals;
 
-constexpr uint8_t kTools = 0x12;
 constexpr uint8_t kOtaMaster = 126;
+const std::vector<std::string> kShippedBoards{
+  "config/boards/power_board.yaml", "config/boards/selfclean_board.yaml",
+  "config/boards/tools_board.yaml"};
 
-std::string unique_bus_name()
+std::string ota_eds() {return std::string(VELMARIN_SOURCE_DIR) + "/config/ota_master.eds";}
+
+Cia3023OtaRequest request_for(const std::string & bus, uint8_t target,
+  const std::vector<uint8_t> & image, uint32_t image_id)
 {
-  static int serial = 0;
-  return "sim_ota_" +
-         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-         std::to_string(++serial);
+  Cia3023OtaRequest r;
+  r.can_interface = bus;
+  r.master_eds_path = ota_eds();
+  r.target_node_id = target;
+  r.master_node_id = kOtaMaster;
+  r.configuration_date = 15341;
+  r.configuration_time = 43200000;
+  r.assignment = 0x65;
+  r.sdo_timeout_ms = 300ms;
+  r.timeout_s = 2s;
+  r.image = &image;
+  r.image_id = image_id;
+  return r;
 }
 
+/// Whether `message` is the boot handler's report for `node` with the error
+/// status (and detail) `rest`; the NMT state is the last one the node sent,
+/// which depends on whether a heartbeat came after its boot-up.
+bool boot_report(const std::string & message, int node, const std::string & rest)
+{
+  const std::string head = "Lely OnBoot node=" + std::to_string(node) + " state=";
+  const std::string tail = " es=" + rest;
+  if (message.rfind(head, 0) != 0 || message.size() < head.size() + tail.size() ||
+    message.compare(message.size() - tail.size(), tail.size(), tail) != 0)
+  {
+    return false;
+  }
+  const std::string state = message.substr(head.size(),
+      message.size() - head.size() - tail.size());
+  return state == "0" || state == "5" || state == "127";
+}
+
+/// The shipped boards on a bus with the main master running and supervising
+/// them; the target of a download is leased, as the firmware update does.
 class OtaClientBusTest : public ::testing::Test
 {
 protected:
-  OtaClientBusTest()
-  : bus_name(unique_bus_name()), bus(bus_name), tap(bus), boards(bus_name)
+  void start(sim::BoardSetup setup = {})
   {
-    sim::BoardSetup setup;
-    setup.node_id = kTools;
-    setup.layout = sim::IdentityLayout::from(test_support::shipped_config());
-    setup.heartbeat_ms = 100;
-    tools = std::make_unique<sim::SimBoard>(test_support::shipped_board("tools_board"), setup);
-    boards.add(tools->node());
-    boards.start();
-  }
-  ~OtaClientBusTest() override {boards.stop();}
-
-  Cia3023OtaRequest request(const std::vector<uint8_t> & image, uint32_t image_id)
-  {
-    Cia3023OtaRequest r;
-    r.can_interface = bus_name;
-    r.master_eds_path = std::string(VELMARIN_SOURCE_DIR) + "/config/ota_master.eds";
-    r.target_node_id = kTools;
-    r.master_node_id = kOtaMaster;
-    r.configuration_date = 15341;
-    r.configuration_time = 43200000;
-    r.assignment = 0x65;
-    r.sdo_timeout_ms = 200ms;
-    r.timeout_s = 2s;
-    r.image = &image;
-    r.image_id = image_id;
-    return r;
+    rig = std::make_unique<BridgeRig>(rig_bus_name(), kShippedBoards, setup);
+    rig->start();
   }
 
-  std::string bus_name;
-  vcan::VirtualBus bus;
-  vcan::Tap tap;
-  sim::SimBus boards;
-  std::unique_ptr<sim::SimBoard> tools;
+  uint8_t id(const std::string & board) {return rig->ids.at(board);}
+
+  Cia3023OtaRequest request(uint8_t target, const std::vector<uint8_t> & image, uint32_t image_id)
+  {
+    return request_for(rig->bus.name(), target, image, image_id);
+  }
+
+  std::size_t bootups_of(uint8_t node) const
+  {
+    const auto frames = rig->tap.frames();
+    return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(),
+           [node](const can_msg & m) {
+             return m.id == 0x700u + node && m.len == 1 && m.data[0] == 0;
+           }));
+  }
+
+  std::unique_ptr<BridgeRig> rig;
   LelyCia3023OtaClient client;
 };
 
-TEST_F(OtaClientBusTest, DownloadsTheImageAndTheTargetRunsIt)
+TEST_F(OtaClientBusTest, DownloadsBesideTheMainMasterAndLeavesTheOtherBoardsAlone)
 {
+  start();
+  const uint8_t tools = id("tools_board");
+  auto lease = rig->manager->acquire_ota_session(tools);
+  ASSERT_TRUE(lease);
+  rig->tap.clear();
   const auto image = firmware_image(0xAB, 4000);
-  const Cia3023OtaResult result = client.run(request(image, 0xAB));
-  EXPECT_TRUE(result.success) << result.message;
-  EXPECT_EQ(result.message, "Lely OnBoot node=18 state=127 es=0");
-  EXPECT_EQ(tools->node()->program_image(), image);
-  EXPECT_EQ(tools->node()->read_uint(0x1F56, 1), 0xABU);
+
+  const Cia3023OtaResult result = client.run(request(tools, image, 0xAB));
+  EXPECT_TRUE(result.success);
+  EXPECT_TRUE(boot_report(result.message, 18, "0")) << result.message;
+  const auto & target = rig->sims.at("tools_board")->node();
+  EXPECT_EQ(target->program_image(), image);
+  EXPECT_EQ(target->read_uint(0x1F56, 1), 0xABU);
+
+  // The private master's reset and boot of the target send no NMT command;
+  // the other boards neither restart nor hear from it.
+  EXPECT_TRUE(rig->nmt_frames().empty());
+  EXPECT_EQ(bootups_of(kOtaMaster), 1U);
+  EXPECT_EQ(bootups_of(tools), 1U);  // the new program
+  for (const std::string other : {"power_board", "selfclean_board"}) {
+    EXPECT_EQ(bootups_of(id(other)), 0U) << other;
+    EXPECT_EQ(rig->sdo_requests(id(other)), 0U) << other;
+    EXPECT_EQ(rig->state_of(id(other)), NodeState::Working) << other;
+  }
+}
+
+TEST_F(OtaClientBusTest, AFlashErrorEndsTheBootWithItsDetail)
+{
+  sim::BoardSetup setup;
+  setup.program_download_knobs = [](sim::ProgramDownloadOptions & o) {o.flash_error = 3;};
+  start(setup);
+  const auto image = firmware_image(0xAB);
+  const Cia3023OtaResult result = client.run(request(id("tools_board"), image, 0xAB));
+  EXPECT_FALSE(result.success);
+  EXPECT_TRUE(boot_report(result.message, 18,
+    "I detail=Software update is required, but program download failed."))
+    << result.message;
+}
+
+TEST_F(OtaClientBusTest, ASilentTargetEndsWithTheTimeOut)
+{
+  start();
+  const uint8_t tools = id("tools_board");
+  rig->sims.at("tools_board")->node()->set_silent(true);
+  const auto image = firmware_image(0xAB);
+  auto r = request(tools, image, 0xAB);
+  r.sdo_timeout_ms = 100ms;
+  r.timeout_s = 1s;
+  const auto begin = std::chrono::steady_clock::now();
+  const Cia3023OtaResult result = client.run(r);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "CiA 302-3 OTA timed out after 1 seconds");
+  EXPECT_GE(took, 1s);
+  // The watchdog notices within its 100 ms poll; the rest is set-up and
+  // clean-up on a loaded, sanitised build.
+  EXPECT_LT(took, 1800ms);
+}
+
+TEST_F(OtaClientBusTest, AResultAfterTheTimeOutIsIgnored)
+{
+  sim::BoardSetup setup;
+  setup.program_download_knobs = [](sim::ProgramDownloadOptions & o) {o.flash_time = 1500ms;};
+  start(setup);
+  const auto image = firmware_image(0xAB);
+  auto r = request(id("tools_board"), image, 0xAB);
+  r.timeout_s = 1s;
+  const Cia3023OtaResult result = client.run(r);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "CiA 302-3 OTA timed out after 1 seconds");
+}
+
+TEST_F(OtaClientBusTest, TwoTargetsAtOnce)
+{
+  start();
+  const auto image_a = firmware_image(0xA1, 3000);
+  const auto image_b = firmware_image(0xB2, 2000);
+  rig->tap.clear();
+  Cia3023OtaResult a;
+  Cia3023OtaResult b;
+  std::thread other([&] {
+      LelyCia3023OtaClient second;
+      b = second.run(request(id("selfclean_board"), image_b, 0xB2));
+    });
+  a = client.run(request(id("tools_board"), image_a, 0xA1));
+  other.join();
+  EXPECT_TRUE(a.success) << a.message;
+  EXPECT_TRUE(b.success) << b.message;
+  EXPECT_EQ(rig->sims.at("tools_board")->node()->read_uint(0x1F56, 1), 0xA1U);
+  EXPECT_EQ(rig->sims.at("selfclean_board")->node()->read_uint(0x1F56, 1), 0xB2U);
+  EXPECT_TRUE(rig->nmt_frames().empty());
+  EXPECT_EQ(bootups_of(id("power_board")), 0U);
+  EXPECT_EQ(rig->state_of(id("power_board")), NodeState::Working);
+}
+
+std::size_t entries_of(const char * dir)
+{
+  std::size_t n = 0;
+  if (DIR * d = ::opendir(dir)) {
+    while (::readdir(d) != nullptr) {
+      ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST_F(OtaClientBusTest, RunsLeaveNoDescriptorOrThreadBehind)
+{
+  sim::BoardSetup setup;
+  setup.software_id = 0xAB;  // already installed: each run boots without a download
+  start(setup);
+  const auto image = firmware_image(0xAB);
+  const auto r = request(id("tools_board"), image, 0xAB);
+  ASSERT_TRUE(client.run(r).success);
+  const std::size_t fds = entries_of("/proc/self/fd");
+  const std::size_t threads = entries_of("/proc/self/task");
+  for (int i = 0; i < 50; ++i) {
+    const Cia3023OtaResult result = client.run(r);
+    ASSERT_TRUE(result.success) << i << ": " << result.message;
+  }
+  EXPECT_EQ(entries_of("/proc/self/fd"), fds);
+  EXPECT_EQ(entries_of("/proc/self/task"), threads);
+}
+
+TEST(OtaClientSetupTest, ValidatesTheRequestInOrder)
+{
+  const std::vector<uint8_t> image = firmware_image(0xAB);
+  const std::vector<uint8_t> empty;
+  const struct
+  {
+    const char * name;
+    std::function<void(Cia3023OtaRequest &)> change;
+    std::string message;
+  } cases[] = {
+    {"no interface, no EDS", [](auto & r) {r.can_interface.clear(); r.master_eds_path.clear();},
+      "CAN interface is empty"},
+    {"no EDS", [](auto & r) {r.master_eds_path.clear();}, "Master EDS path is empty"},
+    {"target 0", [](auto & r) {r.target_node_id = 0;}, "Invalid target CANopen node ID"},
+    {"target 128", [](auto & r) {r.target_node_id = 128;}, "Invalid target CANopen node ID"},
+    {"target 255", [](auto & r) {r.target_node_id = 255;}, "Invalid target CANopen node ID"},
+    {"master 0", [](auto & r) {r.master_node_id = 0;}, "Invalid OTA master CANopen node ID"},
+    {"master 200", [](auto & r) {r.master_node_id = 200;}, "Invalid OTA master CANopen node ID"},
+    {"same ids", [](auto & r) {r.master_node_id = r.target_node_id;},
+      "OTA master CANopen node ID must differ from target node ID"},
+    {"no image", [](auto & r) {r.image = nullptr;}, "Firmware image is empty"},
+    {"empty image", [&](auto & r) {r.image = &empty;}, "Firmware image is empty"},
+    {"image id 0", [](auto & r) {r.image_id = 0;}, "OTA image ID is zero"},
+    {"not a slave", [](auto & r) {r.assignment = 0x64;},
+      "OTA assignment does not request a program download: 0x00000064"},
+    {"not booted", [](auto & r) {r.assignment = 0x61;},
+      "OTA assignment does not request a program download: 0x00000061"},
+    {"no software check", [](auto & r) {r.assignment = 0x45;},
+      "OTA assignment does not request a program download: 0x00000045"},
+    {"keep-alive", [](auto & r) {r.assignment = 0x75;},
+      "OTA assignment does not request a program download: 0x00000075"},
+    {"unknown interface", [](auto & r) {r.can_interface = "nonexistent_can9";},
+      "Lely OTA setup failed: CanController: No such device"},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.name);
+    Cia3023OtaRequest r = request_for("nonexistent_can9", 18, image, 0xAB);
+    r.master_eds_path = "/nonexistent/ota_master.eds";
+    c.change(r);
+    const Cia3023OtaResult result = LelyCia3023OtaClient().run(r);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, c.message);
+  }
+}
+
+TEST(OtaClientSetupTest, SetupFailuresAreResults)
+{
+  const std::string bus = rig_bus_name();
+  vcan::VirtualBus keep(bus);
+  const std::vector<uint8_t> image = firmware_image(0xAB);
+  const std::string master_eds = std::string(VELMARIN_SOURCE_DIR) + "/canopen/master_general.eds";
+  for (const std::string & eds : {std::string("/nonexistent/ota_master.eds"), master_eds}) {
+    SCOPED_TRACE(eds);
+    Cia3023OtaRequest r = request_for(bus, 18, image, 0xAB);
+    r.master_eds_path = eds;
+    const Cia3023OtaResult result = LelyCia3023OtaClient().run(r);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message.rfind("Lely OTA setup failed: ", 0), 0U) << result.message;
+  }
 }
 
 }  // namespace

@@ -67,6 +67,12 @@ public:
   /// An unknown name is no error.
   void unregister_board(const std::string & board_name);
 
+  /// Tells whether a node is reserved for a firmware download: the context's
+  /// operate() then refuses that node's board as the request router does. Set
+  /// once the node manager exists; cleared (null) before it is destroyed, and
+  /// not while operations may run. Forgotten by shutdown().
+  void set_node_reservation_check(std::function<bool(uint8_t node_id)> check);
+
   /// Queues the request. The future is ready at once with a failure when the
   /// service is not running.
   std::future<ActionResult> submit(const OperationRequest & request);
@@ -143,6 +149,7 @@ private:
   std::atomic<bool> running{false};
 
   std::unordered_map<std::string, std::unique_ptr<BoardEntry>> boards;
+  std::function<bool(uint8_t)> reservation_check;  ///< guarded by boards_mutex
   std::mutex boards_mutex;
 
   // Shared so that a task keeps the operation it runs alive through a

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -97,6 +98,8 @@ struct BoardSetup
   /// Offer program download when the board has OTA settings.
   bool program_download = true;
   uint32_t software_id = 1;  ///< power-on 0x1F56:1
+  /// Flash time, flash error and the like (see ProgramDownloadOptions).
+  std::function<void(ProgramDownloadOptions &)> program_download_knobs;
   ClockFunction clock;
 };
 

@@ -175,6 +175,7 @@ void NodeCore::on_read(int result, ::std::error_code ec) {
 }
 
 void NodeCore::update_timer() {
+  if (timer_shut_down_) return;
   // The timer is re-armed only for an earlier deadline: a later one (the
   // usual case, as each SDO answer pushes its time-out back) is served by an
   // early expiry that finds nothing due and re-arms, which saves a timer
@@ -200,7 +201,10 @@ void NodeCore::on_timer(::std::error_code ec) {
   locked([&] {
     wait_pending_ = false;
     programmed_.reset();
-    if (closed_ || ec == ::std::errc::operation_canceled) return;
+    // A wait cancelled by the shutdown of the I/O context: the timer takes
+    // no further waits, and the loop may end.
+    if (ec == ::std::errc::operation_canceled) timer_shut_down_ = true;
+    if (closed_ || timer_shut_down_) return;
     for (uint32_t k : deadlines_.take_due(now())) handle_due(k);
   });
 }

@@ -205,6 +205,7 @@ class NodeCore : public co::BootSlave::Host,
   can_msg rx_msg_ = CAN_MSG_INIT;
   bool reading_{false};
   bool wait_pending_{false};
+  bool timer_shut_down_{false};
   ::std::optional<Time> programmed_;
 
   co::DeadlineQueue deadlines_;

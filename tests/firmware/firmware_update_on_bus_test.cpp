@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/temp_dir.hpp"
+#include "firmware_images.hpp"
+#include "service/bridge_rig.hpp"
+#include "service/service_fixture.hpp"
+#include "velmarin_can_bridge/service/business_logic_service.hpp"
+#include "velmarin_can_bridge/service/firmware_update_op.hpp"
+#include "velmarin_can_bridge/service/lely_cia3023_ota_client.hpp"
+
+namespace velmarin_can_bridge::testing
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+
+/// The bridge's pieces around the shipped boards: master layer, worker pool
+/// with every board's controller, the firmware update with the Lely client,
+/// and the tools board's firmware package in a temporary directory.
+class FirmwareUpdateOnBusTest : public ::testing::Test
+{
+protected:
+  FirmwareUpdateOnBusTest()
+  : rig(rig_bus_name(), {"config/boards/power_board.yaml", "config/boards/selfclean_board.yaml",
+        "config/boards/tools_board.yaml"})
+  {
+    rig.config.can_device = rig.bus.name();
+    rig.config.ota_master_node_id = 126;
+    rig.config.ota_master_eds = std::string(VELMARIN_SOURCE_DIR) + "/config/ota_master.eds";
+    rig.config.ignored_node_ids = {126};
+    for (auto & entry : rig.config.board_configs) {
+      if (entry.second.board_name == "tools_board") {
+        entry.second.ota->firmware_directory = (dir.path() / "pkg").string();
+        entry.second.ota->verify_md5 = false;
+      }
+    }
+    dir.write("pkg/version.yaml", "fw.bin\n");
+    dir.write("pkg/fw.bin", std::string(image.begin(), image.end()));
+  }
+
+  void SetUp() override
+  {
+    rig.start();
+    service.init(2);
+    for (const auto & [name, controller] : rig.controllers) {
+      service.register_board(name, controller);
+    }
+    service.set_node_reservation_check([this](uint8_t node) {
+        return rig.manager->is_ota_session_active(node);
+      });
+    service.register_operation(
+      std::make_unique<FirmwareUpdateOp>(*rig.manager, rig.config, client));
+  }
+
+  void TearDown() override {service.shutdown();}
+
+  OperationRequest update(const std::string & board)
+  {
+    OperationRequest r;
+    r.operation = "firmware_update";
+    r.board_name = board;
+    return r;
+  }
+
+  const std::vector<uint8_t> image = firmware_image(0xAB, 5000);
+  test::TempDir dir;
+  BridgeRig rig;
+  LelyCia3023OtaClient client;
+  BusinessLogicService & service = BusinessLogicService::instance();
+};
+
+TEST_F(FirmwareUpdateOnBusTest, InstallsTheImageAndTheBoardIsSupervisedAgain)
+{
+  const uint8_t tools = rig.ids.at("tools_board");
+  rig.tap.clear();
+  auto future = service.submit(update("tools_board"));
+  const ActionResult result = result_of(future, 20000ms);
+  EXPECT_TRUE(result.success);
+  const std::string head = "Firmware OTA completed (node=18 bytes=5000 image_id=0x000000AB): "
+    "Lely OnBoot node=18 state=";
+  EXPECT_EQ(result.message.rfind(head, 0), 0U) << result.message;
+  EXPECT_EQ(result.message.substr(result.message.size() - 5), " es=0") << result.message;
+  const auto & target = rig.sims.at("tools_board")->node();
+  EXPECT_EQ(target->program_image(), image);
+  EXPECT_EQ(target->read_uint(0x1F56, 1), 0xABU);
+
+  // Released, configured again (the new program starts with default
+  // communication settings) and started by the main master.
+  EXPECT_FALSE(rig.manager->is_ota_session_active(tools));
+  EXPECT_EQ(rig.state_of(tools), NodeState::Working);
+  EXPECT_EQ(rig.nmt_frames(), (std::vector<std::vector<uint8_t>>{{0x01, tools}}));
+  EXPECT_TRUE(target->wait_for_state(sim::NmtState::Operational, 2000ms));
+  EXPECT_EQ(rig.state_of(rig.ids.at("power_board")), NodeState::Working);
+}
+
+TEST_F(FirmwareUpdateOnBusTest, OperationsOfALeasedBoardAreRefusedByTheContext)
+{
+  const uint8_t tools = rig.ids.at("tools_board");
+  auto probe = std::make_unique<FnOperation>("probe",
+      [](OperationContext & context, const OperationRequest & request) {
+        const OperateResult r = context.operate(request.board_name, "system", "read_temperature", {});
+        ActionResult out;
+        out.success = r.success;
+        out.message = r.message;
+        return out;
+      });
+  service.register_operation(std::move(probe));
+  OperationRequest request;
+  request.operation = "probe";
+  request.board_name = "tools_board";
+  {
+    auto lease = rig.manager->acquire_ota_session(tools);
+    ASSERT_TRUE(lease);
+    rig.tap.clear();
+    auto refused = service.submit(request);
+    const ActionResult result = result_of(refused, 5000ms);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, "Node is reserved for firmware OTA");
+    EXPECT_EQ(rig.sdo_requests(tools), 0U);
+  }
+  auto allowed = service.submit(request);
+  EXPECT_EQ(result_of(allowed, 5000ms).message.find("reserved"), std::string::npos);
+  EXPECT_GT(rig.sdo_requests(tools), 0U);
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge::testing
