@@ -58,16 +58,16 @@ void Claw::step(TimePoint now, bool held)
   }
   if (action_ == claw_state::kExtending) {
     if (!enabled) {
-      set_states(claw_state::kFailed, claw_state::kPositionUnknown);
+      set_states(claw_state::kAborted, claw_state::kPositionUnknown);
     } else if (!held && now >= extend_done_) {
-      set_states(claw_state::kIdle, claw_state::kPositionExtended);
+      set_states(claw_state::kExtended, claw_state::kPositionExtended);
     }
   }
   if (drive_->homing_active()) {
     set_states(claw_state::kHoming, claw_state::kPositionUnknown);
   } else if (action_ == claw_state::kHoming) {
     const bool attained = (drive_->statusword() & statusword::kOperationModeSpecific) != 0;
-    set_states(attained ? claw_state::kIdle : claw_state::kFailed,
+    set_states(attained ? claw_state::kHomed : claw_state::kFailed,
       attained ? claw_state::kPositionHome : claw_state::kPositionUnknown);
   }
 }

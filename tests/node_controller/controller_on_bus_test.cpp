@@ -290,7 +290,7 @@ TEST_F(ControllerOnBusTest, ClawExtendsHomesAndReportsItsState)
     }, 2000ms)) << claw_states();
   const OperateResult extended = query();
   EXPECT_EQ(extended.message, "OK");
-  EXPECT_EQ(extended.data, (Bytes{sim::claw_state::kIdle, sim::claw_state::kPositionExtended}));
+  EXPECT_EQ(extended.data, (Bytes{sim::claw_state::kExtended, sim::claw_state::kPositionExtended}));
   EXPECT_EQ(controllers.at(kSelfClean)->motor_mode("motor1"), 3);
 
   // Home lies 500 units away: homing takes a few steps of the drive.
@@ -300,7 +300,7 @@ TEST_F(ControllerOnBusTest, ClawExtendsHomesAndReportsItsState)
   EXPECT_TRUE(board(kSelfClean).wait_until([&] {
       return board(kSelfClean).read(0x2A01, 2) == Bytes{sim::claw_state::kPositionHome};
     }, 2000ms)) << claw_states();
-  EXPECT_EQ(query().data, (Bytes{sim::claw_state::kIdle, sim::claw_state::kPositionHome}));
+  EXPECT_EQ(query().data, (Bytes{sim::claw_state::kHomed, sim::claw_state::kPositionHome}));
   EXPECT_EQ(controllers.at(kSelfClean)->motor_mode("motor1"), 6);
   // motor3 has no claw record.
   EXPECT_EQ(controllers.at(kSelfClean)->execute_configured_operation(

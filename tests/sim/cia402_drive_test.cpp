@@ -330,7 +330,7 @@ TEST(ClawTest, ExtendsAndHomesThroughItsDrive)
   h.run_for(milliseconds(10));
   EXPECT_EQ(states().first, claw_state::kExtending);
   h.run_for(milliseconds(50));
-  EXPECT_EQ(states(), std::make_pair(uint64_t{claw_state::kIdle},
+  EXPECT_EQ(states(), std::make_pair(uint64_t{claw_state::kExtended},
     uint64_t{claw_state::kPositionExtended}));
 
   write(0x607C, 0, {0x64, 0, 0, 0});
@@ -339,9 +339,17 @@ TEST(ClawTest, ExtendsAndHomesThroughItsDrive)
   h.run_for(milliseconds(2));
   EXPECT_EQ(states().first, claw_state::kHoming);
   h.run_for(milliseconds(20));
-  EXPECT_EQ(states(), std::make_pair(uint64_t{claw_state::kIdle},
+  EXPECT_EQ(states(), std::make_pair(uint64_t{claw_state::kHomed},
     uint64_t{claw_state::kPositionHome}));
   EXPECT_EQ(h.exchange(test::expedited_upload(kId, 0x2200, 1)).front().data[0], 0x4F);
+
+  write(0x6060, 0, {3});
+  write(0x6040, 0, {0x0F, 0});
+  write(0x2200, 9, {1});
+  h.run_for(milliseconds(10));
+  write(0x6040, 0, {0x07, 0});  // the drive leaves Operation enabled mid-travel
+  h.run_for(milliseconds(2));
+  EXPECT_EQ(states(), std::make_pair(uint64_t{claw_state::kAborted}, uint64_t{0}));
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // Gripper claw of a simulated board: a record at `record_index` on top of a CiA 402
 // drive.
 //
-// Record: sub 1 action state (UNSIGNED8, ro: 0 idle, 1 extending, 2 homing,
-// 3 failed), sub 2 position state (UNSIGNED8, ro: 0 unknown, 1 home, 2 extended),
-// sub 9 extend command (UNSIGNED8, rw: writing 1 starts an extension).
+// Record: sub 1 action state (UNSIGNED8, ro: 0 idle, 1 extending, 2 retracting,
+// 3 extend succeeded, 4 retract succeeded, 5 failed, 6 aborted), sub 2 position
+// state (UNSIGNED8, ro: 0 not reached, 1 home, 2 extended), sub 9 extend command
+// (UNSIGNED8, rw: writing 1 starts an extension).
 // An extension needs the drive in Operation enabled (it fails otherwise) and takes
-// `travel_time`; homing the drive (mode 6, controlword bit 4) drives the claw home
-// and ends when the drive reports homing attained.
+// `travel_time`; a drive leaving Operation enabled meanwhile aborts it. Homing the
+// drive (mode 6, controlword bit 4) drives the claw home and ends when the drive
+// reports homing attained. A finished move keeps its success state until the next.
 #pragma once
 
 #include <chrono>
@@ -25,7 +27,10 @@ namespace claw_state
 constexpr uint8_t kIdle = 0;
 constexpr uint8_t kExtending = 1;
 constexpr uint8_t kHoming = 2;
-constexpr uint8_t kFailed = 3;
+constexpr uint8_t kExtended = 3;
+constexpr uint8_t kHomed = 4;
+constexpr uint8_t kFailed = 5;
+constexpr uint8_t kAborted = 6;
 constexpr uint8_t kPositionUnknown = 0;
 constexpr uint8_t kPositionHome = 1;
 constexpr uint8_t kPositionExtended = 2;

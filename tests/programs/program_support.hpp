@@ -1,0 +1,125 @@
+// Starting the delivered programs as processes from the build tree.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hub/child_process.hpp"
+
+namespace velmarin_can_bridge::testing
+{
+
+inline const std::string kBusbridge = VELMARIN_BINARY_DIR "/programs/busbridge";
+inline const std::string kBridgehub = VELMARIN_BINARY_DIR "/programs/bridgehub";
+inline const std::string kInfofaker = VELMARIN_BINARY_DIR "/programs/infofaker";
+inline const std::string kRobotCall = VELMARIN_BINARY_DIR "/sim/robot_call";
+inline const std::string kShippedParams = VELMARIN_SOURCE_DIR "/config/can_bridge.params.yaml";
+
+// A directory holding only a "sudo" that records its arguments, so that no
+// program under test can ever run the real one.
+class FakeSudo
+{
+public:
+  FakeSudo()
+  {
+    char pattern[] = "/tmp/velmarin_programs_XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    std::ofstream script(dir_ + "/sudo");
+    script << "#!/bin/sh\necho \"$*\" >>\"" << dir_ << "/sudo.log\"\n";
+    script.close();
+    ::chmod((dir_ + "/sudo").c_str(), 0755);
+  }
+  ~FakeSudo()
+  {
+    std::remove((dir_ + "/sudo").c_str());
+    std::remove((dir_ + "/sudo.log").c_str());
+    ::rmdir(dir_.c_str());
+  }
+  FakeSudo(const FakeSudo &) = delete;
+  FakeSudo & operator=(const FakeSudo &) = delete;
+
+  const std::string & dir() const {return dir_;}
+  std::string requests() const
+  {
+    std::ifstream log(dir_ + "/sudo.log");
+    return std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+  }
+
+private:
+  std::string dir_;
+};
+
+// Lines a program wrote, standard error joined to standard output.
+struct Outcome
+{
+  int status = -1;
+  std::vector<std::string> lines;
+
+  std::vector<std::string> matching(const std::string & text) const
+  {
+    std::vector<std::string> found;
+    for (const auto & line : lines) {
+      if (line.find(text) != std::string::npos) {found.push_back(line);}
+    }
+    return found;
+  }
+  std::string all() const
+  {
+    std::string text;
+    for (const auto & line : lines) {text += line + "\n";}
+    return text;
+  }
+  bool has_sanitizer_report() const
+  {
+    return !matching("Sanitizer").empty() || !matching("runtime error").empty();
+  }
+};
+
+// Standard error joins standard output, so that log lines and any sanitizer
+// report are read through the one pipe.
+inline std::vector<std::string> merged_output_command(
+  const std::string & program, const std::vector<std::string> & arguments)
+{
+  std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
+// Reads lines into `outcome` until one holds `text`; false at the end of the
+// output or on time-out.
+inline bool read_until(
+  ChildProcess & child, Outcome & outcome, const std::string & text,
+  ChildProcess::Timeout timeout)
+{
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {return false;}
+    auto line = child.read_line(left);
+    if (!line) {return false;}
+    outcome.lines.push_back(*line);
+    if (line->find(text) != std::string::npos) {return true;}
+  }
+}
+
+// Runs a program to its end (bounded) and collects what it wrote.
+inline Outcome run_to_end(
+  const std::string & program, const std::vector<std::string> & arguments,
+  const std::vector<std::string> & environment, ChildProcess::Timeout timeout)
+{
+  ChildProcess child(merged_output_command(program, arguments), environment);
+  Outcome outcome;
+  read_until(child, outcome, std::string(1, '\0'), timeout);
+  outcome.status = child.wait(std::chrono::seconds(5)).value_or(-1);
+  return outcome;
+}
+
+}  // namespace velmarin_can_bridge::testing
