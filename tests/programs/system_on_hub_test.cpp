@@ -1,0 +1,157 @@
+// The whole system as processes over DDS: the bus hub, the simulated boards,
+// bridgehub in normal mode with the shipped parameters, infofaker, and
+// robot_call as the client. One started system serves every step.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "programs/program_support.hpp"
+
+namespace
+{
+
+using namespace velmarin_can_bridge::testing;
+using namespace std::chrono_literals;
+
+class SystemOnHub : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    // A domain of its own, apart from the transport tests' 1 to 200.
+    domain_ = "ROS_DOMAIN_ID=" + std::to_string(201 + ::getpid() % 30);
+    hub_ = std::make_unique<ChildProcess>(std::vector<std::string>{vcan_hub_program(), "--port", "0"});
+    const auto port = read_hub_port(*hub_, 10s);
+    ASSERT_NE(port, 0);
+    vcan_hub_ = "VCAN_HUB=127.0.0.1:" + std::to_string(port);
+
+    boards_ = std::make_unique<ChildProcess>(
+      merged_output_command(board_sim_program(), {"--bus", "can0"}), environment());
+    ASSERT_TRUE(read_until(*boards_, boards_out_, "board_sim: running", 15s)) << boards_out_.all();
+
+    bridge_ = std::make_unique<ChildProcess>(
+      merged_output_command(kBridgehub, {"--ros-args", "--params-file", kShippedParams,
+        "-p", "discovery_window_ms:=300", "-p", "bottom_compat_tools_claw_timeout_ms:=1000",
+        "-p", "bottom_compat_tools_claw_retry_count:=0"}),
+      environment());
+    ASSERT_TRUE(read_until(*bridge_, bridge_out_, "event=container_ready", 25s))
+      << bridge_out_.all();
+    faker_ = std::make_unique<ChildProcess>(
+      merged_output_command(kInfofaker, {}), environment());
+  }
+
+  void TearDown() override
+  {
+    if (faker_) {faker_->send_signal(SIGINT);}
+    if (bridge_) {bridge_->send_signal(SIGINT);}
+  }
+
+  std::vector<std::string> environment() const
+  {
+    return {"PATH=" + sudo_.dir(), "VELMARIN_DDS=1", domain_, vcan_hub_,
+      "ROBOT_CALL_TIMEOUT_S=10", "CYCLONEDDS_URI="};
+  }
+
+  Outcome robot_call(const std::vector<std::string> & arguments)
+  {
+    return run_to_end(kRobotCall, arguments, environment(), 20s);
+  }
+
+  // One command on board_sim's control input; its answer line.
+  std::string board_command(const std::string & command)
+  {
+    boards_->write_line(command);
+    Outcome answer;
+    while (read_until(*boards_, answer, "", 5s)) {
+      const std::string & line = answer.lines.back();
+      if (line.rfind("ok", 0) == 0 || line.rfind("error", 0) == 0) {return line;}
+    }
+    return "no answer";
+  }
+
+  // Polls /boards_status until every board reports `state`.
+  bool boards_reach(const std::string & state, int boards)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const Outcome status = robot_call({"status"});
+      if (static_cast<int>(status.matching("state=" + state).size()) == boards) {return true;}
+    }
+    return false;
+  }
+
+  FakeSudo sudo_;
+  std::string domain_;
+  std::string vcan_hub_;
+  std::unique_ptr<ChildProcess> hub_;
+  std::unique_ptr<ChildProcess> boards_;
+  std::unique_ptr<ChildProcess> bridge_;
+  std::unique_ptr<ChildProcess> faker_;
+  Outcome boards_out_;
+  Outcome bridge_out_;
+};
+
+TEST_F(SystemOnHub, BoardsWorkCommandsReachThemAndCtrlCEndsCleanly)
+{
+  ASSERT_TRUE(boards_reach("Working", 3));
+
+  // A board operation answers with the board's bytes.
+  const Outcome inputs = robot_call({"operate", "power_board", "digital_in", "read_inputs"});
+  EXPECT_EQ(inputs.status, 0) << inputs.all();
+  EXPECT_EQ(inputs.matching("success=1").size(), 1U) << inputs.all();
+
+  // Operation lights: both LEDs of the power board hold the colour sent.
+  const Outcome lights = robot_call({"bottom", "2", "bottom_light_rgb=0xFF0000",
+      "bottom_light_mode=1", "bottom_light_interval=500"});
+  EXPECT_EQ(lights.status, 0) << lights.all();
+  EXPECT_EQ(lights.matching("result=0").size(), 1U) << lights.all();
+  EXPECT_TRUE(read_until(*bridge_, bridge_out_, "bottom_rgb=0xff0000(100%)", 5s))
+    << bridge_out_.all();
+  EXPECT_EQ(board_command("read power_board 0x2200:1"), "ok power_board 0x2200:1 255 [ff]");
+  EXPECT_EQ(board_command("read power_board 0x2300:1"), "ok power_board 0x2300:1 255 [ff]");
+
+  // The faker reports what the simulated power board sends.
+  const Outcome level_zero = robot_call({"echo", "level_zero", "1"});
+  EXPECT_EQ(level_zero.status, 0) << level_zero.all();
+  EXPECT_EQ(level_zero.matching("battery=").size(), 1U) << level_zero.all();
+
+  // Type 0: claw 1 extends, confirmed by the board's claw record.
+  const Outcome claw = robot_call({"bottom", "0", "tool_claw_cmd=1", "tool_claw_select=1"});
+  EXPECT_EQ(claw.status, 0) << claw.all();
+  EXPECT_TRUE(read_until(*bridge_, bridge_out_, "event=claw_cmd_succeeded", 5s))
+    << bridge_out_.all();
+  EXPECT_EQ(board_command("read selfclean_board 0x2A01:2"), "ok selfclean_board 0x2A01:2 2 [02]");
+
+  // The self-clean board's emergency raised and released: the bus stops and
+  // recovers, and the claws' recovery starts.
+  EXPECT_EQ(board_command("set selfclean_board 0x2500:1 1").rfind("ok", 0), 0U);
+  EXPECT_TRUE(read_until(*bridge_, bridge_out_, "event=estop_active", 10s)) << bridge_out_.all();
+  EXPECT_EQ(board_command("set selfclean_board 0x2500:1 0").rfind("ok", 0), 0U);
+  EXPECT_TRUE(read_until(*bridge_, bridge_out_, "event=physical_estop_released", 10s))
+    << bridge_out_.all();
+  EXPECT_TRUE(read_until(*bridge_, bridge_out_, "event=claw_recovery_start", 10s))
+    << bridge_out_.all();
+  EXPECT_TRUE(boards_reach("Working", 3));
+
+  // A software stop and the recovery after it.
+  const Outcome stop = robot_call({"emergency", "stop"});
+  EXPECT_EQ(stop.matching("Emergency stop sent to 3 board(s)").size(), 1U) << stop.all();
+  const Outcome recover = robot_call({"emergency", "recover"});
+  EXPECT_EQ(recover.status, 0) << recover.all();
+  EXPECT_TRUE(boards_reach("Working", 3));
+
+  bridge_->send_signal(SIGINT);
+  const auto status = bridge_->wait(15s);
+  bridge_out_.lines.push_back(bridge_->read_rest(2s));
+  EXPECT_EQ(status, 0) << bridge_out_.all();
+  EXPECT_TRUE(bridge_out_.matching("fatal_error").empty()) << bridge_out_.all();
+  EXPECT_FALSE(bridge_out_.has_sanitizer_report()) << bridge_out_.all();
+  EXPECT_TRUE(sudo_.requests().empty());
+}
+
+}  // namespace
