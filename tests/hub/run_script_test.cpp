@@ -20,7 +20,7 @@ TEST(RunScript, StartsTheHubAndTheBoardsAndStopsThemOnCtrlC) {
   const std::string prefix = "scripts/run: vcan_hub serves bus can0 at 127.0.0.1:";
   std::string hub_line;
   std::vector<std::string> lines;
-  while (auto line = run.read_line(15s)) {
+  while (auto line = run.read_line(60s)) {  // bridgehub boots the boards first
     lines.push_back(*line);
     if (line->compare(0, prefix.size(), prefix) == 0) hub_line = *line;
     if (line->find("Ctrl-C") != std::string::npos) break;
