@@ -27,6 +27,12 @@ TEST_F(BridgeNodeStressTest, ConcurrentTrafficEndsConsistentAndTheNodeGoesCleanl
   add_boards();
   start_node();
   start_executor();
+  // The stream below only reaches subscribers through the power board's
+  // controller; on a loaded machine its onboarding may still be under way.
+  ASSERT_TRUE(eventually([&] {
+      const std::vector<std::string> boards = node->controller_boards();
+      return std::find(boards.begin(), boards.end(), "power_board") != boards.end();
+    }, 10000ms));
   std::atomic<bool> running{true};
   std::atomic<int> records{0};
   std::vector<std::thread> threads;
@@ -76,7 +82,11 @@ TEST_F(BridgeNodeStressTest, ConcurrentTrafficEndsConsistentAndTheNodeGoesCleanl
       }
     });
 
-  std::this_thread::sleep_for(1500ms);
+  // At least this long under concurrent traffic, and until records have
+  // come through: a loaded machine may hold the stream back for a while.
+  const auto traffic_end = std::chrono::steady_clock::now() + 1500ms;
+  eventually([&] {return records.load() > 0;}, 10000ms);
+  std::this_thread::sleep_until(traffic_end);
   running = false;
   for (std::thread & t : threads) {
     t.join();
