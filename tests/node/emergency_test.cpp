@@ -293,16 +293,16 @@ TEST_F(EmergencyTest, BoardInputsStopAndReleaseTheBus)
   start_node();
   // Both sources report released from the start: one reconciliation.
   ASSERT_TRUE(wait_event("startup_estop_reconcile_broadcast"));
-  EXPECT_EQ(broadcasts(), std::vector<uint8_t>{0x11});
+  EXPECT_TRUE(broadcasts_become({0x11})) << ::testing::PrintToString(broadcasts());
 
   sim_node("power_board")->write(0x2000, 1, {0x80});  // emergency input low
   ASSERT_TRUE(wait_event("physical_estop_triggered"));
   EXPECT_TRUE(eventually([&] {return node->node_state("tools_board") == NodeState::Emergency;}));
-  EXPECT_EQ(broadcasts(), (std::vector<uint8_t>{0x11, 0x10}));
+  EXPECT_TRUE(broadcasts_become({0x11, 0x10})) << ::testing::PrintToString(broadcasts());
 
   sim_node("power_board")->write(0x2000, 1, {kPowerAtRest});
   ASSERT_TRUE(wait_event("physical_estop_released"));
-  EXPECT_EQ(broadcasts(), (std::vector<uint8_t>{0x11, 0x10, 0x11}));
+  EXPECT_TRUE(broadcasts_become({0x11, 0x10, 0x11})) << ::testing::PrintToString(broadcasts());
   // The power board confirms through its released input; every board is Working again.
   for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
     EXPECT_TRUE(eventually([&] {return node->node_state(board) == NodeState::Working;}))
