@@ -336,6 +336,13 @@ protected:
     return out;
   }
 
+  /// Waits until the broadcasts are exactly these: a sequence logs before its
+  /// frames reach the bus.
+  bool broadcasts_become(const std::vector<uint8_t> & expected) const
+  {
+    return eventually([&] {return broadcasts() == expected;});
+  }
+
   /// Bridge event keys logged so far, in order.
   std::vector<std::string> events() const
   {

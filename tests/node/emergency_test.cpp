@@ -291,23 +291,18 @@ TEST_F(EmergencyTest, BoardInputsStopAndReleaseTheBus)
 {
   add_boards();
   start_node();
-  // Each sequence is logged before its broadcast goes out: wait for the frames.
-  const auto broadcasts_become = [&](const std::vector<uint8_t> & expected) {
-      eventually([&] {return broadcasts().size() >= expected.size();});
-      EXPECT_EQ(broadcasts(), expected);
-    };
   // Both sources report released from the start: one reconciliation.
   ASSERT_TRUE(wait_event("startup_estop_reconcile_broadcast"));
-  broadcasts_become({0x11});
+  EXPECT_TRUE(broadcasts_become({0x11})) << ::testing::PrintToString(broadcasts());
 
   sim_node("power_board")->write(0x2000, 1, {0x80});  // emergency input low
   ASSERT_TRUE(wait_event("physical_estop_triggered"));
   EXPECT_TRUE(eventually([&] {return node->node_state("tools_board") == NodeState::Emergency;}));
-  broadcasts_become({0x11, 0x10});
+  EXPECT_TRUE(broadcasts_become({0x11, 0x10})) << ::testing::PrintToString(broadcasts());
 
   sim_node("power_board")->write(0x2000, 1, {kPowerAtRest});
   ASSERT_TRUE(wait_event("physical_estop_released"));
-  broadcasts_become({0x11, 0x10, 0x11});
+  EXPECT_TRUE(broadcasts_become({0x11, 0x10, 0x11})) << ::testing::PrintToString(broadcasts());
   // The power board confirms through its released input; every board is Working again.
   for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
     EXPECT_TRUE(eventually([&] {return node->node_state(board) == NodeState::Working;}))

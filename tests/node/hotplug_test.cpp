@@ -2,6 +2,8 @@
 // board that cannot be onboarded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bridge_node_fixture.hpp"
 #include "velmarin_can_bridge/service/business_logic_service.hpp"
 
@@ -17,12 +19,20 @@ TEST_F(HotplugTest, ABoardThatLeavesIsRefusedAndComesBackOnItsOldInterfaces)
   add_boards();
   start_node();
   start_executor();
+  // The start is over once the emergency sources are reconciled and the board
+  // works; one whose identification timed out under load comes in by the rescan.
+  ASSERT_TRUE(wait_event("startup_estop_reconcile_broadcast", 1, 5000ms));
+  ASSERT_TRUE(eventually([&] {
+      const auto boards = node->controller_boards();
+      return std::count(boards.begin(), boards.end(), "tools_board") == 1 &&
+      node->node_state("tools_board") == NodeState::Working;
+    }, 5000ms));
   const auto before = node->interfaces_of("tools_board");
   ASSERT_TRUE(before.report_publisher);
   capture.clear();
 
   sim_node("tools_board")->drop_out();
-  ASSERT_TRUE(wait_event("board_offboarded", 1, 5000ms));
+  ASSERT_TRUE(wait_event("board_offboarded", 1, 5000ms)) << ::testing::PrintToString(events());
   EXPECT_EQ(event_lines("node_offboarding").front(),
     "[bridge] lang=zh event=node_offboarding node_id=18 board=tools_board "
     "节点 18（tools_board）缺失，开始下线。");

@@ -1,6 +1,10 @@
 // Start-up of the bridge node against the shipped boards, its failures, and a
 // start without boards.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
 
 #include <rclcpp/exceptions.hpp>
 
@@ -19,27 +23,40 @@ TEST_F(StartupTest, LogsTheStartInOrderAndReportsThreeWorkingBoards)
   add_boards();
   start_node();
 
+  // Boards are onboarded in the order they showed themselves on the bus, which
+  // the boot timing decides; each board's steps stay together.
+  const std::vector<std::string> onboarded = node->controller_boards();
+  std::vector<std::string> sorted_boards = onboarded;
+  std::sort(sorted_boards.begin(), sorted_boards.end());
+  EXPECT_EQ(sorted_boards,
+    (std::vector<std::string>{"power_board", "selfclean_board", "tools_board"}));
   std::vector<std::string> expected = {"node_starting", "can_started", "discovery_complete"};
-  for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
+  std::vector<std::string> onboarded_lines;
+  for (const std::string & board : onboarded) {
     expected.push_back("interfaces_created");
-    if (std::string(board) != "tools_board") {
+    if (board != "tools_board") {
       expected.push_back("estop_source_online");
     }
     expected.push_back("node_onboarded");
+    onboarded_lines.push_back("board=" + board + " ");
   }
   expected.push_back("node_ready");
   std::vector<std::string> start_events = events();
   start_events.resize(std::min(start_events.size(), expected.size()));
   EXPECT_EQ(start_events, expected);
+  const std::vector<std::string> onboarded_events = event_lines("node_onboarded");
+  ASSERT_GE(onboarded_events.size(), onboarded_lines.size());
+  for (size_t i = 0; i < onboarded_lines.size(); ++i) {
+    EXPECT_NE(onboarded_events[i].find(onboarded_lines[i]), std::string::npos)
+      << onboarded_events[i];
+  }
   EXPECT_EQ(event_lines("discovery_complete"),
     std::vector<std::string>{"[bridge] lang=zh event=discovery_complete count=3 节点发现完成，3 块板卡在线。"});
-  EXPECT_EQ(event_lines("node_onboarded").front(),
-    "[bridge] lang=zh event=node_onboarded node_id=16 board=power_board 节点 16（power_board）上线完成。");
+  EXPECT_THAT(onboarded_events, ::testing::Contains(
+    "[bridge] lang=zh event=node_onboarded node_id=16 board=power_board 节点 16（power_board）上线完成。"));
   EXPECT_EQ(event_lines("can_started").front(),
     "[bridge] lang=zh event=can_started interface=" + bus_name + " CAN 接口 " + bus_name +
     " 已启动。");
-  EXPECT_EQ(node->controller_boards(),
-    (std::vector<std::string>{"power_board", "selfclean_board", "tools_board"}));
   for (const char * topic : {"/power_board/report", "/selfclean_board/report",
       "/tools_board/report"})
   {
@@ -67,8 +84,13 @@ TEST_F(StartupTest, LogsTheStartInOrderAndReportsThreeWorkingBoards)
   for (const auto & b : last.boards) {
     seen.emplace_back(b.board_name, b.node_id);
   }
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{
-      {"power_board", kPowerId}, {"selfclean_board", kSelfCleanId}, {"tools_board", kToolsId}}));
+  const std::map<std::string, int> ids = {
+    {"power_board", kPowerId}, {"selfclean_board", kSelfCleanId}, {"tools_board", kToolsId}};
+  std::vector<std::pair<std::string, int>> expected_seen;
+  for (const std::string & board : onboarded) {
+    expected_seen.emplace_back(board, ids.at(board));
+  }
+  EXPECT_EQ(seen, expected_seen);
 }
 
 TEST_F(StartupTest, FailuresEndTheConstruction)
