@@ -268,6 +268,7 @@ void Cia402Drive::on_controlword(uint16_t cw)
       homing_active_ = true;
       homing_attained_ = false;
       target_reached_ = false;
+      ++homing_starts_;
     } else if (mode_ == drive_mode::kHoming && setpoint_fall && homing_active_) {
       homing_active_ = false;  // homing interrupted
       target_reached_ = true;

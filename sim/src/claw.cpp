@@ -41,6 +41,7 @@ void Claw::attach(ObjectDictionary & od, EmcySink)
 void Claw::reset(TimePoint)
 {
   extend_requested_ = false;
+  homing_starts_seen_ = drive_->homing_starts();
   set_states(claw_state::kIdle, claw_state::kPositionUnknown);
 }
 
@@ -63,9 +64,11 @@ void Claw::step(TimePoint now, bool held)
       set_states(claw_state::kExtended, claw_state::kPositionExtended);
     }
   }
-  if (drive_->homing_active()) {
+  if (drive_->homing_starts() != homing_starts_seen_) {
+    homing_starts_seen_ = drive_->homing_starts();
     set_states(claw_state::kHoming, claw_state::kPositionUnknown);
-  } else if (action_ == claw_state::kHoming) {
+  }
+  if (action_ == claw_state::kHoming && !drive_->homing_active()) {
     const bool attained = (drive_->statusword() & statusword::kOperationModeSpecific) != 0;
     set_states(attained ? claw_state::kHomed : claw_state::kFailed,
       attained ? claw_state::kPositionHome : claw_state::kPositionUnknown);
@@ -75,7 +78,7 @@ void Claw::step(TimePoint now, bool held)
 std::optional<TimePoint> Claw::next_step(TimePoint now) const
 {
   const bool active = extend_requested_ || action_ == claw_state::kExtending ||
-    action_ == claw_state::kHoming || drive_->homing_active();
+    action_ == claw_state::kHoming || drive_->homing_starts() != homing_starts_seen_;
   return active ? std::optional<TimePoint>(now) : std::nullopt;
 }
 

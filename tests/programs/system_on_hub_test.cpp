@@ -128,14 +128,16 @@ TEST_F(SystemOnHub, BoardsWorkCommandsReachThemAndCtrlCEndsCleanly)
   EXPECT_EQ(board_command("read selfclean_board 0x2A01:2"), "ok selfclean_board 0x2A01:2 2 [02]");
 
   // The self-clean board's emergency raised and released: the bus stops and
-  // recovers, and the claws' recovery starts.
+  // recovers, and the claws are brought home.
   EXPECT_EQ(board_command("set selfclean_board 0x2500:1 1").rfind("ok", 0), 0U);
   EXPECT_TRUE(read_until(*bridge_, bridge_out_, "event=estop_active", 10s)) << bridge_out_.all();
   EXPECT_EQ(board_command("set selfclean_board 0x2500:1 0").rfind("ok", 0), 0U);
   EXPECT_TRUE(read_until(*bridge_, bridge_out_, "event=physical_estop_released", 10s))
     << bridge_out_.all();
-  EXPECT_TRUE(read_until(*bridge_, bridge_out_, "event=claw_recovery_start", 10s))
+  EXPECT_TRUE(read_until(*bridge_, bridge_out_, "event=claw_recovery_completed", 15s))
     << bridge_out_.all();
+  EXPECT_EQ(board_command("read selfclean_board 0x2A01:2"), "ok selfclean_board 0x2A01:2 1 [01]");
+  EXPECT_EQ(board_command("read selfclean_board 0x2A02:2"), "ok selfclean_board 0x2A02:2 1 [01]");
   EXPECT_TRUE(boards_reach("Working", 3));
 
   // A software stop and the recovery after it.

@@ -5,6 +5,7 @@
 #include "sim_test_support.hpp"
 #include "velmarin_can_bridge/config/config_loader.hpp"
 #include "support/shipped_config.hpp"
+#include "velmarin_sim/claw.hpp"
 #include "velmarin_sim/sdo_abort.hpp"
 #include "velmarin_sim/sim_board.hpp"
 
@@ -222,6 +223,43 @@ TEST(SimBoardTest, SelfCleanBoardHasDrivesClawsAndPumpChannels)
   EXPECT_EQ(h.upload(0x2100, 4), (std::vector<uint8_t>{0x10, 0x00}));
   EXPECT_EQ(h.upload(0x6841, 0).size(), 2U);  // motor2 statusword
   EXPECT_EQ(h.download(0x6841, 0, {0, 0}), sdo_abort::kReadOnly);
+}
+
+// The master's claw writes, in its order: extend, then the board's emergency
+// stop and recovery, then home. The drive sits at its home offset, so homing
+// ends within the step that starts it; the claw must still report it.
+TEST(SimBoardTest, SelfCleanClawHomesAfterAnEmergencyStopAndRecovery)
+{
+  BoardHarness h("selfclean_board", 0x11);
+  const auto run_for = [&](milliseconds total) {
+      for (auto t = milliseconds(0); t < total; t += milliseconds(1)) {
+        h.clock.advance(milliseconds(1));
+        h.sim->node()->advance();
+      }
+    };
+  const auto claw = [&] {
+      return std::make_pair(h.upload(0x2A01, 1).at(0), h.upload(0x2A01, 2).at(0));
+    };
+  h.exchange(Frame(0x000, {0x01, 0}));
+
+  EXPECT_EQ(h.download(0x6060, 0, {3}), 0U);  // extend
+  EXPECT_EQ(h.download(0x6040, 0, {0x06, 0}), 0U);
+  EXPECT_EQ(h.download(0x6040, 0, {0x0F, 0}), 0U);
+  EXPECT_EQ(h.download(0x2A01, 9, {1}), 0U);
+  run_for(milliseconds(150));
+  EXPECT_EQ(claw(), std::make_pair(claw_state::kExtended, claw_state::kPositionExtended));
+
+  h.exchange(Frame(0x000, {0x10, 0}));  // emergency stop, then recovery
+  run_for(milliseconds(20));
+  h.exchange(Frame(0x000, {0x11, 0}));
+  run_for(milliseconds(20));
+  EXPECT_EQ(h.sim->drive_state("motor1"), DriveState::OperationEnabled);
+
+  EXPECT_EQ(h.download(0x6060, 0, {6}), 0U);  // home
+  EXPECT_EQ(h.download(0x6040, 0, {0x0F, 0}), 0U);
+  EXPECT_EQ(h.download(0x6040, 0, {0x1F, 0}), 0U);
+  run_for(milliseconds(5));
+  EXPECT_EQ(claw(), std::make_pair(claw_state::kHomed, claw_state::kPositionHome));
 }
 
 TEST(SimBoardTest, ReadBackSourceFollowsTheOutput)

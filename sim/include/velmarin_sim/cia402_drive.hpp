@@ -150,6 +150,9 @@ public:
   void inject_fault(uint16_t error_code, bool persistent = false);
   void clear_fault() { fault_persists_ = false; }
   bool homing_active() const { return homing_active_; }
+  /// Counts the homing runs started since construction, so that a run that
+  /// starts and ends between two looks is still seen.
+  uint32_t homing_starts() const { return homing_starts_; }
 
   /// The statusword pattern of a state (bits 0-3, 5, 6).
   static uint16_t state_pattern(DriveState state);
@@ -180,6 +183,7 @@ private:
   bool setpoint_acknowledged_ = false;
   bool homing_active_ = false;
   bool homing_attained_ = false;
+  uint32_t homing_starts_ = 0;
   bool fault_persists_ = false;
   TimePoint last_step_{};
   bool stepped_ = false;

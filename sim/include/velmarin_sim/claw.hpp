@@ -8,7 +8,9 @@
 // An extension needs the drive in Operation enabled (it fails otherwise) and takes
 // `travel_time`; a drive leaving Operation enabled meanwhile aborts it. Homing the
 // drive (mode 6, controlword bit 4) drives the claw home and ends when the drive
-// reports homing attained. A finished move keeps its success state until the next.
+// reports homing attained, also when the drive is already home and the run ends
+// within the step that starts it. A finished move keeps its success state until
+// the next.
 #pragma once
 
 #include <chrono>
@@ -65,6 +67,7 @@ private:
   uint8_t action_ = claw_state::kIdle;
   uint8_t position_ = claw_state::kPositionUnknown;
   bool extend_requested_ = false;
+  uint32_t homing_starts_seen_ = 0;
   TimePoint extend_done_{};
 };
 
