@@ -45,6 +45,7 @@ class NodeProbe : public CanBridgeNode
 public:
   using CanBridgeNode::CanBridgeNode;
 
+  using CanBridgeNode::can_stack;
   using CanBridgeNode::check_emergency_source_health;
   using CanBridgeNode::controllers;
   using CanBridgeNode::controllers_mutex;

@@ -175,9 +175,10 @@ TEST_F(ReportsTest, ALostBusSetsEveryBoardToErrorAndItsReturnIsSeen)
     ASSERT_TRUE(eventually([&] {return node->node_state(board) == NodeState::Working;}));
   }
   bus.set_state(CAN_STATE_BUSOFF);
-  // Frames the stack cannot write: after enough of them it declares the bus lost.
+  // Frames the stack cannot write: after enough of them it declares the bus
+  // lost. (Frames no board reads, so that nothing but the loss moves a state.)
   ASSERT_TRUE(eventually([&] {
-      node->request_software_emergency_stop();
+      node->can_stack->write_raw_frame(CanFrame{0x7F0, 0, {}});
       return capture.contains("event=can_bus_unavailable");
     }));
   for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
