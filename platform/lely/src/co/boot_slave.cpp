@@ -1,4 +1,5 @@
 #include <lely/co/boot_slave.hpp>
+#include <lely/co/object_dictionary.hpp>
 
 #include <utility>
 
@@ -25,13 +26,6 @@ constexpr uint8_t STATE_UNKNOWN = 0xFF;
 constexpr int DEVICE_TYPE_ATTEMPTS = 4;
 constexpr auto RETRY_DELAY = std::chrono::seconds(1);
 
-
-uint32_t as_u32(const std::vector<uint8_t>& bytes) {
-  uint32_t v = 0;
-  for (std::size_t i = 0; i < bytes.size() && i < 4; ++i)
-    v |= static_cast<uint32_t>(bytes[i]) << (8 * i);
-  return v;
-}
 
 }  // namespace
 
@@ -130,7 +124,8 @@ void BootSlave::read_device_type() {
                        }
                        const uint32_t expected =
                            host_->local_value(OBJ_EXPECTED_DEVICE_TYPE, id_);
-                       if (expected != 0 && as_u32(value) != expected) {
+                       if (expected != 0 &&
+                           static_cast<uint32_t>(decode_unsigned(value)) != expected) {
                          finish('C');
                          return;
                        }
@@ -151,7 +146,7 @@ void BootSlave::check_identity(uint8_t subidx) {
         [this, run, subidx, expected](std::error_code ec,
                                       std::vector<uint8_t> value) {
           if (run != run_ || step_ != Step::IDENTITY) return;
-          if (ec || as_u32(value) != expected) {
+          if (ec || static_cast<uint32_t>(decode_unsigned(value)) != expected) {
             finish(letters[subidx - 1]);
             return;
           }

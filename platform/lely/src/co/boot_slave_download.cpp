@@ -20,6 +20,7 @@
 //
 // Every SDO request of these steps is sent up to 4 times when it times out.
 #include <lely/co/boot_slave.hpp>
+#include <lely/co/object_dictionary.hpp>
 
 #include <utility>
 
@@ -56,13 +57,6 @@ constexpr auto POLL_PERIOD = std::chrono::milliseconds(100);
 // How often the started program's control entry is read before giving up.
 constexpr int START_POLLS = 50;
 
-uint32_t value_of(const std::vector<uint8_t>& bytes) {
-  uint32_t v = 0;
-  for (std::size_t i = 0; i < bytes.size() && i < 4; ++i)
-    v |= static_cast<uint32_t>(bytes[i]) << (8 * i);
-  return v;
-}
-
 bool timed_out(std::error_code ec) {
   return static_cast<uint32_t>(ec.value()) == SDO_TIMEOUT;
 }
@@ -82,7 +76,7 @@ void BootSlave::program_read(uint16_t idx, uint8_t subidx, ValueDone next,
           program_read(idx, subidx, std::move(next), attempt + 1);
           return;
         }
-        next(ec, ec ? 0 : value_of(value));
+        next(ec, ec ? 0 : static_cast<uint32_t>(decode_unsigned(value)));
       });
 }
 
