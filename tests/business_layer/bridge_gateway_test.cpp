@@ -80,6 +80,14 @@ TEST_F(BridgeGatewayTest, StateReadsWhileTheBoardIsRemoved)
 {
   start_with_tools_board();
   start_executor();  // the rescan timer offboards the silent board
+  // The master supervises a board's heartbeat from its first heartbeat after
+  // the configuration; one that falls silent before it is never missed.
+  const int64_t working_ns = steady_now_ns();
+  ASSERT_TRUE(eventually([&] {
+      const auto id = node->node_manager->find_node_id_by_board("tools_board");
+      const auto handle = id ? node->node_manager->get_node(*id) : nullptr;
+      return handle && handle->last_heartbeat_ns.load() > working_ns;
+    }));
 
   std::atomic<bool> stop{false};
   std::set<int32_t> seen;
