@@ -45,17 +45,21 @@ const std::vector<std::string> kBridgehubRosArguments{"--ros-args",
   "-p", "bottom_compat_tools_claw_timeout_ms:=300",
   "-p", "bottom_compat_tools_claw_retry_count:=0"};
 
-// A DDS domain that no other run of this test on the machine uses meanwhile
-// (the transport tests take 1 to 200, the system test on the hub 201 to 230):
-// held through a lock file for as long as the object lives.
+// A DDS domain that no other run of this test on the machine uses meanwhile,
+// held through a lock file for as long as the object lives. The transport
+// tests share these domains harmlessly: their names are their process's own.
+// The other whole-system runs, whose names are the robot's, stay above 200.
 class ClaimedDomain
 {
 public:
   ClaimedDomain()
   {
+    constexpr int kFirst = 101;
+    constexpr int kCount = 100;
     const auto deadline = Clock::now() + 60s;
     while (Clock::now() < deadline) {
-      for (int domain : {231, 232}) {
+      for (int i = 0; i < kCount; ++i) {
+        const int domain = kFirst + (::getpid() + i) % kCount;
         const std::string path = "/tmp/velmarin_dds_domain_" + std::to_string(domain) + ".lock";
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
