@@ -314,6 +314,17 @@ TEST_F(SimulationScenario, InjectedDataReachesTheFakerAndCommandsMeetTheSimulate
   const long requests = faker_requests_until(window_end);
   EXPECT_GE(requests, 2) << faker_->all();
   EXPECT_LE(requests, 4) << faker_->all();
+  // Its statistics lines of the window agree (nothing was sent before it).
+  long counted = 0;
+  for (const auto & line : faker_->lines()) {
+    if (line.time > battery_time && line.time <= window_end &&
+      line.text.find("event=faker_stats ") != std::string::npos)
+    {
+      counted += field_of(line.text, "rx_count").value_or(0);
+    }
+  }
+  EXPECT_GE(counted, 1) << faker_->all();
+  EXPECT_LE(counted, requests) << faker_->all();
 
   // 3. The power board's digital inputs report at once: the emergency input
   // and the dirty-water tank.
