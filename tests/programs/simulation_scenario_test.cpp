@@ -12,6 +12,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,10 +47,10 @@ const std::vector<std::string> kBridgehubRosArguments{"--ros-args",
   "-p", "bottom_compat_tools_claw_timeout_ms:=300",
   "-p", "bottom_compat_tools_claw_retry_count:=0"};
 
-// A DDS domain that no other run of this test on the machine uses meanwhile,
-// held through a lock file for as long as the object lives. The transport
-// tests share these domains harmlessly: their names are their process's own.
-// The other whole-system runs, whose names are the robot's, stay above 200.
+// A DDS domain held for as long as the object lives through a lock on a file
+// per domain, so that whole-system runs that claim theirs the same way never
+// share one. The transport tests also use these domains, harmlessly: their
+// names are their own process's.
 class ClaimedDomain
 {
 public:
