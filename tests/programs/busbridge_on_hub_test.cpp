@@ -264,11 +264,12 @@ TEST_F(BusbridgeOnHub, ServesTheBoardsFollowsTheirEmergenciesAndStopsCleanly)
 
   // 2. Reports, board operations and their refusals.
   EXPECT_TRUE(client_->power_report_has("di_ch1"));
+  EXPECT_EQ(system_->board_command("set power_board 0x2000:3 0xA55A").rfind("ok", 0), 0U);
   const auto inputs = client_->operate("power_board", "digital_in", "read_inputs");
   EXPECT_TRUE(inputs.success) << inputs.message;
   const std::string board_value = system_->board_command("read power_board 0x2000:3");
+  EXPECT_EQ(answer_bytes(board_value), (std::vector<uint8_t>{0x5A, 0xA5})) << board_value;
   EXPECT_EQ(inputs.data, answer_bytes(board_value)) << board_value;
-  EXPECT_FALSE(answer_bytes(board_value).empty()) << board_value;
 
   const auto unknown = client_->operate("power_board", "digital_in", "no_such_operation");
   EXPECT_FALSE(unknown.success);
