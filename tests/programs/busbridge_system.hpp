@@ -1,0 +1,301 @@
+// busbridge on a bus hub with the simulated boards, as processes: the hub, a
+// bus observer that records every frame, board_sim with the shipped boards and
+// busbridge with the shipped parameters. Shared by the end-to-end test and the
+// round-trip benchmark.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "programs/program_support.hpp"
+#include "vcan_hub/hub_client.hpp"
+
+namespace velmarin_can_bridge::testing
+{
+
+// A DDS domain held for the lifetime of the object. Each domain of the range
+// is claimed by a lock on a file, so that systems started at the same time
+// (by this suite or by another checkout's) never share one.
+class DdsDomainClaim
+{
+public:
+  DdsDomainClaim(int first, int count)
+  {
+    for (int i = 0; i < count; ++i) {
+      const int id = first + (static_cast<int>(::getpid()) + i) % count;
+      const std::string path = "/tmp/velmarin_dds_domain_" + std::to_string(id) + ".lock";
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) {continue;}
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        fd_ = fd;
+        id_ = id;
+        return;
+      }
+      ::close(fd);
+    }
+    throw std::runtime_error("no free DDS domain");
+  }
+  ~DdsDomainClaim() {::close(fd_);}
+  DdsDomainClaim(const DdsDomainClaim &) = delete;
+  DdsDomainClaim & operator=(const DdsDomainClaim &) = delete;
+
+  int id() const {return id_;}
+
+private:
+  int fd_ = -1;
+  int id_ = -1;
+};
+
+// Every frame of one hub bus, as "ID DATA" ("000 1100"), recorded on a thread
+// of its own from the moment it has joined.
+class BusObserver
+{
+public:
+  BusObserver(std::uint16_t port, const std::string & bus)
+  : client_("127.0.0.1", port)
+  {
+    client_.join(bus);
+    reader_ = std::thread([this] {read_frames();});
+  }
+  ~BusObserver()
+  {
+    stop_ = true;
+    reader_.join();
+  }
+  BusObserver(const BusObserver &) = delete;
+  BusObserver & operator=(const BusObserver &) = delete;
+
+  std::size_t count(const std::string & fields) const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_locked(fields);
+  }
+  // Waits until at least `at_least` frames equal `fields`.
+  bool wait_for(const std::string & fields, std::size_t at_least, std::chrono::milliseconds timeout)
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return seen_.wait_for(lock, timeout, [&] {return count_locked(fields) >= at_least;});
+  }
+  // Waits for a frame whose identifier is `id` ("7FE").
+  bool wait_for_id(const std::string & id, std::chrono::milliseconds timeout)
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return seen_.wait_for(lock, timeout, [&] {
+               for (const auto & frame : frames_) {
+                 if (frame.compare(0, id.size() + 1, id + " ") == 0) {return true;}
+               }
+               return false;
+             });
+  }
+
+private:
+  std::size_t count_locked(const std::string & fields) const
+  {
+    std::size_t n = 0;
+    for (const auto & frame : frames_) {
+      n += frame == fields ? 1 : 0;
+    }
+    return n;
+  }
+  void read_frames()
+  {
+    while (!stop_) {
+      const auto message = client_.read_message(std::chrono::milliseconds(50));
+      if (!message || message->rfind("< frame ", 0) != 0) {continue;}
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frames_.push_back(vcan_hub::frame_fields(*message));
+      }
+      seen_.notify_all();
+    }
+  }
+
+  vcan_hub::HubClient client_;
+  mutable std::mutex mutex_;
+  std::condition_variable seen_;
+  std::vector<std::string> frames_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+// A program's merged output, read on a thread of its own so that the program
+// never blocks on a full pipe.
+class OutputRecorder
+{
+public:
+  explicit OutputRecorder(ChildProcess & child)
+  : child_(child), reader_([this] {read_lines();}) {}
+  ~OutputRecorder() {stop_reading();}
+  OutputRecorder(const OutputRecorder &) = delete;
+  OutputRecorder & operator=(const OutputRecorder &) = delete;
+
+  bool wait_for(const std::string & text, std::chrono::milliseconds timeout)
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {return !outcome_.matching(text).empty();});
+  }
+  // Once the program has ended: stops the thread and takes the rest.
+  void finish(std::chrono::milliseconds timeout)
+  {
+    stop_reading();
+    std::string rest = child_.read_rest(timeout);
+    std::lock_guard<std::mutex> lock(mutex_);
+    outcome_.lines.push_back(std::move(rest));
+  }
+  Outcome outcome() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outcome_;
+  }
+
+private:
+  void read_lines()
+  {
+    constexpr std::chrono::milliseconds kPoll(100);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      lock.unlock();
+      const auto started = std::chrono::steady_clock::now();
+      auto line = child_.read_line(kPoll);
+      const bool waited = std::chrono::steady_clock::now() - started >= kPoll;
+      lock.lock();
+      if (line) {
+        outcome_.lines.push_back(std::move(*line));
+        changed_.notify_all();
+      } else if (!waited) {
+        // The output has ended: nothing more to read until told to stop.
+        changed_.wait_for(lock, kPoll, [this] {return stop_;});
+      }
+    }
+  }
+  void stop_reading()
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (reader_.joinable()) {reader_.join();}
+  }
+
+  ChildProcess & child_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  Outcome outcome_;
+  bool stop_ = false;
+  std::thread reader_;
+};
+
+// The started system. The constructor returns once busbridge is ready; it
+// throws with what the programs wrote when one of them does not come up.
+class BusbridgeSystem
+{
+public:
+  static constexpr const char * kBus = "can0";
+
+  explicit BusbridgeSystem(const std::vector<std::string> & bridge_parameters)
+  : domain_(160, 40)
+  {
+    hub_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{vcan_hub_program(), "--port", "0"});
+    const std::uint16_t port = read_hub_port(*hub_, std::chrono::seconds(10));
+    if (port == 0) {throw std::runtime_error("vcan_hub did not start");}
+    vcan_hub_ = "VCAN_HUB=127.0.0.1:" + std::to_string(port);
+    observer_ = std::make_unique<BusObserver>(port, kBus);
+
+    boards_ = std::make_unique<ChildProcess>(
+      merged_output_command(board_sim_program(), {"--bus", kBus}), environment());
+    Outcome boards_out;
+    if (!read_until(*boards_, boards_out, "board_sim: running", std::chrono::seconds(15))) {
+      throw std::runtime_error("board_sim did not start:\n" + boards_out.all());
+    }
+
+    std::vector<std::string> arguments{"--ros-args", "--params-file", kShippedParams};
+    for (const auto & parameter : bridge_parameters) {
+      arguments.insert(arguments.end(), {"-p", parameter});
+    }
+    bridge_ = std::make_unique<ChildProcess>(
+      merged_output_command(kBusbridge, arguments), environment());
+    bridge_out_ = std::make_unique<OutputRecorder>(*bridge_);
+    if (!bridge_out_->wait_for("event=node_ready", std::chrono::seconds(25))) {
+      throw std::runtime_error("busbridge did not start:\n" + bridge_out_->outcome().all());
+    }
+  }
+
+  ~BusbridgeSystem()
+  {
+    if (bridge_running_) {
+      bridge_->send_signal(SIGINT);
+      if (!bridge_->wait(std::chrono::seconds(10))) {bridge_->send_signal(SIGKILL);}
+    }
+  }
+  BusbridgeSystem(const BusbridgeSystem &) = delete;
+  BusbridgeSystem & operator=(const BusbridgeSystem &) = delete;
+
+  // The environment of every program: the recording sudo alone on PATH, DDS
+  // on the claimed domain, the hub.
+  std::vector<std::string> environment() const
+  {
+    return {"PATH=" + sudo_.dir(), "VELMARIN_DDS=1", "ROS_DOMAIN_ID=" + std::to_string(domain_.id()),
+      vcan_hub_, "CYCLONEDDS_URI="};
+  }
+  // Puts this process on the system's DDS domain; call before rclcpp::init.
+  void join_domain() const
+  {
+    ::setenv("VELMARIN_DDS", "1", 1);
+    ::setenv("ROS_DOMAIN_ID", std::to_string(domain_.id()).c_str(), 1);
+    ::unsetenv("CYCLONEDDS_URI");
+  }
+
+  // One command on board_sim's control input; its answer line.
+  std::string board_command(const std::string & command)
+  {
+    boards_->write_line(command);
+    Outcome answer;
+    while (read_until(*boards_, answer, "", std::chrono::seconds(5))) {
+      const std::string & line = answer.lines.back();
+      if (line.rfind("ok", 0) == 0 || line.rfind("error", 0) == 0) {return line;}
+    }
+    return "no answer";
+  }
+
+  // SIGINT to busbridge; its exit status, or -1 when it does not end in time.
+  int interrupt_bridge()
+  {
+    bridge_->send_signal(SIGINT);
+    const auto status = bridge_->wait(std::chrono::seconds(15));
+    bridge_running_ = !status.has_value();
+    if (status) {bridge_out_->finish(std::chrono::seconds(2));}
+    return status.value_or(-1);
+  }
+
+  BusObserver & observer() {return *observer_;}
+  OutputRecorder & bridge_output() {return *bridge_out_;}
+  const FakeSudo & sudo() const {return sudo_;}
+
+private:
+  FakeSudo sudo_;
+  DdsDomainClaim domain_;
+  std::string vcan_hub_;
+  std::unique_ptr<ChildProcess> hub_;
+  std::unique_ptr<BusObserver> observer_;
+  std::unique_ptr<ChildProcess> boards_;
+  std::unique_ptr<ChildProcess> bridge_;
+  std::unique_ptr<OutputRecorder> bridge_out_;
+  bool bridge_running_ = true;
+};
+
+}  // namespace velmarin_can_bridge::testing
