@@ -1,6 +1,6 @@
 // A private Lely master per download: its boot process of the target does the
 // CiA 302-3 program download; the boot handler and a watchdog race to end the
-// loop, decided by one atomic exchange.
+// loop (OtaBootOutcome).
 #include "velmarin_can_bridge/service/lely_cia3023_ota_client.hpp"
 
 #include <lely/coapp/master.hpp>
@@ -11,14 +11,13 @@
 #include <lely/io2/sys/io.hpp>
 #include <lely/io2/sys/timer.hpp>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "velmarin_can_bridge/service/ota_boot_outcome.hpp"
 
 namespace velmarin_can_bridge
 {
@@ -37,19 +36,6 @@ constexpr uint32_t kDownloadAssignmentMask = 0x35;
 constexpr uint32_t kDownloadAssignment = 0x25;
 
 constexpr size_t kTxQueueLength = 10;
-constexpr auto kWatchdogPoll = std::chrono::milliseconds(100);
-
-/// What the boot handler, the watchdog and the final step share.
-struct RunState
-{
-  std::atomic<bool> done{false};
-  std::atomic<bool> success{false};
-  /// Results reported before the target's boot was asked for are not its.
-  std::atomic<bool> boot_requested{false};
-  std::string message;  ///< written by the winner of `done`, read after the join
-  std::mutex wake_mutex;
-  std::condition_variable wake;
-};
 
 std::string validate(const Cia3023OtaRequest & request)
 {
@@ -83,48 +69,14 @@ std::string validate(const Cia3023OtaRequest & request)
   return {};
 }
 
-std::string boot_message(uint8_t id, lely::canopen::NmtState state, char es,
-  const std::string & what)
-{
-  std::string message = "Lely OnBoot node=" + std::to_string(id) + " state=" +
-    std::to_string(static_cast<int>(state)) + " es=" +
-    (es == 0 ? std::string("0") : std::string(1, es));
-  if (!what.empty()) {
-    message += " detail=" + what;
-  }
-  return message;
-}
-
-/// Ends the run as the watchdog: after `limit`, or at once when the boot
-/// handler has ended it, or when the loop failed.
-void watch(RunState & state, lely::io::ContextBase context, std::chrono::seconds limit)
-{
-  const auto start = std::chrono::steady_clock::now();
-  {
-    std::unique_lock<std::mutex> lock(state.wake_mutex);
-    while (!state.done.load() && std::chrono::steady_clock::now() - start < limit) {
-      state.wake.wait_for(lock, kWatchdogPoll);
-    }
-  }
-  if (!state.done.exchange(true)) {
-    state.message = "CiA 302-3 OTA timed out after " + std::to_string(limit.count()) +
-      " seconds";
-    context.shutdown();
-  }
-}
-
-void wake_watchdog(RunState & state)
-{
-  std::lock_guard<std::mutex> lock(state.wake_mutex);
-  state.wake.notify_all();
-}
-
 /// Setting up, booting and running; throws what Lely throws.
-void download(const Cia3023OtaRequest & request, RunState & state)
+Cia3023OtaResult download(const Cia3023OtaRequest & request)
 {
   // Declared in creation order: destroyed master first, context last.
   lely::io::IoGuard io_guard;
   lely::io::Context context;
+  OtaBootOutcome outcome(request.target_node_id,
+    [context_ref = lely::io::ContextBase(context)]() mutable {context_ref.shutdown();});
   lely::io::Poll poll(context, 0);
   lely::ev::Loop loop(poll.get_poll());
   auto exec = loop.get_executor();
@@ -137,22 +89,9 @@ void download(const Cia3023OtaRequest & request, RunState & state)
   master.SetTimeout(request.sdo_timeout_ms);
 
   const uint8_t target = request.target_node_id;
-  lely::io::ContextBase context_ref = context;
-  // Runs on Lely's noexcept path (also inside Reset()): must not throw.
   master.OnBoot(
-    [&state, target, context_ref](uint8_t id, lely::canopen::NmtState nmt_state, char es,
-    const std::string & what) mutable noexcept {
-      if (id != target || !state.boot_requested.load() || state.done.exchange(true)) {
-        return;
-      }
-      try {
-        state.message = boot_message(id, nmt_state, es, what);
-      } catch (...) {
-        state.message.clear();
-      }
-      state.success = es == 0 || es == 'L';
-      context_ref.shutdown();
-      wake_watchdog(state);
+    [&outcome](uint8_t id, lely::canopen::NmtState state, char es, const std::string & what) {
+      outcome.on_boot(id, state, es, what);
     });
 
   // Reset restores the whole communication area, so the target's entries are
@@ -165,24 +104,23 @@ void download(const Cia3023OtaRequest & request, RunState & state)
     request.image->size());
   master.Write(kSlaveAssignment, target, request.assignment);
 
-  state.boot_requested = true;
+  outcome.arm();
   if (!master.Boot(target)) {
-    state.done = true;
-    state.message = "Lely rejected the CiA 302-3 Boot request";
-    return;
+    outcome.fail("Lely rejected the CiA 302-3 Boot request");
+    return outcome.result();
   }
 
-  std::thread watchdog(watch, std::ref(state), context_ref, request.timeout_s);
+  std::thread watchdog([&outcome, &request] {outcome.watch(request.timeout_s);});
   try {
     loop.run();
   } catch (...) {
-    // The watchdog must not outlive the loop it would shut down.
-    state.done = true;
-    wake_watchdog(state);
+    // The watchdog must not outlive the loop it would stop.
+    outcome.fail({});
     watchdog.join();
     throw;
   }
   watchdog.join();
+  return outcome.result();
 }
 
 }  // namespace
@@ -194,19 +132,12 @@ Cia3023OtaResult LelyCia3023OtaClient::run(const Cia3023OtaRequest & request)
   if (!result.message.empty()) {
     return result;
   }
-  RunState state;
   try {
-    download(request, state);
+    return download(request);
   } catch (const std::exception & e) {
     result.message = std::string("Lely OTA setup failed: ") + e.what();
     return result;
   }
-  result.success = state.success.load();
-  result.message = state.message;
-  if (!result.success && result.message.empty()) {
-    result.message = "CiA 302-3 OTA failed";
-  }
-  return result;
 }
 
 }  // namespace velmarin_can_bridge

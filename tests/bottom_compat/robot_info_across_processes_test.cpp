@@ -76,10 +76,14 @@ TEST_F(RobotInfoAcrossProcesses, BinaryPayloadReachesAServerInAnotherProcessInta
 {
   const std::string received = "/tmp/velmarin_robot_info_" + std::to_string(::getpid());
   std::remove(received.c_str());
-  HelperProcess server("RobotInfoServer", {{"ROBOT_INFO_RECEIVED", received}});
+  // A service name of this process's own: other whole-system runs may share
+  // the domain.
+  const std::string service = velmarin_test::unique_name("robot_info_update");
+  HelperProcess server("RobotInfoServer",
+    {{"ROBOT_INFO_RECEIVED", received}, {"ROBOT_INFO_SERVICE", service}});
   ASSERT_TRUE(server.wait_ready(10s));
 
-  auto access = make();
+  auto access = make({rclcpp::Parameter("robot_info_update_service_name", service)});
   interfaces->on_device_data(record("power_board", "bms_tpdo", {{"bms_soc", int64_t{3}}}));
   // Ticks until the service is found and the report has crossed.
   EXPECT_TRUE(velmarin_test::wait_until([&] {
@@ -98,14 +102,15 @@ TEST_F(RobotInfoAcrossProcesses, BinaryPayloadReachesAServerInAnotherProcessInta
 }
 
 // Serves the robot-info update service until the parent lets it go, and
-// keeps the newest payload received in the file ROBOT_INFO_RECEIVED.
+// keeps the newest payload received in the file ROBOT_INFO_RECEIVED; the
+// service is named by ROBOT_INFO_SERVICE.
 TEST(DdsHelper, DISABLED_RobotInfoServer)
 {
   const std::string path = velmarin_test::env_or("ROBOT_INFO_RECEIVED", "");
   ASSERT_FALSE(path.empty());
   rclcpp::init(0, nullptr);
   {
-    testing::RobotInfoServer server;
+    testing::RobotInfoServer server(velmarin_test::env_or("ROBOT_INFO_SERVICE", ""));
     velmarin_test::signal_ready();
     std::size_t written = 0;
     velmarin_test::wait_for_parent(20s, [&] {

@@ -4,11 +4,13 @@
 #include "lely/io_test_support.hpp"
 
 #include <lely/io2/linux/can.hpp>
+#include <lely/io2/sys/io.h>
 #include <velmarin_can_bridge/vcan/virtual_bus.hpp>
 
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -405,6 +407,37 @@ TEST(CanChannelErrors, CreationAndOpeningFailuresNameTheirStep) {
   expect_system_error([&] { chan.open(ctrl, static_cast<lely::io::CanBusFlag>(8)); },
                       std::errc::invalid_argument, "open");
   EXPECT_FALSE(chan.is_open());
+}
+
+// Each download runs its own guarded I/O stack on a worker thread while the
+// main stack keeps its guard: the guards nest, and the library stays usable
+// until the last one is gone.
+TEST(IoGuardNesting, StacksOnSeveralThreadsEachWithTheirOwnGuards) {
+  lely::io::IoGuard outer;
+  const std::string bus = unique_bus();
+  auto exchange = [&bus] {
+    IoStack io;
+    lely::io::IoGuard nested;
+    CanController ctrl(bus.c_str());
+    CanChannel writer(io.poll, io.exec());
+    CanChannel reader_chan(io.poll, io.exec());
+    writer.open(ctrl);
+    reader_chan.open(ctrl);
+    Reader reader(reader_chan);
+    writer.write(frame(0x123, {1, 2}), 100);
+    return run_until(io.loop, [&] { return reader.frames.size() == 1; });
+  };
+  std::vector<std::thread> threads;
+  std::vector<char> ok(4, 0);
+  for (std::size_t i = 0; i < ok.size(); ++i)
+    threads.emplace_back([&, i] { ok[i] = exchange(); });
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < ok.size(); ++i) EXPECT_TRUE(ok[i]) << i;
+  // The threads' guards and a pair of calls of its own are gone: the outer
+  // guard still holds the library.
+  ASSERT_EQ(io_init(), 0);
+  io_fini();
+  EXPECT_TRUE(exchange());
 }
 
 }  // namespace

@@ -747,7 +747,10 @@ std::string program_download_eds() {
           "\n[1F55]\nParameterName=Expected software identification\nObjectType=0x8\n"
           "DataType=0x0007\nAccessType=rw\nDefaultValue=0\nCompactSubObj=127\n"
           "\n[1F58]\nParameterName=Program data\nObjectType=0x8\nDataType=0x000F\n"
-          "AccessType=rw\nDefaultValue=\nCompactSubObj=127\n";
+          "AccessType=rw\nDefaultValue=\nCompactSubObj=127\n"
+          // Listed, or they would not exist; the master's EDS has no other
+          // entry in this list.
+          "\n[ManufacturerObjects]\nSupportedObjects=2\n1=0x1F55\n2=0x1F58\n";
       std::ofstream(path) << text;
     }
     ~File() { std::remove(path.c_str()); }

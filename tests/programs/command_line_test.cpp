@@ -64,20 +64,21 @@ TEST(BusbridgeCommandLine, AMissingCanDeviceGivenOnTheCommandLineEndsOnTheStacks
 }
 
 // The program comes up (it writes `ready_event`), and SIGINT ends it with 0.
-void expect_starts_and_stops_on_sigint(
+Outcome expect_starts_and_stops_on_sigint(
   const std::string & program, const std::vector<std::string> & arguments,
   const std::string & ready_event)
 {
   FakeSudo sudo;
   ChildProcess child(merged_output_command(program, arguments), isolated_environment(sudo));
   Outcome outcome;
-  ASSERT_TRUE(read_until(child, outcome, ready_event, 20s)) << outcome.all();
+  EXPECT_TRUE(read_until(child, outcome, ready_event, 20s)) << outcome.all();
   child.send_signal(SIGINT);
   outcome.status = child.wait(10s).value_or(-1);
   outcome.lines.push_back(child.read_rest(2s));
   EXPECT_EQ(outcome.status, 0) << outcome.all();
   EXPECT_TRUE(outcome.matching("fatal_error").empty()) << outcome.all();
   expect_no_sanitizer_report(outcome);
+  return outcome;
 }
 
 // An in-process simulated bus opens without any hub: the node comes up on it
@@ -130,16 +131,41 @@ TEST(BridgehubCommandLine, NormalModeWithoutItsBusEndsOnOneFatalLine)
 }
 
 // Simulation mode needs no bus: it starts, says so, and stops on SIGINT with 0.
+// The options count anywhere outside the ROS 2 arguments, any number of times.
 TEST(BridgehubCommandLine, SimulationModeStartsWithoutABusAndStopsOnSigint)
 {
-  const std::vector<std::vector<std::string>> command_lines{
-    {"--business-simulation"},
-    {"--business-simulated-operate-failure", "--business-simulation"},
+  struct Case
+  {
+    std::vector<std::string> arguments;
+    bool english;  // the container's bilingual switch is on
   };
-  for (const auto & arguments : command_lines) {
-    SCOPED_TRACE(arguments.size());
-    expect_starts_and_stops_on_sigint(kBridgehub, arguments, "event=business_simulation_mode");
+  const std::vector<Case> cases{
+    {{"--business-simulation"}, false},
+    {{"--business-simulated-operate-failure", "--business-simulation"}, false},
+    {{"--ros-args", "-p", "can_bridge_bilingual_logging_enabled:=true", "--",
+      "--business-simulation", "--business-simulation"}, true},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.arguments.size());
+    const Outcome outcome =
+      expect_starts_and_stops_on_sigint(kBridgehub, c.arguments, "event=business_simulation_mode");
+    EXPECT_EQ(outcome.matching("lang=en event=business_simulation_mode").size(),
+      c.english ? 1U : 0U) << outcome.all();
   }
+}
+
+// The whole command line goes to the ROS 2 initialisation first, outside the
+// program's error handling: an option inside the ROS 2 arguments is an unknown
+// ROS 2 argument there, and the process ends without its fatal line.
+TEST(BridgehubCommandLine, AnOptionAmongTheRosArgumentsEndsTheInitialisation)
+{
+  const Outcome outcome =
+    run_to_end(kBridgehub, {"--ros-args", "-p", "a:=1", "--business-simulation"});
+  EXPECT_EQ(outcome.status, 128 + SIGABRT) << outcome.all();
+  EXPECT_EQ(outcome.matching("found unknown ROS arguments: '--business-simulation'").size(), 1U)
+    << outcome.all();
+  EXPECT_TRUE(outcome.matching("fatal_error").empty()) << outcome.all();
+  EXPECT_TRUE(outcome.matching("business_simulation_mode").empty()) << outcome.all();
 }
 
 }  // namespace

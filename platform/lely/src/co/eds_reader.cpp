@@ -57,11 +57,22 @@ class Parser {
     DeviceDescription desc;
     desc.node_id = node_id != 0xFF ? node_id : comissioned_node_id();
     node_id_ = desc.node_id == 0xFF ? 0 : desc.node_id;
-    for (const auto& [name, section] : sections_) {
-      if (name.size() == 4 && is_hex(name))
-        add_object(desc.dictionary,
-                   static_cast<uint16_t>(std::stoul(name, nullptr, 16)),
-                   section);
+    // Only the listed objects exist; a section of an unlisted one is ignored.
+    for (const char* list : {"MANDATORYOBJECTS", "OPTIONALOBJECTS", "MANUFACTUREROBJECTS"}) {
+      for (uint16_t idx : listed_objects(list)) {
+        char name[8];
+        std::snprintf(name, sizeof(name), "%X", static_cast<unsigned>(idx));
+        const auto it = sections_.find(name);
+        if (it == sections_.end() || !get(it->second, "parametername")) {
+          char what[64];
+          std::snprintf(what, sizeof(what), "ParameterName not specified for object 0x%04X",
+                        static_cast<unsigned>(idx));
+          fail(it == sections_.end() ? list_line(list) : it->second.line, what);
+        }
+        if (desc.dictionary.has_object(idx))
+          fail(list_line(list), "object " + std::string(name) + " listed twice");
+        add_object(desc.dictionary, idx, it->second);
+      }
     }
     return desc;
   }
@@ -98,6 +109,30 @@ class Parser {
   const Entry* get(const Section& section, const char* key) const {
     auto it = section.keys.find(key);
     return it == section.keys.end() ? nullptr : &it->second;
+  }
+
+  int list_line(const char* list) const {
+    auto it = sections_.find(list);
+    return it == sections_.end() ? 0 : it->second.line;
+  }
+
+  // The object indices of an object list section, in their order.
+  std::vector<uint16_t> listed_objects(const char* list) const {
+    std::vector<uint16_t> indices;
+    auto it = sections_.find(list);
+    if (it == sections_.end()) return indices;
+    const Entry* count = get(it->second, "supportedobjects");
+    if (!count || count->value.empty()) return indices;
+    const uint64_t n = parse_unsigned_number(count->value, count->line);
+    for (uint64_t i = 1; i <= n; ++i) {
+      const Entry* e = get(it->second, std::to_string(i).c_str());
+      if (!e || e->value.empty())
+        fail(it->second.line, "entry (" + std::to_string(i) + ") missing in object list");
+      const uint64_t idx = parse_unsigned_number(e->value, e->line);
+      if (idx == 0 || idx > 0xFFFF) fail(e->line, "bad object index '" + e->value + "'");
+      indices.push_back(static_cast<uint16_t>(idx));
+    }
+    return indices;
   }
 
   uint8_t comissioned_node_id() const {
@@ -209,8 +244,9 @@ class Parser {
     fail(line, "bad AccessType '" + text + "'");
   }
 
-  DataType parse_type(const Section& section, int line) const {
+  DataType parse_type(const Section& section, int line, bool domain_object = false) const {
     const Entry* e = get(section, "datatype");
+    if ((!e || e->value.empty()) && domain_object) return DataType::DOMAIN;
     if (!e) fail(line, "missing DataType");
     const uint64_t t = parse_unsigned_number(e->value, e->line);
     if (t > 0xFFFF || !is_known_type(static_cast<uint16_t>(t)))
@@ -219,12 +255,14 @@ class Parser {
   }
 
   // The attributes of one sub-object from a section with DataType etc.
-  SubObject parse_sub(const Section& section, const std::string& name) const {
+  SubObject parse_sub(const Section& section, const std::string& name,
+                      bool domain_object = false) const {
     SubObject sub;
     sub.name = name;
-    sub.type = parse_type(section, section.line);
+    sub.type = parse_type(section, section.line, domain_object);
     const Entry* access = get(section, "accesstype");
-    sub.access = access ? parse_access(access->value, access->line) : Access::RW;
+    if (access && !access->value.empty())
+      sub.access = parse_access(access->value, access->line);
     if (const Entry* pdo = get(section, "pdomapping"))
       sub.pdo_mapping = parse_integer(pdo->value, pdo->line) != 0;
     const Entry* value = get(section, "parametervalue");
@@ -240,6 +278,9 @@ class Parser {
       if (const Entry* high = get(section, "highlimit"); high && !high->value.empty())
         sub.high_limit = parse_value(sub.type, high->value, high->line);
     }
+    // Only a domain may leave its access type out (it is then rw).
+    if ((!access || access->value.empty()) && sub.type != DataType::DOMAIN)
+      fail(section.line, "AccessType not specified");
     return sub;
   }
 
@@ -259,7 +300,7 @@ class Parser {
       case 0x2:
       case 0x7:
         od.add_object(idx, name, static_cast<ObjectCode>(code));
-        od.add_sub(idx, 0, parse_sub(section, name));
+        od.add_sub(idx, 0, parse_sub(section, name, code == 0x2));
         return;
       case 0x8:
       case 0x9: break;
@@ -269,20 +310,35 @@ class Parser {
     uint64_t compact = 0;
     if (const Entry* e = get(section, "compactsubobj"); e && !e->value.empty())
       compact = parse_unsigned_number(e->value, e->line);
+    uint64_t count = 0;
+    if (const Entry* e = get(section, "subnumber"); e && !e->value.empty())
+      count = parse_unsigned_number(e->value, e->line);
+    if (compact == 0 && count == 0)
+      fail(section.line, "neither SubNumber nor CompactSubObj specified");
+    if (compact > 0 && count > 0)
+      fail(section.line, "both SubNumber and CompactSubObj specified");
     if (compact > 0) {
       add_compact_subs(od, idx, section, name, compact);
       return;
     }
+    // The first SubNumber sub-object sections, by ascending sub-index; a
+    // section without a ParameterName describes no sub-object.
     char prefix[8];
     std::snprintf(prefix, sizeof(prefix), "%04X", idx);
     const std::string lead = std::string(prefix) + "SUB";
+    std::map<unsigned, const Section*> subs;
     for (auto it = sections_.lower_bound(lead); it != sections_.end(); ++it) {
       if (it->first.compare(0, lead.size(), lead) != 0) break;
       const std::string sub_text = it->first.substr(lead.size());
       if (sub_text.size() > 2 || !is_hex(sub_text))
         fail(it->second.line, "bad sub-index in [" + it->first + "]");
-      const auto subidx = static_cast<uint8_t>(std::stoul(sub_text, nullptr, 16));
-      od.add_sub(idx, subidx, parse_sub(it->second, name_of(it->second)));
+      if (get(it->second, "parametername"))
+        subs.emplace(static_cast<unsigned>(std::stoul(sub_text, nullptr, 16)), &it->second);
+    }
+    for (const auto& [subidx, sub_section] : subs) {
+      if (count-- == 0) break;
+      od.add_sub(idx, static_cast<uint8_t>(subidx),
+                 parse_sub(*sub_section, name_of(*sub_section)));
     }
   }
 
@@ -298,19 +354,42 @@ class Parser {
 
     char prefix[8];
     std::snprintf(prefix, sizeof(prefix), "%04X", idx);
-    const auto names = sections_.find(std::string(prefix) + "NAME");
-    const auto values = sections_.find(std::string(prefix) + "VALUE");
     const SubObject element = parse_sub(section, name);
     for (uint64_t i = 1; i <= count; ++i) {
       SubObject sub = element;
-      const std::string key = std::to_string(i);
       sub.name = name + std::to_string(i);
-      if (names != sections_.end())
-        if (const Entry* e = get(names->second, key.c_str())) sub.name = e->value;
-      if (values != sections_.end())
-        if (const Entry* e = get(values->second, key.c_str()))
-          sub.default_value = parse_value(sub.type, e->value, e->line);
       od.add_sub(idx, static_cast<uint8_t>(i), std::move(sub));
+    }
+    // [XXXXName] and [XXXXValue] name and set the first NrOfEntries of the
+    // sub-objects they give, in the order of their sub-indices.
+    for_each_listed_entry(std::string(prefix) + "NAME", [&](uint8_t subidx, const Entry& e) {
+      if (const SubObject* found = od.find(idx, subidx)) {
+        SubObject sub = *found;
+        sub.name = e.value;
+        od.add_sub(idx, subidx, std::move(sub));
+      }
+    });
+    for_each_listed_entry(std::string(prefix) + "VALUE", [&](uint8_t subidx, const Entry& e) {
+      const SubObject* found = od.find(idx, subidx);
+      if (!found) fail(e.line, "no sub-object " + std::to_string(subidx));
+      SubObject sub = *found;
+      sub.default_value = parse_value(sub.type, e.value, e.line);
+      od.add_sub(idx, subidx, std::move(sub));
+    });
+  }
+
+  template <class F>
+  void for_each_listed_entry(const std::string& section_name, F f) const {
+    const auto it = sections_.find(section_name);
+    if (it == sections_.end()) return;
+    const Entry* count = get(it->second, "nrofentries");
+    if (!count || count->value.empty()) return;
+    uint64_t n = parse_unsigned_number(count->value, count->line);
+    for (unsigned subidx = 1; n > 0 && subidx < 0xFF; ++subidx) {
+      const Entry* e = get(it->second, std::to_string(subidx).c_str());
+      if (!e || e->value.empty()) continue;
+      --n;
+      f(static_cast<uint8_t>(subidx), *e);
     }
   }
 

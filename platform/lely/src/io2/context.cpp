@@ -6,8 +6,29 @@
 #include "io2/device.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 #include <utility>
+
+namespace {
+
+// The library keeps no process-wide state of its own on a POSIX system, so
+// initialising it is counting the nesting.
+std::mutex init_mutex;
+unsigned init_count = 0;
+
+}  // namespace
+
+int io_init(void) {
+  std::lock_guard<std::mutex> lock(init_mutex);
+  ++init_count;
+  return 0;
+}
+
+void io_fini(void) {
+  std::lock_guard<std::mutex> lock(init_mutex);
+  if (init_count > 0) --init_count;
+}
 
 bool io_ctx_t::insert(io_dev_t* dev) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -31,8 +52,11 @@ void io_ctx_t::shutdown() noexcept {
 namespace lely {
 namespace io {
 
-IoGuard::IoGuard() = default;
-IoGuard::~IoGuard() = default;
+IoGuard::IoGuard() {
+  if (io_init() == -1) util::throw_errc("IoGuard", EAGAIN);
+}
+
+IoGuard::~IoGuard() { io_fini(); }
 
 void ContextBase::shutdown() noexcept { ctx->shutdown(); }
 

@@ -2,16 +2,22 @@
 // (EDS) and device configuration files (DCF). It builds the object dictionary
 // of the described device.
 //
-// Supported: object sections [XXXX] and sub-object sections [XXXXsubY] of any
-// object listed or not in [MandatoryObjects], [OptionalObjects] and
-// [ManufacturerObjects]; ObjectType VAR, ARRAY, RECORD and DOMAIN; DataType,
-// AccessType (ro, wo, rw, rwr, rww, const), PDOMapping, LowLimit, HighLimit,
-// DefaultValue and (DCF) ParameterValue, which takes precedence; compact
-// arrays (CompactSubObj with the optional [XXXXName] and [XXXXValue]
-// sections); numbers in decimal, hexadecimal (0x) and octal (leading 0), with
-// an optional "$NODEID" term ("$NODEID+0x80", "0x80+$NODEID"); strings as
-// text and octet strings and domains as hexadecimal byte pairs; the node-ID
-// of a DCF from [DeviceComissioning] NodeID. Comments start with ';'.
+// As Lely reads them: only the objects listed in [MandatoryObjects],
+// [OptionalObjects] and [ManufacturerObjects] exist (each needs its section
+// [XXXX] with a ParameterName; sections of unlisted objects are ignored).
+// ObjectType VAR, DOMAIN (DataType optional, then DOMAIN), ARRAY and RECORD
+// (either SubNumber, then the first SubNumber sections [XXXXsubY] that have a
+// ParameterName, or CompactSubObj: sub-index 0 "NrOfObjects", UNSIGNED8, ro,
+// the count, and sub-objects 1..count named ParameterName + sub-index with
+// the object's attributes, renamed and set by the first NrOfEntries entries
+// of [XXXXName] and [XXXXValue]). DataType, AccessType (ro, wo, rw, rwr, rww,
+// const; required except for domains, which default to rw), PDOMapping,
+// LowLimit, HighLimit, DefaultValue and (DCF) ParameterValue, which takes
+// precedence; numbers in decimal, hexadecimal (0x) and octal (leading 0),
+// with an optional "$NODEID" term ("$NODEID+0x80", "0x80+$NODEID"); strings
+// as text and octet strings and domains as hexadecimal byte pairs (an empty
+// domain without a value); the node-ID of a DCF from [DeviceComissioning]
+// NodeID. Comments start with ';'.
 #ifndef LELY_CO_EDS_READER_HPP_
 #define LELY_CO_EDS_READER_HPP_
 

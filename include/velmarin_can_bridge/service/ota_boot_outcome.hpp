@@ -1,0 +1,67 @@
+// How one program download ends: the private master's boot handler and the
+// watchdog race to end the run; one atomic exchange decides which of them
+// writes the message and stops the event loop.
+#pragma once
+
+#include <lely/coapp/node.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "velmarin_can_bridge/service/cia3023_ota_client.hpp"
+
+namespace velmarin_can_bridge
+{
+
+class OtaBootOutcome
+{
+public:
+  /// `stop` ends the event loop (it shuts the I/O context down); it is
+  /// called at most once, by whichever side ends the run, and must not throw.
+  OtaBootOutcome(uint8_t target, std::function<void()> stop);
+
+  OtaBootOutcome(const OtaBootOutcome &) = delete;
+  OtaBootOutcome & operator=(const OtaBootOutcome &) = delete;
+
+  /// From now on a boot report for the target ends the run. Reports before
+  /// (the master's reset boots its keep-alive slaves without a frame) are not
+  /// about the download.
+  void arm() noexcept;
+
+  /// The master's boot handler. Lely calls it on a noexcept path, also from
+  /// inside Reset(), so nothing leaves it.
+  void on_boot(uint8_t id, lely::canopen::NmtState state, char es,
+    const std::string & what) noexcept;
+
+  /// The watchdog: returns once the run has ended or `limit` has passed since
+  /// the call; in the latter case the run ends with the time-out.
+  void watch(std::chrono::seconds limit);
+
+  /// Ends the run with `message` unless it has ended already; wakes the
+  /// watchdog. The loop is not stopped (it is not running).
+  void fail(const std::string & message);
+
+  bool done() const noexcept {return done_.load();}
+
+  /// The verdict; read once the loop has returned and the watchdog is joined.
+  Cia3023OtaResult result() const;
+
+private:
+  void wake_watchdog() noexcept;
+
+  const uint8_t target_;
+  const std::function<void()> stop_;
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> done_{false};
+  std::atomic<bool> success_{false};
+  std::string message_;  ///< written only by the side that set `done_`
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+};
+
+}  // namespace velmarin_can_bridge

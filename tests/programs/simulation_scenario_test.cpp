@@ -1,0 +1,445 @@
+// bridgehub's business simulation with injected device data and infofaker, as
+// processes over DDS, driven by this test as the robot's client: robot-info
+// reporting (change, heartbeat, age limits, immediate sources, a restarted
+// service), the self-clean claw emergency and its recovery, lights, retired
+// commands and a simulated gateway whose operations fail.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <rclcpp/rclcpp.hpp>
+#include <velmarin_protocol/msg/robot_info_level_zero.hpp>
+#include <velmarin_protocol/msg/vistrel_inplace.hpp>
+#include <velmarin_protocol/srv/bottom_interact_srv.hpp>
+#include <velmarin_protocol/srv/function_string.hpp>
+
+#include "programs/program_support.hpp"
+#include "programs/watched_process.hpp"
+
+namespace
+{
+
+using namespace velmarin_can_bridge::testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using LevelZero = velmarin_protocol::msg::RobotInfoLevelZero;
+using Inplace = velmarin_protocol::msg::VistrelInplace;
+using BottomOperate = velmarin_protocol::srv::BottomInteractSrv;
+using Inject = velmarin_protocol::srv::FunctionString;
+
+const std::vector<std::string> kFakerArguments{"--ros-args", "-p", "log_each_request:=true"};
+const std::vector<std::string> kBridgehubRosArguments{"--ros-args",
+  "-p", "business_injection_enabled:=true",
+  "-p", "bottom_compat_tools_claw_timeout_ms:=300",
+  "-p", "bottom_compat_tools_claw_retry_count:=0"};
+
+// A DDS domain held for as long as the object lives through a lock on a file
+// per domain, so that whole-system runs that claim theirs the same way never
+// share one. The transport tests also use these domains, harmlessly: their
+// names are their own process's.
+class ClaimedDomain
+{
+public:
+  ClaimedDomain()
+  {
+    constexpr int kFirst = 101;
+    constexpr int kCount = 100;
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline) {
+      for (int i = 0; i < kCount; ++i) {
+        const int domain = kFirst + (::getpid() + i) % kCount;
+        const std::string path = "/tmp/velmarin_dds_domain_" + std::to_string(domain) + ".lock";
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+          fd_ = fd;
+          id_ = domain;
+          return;
+        }
+        if (fd >= 0) {::close(fd);}
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ~ClaimedDomain()
+  {
+    if (fd_ >= 0) {::close(fd_);}
+  }
+  ClaimedDomain(const ClaimedDomain &) = delete;
+  ClaimedDomain & operator=(const ClaimedDomain &) = delete;
+
+  int id() const {return id_;}
+
+private:
+  int fd_ = -1;
+  int id_ = -1;
+};
+
+template<typename Message>
+struct Received
+{
+  Clock::time_point time;
+  Message message;
+};
+
+std::vector<int32_t> inplace_values(const Inplace & m)
+{
+  return {m.main_swp, m.side_swp, m.roll_mop, m.squeegee, m.filter, m.dust_box, m.top_cover,
+    m.left_cover, m.right_cover, m.tool_box_slot_1, m.tool_box_slot_2, m.tool_box_slot_3,
+    m.tool_box_slot_4, m.dirty_tank};
+}
+
+// The number after "<name>=" in a log line, or nothing.
+std::optional<long> field_of(const std::string & line, const std::string & name)
+{
+  const auto at = line.find(" " + name + "=");
+  if (at == std::string::npos) {return std::nullopt;}
+  return std::strtol(line.c_str() + at + name.size() + 2, nullptr, 10);
+}
+
+class SimulationScenario : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    ASSERT_GE(domain_.id(), 0) << "no free DDS domain";
+    // This process is the robot's client on the same domain as the programs.
+    ::setenv("VELMARIN_DDS", "1", 1);
+    ::setenv("ROS_DOMAIN_ID", std::to_string(domain_.id()).c_str(), 1);
+    ::unsetenv("CYCLONEDDS_URI");
+    if (!rclcpp::ok()) {
+      rclcpp::init(0, nullptr, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::None);
+    }
+    client_ = std::make_shared<rclcpp::Node>("scenario_client");
+    inject_ = client_->create_client<Inject>("/can_bridge_business/inject_device_data");
+    bottom_ = client_->create_client<BottomOperate>("/bottom_operate");
+    level_zero_sub_ = client_->create_subscription<LevelZero>(
+      "/robot_info_level_zero", rclcpp::SystemDefaultsQoS(), [this](const LevelZero & m) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        level_zero_.push_back({Clock::now(), m});
+      });
+    inplace_sub_ = client_->create_subscription<Inplace>(
+      "/vistrel_inplace_data", rclcpp::SystemDefaultsQoS(), [this](const Inplace & m) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        inplace_.push_back({Clock::now(), m});
+      });
+    executor_ = std::make_unique<rclcpp::executors::SingleThreadedExecutor>();
+    executor_->add_node(client_);
+    spinner_ = std::thread([this] {executor_->spin();});
+  }
+
+  void TearDown() override
+  {
+    faker_.reset();
+    bridgehub_.reset();
+    if (executor_) {executor_->cancel();}
+    if (spinner_.joinable()) {spinner_.join();}
+    executor_.reset();
+    level_zero_sub_.reset();
+    inplace_sub_.reset();
+    inject_.reset();
+    bottom_.reset();
+    client_.reset();
+    rclcpp::shutdown();
+  }
+
+  std::vector<std::string> environment() const
+  {
+    return {"PATH=" + sudo_.dir(), "VELMARIN_DDS=1",
+      "ROS_DOMAIN_ID=" + std::to_string(domain_.id()), "CYCLONEDDS_URI=", "VCAN_HUB="};
+  }
+
+  std::unique_ptr<WatchedProcess> start_faker()
+  {
+    return std::make_unique<WatchedProcess>(kInfofaker, kFakerArguments, environment());
+  }
+
+  std::unique_ptr<WatchedProcess> start_bridgehub(bool operate_failure)
+  {
+    std::vector<std::string> arguments{"--business-simulation"};
+    if (operate_failure) {arguments.push_back("--business-simulated-operate-failure");}
+    arguments.insert(arguments.end(), kBridgehubRosArguments.begin(), kBridgehubRosArguments.end());
+    return std::make_unique<WatchedProcess>(kBridgehub, arguments, environment());
+  }
+
+  // Injects one record; the time just before the request went out.
+  Clock::time_point inject(const std::string & record)
+  {
+    auto request = std::make_shared<Inject::Request>();
+    request->data = record;
+    const auto sent = Clock::now();
+    auto future = inject_->async_send_request(request);
+    if (future.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer to the injection of " << record;
+      return sent;
+    }
+    const auto answer = future.get();
+    EXPECT_TRUE(answer->success) << record << ": " << answer->message;
+    return sent;
+  }
+
+  BottomOperate::Response bottom(const BottomOperate::Request & request)
+  {
+    auto future = bottom_->async_send_request(std::make_shared<BottomOperate::Request>(request));
+    if (future.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer to bottom command " << request.type;
+      return BottomOperate::Response();
+    }
+    return *future.get();
+  }
+
+  // The first level-zero message received after `after` that satisfies
+  // `condition`, waiting up to `timeout` for it.
+  std::optional<Received<LevelZero>> level_zero_after(
+    Clock::time_point after, const std::function<bool(const LevelZero &)> & condition,
+    std::chrono::milliseconds timeout = 5s)
+  {
+    const auto deadline = Clock::now() + timeout;
+    while (true) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto & received : level_zero_) {
+          if (received.time >= after && condition(received.message)) {return received;}
+        }
+      }
+      if (Clock::now() > deadline) {return std::nullopt;}
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  std::optional<Inplace> latest_inplace_after(Clock::time_point after, std::chrono::milliseconds timeout)
+  {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!inplace_.empty() && inplace_.back().time >= after) {return inplace_.back().message;}
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  }
+
+  // The faker's parsed-request count as its last request line up to `until` says.
+  long faker_requests_until(Clock::time_point until) const
+  {
+    long count = 0;
+    for (const auto & line : faker_->lines()) {
+      if (line.time <= until && line.text.find("event=faker_request ") != std::string::npos) {
+        count = field_of(line.text, "seq").value_or(count);
+      }
+    }
+    return count;
+  }
+
+  void expect_clean_end(WatchedProcess & process, const char * name)
+  {
+    EXPECT_EQ(process.stop(SIGINT, 15s), 0) << name << "\n" << process.all();
+    EXPECT_FALSE(process.wait_for("fatal_error", 0ms).has_value()) << name << "\n" << process.all();
+    EXPECT_FALSE(process.has_sanitizer_report()) << name << "\n" << process.all();
+  }
+
+  ClaimedDomain domain_;
+  FakeSudo sudo_;
+  rclcpp::Node::SharedPtr client_;
+  rclcpp::Client<Inject>::SharedPtr inject_;
+  rclcpp::Client<BottomOperate>::SharedPtr bottom_;
+  rclcpp::Subscription<LevelZero>::SharedPtr level_zero_sub_;
+  rclcpp::Subscription<Inplace>::SharedPtr inplace_sub_;
+  std::unique_ptr<rclcpp::executors::SingleThreadedExecutor> executor_;
+  std::thread spinner_;
+  std::mutex mutex_;
+  std::vector<Received<LevelZero>> level_zero_;
+  std::vector<Received<Inplace>> inplace_;
+  std::unique_ptr<WatchedProcess> faker_;
+  std::unique_ptr<WatchedProcess> bridgehub_;
+};
+
+TEST_F(SimulationScenario, InjectedDataReachesTheFakerAndCommandsMeetTheSimulatedBoards)
+{
+  // 1. Start-up: the claw supervision, then the service, then the mode; the
+  // faker has had no request yet.
+  faker_ = start_faker();
+  ASSERT_TRUE(faker_->wait_for("event=faker_ready", 20s)) << faker_->all();
+  bridgehub_ = start_bridgehub(false);
+  const auto mode = bridgehub_->wait_for("event=business_simulation_mode", 20s);
+  ASSERT_TRUE(mode) << bridgehub_->all();
+  const auto monitor = bridgehub_->wait_for("event=claw_estop_monitor_ready", 0ms);
+  const auto service = bridgehub_->wait_for("event=service_ready", 0ms);
+  ASSERT_TRUE(monitor && service) << bridgehub_->all();
+  EXPECT_LT(*monitor, *service);
+  EXPECT_LT(*service, *mode);
+  const auto stats = faker_->wait_for("event=faker_stats", 5s);
+  ASSERT_TRUE(stats) << faker_->all();
+  EXPECT_NE(faker_->lines()[*stats].text.find("last_request_age=n/a"), std::string::npos)
+    << faker_->all();
+  ASSERT_TRUE(inject_->wait_for_service(15s));
+  ASSERT_TRUE(bottom_->wait_for_service(15s));
+
+  // 2. A battery record: the next report carries it; an unchanged state is
+  // repeated once a second, not on every tick; past its age limit (1.5 s) the
+  // battery reads absent.
+  const auto battery_time = inject(
+    "{board_name: power_board, device_name: bms_tpdo, "
+    "fields: {bms_soc: 55, bms_voltage: 24100, bms_current: -300}}");
+  const auto battery = level_zero_after(battery_time, [](const LevelZero & m) {
+        return m.battery_remain_ratio == 55;
+      });
+  ASSERT_TRUE(battery) << faker_->all();
+  EXPECT_LT(battery->time - battery_time, 200ms);
+  EXPECT_FALSE(battery->message.charging);
+  EXPECT_EQ(battery->message.battery_voltage, 24100);
+  EXPECT_EQ(battery->message.battery_current, -300);
+  const auto first_inplace = latest_inplace_after(battery_time, 2s);
+  ASSERT_TRUE(first_inplace);
+  EXPECT_EQ(inplace_values(*first_inplace), std::vector<int32_t>(14, -1));
+  const auto stale = level_zero_after(battery_time, [](const LevelZero & m) {
+        return m.battery_remain_ratio == -1;
+      });
+  ASSERT_TRUE(stale) << faker_->all();
+  EXPECT_GE(stale->time - battery_time, 1500ms);
+  const auto window_end = battery_time + 2s;
+  std::this_thread::sleep_until(window_end + 100ms);  // the window itself must pass
+  const long requests = faker_requests_until(window_end);
+  EXPECT_GE(requests, 2) << faker_->all();
+  EXPECT_LE(requests, 4) << faker_->all();
+  // Its statistics lines of the window agree (nothing was sent before it).
+  long counted = 0;
+  for (const auto & line : faker_->lines()) {
+    if (line.time > battery_time && line.time <= window_end &&
+      line.text.find("event=faker_stats ") != std::string::npos)
+    {
+      counted += field_of(line.text, "rx_count").value_or(0);
+    }
+  }
+  EXPECT_GE(counted, 1) << faker_->all();
+  EXPECT_LE(counted, requests) << faker_->all();
+
+  // 3. The power board's digital inputs report at once: the emergency input
+  // and the dirty-water tank.
+  const auto digital_time = inject(
+    "{board_name: power_board, device_name: digital_in, "
+    "fields: {di_ch1: 0, di_ch2: 1, emergency_stop: 1}}");
+  const auto emergency = level_zero_after(digital_time, [](const LevelZero & m) {
+        return m.emergency_stop;
+      });
+  ASSERT_TRUE(emergency) << faker_->all();
+  EXPECT_LT(emergency->time - digital_time, 200ms);
+  const auto tank = latest_inplace_after(digital_time, 2s);
+  ASSERT_TRUE(tank);
+  EXPECT_EQ(tank->dirty_tank, 1);
+  const auto release_time = inject(
+    "{board_name: power_board, device_name: digital_in, fields: {emergency_stop: 0}}");
+  EXPECT_TRUE(level_zero_after(release_time, [](const LevelZero & m) {return !m.emergency_stop;}))
+    << faker_->all();
+
+  // 4. The self-clean board's emergency refuses claw motion; its release
+  // starts a recovery that is retried about once a second while the claws
+  // never report ready, and claw commands then run into their time-out.
+  inject("{board_name: selfclean_board, device_name: system_status, fields: {emergency_stop: 1}}");
+  ASSERT_TRUE(bridgehub_->wait_for("event=estop_first_active", 5s)) << bridgehub_->all();
+  BottomOperate::Request claw;
+  claw.type = 0;
+  claw.tool_claw_cmd = 1;
+  claw.tool_claw_select = 1;
+  const auto refused = bottom(claw);
+  EXPECT_EQ(refused.result, 1);
+  EXPECT_NE(refused.message.find("tools_claw rejected: selfclean_board in emergency"),
+    std::string::npos) << refused.message;
+  const size_t before_release = bridgehub_->line_count();
+  inject("{board_name: selfclean_board, device_name: system_status, fields: {emergency_stop: 0}}");
+  const auto start = bridgehub_->wait_for("event=claw_recovery_start", 5s, before_release);
+  ASSERT_TRUE(start) << bridgehub_->all();
+  const auto first_retry = bridgehub_->wait_for("event=claw_recovery_retry", 5s, *start);
+  ASSERT_TRUE(first_retry) << bridgehub_->all();
+  const auto second_retry = bridgehub_->wait_for("event=claw_recovery_retry", 5s, *first_retry + 1);
+  ASSERT_TRUE(second_retry) << bridgehub_->all();
+  {
+    const auto lines = bridgehub_->lines();
+    EXPECT_GE(lines[*second_retry].time - lines[*first_retry].time, 900ms);
+    EXPECT_LT(lines[*second_retry].time - lines[*first_retry].time, 3s);
+    int waits = 0;
+    for (size_t i = *first_retry; i < *second_retry; ++i) {
+      waits += lines[i].text.find("event=claw_recovery_wait_fw_ready") != std::string::npos;
+    }
+    EXPECT_EQ(waits, 2) << bridgehub_->all();
+  }
+  const auto timed_out = bottom(claw);
+  EXPECT_EQ(timed_out.result, 1);
+  EXPECT_NE(timed_out.message.find(
+      "failed after 1 attempts: tools_claw claw_extend timeout after 300ms"), std::string::npos)
+    << timed_out.message;
+
+  // 5. Operation lights and a retired command.
+  BottomOperate::Request lights;
+  lights.type = 2;
+  lights.bottom_light_rgb = 0xFF0000;
+  const size_t before_lights = bridgehub_->line_count();
+  const auto lit = bottom(lights);
+  EXPECT_EQ(lit.result, 0) << lit.message;
+  const auto request_line = bridgehub_->wait_for("event=bottom_operate_req", 5s, before_lights);
+  ASSERT_TRUE(request_line) << bridgehub_->all();
+  EXPECT_NE(bridgehub_->lines()[*request_line].text.find("bottom_rgb=0xff0000(100%)"),
+    std::string::npos) << bridgehub_->lines()[*request_line].text;
+  BottomOperate::Request retired;
+  retired.type = 3;
+  const auto refused_retired = bottom(retired);
+  EXPECT_EQ(refused_retired.result, 1);
+  EXPECT_EQ(refused_retired.message, "cmd 3 unsupported after bottom migration");
+
+  // 6. The faker goes away; the state changes while it is gone and keeps
+  // being reported by its source; the faker's first request after its
+  // restart carries that state, not one queued before.
+  EXPECT_EQ(faker_->stop(SIGKILL, 10s), 128 + SIGKILL);
+  const std::string changed =
+    "{board_name: power_board, device_name: bms_tpdo, fields: {bms_soc: 66}}";
+  const auto killed_time = inject(changed);
+  auto refresh_until = killed_time + 2500ms;
+  while (Clock::now() < refresh_until) {
+    std::this_thread::sleep_for(300ms);
+    inject(changed);
+  }
+  faker_ = start_faker();
+  std::optional<size_t> first_request;
+  const auto restart_deadline = Clock::now() + 15s;
+  while (!first_request && Clock::now() < restart_deadline) {
+    inject(changed);
+    first_request = faker_->wait_for("event=faker_request ", 300ms);
+  }
+  ASSERT_TRUE(first_request) << faker_->all();
+  const std::string first_line = faker_->lines()[*first_request].text;
+  EXPECT_NE(first_line.find(" seq=1 "), std::string::npos) << first_line;
+  EXPECT_NE(first_line.find(" power=66 "), std::string::npos) << first_line;
+
+  // 7. With the failure option every board operation of the simulated
+  // gateway fails.
+  expect_clean_end(*bridgehub_, "bridgehub");
+  bridgehub_ = start_bridgehub(true);
+  ASSERT_TRUE(bridgehub_->wait_for("event=business_simulation_mode", 20s)) << bridgehub_->all();
+  ASSERT_TRUE(bottom_->wait_for_service(15s));
+  BottomOperate::Request wheels;
+  wheels.type = 8;
+  wheels.wheel_cmd = 1;
+  const auto locked = bottom(wheels);
+  EXPECT_EQ(locked.result, 1);
+  EXPECT_NE(locked.message.find("simulated operate rejected: power_board/power_control/set_bit"),
+    std::string::npos) << locked.message;
+
+  expect_clean_end(*bridgehub_, "bridgehub");
+  expect_clean_end(*faker_, "infofaker");
+}
+
+}  // namespace
