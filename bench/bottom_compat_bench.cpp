@@ -6,7 +6,9 @@
 // thousandth of the 50 ms period.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <rclcpp/rclcpp.hpp>
@@ -23,6 +25,13 @@ class BottomCompatInterfacesTestAccess
 {
 public:
   static void tick(BottomCompatInterfaces & interfaces) {interfaces.on_timer();}
+  static std::size_t valid_sources(BottomCompatInterfaces & interfaces)
+  {
+    std::lock_guard<std::mutex> lock(interfaces.robot_info_mutex);
+    return static_cast<std::size_t>(std::count_if(
+      interfaces.source_states.begin(), interfaces.source_states.end(),
+      [](const auto & entry) {return entry.second.valid;}));
+  }
 };
 
 namespace
@@ -49,9 +58,18 @@ public:
     const char * argv[] = {"bottom_compat_bench"};
     rclcpp::init(1, argv, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::None);
     rclcpp::NodeOptions options;
+    // No age limits: every source stays in the report however long a
+    // benchmark runs.
     options.parameter_overrides({
         rclcpp::Parameter("bottom_compat_robot_info_heartbeat_publish_period_ms",
-        int64_t{1000000})});
+        int64_t{1000000}),
+        rclcpp::Parameter("bottom_compat_battery_max_age_ms", int64_t{0}),
+        rclcpp::Parameter("bottom_compat_power_analog_max_age_ms", int64_t{0}),
+        rclcpp::Parameter("bottom_compat_self_clean_analog_max_age_ms", int64_t{0}),
+        rclcpp::Parameter("bottom_compat_self_clean_system_max_age_ms", int64_t{0}),
+        rclcpp::Parameter("bottom_compat_self_clean_digital_max_age_ms", int64_t{0}),
+        rclcpp::Parameter("bottom_compat_power_system_max_age_ms", int64_t{0}),
+        rclcpp::Parameter("bottom_compat_power_digital_max_age_ms", int64_t{0})});
     node = std::make_shared<rclcpp::Node>("can_bridge_business", options);
     server_node = std::make_shared<rclcpp::Node>("robot_info_server");
     server = server_node->create_service<velmarin_protocol::srv::RobotInfoUpdate>(
@@ -103,8 +121,15 @@ void BM_TimerTickWithSixSources(benchmark::State & state)
   rig.deliver(record("power_board", "analog_in", "ai_clean_water_pct", int64_t{60}));
   rig.deliver(record("selfclean_board", "analog_in", "ai_dirty_water_pct", int64_t{30}));
   rig.deliver(record("selfclean_board", "system_status", "emergency_stop", int64_t{0}));
-  rig.deliver(record("selfclean_board", "digital_in", "emergency_stop", int64_t{0}));
+  // The self-clean inputs count only with their input word.
+  DeviceData self_clean_inputs = record("selfclean_board", "digital_in", "di_value", int64_t{0});
+  self_clean_inputs.fields.emplace("emergency_stop", int64_t{0});
+  rig.deliver(self_clean_inputs);
   rig.deliver(record("power_board", "digital_in", "di_ch2", int64_t{1}));
+  if (BottomCompatInterfacesTestAccess::valid_sources(*rig.interfaces) != 6) {
+    state.SkipWithError("the six records did not make six sources");
+    return;
+  }
   BottomCompatInterfacesTestAccess::tick(*rig.interfaces);  // the first report goes out
   for (auto _ : state) {
     BottomCompatInterfacesTestAccess::tick(*rig.interfaces);

@@ -115,20 +115,22 @@ TEST(BoardSim, ParsesItsCommandLine) {
   const BoardSimOptions options = parse_board_sim_options(
       {"--bus", "vcan3", "--boards", "power_board,tools_board", "--node-id", "tools_board=0x20",
        "--drop-out", "tools_board=2.5", "--no-sdo", "power_board", "--heartbeat-ms", "100",
-       "--duration", "4"});
+       "--tpdo-change-interval-ms", "0", "--duration", "4"});
   EXPECT_EQ(options.bus, "vcan3");
   EXPECT_EQ(options.boards, (std::vector<std::string>{"power_board", "tools_board"}));
   EXPECT_EQ(options.node_ids.at("tools_board"), 0x20);
   EXPECT_DOUBLE_EQ(options.drop_out_after_s.at("tools_board"), 2.5);
   EXPECT_EQ(options.silent_sdo.count("power_board"), 1u);
   EXPECT_EQ(options.heartbeat_ms, 100);
+  EXPECT_EQ(options.tpdo_change_interval, std::chrono::milliseconds(0));
+  EXPECT_EQ(BoardSimOptions{}.tpdo_change_interval, std::chrono::milliseconds(10));
   EXPECT_DOUBLE_EQ(options.duration_s, 4);
 
   const std::vector<std::vector<std::string>> refused = {
       {"--node-id", "tools_board=0"},   {"--node-id", "tools_board=128"},
       {"--node-id", "tools_board"},     {"--drop-out", "=3"},
       {"--drop-out", "tools_board=-1"}, {"--heartbeat-ms", "70000"},
-      {"--duration"},                   {"--frobnicate"},
+      {"--tpdo-change-interval-ms", "-1"}, {"--duration"},                   {"--frobnicate"},
   };
   for (const auto& arguments : refused) {
     EXPECT_THROW(parse_board_sim_options(arguments), UsageError) << arguments[0];

@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "programs/program_support.hpp"
@@ -37,7 +41,8 @@ protected:
     bridge_ = std::make_unique<ChildProcess>(
       merged_output_command(kBridgehub, {"--ros-args", "--params-file", kShippedParams,
         "-p", "discovery_window_ms:=300", "-p", "bottom_compat_tools_claw_timeout_ms:=1000",
-        "-p", "bottom_compat_tools_claw_retry_count:=0"}),
+        "-p", "bottom_compat_tools_claw_retry_count:=0",
+        "-p", "bottom_compat_pump_valve_delay_ms:=100"}),
       environment());
     ASSERT_TRUE(read_until(*bridge_, bridge_out_, "event=container_ready", 25s))
       << bridge_out_.all();
@@ -72,6 +77,41 @@ protected:
       if (line.rfind("ok", 0) == 0 || line.rfind("error", 0) == 0) {return line;}
     }
     return "no answer";
+  }
+
+  // Calls `read` until it gives `expected` (a board applies what the bridge
+  // sends a moment after the bridge's answer); the last result.
+  template<typename Read, typename Value>
+  static auto read_until_equal(Read read, const Value & expected)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto result = read();
+    while (result != expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      result = read();
+    }
+    return result;
+  }
+
+  // The value of an object as board_sim's "read" answers it.
+  std::optional<uint64_t> board_value(const std::string & object)
+  {
+    std::istringstream answer(board_command("read " + object));
+    std::string ok, board, address;
+    uint64_t value = 0;
+    if (answer >> ok >> board >> address >> value && ok == "ok") {return value;}
+    return std::nullopt;
+  }
+
+  // Whether `object` ("<board> <index>:<sub>") comes to hold `value` ("<value>
+  // [<bytes>]", as board_sim's "read" answers).
+  ::testing::AssertionResult board_holds(const std::string & object, const std::string & value)
+  {
+    const std::string expected = "ok " + object + " " + value;
+    const std::string answer =
+      read_until_equal([&] {return board_command("read " + object);}, expected);
+    if (answer == expected) {return ::testing::AssertionSuccess();}
+    return ::testing::AssertionFailure() << "read " << object << ": " << answer;
   }
 
   // Polls /boards_status until every board reports `state`.
@@ -112,23 +152,61 @@ TEST_F(SystemOnHub, BoardsWorkCommandsReachThemAndCtrlCEndsCleanly)
   EXPECT_EQ(lights.matching("result=0").size(), 1U) << lights.all();
   EXPECT_TRUE(read_until(*bridge_, bridge_out_, "bottom_rgb=0xff0000(100%)", 5s))
     << bridge_out_.all();
-  EXPECT_EQ(board_command("read power_board 0x2200:1"), "ok power_board 0x2200:1 255 [ff]");
-  EXPECT_EQ(board_command("read power_board 0x2300:1"), "ok power_board 0x2300:1 255 [ff]");
+  // Colour, mode and interval (500 ms, little-endian) on both.
+  for (const std::string light : {"0x2200", "0x2300"}) {
+    EXPECT_TRUE(board_holds("power_board " + light + ":1", "255 [ff]"));
+    EXPECT_TRUE(board_holds("power_board " + light + ":2", "0 [00]"));
+    EXPECT_TRUE(board_holds("power_board " + light + ":3", "0 [00]"));
+    EXPECT_TRUE(board_holds("power_board " + light + ":4", "1 [01]"));
+    EXPECT_TRUE(board_holds("power_board " + light + ":5", "500 [f401]"));
+  }
 
-  // The faker reports what the simulated power board sends.
-  const Outcome level_zero = robot_call({"echo", "level_zero", "1"});
-  EXPECT_EQ(level_zero.status, 0) << level_zero.all();
-  EXPECT_EQ(level_zero.matching("battery=").size(), 1U) << level_zero.all();
+  // The faker reports the battery the simulated power board sends. Written
+  // here, the values stop following the board's slow waves.
+  EXPECT_EQ(board_command("set power_board 0x2600:1 23456").rfind("ok", 0), 0U);
+  EXPECT_EQ(board_command("set power_board 0x2600:2 1234").rfind("ok", 0), 0U);
+  EXPECT_EQ(board_command("set power_board 0x2600:3 67").rfind("ok", 0), 0U);
+  const auto voltage = board_value("power_board 0x2600:1");
+  const auto current = board_value("power_board 0x2600:2");
+  const auto soc = board_value("power_board 0x2600:3");
+  ASSERT_TRUE(voltage && current && soc);
+  EXPECT_EQ(*voltage, 23456U);
+  const std::string battery = "battery=" + std::to_string(*soc) + "% voltage=" +
+    std::to_string(*voltage) + " current=" + std::to_string(*current) + " ";
+  Outcome level_zero;
+  const auto battery_deadline = std::chrono::steady_clock::now() + 10s;
+  while (level_zero.matching(battery).empty() &&
+    std::chrono::steady_clock::now() < battery_deadline)
+  {
+    level_zero = robot_call({"echo", "level_zero", "2"});
+  }
+  EXPECT_FALSE(level_zero.matching(battery).empty()) << battery << "\n" << level_zero.all();
 
-  // Type 0: claw 1 extends, confirmed by the board's claw record.
-  const Outcome claw = robot_call({"bottom", "0", "tool_claw_cmd=1", "tool_claw_select=1"});
-  EXPECT_EQ(claw.status, 0) << claw.all();
+  // Type 8: the wheel brake, bit 5 of the power board's first output byte,
+  // set without touching the other outputs.
+  const auto outputs = board_value("power_board 0x2100:1");
+  ASSERT_TRUE(outputs);
+  const Outcome brake = robot_call({"bottom", "8", "wheel_cmd=1"});
+  EXPECT_EQ(brake.matching("result=0").size(), 1U) << brake.all();
+  EXPECT_EQ(read_until_equal([&] {return board_value("power_board 0x2100:1");},
+    std::optional<uint64_t>(*outputs | 0x20U)), *outputs | 0x20U);
+
+  // Type 0: the clean-water pump on tool 2 opens the clean valve group's
+  // second valve (bit 4 of the group 0x38) and drives pump channel 1; claw 1
+  // extends, confirmed by the board's claw record.
+  const Outcome wet = robot_call({"bottom", "0", "clean_pump_cmd=1", "clean_pump_duty=60",
+      "clean_pump_select=2", "tool_claw_cmd=1", "tool_claw_select=1"});
+  EXPECT_EQ(wet.matching("result=0").size(), 1U) << wet.all();
   EXPECT_TRUE(read_until(*bridge_, bridge_out_, "event=claw_cmd_succeeded", 5s))
     << bridge_out_.all();
+  EXPECT_TRUE(board_holds("selfclean_board 0x2200:1", "16 [10]"));
+  EXPECT_TRUE(board_holds("selfclean_board 0x2100:1", "60 [3c00]"));
   EXPECT_EQ(board_command("read selfclean_board 0x2A01:2"), "ok selfclean_board 0x2A01:2 2 [02]");
 
   // The self-clean board's emergency raised and released: the bus stops and
-  // recovers, and the claws are brought home.
+  // recovers, and the claws are brought home, with every board's heartbeat
+  // kept meanwhile.
+  const std::size_t before_emergency = bridge_out_.lines.size();
   EXPECT_EQ(board_command("set selfclean_board 0x2500:1 1").rfind("ok", 0), 0U);
   EXPECT_TRUE(read_until(*bridge_, bridge_out_, "event=estop_active", 10s)) << bridge_out_.all();
   EXPECT_EQ(board_command("set selfclean_board 0x2500:1 0").rfind("ok", 0), 0U);
@@ -136,6 +214,9 @@ TEST_F(SystemOnHub, BoardsWorkCommandsReachThemAndCtrlCEndsCleanly)
     << bridge_out_.all();
   EXPECT_TRUE(read_until(*bridge_, bridge_out_, "event=claw_recovery_completed", 15s))
     << bridge_out_.all();
+  for (std::size_t i = before_emergency; i < bridge_out_.lines.size(); ++i) {
+    EXPECT_EQ(bridge_out_.lines[i].find("hb_timeout"), std::string::npos) << bridge_out_.lines[i];
+  }
   EXPECT_EQ(board_command("read selfclean_board 0x2A01:2"), "ok selfclean_board 0x2A01:2 1 [01]");
   EXPECT_EQ(board_command("read selfclean_board 0x2A02:2"), "ok selfclean_board 0x2A02:2 1 [01]");
   EXPECT_TRUE(boards_reach("Working", 3));

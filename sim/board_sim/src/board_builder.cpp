@@ -56,6 +56,7 @@ std::unique_ptr<sim::SimBoard> build_board(const CatalogBoard& board,
   setup.node_id = node_id;
   setup.layout = layout;
   setup.heartbeat_ms = options.heartbeat_ms;
+  setup.tpdo_change_interval = options.tpdo_change_interval;
   setup.identity.fw_version = options.firmware_version;
   setup.identity.vendor_id = kSimVendorId;
   setup.identity.product_code = config.device_type;

@@ -83,6 +83,9 @@ BoardSimOptions parse_board_sim_options(const std::vector<std::string>& argument
       options.silent_sdo.insert(value());
     } else if (option == "--heartbeat-ms") {
       options.heartbeat_ms = static_cast<std::uint16_t>(parse_whole(option, value(), 0, 65535));
+    } else if (option == "--tpdo-change-interval-ms") {
+      options.tpdo_change_interval =
+          std::chrono::milliseconds(parse_whole(option, value(), 0, 60000));
     } else if (option == "--duration") {
       options.duration_s = parse_seconds(option, value());
     } else if (option == "--help" || option == "-h") {
@@ -97,7 +100,8 @@ BoardSimOptions parse_board_sim_options(const std::vector<std::string>& argument
 std::string board_sim_usage() {
   return "usage: board_sim [--bus NAME] [--config-dir DIR] [--od-discovery FILE]\n"
          "                 [--boards A,B] [--node-id BOARD=ID] [--drop-out BOARD=SECONDS]\n"
-         "                 [--no-sdo BOARD] [--heartbeat-ms N] [--duration SECONDS]\n"
+         "                 [--no-sdo BOARD] [--heartbeat-ms N] [--tpdo-change-interval-ms N]\n"
+         "                 [--duration SECONDS]\n"
          "Brings simulated boards up on a CAN bus: with VCAN_HUB=host:port set, a bus\n"
          "of that vcan_hub; otherwise an interface of this process (e.g. vcan0).\n"
          "  --bus NAME              bus to join (default can0)\n"
@@ -108,6 +112,9 @@ std::string board_sim_usage() {
          "  --drop-out BOARD=S      the board drops off the bus S seconds after start\n"
          "  --no-sdo BOARD          the board never answers SDO requests\n"
          "  --heartbeat-ms N        heartbeat time at power-on (default 1000)\n"
+         "  --tpdo-change-interval-ms N\n"
+         "                          least time between two sends of a TPDO caused by a\n"
+         "                          change of its values (default 10)\n"
          "  --duration S            stop after S seconds (default: on SIGINT/SIGTERM)\n"
          "Prints one line per board, then \"board_sim: running\".\n"
          "Standard input takes commands, one per line, each answered with one line\n"

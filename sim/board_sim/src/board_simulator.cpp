@@ -45,6 +45,7 @@ BoardSimulator::BoardSimulator(const BoardCatalog& catalog, const BoardSimOption
   }
   BoardBuildOptions build_options;
   build_options.heartbeat_ms = options.heartbeat_ms;
+  build_options.tpdo_change_interval = options.tpdo_change_interval;
   std::map<std::uint8_t, std::string> taken;
   for (const std::string& name : selected) {
     const CatalogBoard& board = find_board(catalog, name);

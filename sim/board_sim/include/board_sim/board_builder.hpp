@@ -18,6 +18,8 @@ struct BoardBuildOptions {
   std::uint16_t heartbeat_ms = 1000;
   /// Reported at the firmware-version entry.
   std::string firmware_version = "1.0.0-sim";
+  /// Least time between two change-triggered sends of one TPDO.
+  std::chrono::milliseconds tpdo_change_interval{10};
   /// How often TPDO values move.
   std::chrono::milliseconds signal_period{100};
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -28,6 +29,8 @@ struct BoardSimOptions {
   std::set<std::string> silent_sdo;
   /// Heartbeat producer time at power-on.
   std::uint16_t heartbeat_ms = 1000;
+  /// Least time between two change-triggered sends of one TPDO.
+  std::chrono::milliseconds tpdo_change_interval{10};
   /// Seconds to run; 0: until SIGINT or SIGTERM.
   double duration_s = 0;
   bool help = false;
