@@ -31,6 +31,7 @@
 #include <velmarin_protocol/msg/robot_info_level_zero.hpp>
 #include <velmarin_protocol/srv/function_string.hpp>
 
+#include "programs/dds_domain_claim.hpp"
 #include "programs/program_support.hpp"
 
 namespace
@@ -332,8 +333,8 @@ BENCHMARK(BM_BoardInputToLevelZero)
 int main(int argc, char ** argv)
 {
   // Apart from the test suite's domains (1 to 230).
-  const std::string domain = std::to_string(231 + ::getpid() % 2);
-  ::setenv("ROS_DOMAIN_ID", domain.c_str(), 1);
+  const DdsDomainClaim domain(231, 2);
+  ::setenv("ROS_DOMAIN_ID", std::to_string(domain.id()).c_str(), 1);
   ::setenv("VELMARIN_DDS", "1", 1);
   ::unsetenv("CYCLONEDDS_URI");
   const char * ros_argv[] = {"bridgehub_bench"};

@@ -4,8 +4,6 @@
 // round-trip benchmark.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,44 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "programs/dds_domain_claim.hpp"
 #include "programs/program_support.hpp"
 #include "vcan_hub/hub_client.hpp"
 
 namespace velmarin_can_bridge::testing
 {
-
-// A DDS domain held for the lifetime of the object. Each domain of the range
-// is claimed by a lock on a file, so that systems started at the same time
-// (by this suite or by another checkout's) never share one.
-class DdsDomainClaim
-{
-public:
-  DdsDomainClaim(int first, int count)
-  {
-    for (int i = 0; i < count; ++i) {
-      const int id = first + (static_cast<int>(::getpid()) + i) % count;
-      const std::string path = "/tmp/velmarin_dds_domain_" + std::to_string(id) + ".lock";
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-      if (fd < 0) {continue;}
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        fd_ = fd;
-        id_ = id;
-        return;
-      }
-      ::close(fd);
-    }
-    throw std::runtime_error("no free DDS domain");
-  }
-  ~DdsDomainClaim() {::close(fd_);}
-  DdsDomainClaim(const DdsDomainClaim &) = delete;
-  DdsDomainClaim & operator=(const DdsDomainClaim &) = delete;
-
-  int id() const {return id_;}
-
-private:
-  int fd_ = -1;
-  int id_ = -1;
-};
 
 // Every frame of one hub bus, as "ID DATA" ("000 1100"), recorded on a thread
 // of its own from the moment it has joined.

@@ -5,8 +5,6 @@
 // commands and a simulated gateway whose operations fail.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +25,7 @@
 #include <velmarin_protocol/srv/bottom_interact_srv.hpp>
 #include <velmarin_protocol/srv/function_string.hpp>
 
+#include "programs/dds_domain_claim.hpp"
 #include "programs/program_support.hpp"
 #include "programs/watched_process.hpp"
 
@@ -46,47 +45,6 @@ const std::vector<std::string> kBridgehubRosArguments{"--ros-args",
   "-p", "business_injection_enabled:=true",
   "-p", "bottom_compat_tools_claw_timeout_ms:=300",
   "-p", "bottom_compat_tools_claw_retry_count:=0"};
-
-// A DDS domain held for as long as the object lives through a lock on a file
-// per domain, so that whole-system runs that claim theirs the same way never
-// share one. The transport tests also use these domains, harmlessly: their
-// names are their own process's.
-class ClaimedDomain
-{
-public:
-  ClaimedDomain()
-  {
-    constexpr int kFirst = 101;
-    constexpr int kCount = 100;
-    const auto deadline = Clock::now() + 60s;
-    while (Clock::now() < deadline) {
-      for (int i = 0; i < kCount; ++i) {
-        const int domain = kFirst + (::getpid() + i) % kCount;
-        const std::string path = "/tmp/velmarin_dds_domain_" + std::to_string(domain) + ".lock";
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-          fd_ = fd;
-          id_ = domain;
-          return;
-        }
-        if (fd >= 0) {::close(fd);}
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  ~ClaimedDomain()
-  {
-    if (fd_ >= 0) {::close(fd_);}
-  }
-  ClaimedDomain(const ClaimedDomain &) = delete;
-  ClaimedDomain & operator=(const ClaimedDomain &) = delete;
-
-  int id() const {return id_;}
-
-private:
-  int fd_ = -1;
-  int id_ = -1;
-};
 
 template<typename Message>
 struct Received
@@ -252,7 +210,7 @@ protected:
     EXPECT_FALSE(process.has_sanitizer_report()) << name << "\n" << process.all();
   }
 
-  ClaimedDomain domain_;
+  DdsDomainClaim domain_{101, 100};
   FakeSudo sudo_;
   rclcpp::Node::SharedPtr client_;
   rclcpp::Client<Inject>::SharedPtr inject_;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "programs/dds_domain_claim.hpp"
 #include "programs/program_support.hpp"
 
 namespace
@@ -28,7 +29,7 @@ protected:
   void SetUp() override
   {
     // A domain of its own, apart from the transport tests' 1 to 200.
-    domain_ = "ROS_DOMAIN_ID=" + std::to_string(201 + ::getpid() % 30);
+    domain_ = "ROS_DOMAIN_ID=" + std::to_string(domain_claim_.id());
     hub_ = std::make_unique<ChildProcess>(std::vector<std::string>{vcan_hub_program(), "--port", "0"});
     const auto port = read_hub_port(*hub_, 10s);
     ASSERT_NE(port, 0);
@@ -126,6 +127,7 @@ protected:
   }
 
   FakeSudo sudo_;
+  DdsDomainClaim domain_claim_{201, 30};
   std::string domain_;
   std::string vcan_hub_;
   std::unique_ptr<ChildProcess> hub_;
