@@ -251,7 +251,9 @@ TEST(CoappMasterFrames, EveryCancelledTransferIsAbortedWithNoSdoConnection) {
   for (const auto& c : cases) {
     MasterRig rig(1);
     rig.master->Reset();
-    auto driver = std::make_unique<IdleDriver>(*rig.master, 8);
+    // Drivers register with the master as they are built: build on its loop.
+    std::unique_ptr<IdleDriver> driver;
+    rig.on_loop([&] { driver = std::make_unique<IdleDriver>(*rig.master, 8); });
     // No time-out at all: only the cancellation can end the request.
     auto f = rig.master->AsyncRead<uint32_t>(nullptr, 8, 0x1000, 0,
                                              std::chrono::milliseconds::max());
