@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -33,6 +32,7 @@
 
 #include "programs/dds_domain_claim.hpp"
 #include "programs/program_support.hpp"
+#include "programs/watched_process.hpp"
 
 namespace
 {
@@ -50,65 +50,6 @@ bool smoke_run()
 {
   return std::getenv("VELMARIN_BENCH_SMOKE") != nullptr;
 }
-
-/// A started program whose output (standard error joined) is read all the
-/// time, so that it never blocks on a full pipe.
-class DrainedProcess
-{
-public:
-  DrainedProcess(
-    const std::string & program, const std::vector<std::string> & arguments,
-    const std::vector<std::string> & environment)
-  : child_(merged_output_command(program, arguments), environment),
-    reader_([this] {read_all();})
-  {
-  }
-
-  ~DrainedProcess()
-  {
-    stop_ = true;
-    reader_.join();
-    child_.send_signal(SIGINT);
-    child_.wait(10s);
-  }
-
-  DrainedProcess(const DrainedProcess &) = delete;
-  DrainedProcess & operator=(const DrainedProcess &) = delete;
-
-  /// Waits until a line holding `text` has been written (since the start).
-  bool wait_for(const std::string & text, Clock::duration timeout)
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return seen_.wait_for(lock, timeout, [&] {
-        return std::any_of(lines_.begin(), lines_.end(), [&](const std::string & line) {
-            return line.find(text) != std::string::npos;
-          });
-      });
-  }
-
-  bool write_line(const std::string & line) {return child_.write_line(line);}
-
-private:
-  void read_all()
-  {
-    while (!stop_) {
-      auto line = child_.read_line(100ms);
-      if (!line) {
-        continue;
-      }
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(std::move(*line));
-      seen_.notify_all();
-    }
-  }
-
-  ChildProcess child_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::condition_variable seen_;
-  std::vector<std::string> lines_;
-  std::thread reader_;
-};
 
 /// The client: the faker's level-zero topic and the injection service, spun
 /// on a thread of their own; notes when a message shows the bumper state
@@ -269,14 +210,14 @@ void measure(benchmark::State & state, Client & client, Change change)
 void BM_InjectedInputToLevelZero(benchmark::State & state)
 {
   FakeSudo sudo;
-  DrainedProcess bridge(kBridgehub, {"--business-simulation", "--ros-args",
+  WatchedProcess bridge(kBridgehub, {"--business-simulation", "--ros-args",
       "-p", "business_injection_enabled:=true", "-p", "bottom_compat_power_bumper_mask:=4"},
     environment(sudo));
   if (!bridge.wait_for("business_simulation_mode", 20s)) {
     state.SkipWithError("bridgehub did not start");
     return;
   }
-  DrainedProcess faker(kInfofaker, {}, environment(sudo));
+  WatchedProcess faker(kInfofaker, {}, environment(sudo));
   Client client;
   if (!client.injection_ready(20s)) {
     state.SkipWithError("no injection service");
@@ -305,20 +246,20 @@ void BM_BoardInputToLevelZero(benchmark::State & state)
   // The simulated boards hold a change back for 10 ms after any send of its
   // TPDO (so that a moving axis does not flood the bus); a real input board
   // sends a change at once.
-  DrainedProcess boards(board_sim_program(), {"--bus", "can0", "--tpdo-change-interval-ms", "0"},
+  WatchedProcess boards(board_sim_program(), {"--bus", "can0", "--tpdo-change-interval-ms", "0"},
     environment(sudo, address));
   if (!boards.wait_for("board_sim: running", 15s)) {
     state.SkipWithError("board_sim did not start");
     return;
   }
-  DrainedProcess bridge(kBridgehub, {"--ros-args", "--params-file", kShippedParams,
+  WatchedProcess bridge(kBridgehub, {"--ros-args", "--params-file", kShippedParams,
       "-p", "discovery_window_ms:=300", "-p", "bottom_compat_power_bumper_mask:=4"},
     environment(sudo, address));
   if (!bridge.wait_for("event=container_ready", 25s)) {
     state.SkipWithError("bridgehub did not start");
     return;
   }
-  DrainedProcess faker(kInfofaker, {}, environment(sudo));
+  WatchedProcess faker(kInfofaker, {}, environment(sudo));
   Client client;
   measure(state, client, [&](bool triggered) {
       boards.write_line("set power_board 0x2000:1 " +

@@ -100,6 +100,7 @@ public:
   }
 
   void send_signal(int signal) {child_.send_signal(signal);}
+  bool write_line(const std::string & line) {return child_.write_line(line);}
 
   /// Sends `signal`, reads the output to its end and returns the exit status
   /// (nothing if the program is still running after `timeout`).
