@@ -37,7 +37,7 @@ io::Clock Node::GetClock() const noexcept {
 
 void Node::Reset() {
   auto reports = core_->locked([&] {
-    core_->reset();
+    core_->reset_now();
     return core_->take_immediate();
   });
   for (auto& report : reports) {

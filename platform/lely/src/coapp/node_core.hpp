@@ -93,6 +93,8 @@ class NodeCore : public co::BootSlave::Host,
   uint8_t own_id() const noexcept { return own_id_; }
   Hooks& hooks() noexcept { return hooks_; }
 
+  /// Reset() of the node: its notifications are taken by take_immediate().
+  void reset_now();
   void reset();
   ::std::error_code config_heartbeat(uint8_t id, ::std::chrono::milliseconds ms);
   ::std::error_code check_write(uint16_t idx, uint8_t subidx, const uint8_t* p,
@@ -167,6 +169,7 @@ class NodeCore : public co::BootSlave::Host,
   static bool valid_remote(uint8_t id) noexcept { return id >= 1 && id <= 127; }
 
   void flush(::std::unique_lock<::std::mutex>& lock) noexcept;
+  static void run_tasks(::std::vector<Task>& tasks) noexcept;
   void update_timer();
   void submit_read();
   void on_read(int result, ::std::error_code ec);
@@ -179,6 +182,7 @@ class NodeCore : public co::BootSlave::Host,
   /// the master unless 0x1F80 says otherwise and boots the slaves that are
   /// booted at once.
   void startup();
+  void apply_command(NmtCommand cs, uint8_t id);
   void start_boot(uint8_t id);
   void send(const can_msg& msg);
   void send_nmt(NmtCommand cs, uint8_t id);
@@ -225,6 +229,8 @@ class NodeCore : public co::BootSlave::Host,
 
   ::std::vector<Task> deferred_;
   bool immediate_mode_{false};
+  // The next flush runs the notifications on the calling (loop) thread.
+  bool notify_here_{false};
   ::std::vector<Task> immediate_;
 };
 
