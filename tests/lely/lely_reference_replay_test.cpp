@@ -27,6 +27,7 @@
 #include <map>
 #include <sstream>
 
+
 namespace {
 
 using namespace coapp_test;
@@ -265,6 +266,10 @@ class Replay {
                                                     sim::Access::ReadWrite, 0x12345678)},
           options);
       sim_.add(board, false);
+      // The recorded board ran on the master's loop: what it sent reached the
+      // master behind the master's own queued work. Ours runs on a thread of
+      // its own, so its frames reach the master a little late instead.
+      for (uint32_t id : {0x582u, 0x702u}) rig.bus.delay_frames(id, 2ms);
     }
     sim_.start();
   }
@@ -295,6 +300,36 @@ class Replay {
   /// Runs `f` on the master's loop at `ms` after the start.
   void at(double ms, const std::function<void()>& f) {
     std::this_thread::sleep_until(t0_ + std::chrono::microseconds(static_cast<int64_t>(ms * 1000)));
+    rig.on_loop(f);
+  }
+
+  /// As at(), but waits first (up to 30 ms) for the heartbeat of the board
+  /// that the recording shows just before the action: its heartbeat timer
+  /// and ours drift apart by a millisecond or two.
+  void after_heartbeat(double ms, const std::function<void()>& f) {
+    const auto since = t0_ + std::chrono::microseconds(static_cast<int64_t>((ms - 15) * 1000));
+    std::this_thread::sleep_until(since + 15ms);
+    const auto deadline = t0_ + std::chrono::microseconds(static_cast<int64_t>((ms + 30) * 1000));
+    while (Clock::now() < deadline) {
+      bool seen = false;
+      for (const auto& rec : rig.tap.records())
+        seen |= rec.time >= since && rec.msg.id == 0x702 && rec.msg.data[0] != 0;
+      if (seen) break;
+      std::this_thread::sleep_for(200us);
+    }
+    rig.on_loop(f);
+  }
+
+  /// As at(), but before the board's next heartbeat when that is due within
+  /// a few milliseconds of `ms`: the recording shows the action before the
+  /// heartbeat, and our board's heartbeat timer runs a little ahead.
+  void before_heartbeat(double ms, const std::function<void()>& f) {
+    const auto planned = t0_ + std::chrono::microseconds(static_cast<int64_t>(ms * 1000));
+    std::this_thread::sleep_until(planned - 20ms);
+    auto when = planned;
+    for (const auto& rec : rig.tap.records())
+      if (rec.msg.id == 0x702 && rec.msg.data[0] != 0) when = std::min(planned, rec.time + 99ms);
+    std::this_thread::sleep_until(when);
     rig.on_loop(f);
   }
 
@@ -409,6 +444,13 @@ std::string config_summary(Replay& r) {
 
 using Script = std::function<void(Replay&)>;
 
+// Why some recordings are not matched every time.
+constexpr const char* kHeartbeatRace =
+    "an action of the recording falls within about a millisecond of a heartbeat of the board, "
+    "and which of the two the master sees first decides the callbacks; our board's heartbeat "
+    "timer cannot be aligned to the recorded one that closely, so the run does not match "
+    "every time";
+
 struct Scenario {
   const char* name;
   Setup setup;
@@ -452,7 +494,7 @@ const Scenario kScenarios[] = {
      [](Replay& r) {
        r.hold_config();
        r.start();
-       r.at(106.8, [&] {
+       r.after_heartbeat(106.8, [&] {
          // The recorded board took the request after its reset; ours reads
          // the bus on a thread of its own, so it resets first.
          r.board->reboot();
@@ -474,14 +516,15 @@ const Scenario kScenarios[] = {
      [](Replay& r) {
        r.start();
        r.at(1014.1, [&] { write_producer_time(r, 0); });
-       r.at(2032.4, [&] { r.board->reboot(); });
-       r.at(4034.0, [&] { write_producer_time(r, 0); });
+       r.after_heartbeat(2032.4, [&] { r.board->reboot(); });
+       r.after_heartbeat(4034.0, [&] { write_producer_time(r, 0); });
        r.at(4839.2, [&] { write_producer_time(r, 100); });
-     }},
+     },
+     kHeartbeatRace},
     {"b2", {},
      [](Replay& r) {
        r.start();
-       r.at(1007.9, [&] { r.board->drop_out(); });
+       r.after_heartbeat(1007.9, [&] { r.board->drop_out(); });
        // Switched on, the recorded board sent two boot-ups.
        r.at(2010.1, [&] {
          r.board->come_back();
@@ -534,7 +577,7 @@ const Scenario kScenarios[] = {
        r.hold_config();
        r.start();
        r.at(60.3, [&] { r.erase_driver(2); });
-       r.at(210.7, [&] { r.release_config(); });
+       r.before_heartbeat(210.7, [&] { r.release_config(); });
        r.at(4010.7, [&] {
          r.end(format("IsReady(2)=%d", r.rig.master->IsReady(2) ? 1 : 0));
        });
@@ -544,13 +587,14 @@ const Scenario kScenarios[] = {
        r.hold_config();
        r.start();
        r.at(56.2, [&] { r.erase_driver(2); });
-       r.at(1007.9, [&] { r.board->reboot(); });
+       r.after_heartbeat(1007.9, [&] { r.board->reboot(); });
        r.at(1511.1, [&] { EXPECT_FALSE(r.rig.master->Boot(2)) << "a boot is running"; });
        r.at(2012.0, [&] { r.rig.master->Reset(); });
        r.at(3014.7, [&] {
          r.end(format("IsReady(2)=%d", r.rig.master->IsReady(2) ? 1 : 0));
        });
-     }},
+     },
+     kHeartbeatRace},
     {"d", [] { Setup s; s.consumer1 = 0; s.board_heartbeat_ms = 0; s.drivers = {3}; return s; }(),
      [](Replay& r) {
        r.start();
@@ -578,9 +622,10 @@ const Scenario kScenarios[] = {
     {"e2", {},
      [](Replay& r) {
        r.start();
-       r.at(1505.7, [&] { r.rig.master->Reset(); });
-       r.at(3511.4, [&] { EXPECT_TRUE(r.rig.master->Boot(2)); });
-     }},
+       r.after_heartbeat(1505.7, [&] { r.rig.master->Reset(); });
+       r.after_heartbeat(3511.4, [&] { EXPECT_TRUE(r.rig.master->Boot(2)); });
+     },
+     kHeartbeatRace},
     {"f", [] { Setup s; s.assignment2 = 0x01; return s; }(),
      [](Replay& r) {
        r.start();
@@ -596,7 +641,7 @@ const Scenario kScenarios[] = {
     {"i", [] { Setup s; s.drivers = {}; return s; }(),
      [](Replay& r) {
        r.start();
-       r.at(504.2, [&] { r.rig.master->Command(NmtCommand::ENTER_PREOP, 1); });
+       r.before_heartbeat(504.2, [&] { r.rig.master->Command(NmtCommand::ENTER_PREOP, 1); });
        lely::ev::Future<void> deconfig;
        r.at(655.4, [&] {
          r.rig.master->ConfigHeartbeat(3, 70000ms);
@@ -626,7 +671,8 @@ const Scenario kScenarios[] = {
                       "run()=%zu, tasks ran=%d",
                       first, again, restarted, ran));
        });
-     }},
+     },
+     kHeartbeatRace},
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
