@@ -348,6 +348,25 @@ class Replay {
     rig.on_loop(f);
   }
 
+  /// As at(), but after the board's next heartbeat when that is due within
+  /// 15 ms: the recording shows that heartbeat before the action's effect.
+  void after_close_heartbeat(double ms, const std::function<void()>& f) {
+    std::this_thread::sleep_until(t0_ + std::chrono::microseconds(static_cast<int64_t>(ms * 1000)));
+    auto last_heartbeat = [this] {
+      Clock::time_point last{};
+      for (const auto& rec : rig.tap.records())
+        if (rec.msg.id == 0x702 && rec.msg.data[0] != 0) last = rec.time;
+      return last;
+    };
+    const auto last = last_heartbeat();
+    if (last + 100ms - Clock::now() < 15ms) {
+      const auto deadline = last + 130ms;
+      while (last_heartbeat() == last && Clock::now() < deadline)
+        std::this_thread::sleep_for(200us);
+    }
+    rig.on_loop(f);
+  }
+
   /// Lets the run go on until `ms` after the start.
   void until(double ms) { at(ms, [] {}); }
 
@@ -529,7 +548,7 @@ const Scenario kScenarios[] = {
     {"b", {},
      [](Replay& r) {
        r.start();
-       r.at(1014.1, [&] { write_producer_time(r, 0); });
+       r.after_close_heartbeat(1014.1, [&] { write_producer_time(r, 0); });
        r.after_heartbeat(2032.4, [&] { r.board->reboot(); });
        r.after_heartbeat(4034.0, [&] { write_producer_time(r, 0); });
        r.at(4839.2, [&] { write_producer_time(r, 100); });
