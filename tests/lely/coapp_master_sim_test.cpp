@@ -340,6 +340,41 @@ TEST(CoappMasterSim, BootSlaveFailureStatuses) {
   }
 }
 
+TEST(CoappMasterSim, ABootUpIsReportedToTheDriverBeforeTheRequestItCancelsCompletes) {
+  // Everything below runs on the loop thread.
+  struct OrderDriver : BasicDriver {
+    OrderDriver(BasicMaster& m, std::vector<std::string>& log)
+        : BasicDriver(nullptr, m, 21), order(log) {}
+    void OnBoot(NmtState, char es, const std::string&) noexcept override {
+      order.push_back(std::string("OnBoot ") + es);
+    }
+    void OnState(NmtState) noexcept override { order.push_back("OnState"); }
+    std::vector<std::string>& order;
+  };
+  MasterRig rig;
+  rig.master->Reset();
+  std::vector<std::string> order;
+  std::unique_ptr<OrderDriver> driver;
+  lely::canopen::SdoFuture<uint32_t> read;
+  rig.on_loop([&] {
+    driver = std::make_unique<OrderDriver>(*rig.master, order);
+    read = rig.master->AsyncRead<uint32_t>(rig.exec(), 21, 0x1000, 0, 2000ms);
+    read.submit(rig.exec(), [&] { order.push_back("request"); });
+  });
+  rig.send(frame(0x715, {0x00}));  // node 21 is not listed: 'A'
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  std::size_t seen = 0;
+  while (seen < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    rig.on_loop([&] { seen = order.size(); });
+  }
+  rig.on_loop([&] {
+    EXPECT_EQ(order, (std::vector<std::string>{"OnBoot A", "OnState", "request"}));
+    driver.reset();
+  });
+  EXPECT_EQ(abort_code(read), static_cast<uint32_t>(SdoErrc::NO_SDO));
+}
+
 TEST(CoappMasterSim, AnIdentityReadThatTimesOutIsSentUpToFourTimes) {
   struct Case {
     int answered_at;  // the request answered (0: none)

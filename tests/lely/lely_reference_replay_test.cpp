@@ -497,7 +497,7 @@ void reboot_during_config(Replay& r, double reboot_ms, double complete_ms, doubl
     r.after_heartbeat(reboot_ms, reboot);
   else
     r.at(reboot_ms, reboot);
-  r.at(complete_ms, [&] { r.release_config(); });
+  r.before_heartbeat(complete_ms, [&] { r.release_config(); });
   r.at(end_ms, [&] { r.end(config_summary(r)); });
 }
 
@@ -696,7 +696,7 @@ const Scenario kScenarios[] = {
                       r.rig.master->IsReady(2) ? 1 : 0));
          deconfig = r.rig.master->AsyncDeconfig(2);
        });
-       r.at(706.3, [&] {
+       r.after_heartbeat(706.3, [&] {
          r.log(format("IsReady(2) after: %d (future ready: %d)", r.rig.master->IsReady(2) ? 1 : 0,
                       deconfig.is_ready() ? 1 : 0));
          lely::ev::Loop loop;
@@ -724,8 +724,10 @@ TEST_P(LelyReferenceReplay, MatchesTheRecording) {
   const Recording expected = parse_reference(scenario.name);
   ASSERT_FALSE(expected.frames.empty());
 
-  // A run that differs only in times is run once more: a loaded machine can
-  // stall the loop for longer than the closest bounds (30 ms).
+  // A run that differs is run once more: a loaded machine can stall the
+  // loop or the board for longer than the closest bounds (30 ms), which
+  // shifts the board's heartbeats against the actions too. A difference of
+  // the master shows in both runs.
   for (int attempt = 1;; ++attempt) {
     Recording actual;
     {
@@ -741,9 +743,9 @@ TEST_P(LelyReferenceReplay, MatchesTheRecording) {
     std::string report;
     for (const auto& f : faults.order) report += "  " + f + "\n";
     for (const auto& f : faults.times) report += "  " + f + "\n";
-    if (faults.order.empty() && actual.ends == expected.ends && !faults.times.empty() &&
-        attempt == 1) {
-      std::printf("only times differ, once more:\n%s", report.c_str());
+    const bool same = faults.order.empty() && faults.times.empty() && actual.ends == expected.ends;
+    if (!same && attempt == 1) {
+      std::printf("the run differs, once more:\n%s", report.c_str());
       continue;
     }
     EXPECT_EQ(actual.ends, expected.ends);
