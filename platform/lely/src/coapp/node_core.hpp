@@ -1,5 +1,5 @@
 // The shared state of a master node: its services, the I/O on its channel
-// and timer, and the notifications queued for its executor. Shared with the
+// and timer, and the notifications its events produce. Shared with the
 // tasks queued on the executor, so that a task that runs after the master
 // has gone finds it closed instead of freed memory.
 #ifndef LELY_SRC_COAPP_NODE_CORE_HPP_
