@@ -658,8 +658,8 @@ const Scenario kScenarios[] = {
        r.at(3513.7, [&] { EXPECT_TRUE(r.rig.master->Boot(2)); });
      },
      "the recorded library aborted the 0x1000 read of Boot(2) with a time-out 0.4 ms after "
-     "sending it (a time-out armed from a stale clock) and read it again, so the node answered "
-     "twice; every other frame and callback of the recording matches up to that request"},
+     "sending it and sent it again, so the node answered twice; our master sends it once and "
+     "gets one answer. Every other frame and every callback of the recording match"},
     {"e2", {},
      [](Replay& r) {
        r.start();
