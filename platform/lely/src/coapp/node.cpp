@@ -40,6 +40,10 @@ void Node::Reset() {
     core_->reset_now();
     return core_->take_immediate();
   });
+  struct Reporting {
+    Reporting() { detail::NodeCore::reporting_reset = true; }
+    ~Reporting() { detail::NodeCore::reporting_reset = false; }
+  } reporting;
   for (auto& report : reports) {
     try {
       report();

@@ -128,9 +128,14 @@ void NodeCore::defer(Task task) {
   return tasks;
 }
 
+thread_local bool NodeCore::reporting_reset = false;
+
 void NodeCore::notify(::std::function<void(BasicMaster&)> f) {
   defer([self = shared_from_this(), f = ::std::move(f)] {
-    ::std::lock_guard<::std::recursive_mutex> dispatch(self->dispatch_mtx);
+    // Reset()'s own reports run on its caller, which owns the master; the
+    // caller may hold locks of its own that a driver's notification takes.
+    ::std::unique_lock<::std::recursive_mutex> dispatch(self->dispatch_mtx, ::std::defer_lock);
+    if (!reporting_reset) dispatch.lock();
     BasicMaster* master;
     {
       ::std::lock_guard<::std::mutex> lock(self->mtx);

@@ -137,6 +137,9 @@ class NodeCore : public co::BootSlave::Host,
   void defer(Task task);
   /// The notifications that must run before Reset() returns.
   ::std::vector<Task> take_immediate();
+  /// Set while Reset() runs its reports on its caller's thread: they run
+  /// without the dispatch lock.
+  static thread_local bool reporting_reset;
   /// Queues f(master) as a notification of the master: it runs with the
   /// dispatch lock held, and not at all once the master has gone.
   void notify(::std::function<void(BasicMaster&)> f);
