@@ -259,8 +259,10 @@ void SlaveNode::handle_sdo(const Frame & frame, TimePoint now)
 void SlaveNode::on_state_changed(NmtState previous, TimePoint now)
 {
   const NmtState state = nmt_.state();
-  if (auto frame = heartbeat_.send_now(state, now)) {
-    emit(*frame);
+  if (options_.heartbeat_on_state_change) {
+    if (auto frame = heartbeat_.send_now(state, now)) {
+      emit(*frame);
+    }
   }
   if (previous == NmtState::Operational) {
     rpdo_.reset();

@@ -258,6 +258,7 @@ TEST_F(CanChannelTest, ShutdownCancelsPendingAndLaterOperationsForGood) {
   std::optional<std::error_code> later;
   can_msg msg = CAN_MSG_INIT;
   reader_chan->submit_read(&msg, nullptr, nullptr, [&](int, std::error_code ec) { later = ec; });
+  io.loop.restart();
   io.loop.run();
   ASSERT_TRUE(later);
   EXPECT_EQ(*later, std::errc::operation_canceled);

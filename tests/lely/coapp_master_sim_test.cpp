@@ -340,6 +340,75 @@ TEST(CoappMasterSim, BootSlaveFailureStatuses) {
   }
 }
 
+TEST(CoappMasterSim, ABootUpIsReportedToTheDriverBeforeTheRequestItCancelsCompletes) {
+  // Everything below runs on the loop thread.
+  struct OrderDriver : BasicDriver {
+    OrderDriver(BasicMaster& m, std::vector<std::string>& log)
+        : BasicDriver(nullptr, m, 21), order(log) {}
+    void OnBoot(NmtState, char es, const std::string&) noexcept override {
+      order.push_back(std::string("OnBoot ") + es);
+    }
+    void OnState(NmtState) noexcept override { order.push_back("OnState"); }
+    std::vector<std::string>& order;
+  };
+  MasterRig rig;
+  rig.master->Reset();
+  std::vector<std::string> order;
+  std::unique_ptr<OrderDriver> driver;
+  lely::canopen::SdoFuture<uint32_t> read;
+  rig.on_loop([&] {
+    driver = std::make_unique<OrderDriver>(*rig.master, order);
+    read = rig.master->AsyncRead<uint32_t>(rig.exec(), 21, 0x1000, 0, 2000ms);
+    read.submit(rig.exec(), [&] { order.push_back("request"); });
+  });
+  rig.send(frame(0x715, {0x00}));  // node 21 is not listed: 'A'
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  std::size_t seen = 0;
+  while (seen < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    rig.on_loop([&] { seen = order.size(); });
+  }
+  rig.on_loop([&] {
+    EXPECT_EQ(order, (std::vector<std::string>{"OnBoot A", "OnState", "request"}));
+    driver.reset();
+  });
+  EXPECT_EQ(abort_code(read), static_cast<uint32_t>(SdoErrc::NO_SDO));
+}
+
+TEST(CoappMasterSim, AnIdentityReadThatTimesOutIsSentUpToFourTimes) {
+  struct Case {
+    int answered_at;  // the request answered (0: none)
+    char es;
+    std::size_t requests;
+  };
+  for (const Case c : {Case{3, 0, 3}, Case{0, 'D', 4}}) {
+    MasterRig rig;
+    rig.master->SetTimeout(50ms);
+    rig.master->Reset();
+    rig.master->Write<uint32_t>(0x1F81, 20, 5);
+    rig.master->Write<uint32_t>(0x1F85, 20, 0x99);
+    std::atomic<int> identity_reads{0};
+    rig.respond([&](const can_msg& m) -> std::vector<can_msg> {
+      if (m.id != 0x614 || m.data[0] != 0x40) return {};
+      if (m.data[1] == 0x00 && m.data[2] == 0x10)
+        return {frame8(0x594, {0x43, 0x00, 0x10, 0x00, 0x91, 0x01, 0x00, 0x00})};
+      if (m.data[1] == 0x18 && m.data[2] == 0x10 && m.data[3] == 1 &&
+          ++identity_reads == c.answered_at)
+        return {frame8(0x594, {0x43, 0x18, 0x10, 0x01, 0x99, 0x00, 0x00, 0x00})};
+      return {};
+    });
+    ASSERT_TRUE(rig.master->Boot(20));
+    ASSERT_TRUE(rig.boots.wait_for([](const auto& b) {
+      return std::any_of(b.begin(), b.end(), [](const auto& r) { return r.id == 20; });
+    }));
+    const auto reports = rig.boots.items();
+    const auto report = *std::find_if(reports.begin(), reports.end(),
+                                      [](const auto& r) { return r.id == 20; });
+    EXPECT_EQ(report.es, c.es);
+    EXPECT_EQ(static_cast<std::size_t>(identity_reads.load()), c.requests);
+  }
+}
+
 TEST(CoappMasterSim, AnUnansweredBootIsRetriedSilentlyEverySecond) {
   SimRig s;
   auto node = s.add(14);

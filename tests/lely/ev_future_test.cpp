@@ -55,6 +55,7 @@ TEST(EvFuture, ThenRunsOnTheExecutorOnceReadyAndChains) {
                            [](Future<int, Ptr> f) { return std::to_string(f.get().value()); });
   EXPECT_EQ(loop.run(), 0u);  // a continuation waiting on a future is not loop work
   promise.set(21);
+  loop.restart();  // out of work, the loop stopped itself
   loop.run();
   ASSERT_TRUE(text.is_ready());
   EXPECT_EQ(text.get().value(), "42");
@@ -96,6 +97,7 @@ TEST(EvFuture, ThenUnwrapsAReturnedFuture) {
   loop.run();
   EXPECT_FALSE(unwrapped.is_ready());
   inner.set(99);
+  loop.restart();
   loop.run();
   ASSERT_TRUE(unwrapped.is_ready());
   EXPECT_EQ(unwrapped.get().value(), 99);
@@ -105,6 +107,7 @@ TEST(EvFuture, ThenUnwrapsAReturnedFuture) {
   auto failed = lely::ev::make_ready_future<int, Ptr>(0).then(
       loop.get_executor(), [&](Future<int, Ptr>) { return failing.get_future(); });
   failing.set(lely::util::failure(std::make_error_code(std::errc::io_error)));
+  loop.restart();
   loop.run();
   ASSERT_TRUE(failed.is_ready());
   EXPECT_THROW(failed.get().value(), std::system_error);

@@ -61,6 +61,28 @@ TEST(EvLoop, StopIsStickyUntilRestartAndKeepsPostedTasks) {
   EXPECT_EQ(ran, 3);
 }
 
+TEST(EvLoop, ALoopThatRunsOutOfWorkStaysStoppedUntilRestart) {
+  Loop loop;
+  Executor exec = loop.get_executor();
+  int ran = 0;
+  exec.post([&] { ++ran; });
+  EXPECT_EQ(loop.run(), 1u);
+  EXPECT_TRUE(loop.stopped());
+
+  exec.post([&] { ++ran; });
+  EXPECT_EQ(loop.run(), 0u);
+  EXPECT_EQ(loop.poll(), 0u);
+  EXPECT_EQ(ran, 1);
+
+  loop.restart();
+  EXPECT_EQ(loop.run(), 1u);
+  EXPECT_EQ(ran, 2);
+  // poll() out of work stops the loop too.
+  loop.restart();
+  EXPECT_EQ(loop.poll(), 0u);
+  EXPECT_TRUE(loop.stopped());
+}
+
 TEST(EvLoop, RunWaitsForOutstandingWorkCompletedFromAnotherThread) {
   Loop loop;
   Executor exec = loop.get_executor();

@@ -42,7 +42,10 @@ bool run_until(lely::ev::Loop& loop, Pred pred, std::chrono::milliseconds timeou
   while (!pred()) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    // Returns at once when no work is outstanding; do not spin then.
+    // A loop that ran out of work has stopped itself; work may come from
+    // another thread, so it runs again. Without work it returns at once: do
+    // not spin then.
+    loop.restart();
     if (loop.run_one_for(deadline - now) == 0) std::this_thread::sleep_for(1ms);
   }
   return true;

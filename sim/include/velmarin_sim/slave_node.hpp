@@ -65,6 +65,9 @@ struct NodeOptions
   uint16_t heartbeat_loss_emcy = 0x8130;
   /// Losing a watched heartbeat also holds the node as NMT 0x10 does.
   bool hold_on_heartbeat_loss = false;
+  /// A change of NMT state sends a heartbeat at once; without it the next
+  /// heartbeat keeps its period.
+  bool heartbeat_on_state_change = true;
   /// Records kept by each of the node's logs (the newest ones).
   size_t log_capacity = 10000;
   /// Offer the program download objects 0x1F50-0x1F57 (firmware updates).

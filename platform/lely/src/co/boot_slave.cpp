@@ -24,6 +24,9 @@ constexpr uint8_t STATE_START = 0x05;
 constexpr uint8_t STATE_UNKNOWN = 0xFF;
 
 constexpr int DEVICE_TYPE_ATTEMPTS = 4;
+// An identity read that times out is sent again, up to this many times.
+constexpr int IDENTITY_ATTEMPTS = 4;
+constexpr uint32_t SDO_TIMEOUT = 0x05040000;
 constexpr auto RETRY_DELAY = std::chrono::seconds(1);
 
 
@@ -133,7 +136,7 @@ void BootSlave::read_device_type() {
                      });
 }
 
-void BootSlave::check_identity(uint8_t subidx) {
+void BootSlave::check_identity(uint8_t subidx, int attempt) {
   static const char letters[] = {'D', 'M', 'N', 'O'};
   for (; subidx <= 4; ++subidx) {
     const uint32_t expected = host_->local_value(
@@ -143,9 +146,14 @@ void BootSlave::check_identity(uint8_t subidx) {
     const uint64_t run = run_;
     host_->boot_upload(
         id_, OBJ_IDENTITY, subidx,
-        [this, run, subidx, expected](std::error_code ec,
-                                      std::vector<uint8_t> value) {
+        [this, run, subidx, expected, attempt](std::error_code ec,
+                                               std::vector<uint8_t> value) {
           if (run != run_ || step_ != Step::IDENTITY) return;
+          if (static_cast<uint32_t>(ec.value()) == SDO_TIMEOUT &&
+              attempt < IDENTITY_ATTEMPTS) {
+            check_identity(subidx, attempt + 1);
+            return;
+          }
           if (ec || static_cast<uint32_t>(decode_unsigned(value)) != expected) {
             finish(letters[subidx - 1]);
             return;

@@ -282,7 +282,8 @@ void AsyncMaster::PostToDriver(uint8_t id, ::std::function<void(DriverBase&)> f,
   };
   ::std::vector<Target> targets;
   {
-    ::std::lock_guard<::std::recursive_mutex> dispatch(core_->dispatch_mtx);
+    // Unregistering a driver takes this lock too, so the drivers found stay
+    // registered while their executors are read.
     ::std::lock_guard<::std::mutex> lock(core_->mtx);
     auto add = [&](uint8_t n) {
       DriverBase* d = core_->driver(n);

@@ -37,9 +37,13 @@ io::Clock Node::GetClock() const noexcept {
 
 void Node::Reset() {
   auto reports = core_->locked([&] {
-    core_->reset();
+    core_->reset_now();
     return core_->take_immediate();
   });
+  struct Reporting {
+    Reporting() { detail::NodeCore::reporting_reset = true; }
+    ~Reporting() { detail::NodeCore::reporting_reset = false; }
+  } reporting;
   for (auto& report : reports) {
     try {
       report();

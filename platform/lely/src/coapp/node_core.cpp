@@ -93,20 +93,28 @@ void NodeCore::flush(::std::unique_lock<::std::mutex>& lock) noexcept {
   ::std::vector<Task> tasks;
   tasks.swap(deferred_);
   ev_exec_t* exec = exec_;
+  const bool here = ::std::exchange(notify_here_, false);
   lock.unlock();
-  if (tasks.empty() || !exec) return;
+  if (tasks.empty()) return;
+  if (here) {
+    run_tasks(tasks);
+    return;
+  }
+  if (!exec) return;
   try {
-    ev::Executor(exec).post([tasks = ::std::move(tasks)]() mutable {
-      for (auto& task : tasks) {
-        try {
-          task();
-        } catch (...) {
-          // Notifications must not throw; one that does is dropped.
-        }
-      }
-    });
+    ev::Executor(exec).post([tasks = ::std::move(tasks)]() mutable { run_tasks(tasks); });
   } catch (...) {
     // Out of memory: the notifications are lost.
+  }
+}
+
+void NodeCore::run_tasks(::std::vector<Task>& tasks) noexcept {
+  for (auto& task : tasks) {
+    try {
+      task();
+    } catch (...) {
+      // Notifications must not throw; one that does is dropped.
+    }
   }
 }
 
@@ -120,9 +128,14 @@ void NodeCore::defer(Task task) {
   return tasks;
 }
 
+thread_local bool NodeCore::reporting_reset = false;
+
 void NodeCore::notify(::std::function<void(BasicMaster&)> f) {
   defer([self = shared_from_this(), f = ::std::move(f)] {
-    ::std::lock_guard<::std::recursive_mutex> dispatch(self->dispatch_mtx);
+    // Reset()'s own reports run on its caller, which owns the master; the
+    // caller may hold locks of its own that a driver's notification takes.
+    ::std::unique_lock<::std::recursive_mutex> dispatch(self->dispatch_mtx, ::std::defer_lock);
+    if (!reporting_reset) dispatch.lock();
     BasicMaster* master;
     {
       ::std::lock_guard<::std::mutex> lock(self->mtx);
@@ -160,6 +173,8 @@ void NodeCore::submit_read() {
 
 void NodeCore::on_read(int result, ::std::error_code ec) {
   locked([&] {
+    // The frame's notifications run as it is processed, on the loop.
+    notify_here_ = true;
     reading_ = false;
     if (closed_) return;
     if (ec) {
@@ -199,6 +214,7 @@ void NodeCore::update_timer() {
 
 void NodeCore::on_timer(::std::error_code ec) {
   locked([&] {
+    notify_here_ = true;
     wait_pending_ = false;
     programmed_.reset();
     // A wait cancelled by the shutdown of the I/O context: the timer takes
@@ -344,6 +360,14 @@ void NodeCore::notify_command(NmtCommand cs) {
 
 // -- NMT -----------------------------------------------------------------------
 
+void NodeCore::reset_now() {
+  // The NMT service reports the commands of a reset as they happen, so the
+  // master's notifications run before Reset() returns.
+  immediate_mode_ = true;
+  reset();
+  immediate_mode_ = false;
+}
+
 void NodeCore::reset() {
   if (closed_) return;
   for (auto& b : boot_)
@@ -398,7 +422,7 @@ void NodeCore::reset_slaves() {
 void NodeCore::boot_listed_slaves() {
   // Mandatory and keep-alive slaves are booted at once; the reports of boots
   // that end without a frame reach the application before Reset() returns.
-  immediate_mode_ = true;
+  const bool was_immediate = ::std::exchange(immediate_mode_, true);
   for (uint8_t id = 1; id <= 127; ++id) {
     if (id == own_id_) continue;
     const uint32_t assignment = local_value(OBJ_SLAVE_ASSIGNMENT, id);
@@ -407,7 +431,7 @@ void NodeCore::boot_listed_slaves() {
       continue;
     start_boot(id);
   }
-  immediate_mode_ = false;
+  immediate_mode_ = was_immediate;
 }
 
 void NodeCore::startup() {
@@ -428,6 +452,12 @@ void NodeCore::start_boot(uint8_t id) {
 
 void NodeCore::command(NmtCommand cs, uint8_t id) {
   if (closed_) return;
+  apply_command(cs, id);
+  // Without a caller that runs them at once, reports queue as usual.
+  for (auto& task : take_immediate()) deferred_.push_back(::std::move(task));
+}
+
+void NodeCore::apply_command(NmtCommand cs, uint8_t id) {
   if (id != own_id_) {
     send_nmt(cs, id);
     return;
@@ -576,20 +606,15 @@ bool NodeCore::sdo_available(uint8_t id) const noexcept {
 NodeCore::Done NodeCore::wrap(ev_exec_t* exec, Done done) {
   return [this, exec, done = ::std::move(done)](::std::error_code ec,
                                                 Bytes bytes) mutable {
-    // Called with the lock held: complete the request on its executor.
-    if (!exec || exec == exec_) {
-      defer([done = ::std::move(done), ec, bytes = ::std::move(bytes)]() mutable {
-        done(ec, ::std::move(bytes));
-      });
-    } else {
-      defer([exec, done = ::std::move(done), ec,
-             bytes = ::std::move(bytes)]() mutable {
-        ev::Executor(exec).post(
-            [done = ::std::move(done), ec, bytes = ::std::move(bytes)]() mutable {
-              done(ec, ::std::move(bytes));
-            });
-      });
-    }
+    // Called with the lock held: the request completes as a task of its
+    // executor, after the notifications of the same event.
+    defer([exec = exec ? exec : exec_, done = ::std::move(done), ec,
+           bytes = ::std::move(bytes)]() mutable {
+      ev::Executor(exec).post(
+          [done = ::std::move(done), ec, bytes = ::std::move(bytes)]() mutable {
+            done(ec, ::std::move(bytes));
+          });
+    });
   };
 }
 

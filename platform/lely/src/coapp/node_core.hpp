@@ -1,5 +1,5 @@
 // The shared state of a master node: its services, the I/O on its channel
-// and timer, and the notifications queued for its executor. Shared with the
+// and timer, and the notifications its events produce. Shared with the
 // tasks queued on the executor, so that a task that runs after the master
 // has gone finds it closed instead of freed memory.
 #ifndef LELY_SRC_COAPP_NODE_CORE_HPP_
@@ -93,6 +93,8 @@ class NodeCore : public co::BootSlave::Host,
   uint8_t own_id() const noexcept { return own_id_; }
   Hooks& hooks() noexcept { return hooks_; }
 
+  /// Reset() of the node: its notifications are taken by take_immediate().
+  void reset_now();
   void reset();
   ::std::error_code config_heartbeat(uint8_t id, ::std::chrono::milliseconds ms);
   ::std::error_code check_write(uint16_t idx, uint8_t subidx, const uint8_t* p,
@@ -135,6 +137,9 @@ class NodeCore : public co::BootSlave::Host,
   void defer(Task task);
   /// The notifications that must run before Reset() returns.
   ::std::vector<Task> take_immediate();
+  /// Set while Reset() runs its reports on its caller's thread: they run
+  /// without the dispatch lock.
+  static thread_local bool reporting_reset;
   /// Queues f(master) as a notification of the master: it runs with the
   /// dispatch lock held, and not at all once the master has gone.
   void notify(::std::function<void(BasicMaster&)> f);
@@ -167,6 +172,7 @@ class NodeCore : public co::BootSlave::Host,
   static bool valid_remote(uint8_t id) noexcept { return id >= 1 && id <= 127; }
 
   void flush(::std::unique_lock<::std::mutex>& lock) noexcept;
+  static void run_tasks(::std::vector<Task>& tasks) noexcept;
   void update_timer();
   void submit_read();
   void on_read(int result, ::std::error_code ec);
@@ -179,6 +185,7 @@ class NodeCore : public co::BootSlave::Host,
   /// the master unless 0x1F80 says otherwise and boots the slaves that are
   /// booted at once.
   void startup();
+  void apply_command(NmtCommand cs, uint8_t id);
   void start_boot(uint8_t id);
   void send(const can_msg& msg);
   void send_nmt(NmtCommand cs, uint8_t id);
@@ -225,6 +232,8 @@ class NodeCore : public co::BootSlave::Host,
 
   ::std::vector<Task> deferred_;
   bool immediate_mode_{false};
+  // The next flush runs the notifications on the calling (loop) thread.
+  bool notify_here_{false};
   ::std::vector<Task> immediate_;
 };
 

@@ -75,7 +75,12 @@ struct ev_loop_t final : ev_exec_t {
     while (n < max && !stopped) {
       ev_task* task = queue.pop();
       if (!task) {
-        if (!wait || outstanding == 0) break;
+        // A loop out of work stops, as if stop() had been called.
+        if (outstanding == 0) {
+          stopped = true;
+          break;
+        }
+        if (!wait) break;
         ++waiters;
         if (deadline) {
           bool timed_out = cv.wait_until(lock, *deadline) == std::cv_status::timeout;

@@ -9,7 +9,8 @@
 //     answer the process starts again one second later, without a report.
 //  3. Checks against 0x1F84 (device type, 'C') and 0x1F85 to 0x1F88 (vendor-
 //     ID 'D', product code 'M', revision 'N', serial number 'O', compared with
-//     0x1018 sub-indices 1 to 4). An expected value of 0 skips the check.
+//     0x1018 sub-indices 1 to 4). An expected value of 0 skips the check. A
+//     read of 0x1018 that times out is sent up to four times.
 //  4. Software version and program download (CiA 302-3), when 0x1F81 bit 5
 //     asks for the check: see boot_slave_download.cpp.
 //  5. With 0x1F81 bit 4 (keep alive) the next heartbeat tells the node's
@@ -120,7 +121,7 @@ class BootSlave {
   };
 
   void read_device_type();
-  void check_identity(uint8_t subidx);
+  void check_identity(uint8_t subidx, int attempt = 1);
   // The software check and program download (boot_slave_download.cpp).
   using ValueDone = std::function<void(std::error_code, uint32_t)>;
   using WriteDone = std::function<void(std::error_code)>;

@@ -36,10 +36,11 @@ class DriverBase;
  * present, 0x1F55 (expected software identification) and 0x1F58 (program
  * data) of the CiA 302-3 program download.
  *
- * Boot-ups: every boot-up message of a node cancels that node's SDO requests,
- * starts its boot-slave process (see lely/co/boot_slave.hpp; it ends with
- * error status 'A' for a node that 0x1F81 does not list) and is reported by
- * OnState() with NmtState::BOOTUP. While a node boots, SDO requests to it
+ * Boot-ups: a boot-up message of a node that is not booting cancels that
+ * node's SDO requests and starts its boot-slave process (see
+ * lely/co/boot_slave.hpp; it ends with error status 'A' for a node that
+ * 0x1F81 does not list); a running boot goes on. Every boot-up is reported
+ * by OnState() with NmtState::BOOTUP. While a node boots, SDO requests to it
  * fail with SdoErrc::NO_SDO, except during the boot's configuration step
  * (OnConfig()).
  *

@@ -99,7 +99,10 @@ class NodeCoreHolder : public util::BasicLockable {
  * and timer); the protected virtual functions and the registered hook
  * functions run there, after the internal lock has been released, so they may
  * call back into the node. Every hook function is invoked _after_ the virtual
- * function of the same name.
+ * function of the same name. The reports of a received frame or an expired
+ * time-out run in the task that handles it; the reports of Reset() run before
+ * it returns. An SDO request completes in a task of its own, queued after
+ * the reports of the event that ended it.
  */
 class Node : protected detail::NodeCoreHolder, public Device {
  public:
@@ -125,7 +128,7 @@ class Node : protected detail::NodeCoreHolder, public Device {
    * each listed node without keep-alive only; and it boots the mandatory
    * (0x08) and keep-alive slaves at once. Boots that end without a frame (no
    * 0x1F81 bit 2, no heartbeat to wait for) are reported (OnBoot()) before
-   * Reset() returns.
+   * Reset() returns, as are the NMT commands of the reset (OnCommand()).
    */
   void Reset();
 

@@ -27,7 +27,8 @@ namespace ev {
  * stopped.
  *
  * Stopping is sticky: after stop(), every run function returns at once
- * (tasks stay queued, and posting remains possible) until restart().
+ * (tasks stay queued, and posting remains possible) until restart(). A run
+ * function that finds no work outstanding stops the loop the same way.
  */
 class Loop {
  public:
