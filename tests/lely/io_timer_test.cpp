@@ -111,11 +111,14 @@ TEST_F(IoTimer, CancelCompletesOnlyTheGivenWait) {
   lely::io::TimerWait wait([&](int overrun, std::error_code ec) {
     canceled = WaitResult{overrun, ec};
   });
-  timer.settime(std::chrono::milliseconds(20));
+  // Far enough away that no expiry can overtake the cancellation on a slow
+  // machine; brought close once only the kept wait is left.
+  timer.settime(std::chrono::seconds(30));
   timer.submit_wait(wait);
   submit(kept);
   EXPECT_TRUE(timer.cancel_wait(wait));
   EXPECT_FALSE(timer.cancel_wait(wait));
+  timer.settime(std::chrono::milliseconds(20));
   io.loop.run();
   ASSERT_TRUE(canceled && kept);
   EXPECT_EQ(canceled->ec, std::errc::operation_canceled);
