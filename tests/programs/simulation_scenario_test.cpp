@@ -40,6 +40,15 @@ using Inplace = velmarin_protocol::msg::VistrelInplace;
 using BottomOperate = velmarin_protocol::srv::BottomInteractSrv;
 using Inject = velmarin_protocol::srv::FunctionString;
 
+// A report prompted by a change arrives within this, where one that waited for
+// the heartbeat could take a second. ThreadSanitizer slows every process of
+// the chain several times over.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kPromptReport = 600ms;
+#else
+constexpr auto kPromptReport = 200ms;
+#endif
+
 const std::vector<std::string> kFakerArguments{"--ros-args", "-p", "log_each_request:=true"};
 const std::vector<std::string> kBridgehubRosArguments{"--ros-args",
   "-p", "business_injection_enabled:=true",
@@ -257,7 +266,7 @@ TEST_F(SimulationScenario, InjectedDataReachesTheFakerAndCommandsMeetTheSimulate
         return m.battery_remain_ratio == 55;
       });
   ASSERT_TRUE(battery) << faker_->all();
-  EXPECT_LT(battery->time - battery_time, 200ms);
+  EXPECT_LT(battery->time - battery_time, kPromptReport);
   EXPECT_FALSE(battery->message.charging);
   EXPECT_EQ(battery->message.battery_voltage, 24100);
   EXPECT_EQ(battery->message.battery_current, -300);
@@ -295,7 +304,7 @@ TEST_F(SimulationScenario, InjectedDataReachesTheFakerAndCommandsMeetTheSimulate
         return m.emergency_stop;
       });
   ASSERT_TRUE(emergency) << faker_->all();
-  EXPECT_LT(emergency->time - digital_time, 200ms);
+  EXPECT_LT(emergency->time - digital_time, kPromptReport);
   const auto tank = latest_inplace_after(digital_time, 2s);
   ASSERT_TRUE(tank);
   EXPECT_EQ(tank->dirty_tank, 1);
