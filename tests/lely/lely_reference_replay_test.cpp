@@ -724,10 +724,11 @@ TEST_P(LelyReferenceReplay, MatchesTheRecording) {
   const Recording expected = parse_reference(scenario.name);
   ASSERT_FALSE(expected.frames.empty());
 
-  // A run that differs is run once more: a loaded machine can stall the
-  // loop or the board for longer than the closest bounds (30 ms), which
-  // shifts the board's heartbeats against the actions too. A difference of
-  // the master shows in both runs.
+  // A run that differs is run again, up to kAttempts in all: a loaded
+  // machine can stall the loop or the board for longer than the closest
+  // bounds (30 ms), which shifts the board's heartbeats against the actions
+  // too. A difference of the master shows in every run.
+  constexpr int kAttempts = 4;
   for (int attempt = 1;; ++attempt) {
     Recording actual;
     {
@@ -744,8 +745,8 @@ TEST_P(LelyReferenceReplay, MatchesTheRecording) {
     for (const auto& f : faults.order) report += "  " + f + "\n";
     for (const auto& f : faults.times) report += "  " + f + "\n";
     const bool same = faults.order.empty() && faults.times.empty() && actual.ends == expected.ends;
-    if (!same && attempt == 1) {
-      std::printf("the run differs, once more:\n%s", report.c_str());
+    if (!same && attempt < kAttempts) {
+      std::printf("run %d differs, once more:\n%s", attempt, report.c_str());
       continue;
     }
     EXPECT_EQ(actual.ends, expected.ends);

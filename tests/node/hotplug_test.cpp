@@ -118,9 +118,11 @@ TEST_F(HotplugTest, OnboardingWiresThePowerButtonByNameAndReArmsTheSources)
     std::sort(rearmed.begin(), rearmed.end());
     EXPECT_EQ(rearmed, c.rearmed);
     if (c.parameters.empty()) {
-      EXPECT_EQ(event_lines("estop_source_online").front(),
+      // Boards come online in any order; the power board's line as a whole.
+      const auto lines = event_lines("estop_source_online");
+      EXPECT_NE(std::find(lines.begin(), lines.end(),
         "[bridge] lang=zh event=estop_source_online board=power_board "
-        "急停源节点 power_board 上线，重新启用状态调和。");
+        "急停源节点 power_board 上线，重新启用状态调和。"), lines.end());
     }
   }
 }
