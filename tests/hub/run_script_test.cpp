@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 
@@ -31,8 +32,10 @@ TEST(RunScript, StartsTheHubAndTheBoardsAndStopsThemOnCtrlC) {
 
   HubClient peer("127.0.0.1", port);
   peer.join("can0");
+  // The boards' process data can far outnumber the heartbeats: wait by time.
   bool heartbeat = false;
-  for (int i = 0; i < 100 && !heartbeat; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!heartbeat && std::chrono::steady_clock::now() < deadline) {
     const auto message = peer.read_message(2s);
     ASSERT_TRUE(message);
     heartbeat = frame_fields(*message).substr(0, 4) == "710 ";
