@@ -38,8 +38,11 @@ TEST_F(HotplugTest, ABoardThatLeavesIsRefusedAndComesBackOnItsOldInterfaces)
     "节点 18（tools_board）缺失，开始下线。");
   EXPECT_EQ(event_lines("board_offboarded").front(),
     "[bridge] lang=zh event=board_offboarded board=tools_board 板卡 tools_board 已下线（接口保留）。");
-  EXPECT_EQ(node->controller_boards(),
-    (std::vector<std::string>{"power_board", "selfclean_board"}));
+  // The controller goes just after the line is written.
+  EXPECT_TRUE(eventually([&] {
+      return node->controller_boards() ==
+      std::vector<std::string>{"power_board", "selfclean_board"};
+    }, 5000ms)) << ::testing::PrintToString(node->controller_boards());
 
   // Offline: both services still answer, through the router's refusals.
   auto operate = std::make_shared<CanBridgeNode::BoardOperate::Request>();
