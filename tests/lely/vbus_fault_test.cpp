@@ -79,13 +79,14 @@ TEST_F(VbusFault, DroppedFramesAreWrittenButNeverRead) {
 }
 
 TEST_F(VbusFault, DelayedFramesAreOvertakenByLaterOnes) {
-  bus.delay_frames(0x601, 30ms);
+  // Long enough that the second write comes well within it on a slow machine.
+  bus.delay_frames(0x601, 300ms);
   auto start = std::chrono::steady_clock::now();
   writer.write(frame(0x601));
   writer.write(frame(0x602));
   ASSERT_TRUE(run_until(io.loop, [&] { return received.ids.size() == 2; }));
   EXPECT_EQ(received.ids, (std::vector<std::uint32_t>{0x602, 0x601}));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
 TEST_F(VbusFault, BusOffFailsWritesUntilRecovery) {
