@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velmarin_can_bridge/config/config_loader.hpp"
@@ -78,6 +79,20 @@ public:
         records.fetch_add(record.fields.size(), std::memory_order_relaxed);
       });
     board->node()->drop_out();
+    // Frames the board sent before it fell silent may still be on their way
+    // through the stack's loop: the benchmark's own frames must not race them.
+    std::size_t seen = records.load();
+    auto quiet_since = std::chrono::steady_clock::now();
+    const auto deadline = quiet_since + 5s;
+    while (std::chrono::steady_clock::now() - quiet_since < 300ms &&
+      std::chrono::steady_clock::now() < deadline)
+    {
+      std::this_thread::sleep_for(10ms);
+      if (records.load() != seen) {
+        seen = records.load();
+        quiet_since = std::chrono::steady_clock::now();
+      }
+    }
   }
 
   ~Rig()
