@@ -20,6 +20,7 @@
 
 #include "programs/dds_domain_claim.hpp"
 #include "programs/program_support.hpp"
+#include "programs/watched_process.hpp"
 #include "vcan_hub/hub_client.hpp"
 
 namespace velmarin_can_bridge::testing
@@ -97,73 +98,6 @@ private:
   std::thread reader_;
 };
 
-// A program's merged output, read on a thread of its own so that the program
-// never blocks on a full pipe.
-class OutputRecorder
-{
-public:
-  explicit OutputRecorder(ChildProcess & child)
-  : child_(child), reader_([this] {read_lines();}) {}
-  ~OutputRecorder() {stop_reading();}
-  OutputRecorder(const OutputRecorder &) = delete;
-  OutputRecorder & operator=(const OutputRecorder &) = delete;
-
-  bool wait_for(const std::string & text, std::chrono::milliseconds timeout)
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {return !outcome_.matching(text).empty();});
-  }
-  // Once the program has ended: stops the thread and takes the rest.
-  void finish(std::chrono::milliseconds timeout)
-  {
-    stop_reading();
-    std::string rest = child_.read_rest(timeout);
-    std::lock_guard<std::mutex> lock(mutex_);
-    outcome_.lines.push_back(std::move(rest));
-  }
-  Outcome outcome() const
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return outcome_;
-  }
-
-private:
-  void read_lines()
-  {
-    constexpr std::chrono::milliseconds kPoll(100);
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stop_) {
-      lock.unlock();
-      const auto started = std::chrono::steady_clock::now();
-      auto line = child_.read_line(kPoll);
-      const bool waited = std::chrono::steady_clock::now() - started >= kPoll;
-      lock.lock();
-      if (line) {
-        outcome_.lines.push_back(std::move(*line));
-        changed_.notify_all();
-      } else if (!waited) {
-        // The output has ended: nothing more to read until told to stop.
-        changed_.wait_for(lock, kPoll, [this] {return stop_;});
-      }
-    }
-  }
-  void stop_reading()
-  {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    if (reader_.joinable()) {reader_.join();}
-  }
-
-  ChildProcess & child_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  Outcome outcome_;
-  bool stop_ = false;
-  std::thread reader_;
-};
 
 // The started system. The constructor returns once busbridge is ready; it
 // throws with what the programs wrote when one of them does not come up.
@@ -193,20 +127,16 @@ public:
     for (const auto & parameter : bridge_parameters) {
       arguments.insert(arguments.end(), {"-p", parameter});
     }
-    bridge_ = std::make_unique<ChildProcess>(
-      merged_output_command(kBusbridge, arguments), environment());
-    bridge_out_ = std::make_unique<OutputRecorder>(*bridge_);
-    if (!bridge_out_->wait_for("event=node_ready", std::chrono::seconds(25))) {
-      throw std::runtime_error("busbridge did not start:\n" + bridge_out_->outcome().all());
+    bridge_ = std::make_unique<WatchedProcess>(kBusbridge, arguments, environment());
+    if (!bridge_->wait_for("event=node_ready", std::chrono::seconds(25))) {
+      throw std::runtime_error("busbridge did not start:\n" + bridge_->all());
     }
   }
 
   ~BusbridgeSystem()
   {
-    if (bridge_running_) {
-      bridge_->send_signal(SIGINT);
-      if (!bridge_->wait(std::chrono::seconds(10))) {bridge_->send_signal(SIGKILL);}
-    }
+    // One still running after this is killed by its own destructor.
+    if (bridge_running_) {bridge_->stop(SIGINT, std::chrono::seconds(10));}
   }
   BusbridgeSystem(const BusbridgeSystem &) = delete;
   BusbridgeSystem & operator=(const BusbridgeSystem &) = delete;
@@ -241,15 +171,13 @@ public:
   // SIGINT to busbridge; its exit status, or -1 when it does not end in time.
   int interrupt_bridge()
   {
-    bridge_->send_signal(SIGINT);
-    const auto status = bridge_->wait(std::chrono::seconds(15));
+    const auto status = bridge_->stop(SIGINT, std::chrono::seconds(15));
     bridge_running_ = !status.has_value();
-    if (status) {bridge_out_->finish(std::chrono::seconds(2));}
     return status.value_or(-1);
   }
 
   BusObserver & observer() {return *observer_;}
-  OutputRecorder & bridge_output() {return *bridge_out_;}
+  WatchedProcess & bridge_output() {return *bridge_;}
   const FakeSudo & sudo() const {return sudo_;}
 
 private:
@@ -259,8 +187,7 @@ private:
   std::unique_ptr<ChildProcess> hub_;
   std::unique_ptr<BusObserver> observer_;
   std::unique_ptr<ChildProcess> boards_;
-  std::unique_ptr<ChildProcess> bridge_;
-  std::unique_ptr<OutputRecorder> bridge_out_;
+  std::unique_ptr<WatchedProcess> bridge_;
   bool bridge_running_ = true;
 };
 

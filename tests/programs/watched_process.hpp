@@ -79,25 +79,18 @@ public:
     return lines_.size();
   }
 
-  /// Every line read so far, for failure messages.
-  std::string all() const
+  /// Every line read so far, as the tests' common record of a program's output.
+  Outcome outcome() const
   {
-    std::string text;
-    for (const auto & line : lines()) {text += line.text + "\n";}
-    return text;
+    Outcome outcome;
+    for (auto & line : lines()) {outcome.lines.push_back(std::move(line.text));}
+    return outcome;
   }
 
-  bool has_sanitizer_report() const
-  {
-    for (const auto & line : lines()) {
-      if (line.text.find("Sanitizer") != std::string::npos ||
-        line.text.find("runtime error") != std::string::npos)
-      {
-        return true;
-      }
-    }
-    return false;
-  }
+  /// Every line read so far, for failure messages.
+  std::string all() const {return outcome().all();}
+
+  bool has_sanitizer_report() const {return outcome().has_sanitizer_report();}
 
   void send_signal(int signal) {child_.send_signal(signal);}
   bool write_line(const std::string & line) {return child_.write_line(line);}
