@@ -35,3 +35,15 @@ function(velmarin_add_library target)
     set(${target}_SCOPE INTERFACE PARENT_SCOPE)
   endif()
 endfunction()
+
+# Compile options for the code of tests and benchmarks only (not the system
+# they exercise), e.g. -O0 in the sanitizer builds: that code is set-up and
+# waiting, and builds in about half the time without optimisation.
+set(VELMARIN_TEST_CODE_OPTIONS "" CACHE STRING
+  "Extra compile options for test and benchmark sources (e.g. -O0)")
+function(velmarin_test_code_options target)
+  if(VELMARIN_TEST_CODE_OPTIONS)
+    separate_arguments(_options UNIX_COMMAND "${VELMARIN_TEST_CODE_OPTIONS}")
+    target_compile_options(${target} PRIVATE ${_options})
+  endif()
+endfunction()

@@ -6,6 +6,7 @@
 #include <rclcpp/rclcpp.hpp>
 #include <rclcpp/testing/log_capture.hpp>
 
+#include "support/device_record.hpp"
 #include "support/recording_gateway.hpp"
 
 #include "velmarin_can_bridge/business_layer/arm_tools/arm_tools_interfaces.hpp"
@@ -31,16 +32,7 @@ using ToolStatus = velmarin_protocol::msg::ToolStatus;
 using CtrlTool = velmarin_protocol::srv::CtrlTool;
 using BoolMsg = std_msgs::msg::Bool;
 
-DeviceData record(
-  const std::string & device, std::unordered_map<std::string, DeviceFieldValue> fields,
-  const std::string & board = "tools_board")
-{
-  DeviceData data;
-  data.board_name = board;
-  data.device_name = device;
-  data.fields = std::move(fields);
-  return data;
-}
+using velmarin_can_bridge::test_support::record;
 
 /// Collects what arrives on one topic.
 template<typename MsgT>

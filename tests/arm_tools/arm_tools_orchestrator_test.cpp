@@ -2,6 +2,7 @@
 // command sends, with which payloads, and what it answers.
 #include <gtest/gtest.h>
 
+#include "support/device_record.hpp"
 #include "support/recording_gateway.hpp"
 
 #include "velmarin_can_bridge/business_layer/arm_tools/arm_tools_orchestrator.hpp"
@@ -345,14 +346,7 @@ TEST(ArmToolsOrchestratorTest, ServoQueryOverTheSimulatedGatewayFailsOnTheEchoed
   EXPECT_EQ(light.message, "simulated operate accepted: tools_board/fill_light/set_brightness");
 }
 
-DeviceData record(const std::string & device, std::unordered_map<std::string, velmarin_can_bridge::DeviceFieldValue> fields = {})
-{
-  DeviceData data;
-  data.board_name = "tools_board";
-  data.device_name = device;
-  data.fields = std::move(fields);
-  return data;
-}
+using velmarin_can_bridge::test_support::record;
 
 TEST(ArmToolsOrchestratorTest, CameraMaskStateFollowsServo1Position)
 {

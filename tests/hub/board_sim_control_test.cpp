@@ -12,14 +12,15 @@
 #include "board_sim/board_simulator.hpp"
 #include "board_sim/control_input.hpp"
 #include "velmarin_can_bridge/vcan/virtual_bus.hpp"
+#include "support/shipped_paths.hpp"
 
 namespace velmarin_can_bridge::board_sim {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kShippedBoards = VELMARIN_SOURCE_DIR "/config/boards";
-const std::string kShippedDiscovery = VELMARIN_SOURCE_DIR "/config/od_discovery.yaml";
+using test_support::kShippedBoards;
+using test_support::kShippedDiscovery;
 
 std::string bus_name() {
   static int serial = 0;

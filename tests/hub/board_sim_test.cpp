@@ -11,12 +11,13 @@
 #include "board_sim/board_sim_options.hpp"
 #include "board_sim/board_simulator.hpp"
 #include "board_sim/plausible_signals.hpp"
+#include "support/shipped_paths.hpp"
 
 namespace velmarin_can_bridge::board_sim {
 namespace {
 
-const std::string kShippedBoards = VELMARIN_SOURCE_DIR "/config/boards";
-const std::string kShippedDiscovery = VELMARIN_SOURCE_DIR "/config/od_discovery.yaml";
+using test_support::kShippedBoards;
+using test_support::kShippedDiscovery;
 
 const CatalogBoard& board_named(const BoardCatalog& catalog, const std::string& name) {
   for (const CatalogBoard& board : catalog.boards) {

@@ -22,7 +22,7 @@ std::vector<std::string> isolated_environment(const FakeSudo & sudo)
   return {"PATH=" + sudo.dir(), "VCAN_HUB=", "VELMARIN_DDS=0"};
 }
 
-Outcome run_to_end(const std::string & program, const std::vector<std::string> & arguments)
+Outcome run_isolated(const std::string & program, const std::vector<std::string> & arguments)
 {
   FakeSudo sudo;
   return velmarin_can_bridge::testing::run_to_end(
@@ -53,12 +53,12 @@ void expect_single_fatal_line(
 
 TEST(BusbridgeCommandLine, WithoutArgumentsTheLoaderRefusesTheEmptyPaths)
 {
-  expect_single_fatal_line(run_to_end(kBusbridge, {}), "main", "main", kLoaderText);
+  expect_single_fatal_line(run_isolated(kBusbridge, {}), "main", "main", kLoaderText);
 }
 
 TEST(BusbridgeCommandLine, AMissingCanDeviceGivenOnTheCommandLineEndsOnTheStacksText)
 {
-  const Outcome outcome = run_to_end(kBusbridge,
+  const Outcome outcome = run_isolated(kBusbridge,
       {"--ros-args", "--params-file", kShippedParams, "-p", "can_device:=nosuchcan7"});
   expect_single_fatal_line(outcome, "main", "main", kNoDeviceText);
 }
@@ -124,7 +124,7 @@ TEST(BridgehubCommandLine, NormalModeWithoutItsBusEndsOnOneFatalLine)
   };
   for (const auto & c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome outcome = run_to_end(kBridgehub, c.arguments);
+    const Outcome outcome = run_isolated(kBridgehub, c.arguments);
     expect_single_fatal_line(outcome, "bridgehub", "composed", c.reason_part);
     EXPECT_TRUE(outcome.matching("business_simulation_mode").empty()) << outcome.all();
   }
@@ -160,7 +160,7 @@ TEST(BridgehubCommandLine, SimulationModeStartsWithoutABusAndStopsOnSigint)
 TEST(BridgehubCommandLine, AnOptionAmongTheRosArgumentsEndsTheInitialisation)
 {
   const Outcome outcome =
-    run_to_end(kBridgehub, {"--ros-args", "-p", "a:=1", "--business-simulation"});
+    run_isolated(kBridgehub, {"--ros-args", "-p", "a:=1", "--business-simulation"});
   EXPECT_EQ(outcome.status, 128 + SIGABRT) << outcome.all();
   EXPECT_EQ(outcome.matching("found unknown ROS arguments: '--business-simulation'").size(), 1U)
     << outcome.all();

@@ -17,18 +17,18 @@ using test::NodeHarness;
 using test::abort_code_of;
 using test::expedited_download;
 
-constexpr uint8_t kId = 6;
+constexpr uint8_t kDriveId = 6;
 constexpr uint16_t kStateMask = 0x006F;
 
 class Cia402DriveTest : public ::testing::Test
 {
 protected:
-  Cia402DriveTest() : h(kId)
+  Cia402DriveTest() : h(kDriveId)
   {
     drive = std::make_shared<Cia402Drive>(Cia402Drive::Options{});
     h.node->add_model(drive);
     h.boot();
-    h.nmt(0x01, kId);
+    h.nmt(0x01, kDriveId);
     h.run_for(milliseconds(1));  // leaves Not ready to switch on
     h.take();
   }
@@ -42,14 +42,14 @@ protected:
   uint16_t status() { return static_cast<uint16_t>(h.node->read_uint(0x6041, 0)); }
   void control(uint16_t cw)
   {
-    last_frames = h.exchange(expedited_download(kId, 0x6040, 0,
+    last_frames = h.exchange(expedited_download(kDriveId, 0x6040, 0,
         {static_cast<uint8_t>(cw), static_cast<uint8_t>(cw >> 8)}));
     ASSERT_FALSE(last_frames.empty());
     ASSERT_EQ(last_frames.back().data[0], 0x60) << "controlword refused";
   }
   void sdo_write(uint16_t index, std::vector<uint8_t> data)
   {
-    const auto answer = h.exchange(expedited_download(kId, index, 0, data));
+    const auto answer = h.exchange(expedited_download(kDriveId, index, 0, data));
     ASSERT_FALSE(answer.empty());
     ASSERT_EQ(answer.front().data[0], 0x60);
   }
@@ -68,7 +68,7 @@ protected:
 
 TEST_F(Cia402DriveTest, StartsNotReadyAndSwitchesOnDisabledAfterItsFirstStep)
 {
-  NodeHarness fresh(kId);
+  NodeHarness fresh(kDriveId);
   auto d = std::make_shared<Cia402Drive>(Cia402Drive::Options{});
   fresh.node->add_model(d);
   fresh.boot();
@@ -137,7 +137,7 @@ TEST_F(Cia402DriveTest, InjectedFaultRaisesEmcyAndResetsOnTheRisingEdgeOfBit7)
   enable_in_mode(drive_mode::kProfileVelocity);
   h.take();
   h.node->run_locked([&](ObjectDictionary &) {drive->inject_fault(0x6010);});
-  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x80 + kId, {0x10, 0x60, 0x21, 0, 0, 0, 0, 0})});
+  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x80 + kDriveId, {0x10, 0x60, 0x21, 0, 0, 0, 0, 0})});
   EXPECT_EQ(status() & 0x004F, 0x000FU);  // fault reaction active
   EXPECT_EQ(h.node->read_uint(0x603F, 0), 0x6010U);
   h.run_for(milliseconds(1));
@@ -151,7 +151,7 @@ TEST_F(Cia402DriveTest, InjectedFaultRaisesEmcyAndResetsOnTheRisingEdgeOfBit7)
   EXPECT_EQ(h.node->read_uint(0x603F, 0), 0U);
   const auto frames = last_frames;
   ASSERT_EQ(frames.size(), 2U);  // error reset EMCY, then the SDO answer
-  EXPECT_EQ(frames[0], Frame(0x80 + kId, {0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(frames[0], Frame(0x80 + kDriveId, {0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(Cia402DriveTest, PersistentFaultSurvivesResetsUntilCleared)
@@ -214,15 +214,15 @@ TEST(Cia402DriveKnobsTest, StartOnTargetWriteAndNeverReached)
   };
   for (const Case & c : cases) {
     SCOPED_TRACE(c.name);
-    NodeHarness h(kId);
+    NodeHarness h(kDriveId);
     Cia402Drive::Options options;
     options.knobs = c.knobs;
     h.node->add_model(std::make_shared<Cia402Drive>(options));
     h.boot();
-    h.nmt(0x01, kId);
+    h.nmt(0x01, kDriveId);
     h.run_for(milliseconds(1));
     const auto write = [&h](uint16_t index, std::vector<uint8_t> data) {
-        const auto answer = h.exchange(expedited_download(kId, index, 0, data));
+        const auto answer = h.exchange(expedited_download(kDriveId, index, 0, data));
         ASSERT_FALSE(answer.empty());
         ASSERT_EQ(answer.back().data[0], 0x60);
       };
@@ -295,7 +295,7 @@ TEST_F(Cia402DriveTest, ProfileVelocityRampsToTheTarget)
 
 TEST_F(Cia402DriveTest, RefusesUnsupportedModes)
 {
-  const auto answer = h.exchange(expedited_download(kId, 0x6060, 0, {7}));
+  const auto answer = h.exchange(expedited_download(kDriveId, 0x6060, 0, {7}));
   ASSERT_EQ(answer.size(), 1U);
   EXPECT_EQ(abort_code_of(answer.front()), sdo_abort::kValueRange);
   EXPECT_EQ(h.node->read_int(0x6061, 0), 0);
@@ -303,7 +303,7 @@ TEST_F(Cia402DriveTest, RefusesUnsupportedModes)
 
 TEST(ClawTest, ExtendsAndHomesThroughItsDrive)
 {
-  NodeHarness h(kId);
+  NodeHarness h(kDriveId);
   auto drive = std::make_shared<Cia402Drive>(Cia402Drive::Options{});
   auto claw = std::make_shared<Claw>(Claw::Options{"claw", 0x2200, milliseconds(50)}, drive);
   h.node->add_model(drive);
@@ -311,7 +311,7 @@ TEST(ClawTest, ExtendsAndHomesThroughItsDrive)
   h.boot();
   h.run_for(milliseconds(1));
   auto write = [&](uint16_t index, uint8_t sub, std::vector<uint8_t> data) {
-      const auto answer = h.exchange(expedited_download(kId, index, sub, data));
+      const auto answer = h.exchange(expedited_download(kDriveId, index, sub, data));
       ASSERT_EQ(answer.size(), 1U);
       ASSERT_EQ(answer.front().data[0], 0x60);
     };
@@ -341,7 +341,7 @@ TEST(ClawTest, ExtendsAndHomesThroughItsDrive)
   h.run_for(milliseconds(20));
   EXPECT_EQ(states(), std::make_pair(uint64_t{claw_state::kHomed},
     uint64_t{claw_state::kPositionHome}));
-  EXPECT_EQ(h.exchange(test::expedited_upload(kId, 0x2200, 1)).front().data[0], 0x4F);
+  EXPECT_EQ(h.exchange(test::expedited_upload(kDriveId, 0x2200, 1)).front().data[0], 0x4F);
 
   write(0x6060, 0, {3});
   write(0x6040, 0, {0x0F, 0});

@@ -16,17 +16,17 @@ using test::NodeHarness;
 using test::expedited_download;
 using test::expedited_upload;
 
-constexpr uint8_t kId = 0x21;
+constexpr uint8_t kKnobsId = 0x21;
 
 TEST(EmcyProducerTest, FrameCarriesCodeRegisterAndManufacturerBytes)
 {
-  NodeHarness h(kId);
+  NodeHarness h(kKnobsId);
   h.boot();
   h.node->raise_emcy(0x2310, {1, 2, 3, 4, 5});
-  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x80 + kId, {0x10, 0x23, 0x03, 1, 2, 3, 4, 5})});
+  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x80 + kKnobsId, {0x10, 0x23, 0x03, 1, 2, 3, 4, 5})});
   EXPECT_EQ(h.node->read_uint(0x1001, 0), 0x03U);  // generic + current
   h.node->raise_emcy(board_emcy::kEmergencyStop, {}, 0x41);
-  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x80 + kId, {0x01, 0xFF, 0x41, 0, 0, 0, 0, 0})});
+  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x80 + kKnobsId, {0x01, 0xFF, 0x41, 0, 0, 0, 0, 0})});
 
   // The error field keeps the newest first.
   EXPECT_EQ(h.node->read_uint(0x1003, 0), 2U);
@@ -34,7 +34,7 @@ TEST(EmcyProducerTest, FrameCarriesCodeRegisterAndManufacturerBytes)
   EXPECT_EQ(h.node->read_uint(0x1003, 2), 0x02012310U);
 
   h.node->raise_emcy(board_emcy::kErrorReset);
-  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x80 + kId, {0, 0, 0, 0, 0, 0, 0, 0})});
+  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x80 + kKnobsId, {0, 0, 0, 0, 0, 0, 0, 0})});
   EXPECT_EQ(h.node->read_uint(0x1001, 0), 0U);
   EXPECT_EQ(h.node->read_uint(0x1003, 0), 0U);
   ASSERT_EQ(h.node->emcy_log().size(), 3U);
@@ -43,29 +43,29 @@ TEST(EmcyProducerTest, FrameCarriesCodeRegisterAndManufacturerBytes)
 
 TEST(EmcyProducerTest, SilentWhenStoppedOrNotValid)
 {
-  NodeHarness h(kId);
+  NodeHarness h(kKnobsId);
   h.boot();
-  h.nmt(0x02, kId);
+  h.nmt(0x02, kKnobsId);
   h.take();
   h.node->raise_emcy(0x5000);
   EXPECT_TRUE(h.take().empty());
-  h.nmt(0x80, kId);
-  h.exchange(expedited_download(kId, 0x1014, 0, to_le_bytes(0x800000A1, 4)));
+  h.nmt(0x80, kKnobsId);
+  h.exchange(expedited_download(kKnobsId, 0x1014, 0, to_le_bytes(0x800000A1, 4)));
   h.node->raise_emcy(0x5000);
   EXPECT_TRUE(h.take().empty());
-  h.exchange(expedited_download(kId, 0x1014, 0, to_le_bytes(0x0A1, 4)));
+  h.exchange(expedited_download(kKnobsId, 0x1014, 0, to_le_bytes(0x0A1, 4)));
   h.node->raise_emcy(0x5000);
   EXPECT_EQ(h.take().front().id, 0x0A1U);
 }
 
 TEST(EmcyProducerTest, ErrorHistoryCanOnlyBeCleared)
 {
-  NodeHarness h(kId);
+  NodeHarness h(kKnobsId);
   h.boot();
   h.node->raise_emcy(0x4210);
-  const auto refused = h.exchange(expedited_download(kId, 0x1003, 0, {1}));
+  const auto refused = h.exchange(expedited_download(kKnobsId, 0x1003, 0, {1}));
   EXPECT_EQ(test::abort_code_of(refused.front()), sdo_abort::kValueRange);
-  EXPECT_EQ(h.exchange(expedited_download(kId, 0x1003, 0, {0})).front().data[0], 0x60);
+  EXPECT_EQ(h.exchange(expedited_download(kKnobsId, 0x1003, 0, {0})).front().data[0], 0x60);
   EXPECT_EQ(h.node->read_uint(0x1003, 0), 0U);
 }
 
@@ -73,24 +73,24 @@ TEST(KnobsTest, SilentNodeKeepsItsHeartbeatButAnswersNothing)
 {
   NodeOptions options;
   options.communication.heartbeat_ms = 10;
-  NodeHarness h(kId, {}, options);
+  NodeHarness h(kKnobsId, {}, options);
   h.boot();
   h.node->set_silent(true);
-  EXPECT_TRUE(h.exchange(expedited_upload(kId, 0x1000, 0)).empty());
+  EXPECT_TRUE(h.exchange(expedited_upload(kKnobsId, 0x1000, 0)).empty());
   h.run_for(milliseconds(10));
   EXPECT_EQ(h.take().size(), 1U);
   h.node->set_silent(false);
-  EXPECT_EQ(h.exchange(expedited_upload(kId, 0x1000, 0)).size(), 1U);
+  EXPECT_EQ(h.exchange(expedited_upload(kKnobsId, 0x1000, 0)).size(), 1U);
 }
 
 TEST(KnobsTest, DelayedSdoAnswersLeaveAfterTheDelayInOrder)
 {
-  NodeHarness h(kId);
+  NodeHarness h(kKnobsId);
   h.boot();
   h.node->set_sdo_delay(milliseconds(30));
-  EXPECT_TRUE(h.exchange(expedited_upload(kId, 0x1000, 0)).empty());
+  EXPECT_TRUE(h.exchange(expedited_upload(kKnobsId, 0x1000, 0)).empty());
   h.clock.advance(milliseconds(10));
-  EXPECT_TRUE(h.exchange(expedited_upload(kId, 0x1017, 0)).empty());
+  EXPECT_TRUE(h.exchange(expedited_upload(kKnobsId, 0x1017, 0)).empty());
   h.run_for(milliseconds(19));
   EXPECT_TRUE(h.take().empty());
   h.run_for(milliseconds(1));
@@ -108,7 +108,7 @@ TEST(KnobsTest, DropOutSilencesEverythingAndComingBackBootsFresh)
 {
   NodeOptions options;
   options.communication.heartbeat_ms = 10;
-  NodeHarness h(kId, {ObjectSpec::integer(0x2000, 0, DataType::Unsigned8, Access::ReadWrite, 1)},
+  NodeHarness h(kKnobsId, {ObjectSpec::integer(0x2000, 0, DataType::Unsigned8, Access::ReadWrite, 1)},
     options);
   h.boot();
   h.nmt(0x01, 0);
@@ -116,20 +116,20 @@ TEST(KnobsTest, DropOutSilencesEverythingAndComingBackBootsFresh)
   h.node->drop_out();
   h.take();
   h.run_for(milliseconds(50));
-  h.node->handle_frame(expedited_upload(kId, 0x1000, 0));
+  h.node->handle_frame(expedited_upload(kKnobsId, 0x1000, 0));
   h.node->raise_emcy(0x5000);
   EXPECT_TRUE(h.take().empty());
   EXPECT_FALSE(h.node->powered());
 
   h.node->come_back();
-  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x700 + kId, {0x00})});
+  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x700 + kKnobsId, {0x00})});
   EXPECT_EQ(h.node->nmt_state(), NmtState::PreOperational);
   EXPECT_EQ(h.node->read_uint(0x2000, 0), 1U);  // power-on value again
 }
 
 TEST(KnobsTest, PowerOnValuesSurviveResets)
 {
-  NodeHarness h(kId, {ObjectSpec::integer(0x2000, 1, DataType::Unsigned8, Access::ReadWrite, 0)});
+  NodeHarness h(kKnobsId, {ObjectSpec::integer(0x2000, 1, DataType::Unsigned8, Access::ReadWrite, 0)});
   h.boot();
   h.node->set_power_on_value(0x2000, 1, {0x90});
   EXPECT_EQ(h.node->read_uint(0x2000, 1), 0x90U);
@@ -141,13 +141,13 @@ TEST(KnobsTest, PowerOnValuesSurviveResets)
 
 TEST(StoreParametersTest, SavedValuesSurviveResetsUntilDefaultsAreRestored)
 {
-  NodeHarness h(kId, {ObjectSpec::integer(0x2000, 0, DataType::Unsigned8, Access::ReadWrite, 1)});
+  NodeHarness h(kKnobsId, {ObjectSpec::integer(0x2000, 0, DataType::Unsigned8, Access::ReadWrite, 1)});
   h.boot();
   auto sdo = [&](uint16_t index, std::vector<uint8_t> data) {
-      return h.exchange(expedited_download(kId, index, 1, data)).at(0);
+      return h.exchange(expedited_download(kKnobsId, index, 1, data)).at(0);
     };
   h.node->write_int(0x2000, 0, 7);
-  h.exchange(expedited_download(kId, 0x1017, 0, {50, 0}));
+  h.exchange(expedited_download(kKnobsId, 0x1017, 0, {50, 0}));
   EXPECT_EQ(test::abort_code_of(sdo(0x1010, {'s', 'a', 'v', 'x'})), 0x08000020U);
   EXPECT_EQ(sdo(0x1010, {'s', 'a', 'v', 'e'}).data[0], 0x60);
   EXPECT_EQ(h.node->read_uint(0x1010, 1), 1U);  // saves on command
@@ -158,20 +158,20 @@ TEST(StoreParametersTest, SavedValuesSurviveResetsUntilDefaultsAreRestored)
   EXPECT_EQ(test::abort_code_of(sdo(0x1011, {'l', 'o', 'a', 'x'})), 0x08000020U);
   EXPECT_EQ(sdo(0x1011, {'l', 'o', 'a', 'd'}).data[0], 0x60);
   EXPECT_EQ(h.node->read_uint(0x2000, 0), 7U);  // takes effect with the next reset
-  h.nmt(0x81, kId);
+  h.nmt(0x81, kKnobsId);
   EXPECT_EQ(h.node->read_uint(0x2000, 0), 1U);
   EXPECT_EQ(h.node->read_uint(0x1017, 0), 0U);
 }
 
 TEST(KnobsTest, RebootBehavesLikeResetNode)
 {
-  NodeHarness h(kId, {ObjectSpec::integer(0x2000, 0, DataType::Unsigned8, Access::ReadWrite, 1)});
+  NodeHarness h(kKnobsId, {ObjectSpec::integer(0x2000, 0, DataType::Unsigned8, Access::ReadWrite, 1)});
   h.boot();
   h.nmt(0x01, 0);
   h.node->write_int(0x2000, 0, 9);
-  h.exchange(expedited_download(kId, 0x1017, 0, {100, 0}));
+  h.exchange(expedited_download(kKnobsId, 0x1017, 0, {100, 0}));
   h.node->reboot();
-  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x700 + kId, {0x00})});
+  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x700 + kKnobsId, {0x00})});
   EXPECT_EQ(h.node->read_uint(0x2000, 0), 1U);
   EXPECT_EQ(h.node->read_uint(0x1017, 0), 0U);
   EXPECT_EQ(h.node->nmt_state(), NmtState::PreOperational);
@@ -182,12 +182,12 @@ TEST(KnobsTest, LogsKeepTheirNewestRecords)
   NodeOptions options;
   options.log_capacity = 2;
   options.communication.rpdo[0].mapping = {{0x2000, 0, 8}};
-  NodeHarness h(kId, {ObjectSpec::integer(0x2000, 0, DataType::Unsigned8, Access::ReadWrite, 1)},
+  NodeHarness h(kKnobsId, {ObjectSpec::integer(0x2000, 0, DataType::Unsigned8, Access::ReadWrite, 1)},
     options);
   h.boot();
-  h.nmt(0x01, kId);
+  h.nmt(0x01, kKnobsId);
   for (uint8_t v = 1; v <= 5; ++v) {
-    h.node->handle_frame(Frame(0x200 + kId, {v}));
+    h.node->handle_frame(Frame(0x200 + kKnobsId, {v}));
   }
   const auto log = h.node->rpdo_log();
   ASSERT_EQ(log.size(), 2U);
@@ -199,7 +199,7 @@ TEST(KnobsTest, LogsKeepTheirNewestRecords)
 
 TEST(KnobsTest, WaitUntilSeesChangesMadeByAnotherThread)
 {
-  NodeHarness h(kId, {ObjectSpec::integer(0x2000, 0, DataType::Unsigned8, Access::ReadWrite, 1)});
+  NodeHarness h(kKnobsId, {ObjectSpec::integer(0x2000, 0, DataType::Unsigned8, Access::ReadWrite, 1)});
   h.boot();
   std::thread writer([&] {h.node->write_int(0x2000, 0, 2);});
   EXPECT_TRUE(h.node->wait_until([&] {return h.node->read_uint(0x2000, 0) == 2;},

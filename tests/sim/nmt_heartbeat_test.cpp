@@ -11,10 +11,10 @@ namespace
 using std::chrono::milliseconds;
 using test::NodeHarness;
 
-constexpr uint8_t kId = 9;
-const Frame kBootUp(0x700 + kId, {0x00});
+constexpr uint8_t kNmtId = 9;
+const Frame kBootUp(0x700 + kNmtId, {0x00});
 
-Frame heartbeat(NmtState state) { return Frame(0x700 + kId, {static_cast<uint8_t>(state)}); }
+Frame heartbeat(NmtState state) { return Frame(0x700 + kNmtId, {static_cast<uint8_t>(state)}); }
 
 NodeOptions with_heartbeat(uint16_t ms)
 {
@@ -30,7 +30,7 @@ ObjectTable application_object()
 
 TEST(NmtSlaveTest, PowerOnSendsBootUpAndEntersPreOperational)
 {
-  NodeHarness h(kId);
+  NodeHarness h(kNmtId);
   EXPECT_EQ(h.node->nmt_state(), NmtState::Initialising);
   h.node->power_on();
   EXPECT_EQ(h.take(), std::vector<Frame>{kBootUp});
@@ -41,7 +41,7 @@ TEST(NmtSlaveTest, PowerOnSendsBootUpAndEntersPreOperational)
 
 TEST(NmtSlaveTest, FollowsCommandsAddressedToItOrToAll)
 {
-  NodeHarness h(kId, {}, with_heartbeat(100));
+  NodeHarness h(kNmtId, {}, with_heartbeat(100));
   h.boot();
   struct Step
   {
@@ -50,20 +50,20 @@ TEST(NmtSlaveTest, FollowsCommandsAddressedToItOrToAll)
     NmtState expected;
   };
   const Step steps[] = {
-    {0x01, kId, NmtState::Operational},
+    {0x01, kNmtId, NmtState::Operational},
     {0x02, 0, NmtState::Stopped},
-    {0x01, kId + 1, NmtState::Stopped},  // another node
-    {0x80, kId, NmtState::PreOperational},
+    {0x01, kNmtId + 1, NmtState::Stopped},  // another node
+    {0x80, kNmtId, NmtState::PreOperational},
     {0x01, 0, NmtState::Operational},
     {0x10, 0, NmtState::EmergencyStop},
-    {0x02, kId, NmtState::EmergencyStop},  // held: only remembered
-    {0x80, kId, NmtState::EmergencyStop},
+    {0x02, kNmtId, NmtState::EmergencyStop},  // held: only remembered
+    {0x80, kNmtId, NmtState::EmergencyStop},
     {0x11, 0, NmtState::PreOperational},   // back to the remembered state
     {0x11, 0, NmtState::PreOperational},   // recover outside the hold: ignored
-    {0x01, kId, NmtState::Operational},
-    {0x10, kId, NmtState::EmergencyStop},
+    {0x01, kNmtId, NmtState::Operational},
+    {0x10, kNmtId, NmtState::EmergencyStop},
     {0x10, 0, NmtState::EmergencyStop},
-    {0x11, kId, NmtState::Operational},
+    {0x11, kNmtId, NmtState::Operational},
   };
   for (const auto & step : steps) {
     SCOPED_TRACE(testing::Message() << "command 0x" << std::hex << int{step.command} <<
@@ -83,29 +83,29 @@ TEST(NmtSlaveTest, FollowsCommandsAddressedToItOrToAll)
 
 TEST(NmtSlaveTest, HeldNodeReportsStateSixInItsHeartbeats)
 {
-  NodeHarness h(kId, {}, with_heartbeat(50));
+  NodeHarness h(kNmtId, {}, with_heartbeat(50));
   h.boot();
   h.nmt(0x01, 0);
   h.nmt(0x10, 0);
   h.take();
   h.run_for(milliseconds(100));
-  EXPECT_EQ(h.take(), (std::vector<Frame>{Frame(0x700 + kId, {0x06}), Frame(0x700 + kId, {0x06})}));
+  EXPECT_EQ(h.take(), (std::vector<Frame>{Frame(0x700 + kNmtId, {0x06}), Frame(0x700 + kNmtId, {0x06})}));
   h.nmt(0x11, 0);
   h.take();
   h.run_for(milliseconds(50));
-  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x700 + kId, {0x05})});
+  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x700 + kNmtId, {0x05})});
 }
 
 TEST(NmtSlaveTest, ResetCommunicationRestoresOnlyCommunicationObjects)
 {
-  NodeHarness h(kId, application_object());
+  NodeHarness h(kNmtId, application_object());
   h.boot();
-  h.nmt(0x01, kId);
+  h.nmt(0x01, kNmtId);
   h.node->write_int(0x2100, 0, 99);
-  ASSERT_EQ(h.exchange(test::expedited_download(kId, 0x1017, 0, {0xE8, 0x03})).size(), 1U);
+  ASSERT_EQ(h.exchange(test::expedited_download(kNmtId, 0x1017, 0, {0xE8, 0x03})).size(), 1U);
   EXPECT_EQ(h.node->read_uint(0x1017, 0), 1000U);
 
-  EXPECT_EQ(h.exchange(Frame(0x000, {0x82, kId})), std::vector<Frame>{kBootUp});
+  EXPECT_EQ(h.exchange(Frame(0x000, {0x82, kNmtId})), std::vector<Frame>{kBootUp});
   EXPECT_EQ(h.node->nmt_state(), NmtState::PreOperational);
   EXPECT_EQ(h.node->read_uint(0x1017, 0), 0U);
   EXPECT_EQ(h.node->read_uint(0x2100, 0), 99U);
@@ -116,10 +116,10 @@ TEST(NmtSlaveTest, ResetCommunicationRestoresOnlyCommunicationObjects)
 
 TEST(NmtSlaveTest, ResetEndsTheEmergencyHold)
 {
-  NodeHarness h(kId);
+  NodeHarness h(kNmtId);
   h.boot();
   h.nmt(0x10, 0);
-  EXPECT_EQ(h.exchange(Frame(0x000, {0x81, kId})), std::vector<Frame>{kBootUp});
+  EXPECT_EQ(h.exchange(Frame(0x000, {0x81, kNmtId})), std::vector<Frame>{kBootUp});
   EXPECT_EQ(h.node->nmt_state(), NmtState::PreOperational);
   h.nmt(0x11, 0);
   EXPECT_EQ(h.node->nmt_state(), NmtState::PreOperational);
@@ -127,7 +127,7 @@ TEST(NmtSlaveTest, ResetEndsTheEmergencyHold)
 
 TEST(HeartbeatProducerTest, ProducesAtThePeriodOf0x1017)
 {
-  NodeHarness h(kId, {}, with_heartbeat(100));
+  NodeHarness h(kNmtId, {}, with_heartbeat(100));
   h.boot();
   h.run_for(milliseconds(99));
   EXPECT_TRUE(h.take().empty());
@@ -137,10 +137,10 @@ TEST(HeartbeatProducerTest, ProducesAtThePeriodOf0x1017)
   EXPECT_EQ(h.take().size(), 10U);
 
   // A new producer time restarts the period; 0 turns the heartbeat off.
-  h.exchange(test::expedited_download(kId, 0x1017, 0, {20, 0}));
+  h.exchange(test::expedited_download(kNmtId, 0x1017, 0, {20, 0}));
   h.run_for(milliseconds(100));
   EXPECT_EQ(h.take().size(), 5U);
-  h.exchange(test::expedited_download(kId, 0x1017, 0, {0, 0}));
+  h.exchange(test::expedited_download(kNmtId, 0x1017, 0, {0, 0}));
   h.run_for(milliseconds(500), milliseconds(10));
   EXPECT_TRUE(h.take().empty());
   h.nmt(0x01, 0);  // no heartbeat on a change either
@@ -149,7 +149,7 @@ TEST(HeartbeatProducerTest, ProducesAtThePeriodOf0x1017)
 
 TEST(HeartbeatProducerTest, LateTicksDoNotBurst)
 {
-  NodeHarness h(kId, {}, with_heartbeat(10));
+  NodeHarness h(kNmtId, {}, with_heartbeat(10));
   h.boot();
   h.clock.advance(milliseconds(95));
   h.node->advance();
@@ -162,13 +162,13 @@ TEST(EmergencyStopEmcyTest, HoldAndRecoveryAreAnnouncedWhenConfigured)
 {
   NodeOptions options;
   options.emergency_stop_emcy = 0xFF02;
-  NodeHarness h(kId, {}, options);
+  NodeHarness h(kNmtId, {}, options);
   h.boot();
   h.nmt(0x01, 0);
   EXPECT_EQ(h.exchange(Frame(0x000, {0x10, 0})),
-    std::vector<Frame>{Frame(0x80 + kId, {0x02, 0xFF, 0x81, 0, 0, 0, 0, 0})});
+    std::vector<Frame>{Frame(0x80 + kNmtId, {0x02, 0xFF, 0x81, 0, 0, 0, 0, 0})});
   EXPECT_EQ(h.exchange(Frame(0x000, {0x11, 0})),
-    std::vector<Frame>{Frame(0x80 + kId, {0, 0, 0, 0, 0, 0, 0, 0})});
+    std::vector<Frame>{Frame(0x80 + kNmtId, {0, 0, 0, 0, 0, 0, 0, 0})});
 }
 
 }  // namespace
@@ -183,11 +183,11 @@ TEST(HeartbeatConsumerTest, LossOfAWatchedProducerRaisesEmcyAndCanHoldTheNode)
 {
   NodeOptions options;
   options.hold_on_heartbeat_loss = true;
-  NodeHarness h(kId, {}, options);
+  NodeHarness h(kNmtId, {}, options);
   h.boot();
   h.nmt(0x01, 0);
   // Watch node 0x7F (the master) with 100 ms.
-  ASSERT_EQ(h.exchange(test::expedited_download(kId, 0x1016, 1,
+  ASSERT_EQ(h.exchange(test::expedited_download(kNmtId, 0x1016, 1,
     to_le_bytes(0x007F0064, 4))).front().data[0], 0x60);
   h.run_for(milliseconds(500), milliseconds(50));
   EXPECT_TRUE(h.take().empty());  // supervision starts with the first heartbeat
@@ -198,7 +198,7 @@ TEST(HeartbeatConsumerTest, LossOfAWatchedProducerRaisesEmcyAndCanHoldTheNode)
   h.run_for(milliseconds(100), milliseconds(10));
   EXPECT_TRUE(h.take().empty());
   h.run_for(milliseconds(10));
-  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x80 + kId, {0x30, 0x81, 0x11, 0x7F, 0, 0, 0, 0})});
+  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x80 + kNmtId, {0x30, 0x81, 0x11, 0x7F, 0, 0, 0, 0})});
   EXPECT_EQ(h.node->nmt_state(), NmtState::EmergencyStop);
   h.run_for(milliseconds(300), milliseconds(10));
   EXPECT_TRUE(h.take().empty());  // reported once per loss

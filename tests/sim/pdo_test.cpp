@@ -13,7 +13,7 @@ using test::NodeHarness;
 using test::abort_code_of;
 using test::expedited_download;
 
-constexpr uint8_t kId = 5;
+constexpr uint8_t kPdoId = 5;
 
 ObjectTable process_objects()
 {
@@ -33,7 +33,7 @@ std::vector<uint8_t> le32(uint32_t v) { return to_le_bytes(v, 4); }
 /// Writes one object by SDO and returns the abort code (0 when accepted).
 uint32_t sdo_write(NodeHarness & h, uint16_t index, uint8_t sub, const std::vector<uint8_t> & data)
 {
-  const auto answer = h.exchange(expedited_download(kId, index, sub, data));
+  const auto answer = h.exchange(expedited_download(kPdoId, index, sub, data));
   EXPECT_EQ(answer.size(), 1U);
   if (answer.empty()) {
     return ~0U;
@@ -60,14 +60,14 @@ const Frame kTpdo1(0x185, {0x02, 0x01, 0x07});
 
 TEST(TpdoProducerTest, EventTimerOnChangeAndTriggerOnlyWhileOperational)
 {
-  NodeHarness h(kId, process_objects());
+  NodeHarness h(kPdoId, process_objects());
   h.boot();
   configure_tpdo1(h, 255, 100);
   h.run_for(milliseconds(300), milliseconds(10));
   EXPECT_TRUE(h.take().empty());  // pre-operational
 
   // Entering Operational sends the event-driven TPDO once.
-  EXPECT_EQ(h.exchange(Frame(0x000, {0x01, kId})), std::vector<Frame>{kTpdo1});
+  EXPECT_EQ(h.exchange(Frame(0x000, {0x01, kPdoId})), std::vector<Frame>{kTpdo1});
   h.run_for(milliseconds(99));
   EXPECT_TRUE(h.take().empty());
   h.run_for(milliseconds(1));
@@ -80,7 +80,7 @@ TEST(TpdoProducerTest, EventTimerOnChangeAndTriggerOnlyWhileOperational)
   h.node->trigger_tpdo(1);
   EXPECT_EQ(h.take().size(), 1U);
 
-  h.nmt(0x02, kId);
+  h.nmt(0x02, kPdoId);
   h.take();
   h.node->trigger_tpdo(1);
   h.node->write_int(0x2101, 0, 9);
@@ -90,7 +90,7 @@ TEST(TpdoProducerTest, EventTimerOnChangeAndTriggerOnlyWhileOperational)
 
 TEST(TpdoProducerTest, InhibitTimeSpacesChanges)
 {
-  NodeHarness h(kId, process_objects());
+  NodeHarness h(kPdoId, process_objects());
   h.boot();
   ASSERT_EQ(sdo_write(h, 0x1800, 1, le32(0x80000185)), 0U);
   ASSERT_EQ(sdo_write(h, 0x1800, 3, {0xF4, 0x01}), 0U);  // 50 ms
@@ -109,7 +109,7 @@ TEST(TpdoProducerTest, InhibitTimeSpacesChanges)
 
 TEST(TpdoProducerTest, SynchronousTypesFollowSyncAndRemoteRequestsAreAnswered)
 {
-  NodeHarness h(kId, process_objects());
+  NodeHarness h(kPdoId, process_objects());
   h.boot();
   configure_tpdo1(h, 2, 0);
   h.nmt(0x01, 0);
@@ -136,7 +136,7 @@ TEST(TpdoProducerTest, SynchronousTypesFollowSyncAndRemoteRequestsAreAnswered)
 
 TEST(PdoConfigurationTest, DevicesRefuseChangesOutsideTheCiA301Procedure)
 {
-  NodeHarness h(kId, process_objects());
+  NodeHarness h(kPdoId, process_objects());
   h.boot();
   configure_tpdo1(h, 255, 0);
   struct Case
@@ -186,12 +186,12 @@ NodeOptions rpdo1_mapped()
 
 TEST(RpdoConsumerTest, AppliesOnlyWhileOperationalAndLogsArrivals)
 {
-  NodeHarness h(kId, process_objects(), rpdo1_mapped());
+  NodeHarness h(kPdoId, process_objects(), rpdo1_mapped());
   h.boot();
   h.exchange(Frame(0x205, {0xAA, 0xBB, 0xCC}));
   EXPECT_EQ(h.node->read_uint(0x2100, 0), 0x0102U);
 
-  h.nmt(0x01, kId);
+  h.nmt(0x01, kPdoId);
   h.take();
   h.exchange(Frame(0x205, {0xAA, 0xBB, 0xCC, 0xDD}));  // extra bytes are allowed
   EXPECT_EQ(h.node->read_uint(0x2100, 0), 0xBBAAU);
@@ -200,7 +200,7 @@ TEST(RpdoConsumerTest, AppliesOnlyWhileOperationalAndLogsArrivals)
 
   // Too short: not applied, answered with EMCY 0x8210.
   EXPECT_EQ(h.exchange(Frame(0x205, {0x01, 0x02})),
-    std::vector<Frame>{Frame(0x80 + kId, {0x10, 0x82, 0x11, 0, 0, 0, 0, 0})});
+    std::vector<Frame>{Frame(0x80 + kPdoId, {0x10, 0x82, 0x11, 0, 0, 0, 0, 0})});
   EXPECT_EQ(h.node->read_uint(0x2100, 0), 0xBBAAU);
 
   const auto log = h.node->rpdo_log();
@@ -216,9 +216,9 @@ TEST(RpdoConsumerTest, SynchronousRpdoWaitsForSync)
 {
   NodeOptions options = rpdo1_mapped();
   options.communication.rpdo[0].transmission_type = 0;
-  NodeHarness h(kId, process_objects(), options);
+  NodeHarness h(kPdoId, process_objects(), options);
   h.boot();
-  h.nmt(0x01, kId);
+  h.nmt(0x01, kPdoId);
   h.exchange(Frame(0x205, {0x11, 0x22, 0x33}));
   EXPECT_EQ(h.node->read_uint(0x2100, 0), 0x0102U);
   EXPECT_EQ(h.node->rpdo_count(1), 0U);
@@ -229,10 +229,10 @@ TEST(RpdoConsumerTest, SynchronousRpdoWaitsForSync)
 
 TEST(RpdoConsumerTest, InvalidRpdoIsNotConsumed)
 {
-  NodeHarness h(kId, process_objects(), rpdo1_mapped());
+  NodeHarness h(kPdoId, process_objects(), rpdo1_mapped());
   h.boot();
   ASSERT_EQ(sdo_write(h, 0x1400, 1, le32(0x80000205)), 0U);
-  h.nmt(0x01, kId);
+  h.nmt(0x01, kPdoId);
   h.exchange(Frame(0x205, {0xAA, 0xBB, 0xCC}));
   EXPECT_EQ(h.node->read_uint(0x2100, 0), 0x0102U);
   EXPECT_TRUE(h.node->rpdo_log().empty());
@@ -251,7 +251,7 @@ TEST(TpdoProducerTest, ChangeIntervalSpacesChangeTriggeredSendsOnly)
   NodeOptions options;
   options.tpdo_change_interval = milliseconds(10);
   options.communication.tpdo[0].mapping = {{0x2101, 0, 8}};
-  NodeHarness h(kId, process_objects(), options);
+  NodeHarness h(kPdoId, process_objects(), options);
   h.boot();
   h.nmt(0x01, 0);
   h.take();
@@ -280,9 +280,9 @@ TEST(RpdoConsumerTest, EventTimerMonitorsTheDeadlineOnceReceived)
 {
   NodeOptions options = rpdo1_mapped();
   options.communication.rpdo[0].event_timer_ms = 50;
-  NodeHarness h(kId, process_objects(), options);
+  NodeHarness h(kPdoId, process_objects(), options);
   h.boot();
-  h.nmt(0x01, kId);
+  h.nmt(0x01, kPdoId);
   h.run_for(milliseconds(200), milliseconds(10));
   EXPECT_TRUE(h.take().empty());  // not monitored before the first frame
   h.node->handle_frame(Frame(0x205, {1, 2, 3}));
@@ -291,7 +291,7 @@ TEST(RpdoConsumerTest, EventTimerMonitorsTheDeadlineOnceReceived)
   h.run_for(milliseconds(50), milliseconds(10));
   EXPECT_TRUE(h.take().empty());
   h.run_for(milliseconds(10));
-  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x80 + kId, {0x50, 0x82, 0x11, 1, 0, 0, 0, 0})});
+  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x80 + kPdoId, {0x50, 0x82, 0x11, 1, 0, 0, 0, 0})});
   h.run_for(milliseconds(200), milliseconds(10));
   EXPECT_TRUE(h.take().empty());  // once per gap
 }

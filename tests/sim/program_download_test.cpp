@@ -15,7 +15,7 @@ using test::block_download;
 using test::expedited_download;
 using test::expedited_upload;
 
-constexpr uint8_t kId = 0x11;
+constexpr uint8_t kTargetId = 0x11;
 
 std::vector<uint8_t> firmware_image(uint32_t id, size_t size = 700)
 {
@@ -30,7 +30,7 @@ std::vector<uint8_t> firmware_image(uint32_t id, size_t size = 700)
 class ProgramDownloadTest : public ::testing::Test
 {
 protected:
-  ProgramDownloadTest() : h(kId, {mode_entry()}, options()) { h.boot(); }
+  ProgramDownloadTest() : h(kTargetId, {mode_entry()}, options()) { h.boot(); }
 
   static ObjectSpec mode_entry()
   {
@@ -47,7 +47,7 @@ protected:
   }
   uint32_t control(uint8_t command)
   {
-    const auto answer = h.exchange(expedited_download(kId, 0x1F51, 1, {command}));
+    const auto answer = h.exchange(expedited_download(kTargetId, 0x1F51, 1, {command}));
     return answer.at(0).data[0] == 0x80 ? abort_code_of(answer.at(0)) : 0U;
   }
 
@@ -62,41 +62,41 @@ TEST_F(ProgramDownloadTest, StopClearDownloadAndStartBootsTheNewProgram)
   EXPECT_EQ(control(ProgramDownload::kClear), 0U);
   EXPECT_EQ(h.node->read_uint(0x1F56, 1), 0U);
   const auto image = firmware_image(0xCAFE);
-  EXPECT_EQ(block_download(h, kId, 0x1F50, 1, image), 0U);
+  EXPECT_EQ(block_download(h, kTargetId, 0x1F50, 1, image), 0U);
   EXPECT_EQ(h.node->read_uint(0x1F56, 1), 0xCAFEU);
   EXPECT_EQ(h.node->read_uint(0x1F57, 1), 0U);
 
-  const auto frames = h.exchange(expedited_download(kId, 0x1F51, 1, {ProgramDownload::kStart}));
+  const auto frames = h.exchange(expedited_download(kTargetId, 0x1F51, 1, {ProgramDownload::kStart}));
   ASSERT_EQ(frames.size(), 2U);
   EXPECT_EQ(frames[0].data[0], 0x60);  // answered, then rebooted
-  EXPECT_EQ(frames[1], Frame(0x700 + kId, {0x00}));
+  EXPECT_EQ(frames[1], Frame(0x700 + kTargetId, {0x00}));
   EXPECT_EQ(h.node->read_uint(0x1F56, 1), 0xCAFEU);
   EXPECT_EQ(h.node->read_uint(0x1F51, 1), 1U);
   EXPECT_EQ(h.node->read_uint(0x2F00, 1), 2U);
   EXPECT_EQ(h.node->program_image(), image);
-  EXPECT_EQ(h.exchange(expedited_upload(kId, 0x1F50, 1)).at(0).data[0], 0x80);  // write-only
+  EXPECT_EQ(h.exchange(expedited_upload(kTargetId, 0x1F50, 1)).at(0).data[0], 0x80);  // write-only
 }
 
 TEST_F(ProgramDownloadTest, RefusesDownloadsOutOfOrderOrWithoutAValidImage)
 {
   const auto image = firmware_image(7);
-  EXPECT_EQ(block_download(h, kId, 0x1F50, 1, image), sdo_abort::kDeviceState);  // running
+  EXPECT_EQ(block_download(h, kTargetId, 0x1F50, 1, image), sdo_abort::kDeviceState);  // running
   EXPECT_EQ(control(ProgramDownload::kClear), sdo_abort::kDeviceState);
   control(ProgramDownload::kStop);
-  EXPECT_EQ(block_download(h, kId, 0x1F50, 1, image), 0x08000020U);  // not cleared
+  EXPECT_EQ(block_download(h, kTargetId, 0x1F50, 1, image), 0x08000020U);  // not cleared
   EXPECT_EQ(h.node->read_uint(0x1F57, 1), 4U << 1);
   control(ProgramDownload::kClear);
-  EXPECT_EQ(block_download(h, kId, 0x1F50, 1, std::vector<uint8_t>(551, 1)), 0U);  // refused by the flash
+  EXPECT_EQ(block_download(h, kTargetId, 0x1F50, 1, std::vector<uint8_t>(551, 1)), 0U);  // refused by the flash
   EXPECT_EQ(h.node->read_uint(0x1F57, 1), 3U << 1);
   EXPECT_EQ(control(ProgramDownload::kStart), sdo_abort::kDeviceState);  // nothing to start
   EXPECT_EQ(h.node->read_uint(0x1F57, 1), 1U << 1);
   EXPECT_EQ(control(9), sdo_abort::kValueRange);
 
   // A reset without a valid program stays in the boot loader.
-  h.nmt(0x81, kId);
+  h.nmt(0x81, kTargetId);
   EXPECT_EQ(h.node->read_uint(0x1F51, 1), 0U);
   EXPECT_EQ(h.node->read_uint(0x2F00, 1), 1U);
-  EXPECT_EQ(block_download(h, kId, 0x1F50, 1, image), 0U);
+  EXPECT_EQ(block_download(h, kTargetId, 0x1F50, 1, image), 0U);
   EXPECT_EQ(control(ProgramDownload::kStart), 0U);
   EXPECT_EQ(h.node->read_uint(0x1F56, 1), 7U);
 }
