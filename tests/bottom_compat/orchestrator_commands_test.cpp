@@ -37,9 +37,9 @@ BottomCompatConfig fast_config()
   return config;
 }
 
-struct Rig
+struct CommandsRig
 {
-  explicit Rig(BottomCompatConfig config = fast_config())
+  explicit CommandsRig(BottomCompatConfig config = fast_config())
   : gateway(std::make_shared<ScriptedGateway>()),
     orchestrator(gateway, std::move(config), sinks.debug_sink(), sinks.event_sink("info"),
       sinks.event_sink("warn"))
@@ -71,7 +71,7 @@ struct CommandCase
   std::string failing_key = {};  // "device/operation" answered with a failure
 };
 
-Request typed(int32_t type)
+Request request_of_type(int32_t type)
 {
   Request request;
   request.type = type;
@@ -324,11 +324,11 @@ TEST(BottomCompatCommands, EachRequestSendsExactlyItsOperations)
     if (c.configure) {
       c.configure(config);
     }
-    Rig rig(config);
+    CommandsRig rig(config);
     if (!c.failing_key.empty()) {
       rig.gateway->script(c.failing_key, {testing::answer_fail(c.expected_message)});
     }
-    Request request = typed(0);
+    Request request = request_of_type(0);
     c.fill(request);
     const BottomCompatResult result = rig.orchestrator.handle(request);
     EXPECT_EQ(rig.gateway->calls(), c.expected_calls);
@@ -349,12 +349,12 @@ TEST(BottomCompatCommands, NamesRefusalsAndDebugLines)
   EXPECT_EQ(BottomCompatOrchestrator::payload_to_hex({10}), "[0x0a]");
   EXPECT_EQ(BottomCompatOrchestrator::payload_to_hex({3, 255}), "[0x03 0xff]");
 
-  Rig rig;
-  rig.orchestrator.handle(typed(3));
+  CommandsRig rig;
+  rig.orchestrator.handle(request_of_type(3));
   EXPECT_TRUE(rig.sinks.has_debug(
       "不支持命令 cmd=3(查询充电桩状态) reason=unsupported after bottom migration"));
 
-  Request motor = typed(0);
+  Request motor = request_of_type(0);
   motor.clean_motor_select = 1;
   motor.clean_motor_cmd = 1;
   motor.clean_motor_duty = 700;
@@ -365,7 +365,7 @@ TEST(BottomCompatCommands, NamesRefusalsAndDebugLines)
       "payload=[0xff 0x7f]"));
   EXPECT_TRUE(rig.sinks.has_debug("下发结束：清洗电机 rpm=35000 success=是 message=OK"));
 
-  rig.orchestrator.handle(typed(0));
+  rig.orchestrator.handle(request_of_type(0));
   for (const char * skipped : {"清洗电机空命令，跳过", "清水泵空命令，跳过", "污水泵空命令，跳过",
       "工具爪空命令，跳过"})
   {
@@ -386,8 +386,8 @@ TEST(BottomCompatCommands, MotorProductsSaturate)
 
   BottomCompatConfig config = fast_config();
   config.tools_clean_duty_to_rpm_scale = INT64_MAX;
-  Rig rig(config);
-  Request motor = typed(0);
+  CommandsRig rig(config);
+  Request motor = request_of_type(0);
   motor.clean_motor_select = 1;
   motor.clean_motor_cmd = 3;
   motor.clean_motor_duty = 2;
@@ -413,7 +413,7 @@ TEST(BottomCompatCommands, ValveMasksIgnoreBitsOutsideAByte)
 // write to the pump write, so another thread's operation on that key waits.
 TEST(BottomCompatCommands, PumpSequenceHoldsItsRpdoKey)
 {
-  Rig rig;
+  CommandsRig rig;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> order;
@@ -436,7 +436,7 @@ TEST(BottomCompatCommands, PumpSequenceHoldsItsRpdoKey)
       }
       note(call.operation);
     });
-  Request request = typed(0);
+  Request request = request_of_type(0);
   request.clean_pump_select = 1;
   request.clean_pump_cmd = 1;
   request.clean_pump_duty = 40;

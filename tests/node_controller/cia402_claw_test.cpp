@@ -10,11 +10,6 @@ namespace
 using Bytes = std::vector<uint8_t>;
 using Cia402Test = ControllerTest;
 
-StackCall write(uint16_t index, uint8_t sub, Bytes data)
-{
-  return sdo_write_call(kNodeId, index, sub, std::move(data));
-}
-
 std::function<void(OperationConfig &)> kind(const char * k, uint16_t od_offset = 0)
 {
   return [k, od_offset](OperationConfig & op) {op.kind = k; op.od_offset = od_offset;};

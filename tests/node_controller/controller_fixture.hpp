@@ -88,6 +88,12 @@ inline BoardConfig make_test_board()
 
 inline constexpr uint8_t kNodeId = 0x21;
 
+/// The SDO write the controller is expected to make to the test board.
+inline StackCall write(uint16_t index, uint8_t sub, std::vector<uint8_t> data)
+{
+  return sdo_write_call(kNodeId, index, sub, std::move(data));
+}
+
 /// Fills every RPDO entry of the test board in the fake master, so that
 /// strict refills succeed.
 inline void fill_rpdo_entries(FakeCanOpenStack & stack, const BoardConfig & board)

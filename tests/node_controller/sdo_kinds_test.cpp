@@ -9,11 +9,6 @@ namespace
 
 using SdoKindsTest = ControllerTest;
 
-StackCall write(uint16_t index, uint8_t sub, std::vector<uint8_t> data)
-{
-  return sdo_write_call(kNodeId, index, sub, std::move(data));
-}
-
 TEST_F(SdoKindsTest, SdoReadAndReadMulti)
 {
   const auto identity = [](FakeCanOpenStack & s) {

@@ -15,8 +15,8 @@ namespace velmarin_can_bridge::testing
 namespace
 {
 
-constexpr uint8_t kTools = 0x12;
-constexpr char kBoard[] = "tools_board";
+constexpr uint8_t kToolsId = 0x12;
+constexpr char kToolsBoard[] = "tools_board";
 
 using test_support::shipped_config;
 
@@ -39,18 +39,18 @@ class ServiceOnBusTest : public StackTest
 protected:
   void SetUp() override
   {
-    const BoardConfig & board = *shipped_config().get_board_config_by_name(kBoard);
+    const BoardConfig & board = *shipped_config().get_board_config_by_name(kToolsBoard);
     sim::BoardSetup setup;
-    setup.node_id = kTools;
+    setup.node_id = kToolsId;
     setup.layout = sim::IdentityLayout::from(shipped_config());
     sim_board = std::make_unique<sim::SimBoard>(board, setup);
     boards.add(sim_board->node());
     start_stack();
-    ASSERT_TRUE(wait_sdo_ready(kTools));
-    ASSERT_TRUE(stack->send_nmt(NmtCommand::Start, kTools));
+    ASSERT_TRUE(wait_sdo_ready(kToolsId));
+    ASSERT_TRUE(stack->send_nmt(NmtCommand::Start, kToolsId));
     ASSERT_TRUE(sim_board->node()->wait_for_state(sim::NmtState::Operational, 2000ms));
 
-    node = std::make_shared<NodeHandle>(kTools);
+    node = std::make_shared<NodeHandle>(kToolsId);
     node->state = NodeState::Working;
     controller = std::make_shared<CanOpenNodeController>(
       node, *stack, board, rclcpp::get_logger("service_on_bus"), false);
@@ -58,13 +58,13 @@ protected:
         BusinessLogicService::instance().on_device_data(d);
       });
     stack->on_tpdo = [this](uint8_t id, uint8_t pdo, const CanFrame & frame) {
-        if (id == kTools) {
+        if (id == kToolsId) {
           controller->on_tpdo_received(pdo, frame);
         }
       };
 
     service.init(2);
-    service.register_board(kBoard, controller);
+    service.register_board(kToolsBoard, controller);
     add("spin_up", [](OperationContext & context, const OperationRequest & r) {
         for (const auto & [operation, payload] :
           std::vector<std::pair<std::string, std::vector<uint8_t>>>{
@@ -84,7 +84,7 @@ protected:
       });
     // Waits for a speed nobody asks for, counting the records it looks at.
     add("watch", [this](OperationContext & context, const OperationRequest & r) {
-        const bool met = context.wait_for_data(kBoard, "motor", [this](const DeviceData & d) {
+        const bool met = context.wait_for_data(kToolsBoard, "motor", [this](const DeviceData & d) {
           ++watched;
           return velocity(d) == 777;
         }, std::chrono::milliseconds(r.timeout_ms));
@@ -108,7 +108,7 @@ protected:
   {
     OperationRequest r;
     r.operation = "spin_up";
-    r.board_name = kBoard;
+    r.board_name = kToolsBoard;
     r.device_name = "motor";
     r.payload = std::move(target);
     r.timeout_ms = timeout_ms;
@@ -120,7 +120,7 @@ protected:
   {
     OperationRequest r;
     r.operation = "watch";
-    r.board_name = kBoard;
+    r.board_name = kToolsBoard;
     r.timeout_ms = timeout_ms;
     return service.submit(r);
   }
@@ -167,11 +167,11 @@ TEST_F(ServiceOnBusTest, WaitsEndWhenTheMachineOrTheNodeFails)
     {"node error",
       [this] {
         sim_board->node()->set_silent(true);
-        service.on_node_state_changed(kTools, NodeState::Error);
+        service.on_node_state_changed(kToolsId, NodeState::Error);
       },
       [this] {
         sim_board->node()->set_silent(false);
-        service.on_node_state_changed(kTools, NodeState::Working);
+        service.on_node_state_changed(kToolsId, NodeState::Working);
       }},
   };
   for (const Case & c : cases) {
