@@ -410,6 +410,9 @@ TEST_F(FirmwareUpdateOpTest, ResourceKeysCoverTheBoardAndEveryOperationOfIt)
 
   request.board_name = "nobody";
   EXPECT_EQ(op().resource_keys(request), std::vector<std::string>{"nobody/__board__"});
+
+  request.board_name.clear();
+  EXPECT_TRUE(op().resource_keys(request).empty());
 }
 
 }  // namespace
