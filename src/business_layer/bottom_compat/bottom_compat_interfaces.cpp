@@ -345,6 +345,8 @@ void BottomCompatInterfaces::on_bottom_operate(
   } catch (const std::exception & e) {
     // No exception may leave a service callback; the caller gets the reason.
     result = BottomCompatResult{false, 1, e.what()};
+  } catch (...) {
+    result = BottomCompatResult{false, 1, "Unknown exception in bottom command"};
   }
   response->result = result.code;
   response->message = result.message;
