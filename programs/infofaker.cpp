@@ -1,9 +1,9 @@
 #include <exception>
-#include <iostream>
 #include <memory>
 
 #include <rclcpp/rclcpp.hpp>
 
+#include "velmarin_can_bridge/common/bilingual_logger.hpp"
 #include "velmarin_can_bridge/infofaker/robot_info_update_faker_node.hpp"
 
 // Entry point of infofaker: serves the robot-info update service on one thread
@@ -15,7 +15,10 @@ int main(int argc, char ** argv)
   try {
     node = std::make_shared<velmarin_can_bridge::infofaker::RobotInfoUpdateFakerNode>();
   } catch (const std::exception & error) {
-    std::cerr << "infofaker: " << error.what() << std::endl;
+    namespace logging = velmarin_can_bridge::logging;
+    logging::log_event(
+      rclcpp::get_logger("infofaker"), false, logging::Level::Fatal, "faker", "fatal_error",
+      logging::Fields().kv("reason", error.what()).str(), "致命错误。", "Fatal error.", true);
     rclcpp::shutdown();
     return 1;
   }

@@ -15,6 +15,7 @@ namespace
 {
 
 constexpr const char * kParametersSource = "node parameters";
+constexpr int64_t kMaxComplexOpThreads = 256;
 
 template<typename T>
 void declare_if_absent(rclcpp::Node & node, const char * name, const T & default_value)
@@ -76,15 +77,22 @@ void ConfigLoader::load_node_params(rclcpp::Node & node)
 
   can_device = read_string(node, "can_device");
   baud_rate = read_int32(node, "baud_rate");
-  sdo_timeout_ms = read_int32(node, "sdo_timeout_ms");
-  sdo_retry_count = read_int32(node, "sdo_retry_count");
-  // Written to the nodes' 16-bit producer heartbeat time (0x1017).
-  heartbeat_period_ms = read_int32(node, "heartbeat_period_ms", 0, UINT16_MAX);
+  // A transfer needs a time-out and at least one attempt: with none, every
+  // identity read fails and no board ever comes up.
+  sdo_timeout_ms = read_int32(node, "sdo_timeout_ms", 1);
+  sdo_retry_count = read_int32(node, "sdo_retry_count", 1);
+  // Written to the nodes' 16-bit producer heartbeat time (0x1017); the
+  // supervision timer runs at half of it, which must stay a whole millisecond.
+  heartbeat_period_ms = read_int32(node, "heartbeat_period_ms", 2, UINT16_MAX);
   heartbeat_recovery_count = read_int32(node, "heartbeat_recovery_count");
   discovery_window_ms = read_int32(node, "discovery_window_ms");
-  complex_op_thread_pool_size = read_int32(node, "complex_op_thread_pool_size");
+  // Threads are a machine-wide resource: a pool beyond this starves every
+  // other process; without workers every complex operation waits for ever.
+  complex_op_thread_pool_size =
+    read_int32(node, "complex_op_thread_pool_size", 1, kMaxComplexOpThreads);
   absence_timeout_ms = read_int32(node, "absence_timeout_ms");
-  rescan_period_ms = read_int32(node, "rescan_period_ms");
+  // A timer period: 0 would spin a core.
+  rescan_period_ms = read_int32(node, "rescan_period_ms", 1);
   od_discovery_config = read_string(node, "od_discovery_config");
   board_config_dir = read_string(node, "board_config_dir");
   ota_master_node_id = read_int32(node, "ota_master_node_id");

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "robot/robot.pb.h"
+#include "velmarin_can_bridge/common/parameter_range.hpp"
 
 namespace velmarin_can_bridge::infofaker
 {
@@ -56,12 +57,11 @@ RobotInfoUpdateFakerNode::RobotInfoUpdateFakerNode(const rclcpp::NodeOptions & o
   stats_period_ms_ = declare_parameter<int64_t>("stats_period_ms", 1000);
   log_each_request_ = declare_parameter<bool>("log_each_request", false);
 
-  if (publish_period_ms_ < 0) {
-    throw std::invalid_argument("publish_period_ms must be >= 0");
-  }
-  if (stats_period_ms_ <= 0) {
-    throw std::invalid_argument("stats_period_ms must be > 0");
-  }
+  // Periods of wall timers, publish_period_ms 0 meaning "on each request".
+  parameter_range::require_in_range(
+    "publish_period_ms", publish_period_ms_, 0, parameter_range::kMaxTimerPeriodMs);
+  parameter_range::require_in_range(
+    "stats_period_ms", stats_period_ms_, 1, parameter_range::kMaxTimerPeriodMs);
 
   level_zero_publisher_ = create_publisher<RobotInfoLevelZero>(level_zero_topic_, 10);
   inplace_publisher_ = create_publisher<VistrelInplace>(inplace_topic_, 10);

@@ -76,6 +76,7 @@ CanBridgeNode::~CanBridgeNode()
 
 void CanBridgeNode::shut_down_bridge()
 {
+  stopping_bus.store(true);
   if (can_stack) {
     can_stack->stop();  // no stack callback runs after this; SDO transfers fail at once
   }
@@ -219,7 +220,16 @@ void CanBridgeNode::install_stack_callbacks()
   // The stack reports the bus status on a thread that holds its frame-write
   // lock; the manager's locks and events must not run there.
   can_stack->on_bus_status = [this](bool ok) {
-      bus_status_thread->post([this, ok] {
+      // Read when the stack reports, not when the task runs: a loss reported
+      // before the stop began is still a loss.
+      const bool stopped_on_purpose = !ok && stopping_bus.load();
+      bus_status_thread->post([this, ok, stopped_on_purpose] {
+          if (stopped_on_purpose) {
+            bridge_log(
+              *this, Level::Info, "can_bus_stopped", "", "CAN 总线已按请求停止。",
+              "CAN bus stopped on request.");
+            return;
+          }
           if (CanOpenNodeManager * manager_now = manager()) {
             manager_now->on_bus_status_changed(ok);
           }

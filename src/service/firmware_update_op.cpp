@@ -125,8 +125,13 @@ const BoardConfig * FirmwareUpdateOp::board_config_of(const std::string & board)
 std::vector<std::string> FirmwareUpdateOp::resource_keys(const OperationRequest & request) const
 {
   const std::string & board = request.board_name;
+  if (board.empty()) {
+    // Nothing to lock: execute() refuses the request with its own text, which
+    // a key of no board would otherwise hide behind "Board not registered".
+    return {};
+  }
   std::vector<std::string> keys{board + "/__board__"};
-  const BoardConfig * board_config = board.empty() ? nullptr : board_config_of(board);
+  const BoardConfig * board_config = board_config_of(board);
   if (board_config == nullptr) {
     return keys;
   }

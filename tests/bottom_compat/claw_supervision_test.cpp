@@ -121,22 +121,92 @@ TEST_F(ClawSupervisionTest, ReleaseWaitsForTheBoardToWork)
 TEST_F(ClawSupervisionTest, FailedRecoveryIsRetriedOnlyAfterTheRetryPeriod)
 {
   auto access = make();
+  // The retry period runs on a clock of the test's own, so that however long
+  // an attempt takes, only the time the test lets pass counts.
+  std::atomic<int64_t> now_ns{1000000000};
+  access.set_claw_retry_clock([&now_ns] {return now_ns.load();});
   gateway->script("claw_query_state", {testing::answer_fail("no answer")});
   emergency(int64_t{1});
   emergency(int64_t{0});
-  const auto first = Clock::now();  // no later than the attempt's own time stamp
   access.check_claw_recovery();
   EXPECT_EQ(count_message("event=claw_recovery_retry"), 1u);
   EXPECT_EQ(count_message("event=claw_recovery_incomplete"), 1u);
   EXPECT_TRUE(access.recovery_pending());
+  EXPECT_EQ(access.last_attempt_ns(), 1000000000);
+  access.check_claw_recovery();
+  now_ns += 99999999;  // 1 ns short of the 100 ms period
   access.check_claw_recovery();
   EXPECT_EQ(count_message("event=claw_recovery_retry"), 1u);
-  while (count_message("event=claw_recovery_retry") < 2 && Clock::now() < first + 3s) {
-    access.check_claw_recovery();
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(access.recovery_pending());
+  now_ns += 1;
+  access.check_claw_recovery();
   EXPECT_EQ(count_message("event=claw_recovery_retry"), 2u);
-  EXPECT_GE(Clock::now() - first, std::chrono::milliseconds(100));
+  EXPECT_EQ(count_message("event=claw_recovery_incomplete"), 2u);
+  EXPECT_EQ(access.last_attempt_ns(), 1100000000);
+  EXPECT_TRUE(access.recovery_pending());
+}
+
+// The recovery runs on the self-clean board only while it works: a tick in
+// any other state calls nothing and keeps the recovery for later.
+TEST_F(ClawSupervisionTest, TicksWhileTheBoardDoesNotWorkLeaveTheRecoveryPending)
+{
+  auto access = make();
+  gateway->simulate_claws();
+  gateway->board_state = 3;
+  emergency(int64_t{1});
+  emergency(int64_t{0});
+  new_events();
+  for (const int32_t state : {0, 1, 3, 4, 5, -1}) {
+    SCOPED_TRACE(state);
+    gateway->board_state = state;
+    access.check_claw_recovery();
+    EXPECT_TRUE(gateway->calls().empty());
+    EXPECT_TRUE(new_events().empty());
+    EXPECT_TRUE(access.recovery_pending());
+    EXPECT_EQ(access.last_attempt_ns(), 0);
+  }
+  gateway->board_state = 2;
+  access.check_claw_recovery();
+  EXPECT_EQ(new_events().front(), "claw_recovery_retry");
+  EXPECT_EQ(gateway->count("claw_home"), 2u);
+  EXPECT_FALSE(access.recovery_pending());
+}
+
+// An emergency after a released first value stops the claws as one after an
+// active first value does: the claw left out is brought home once the board
+// works again, and only that one.
+TEST_F(ClawSupervisionTest, AnEmergencyAfterAReleasedBaselineHomesTheExtendedClaw)
+{
+  auto access = make();
+  gateway->simulate_claws();
+  emergency(int64_t{0});
+  const auto claw = [&access](int32_t select, int32_t command) {
+      BottomCompatInterfacesTestAccess::Srv::Request request;
+      request.type = 0;
+      request.tool_claw_select = select;
+      request.tool_claw_cmd = command;
+      request.tool_claw_duty = 1;
+      return access.operate(request).result;
+    };
+  ASSERT_EQ(claw(1, 1), 0);  // extended
+  ASSERT_EQ(claw(2, 3), 0);  // home
+  gateway->clear_calls();
+  new_events();
+
+  emergency(int64_t{1});
+  EXPECT_EQ(new_events(), (Events{"estop_active"}));
+  emergency(int64_t{0});
+  access.check_claw_recovery();
+  const Events events = new_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "claw_recovery_completed");
+  EXPECT_EQ(gateway->count("claw_home"), 1u);
+  for (const testing::GatewayCall & call : gateway->calls()) {
+    if (call.operation == "claw_home") {
+      EXPECT_EQ(call.device, "motor1");
+    }
+  }
+  EXPECT_FALSE(access.recovery_pending());
 }
 
 TEST_F(ClawSupervisionTest, ActivationDropsADueRecovery)

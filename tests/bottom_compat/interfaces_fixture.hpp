@@ -52,6 +52,7 @@ public:
   void check_claw_recovery() {i.check_pending_claw_recovery();}
   bool recovery_pending() const {return i.claw_recovery_pending.load();}
   int64_t last_attempt_ns() const {return i.last_claw_recovery_attempt_ns.load();}
+  void set_claw_retry_clock(std::function<int64_t()> clock) {i.claw_retry_clock = std::move(clock);}
 
   std::vector<Profile> profiles() const {return i.source_profiles;}
   robot::RobotInfo aggregate(int64_t now_ns) {return i.build_aggregated_robot_info(now_ns);}

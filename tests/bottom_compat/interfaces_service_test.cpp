@@ -2,6 +2,9 @@
 // the response, and a round trip through a real client.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "velmarin_can_bridge/common/bilingual_logger.hpp"
 #include "interfaces_fixture.hpp"
 
@@ -93,11 +96,31 @@ TEST_F(InterfacesTest, RefusalsAndBoardFailuresAreAnsweredAndWarned)
 
 TEST_F(InterfacesTest, GatewayExceptionBecomesAFailedResponse)
 {
+  struct NotAStandardException {};
+  struct Case
+  {
+    std::function<void()> raise;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+    {[] {throw std::runtime_error("bus gone");}, "bus gone"},
+    {[] {throw std::logic_error("bad state");}, "bad state"},
+    {[] {throw std::out_of_range("slot 9");}, "slot 9"},
+    {[] {throw NotAStandardException{};}, "Unknown exception in bottom command"},
+    {[] {throw 42;}, "Unknown exception in bottom command"},
+  };
   auto access = make();
-  gateway->set_hook([](const testing::GatewayCall &) {throw std::runtime_error("bus gone");});
-  const Srv::Response response = access.operate(typed(7));
-  EXPECT_EQ(response.result, 1);
-  EXPECT_EQ(response.message, "bus gone");
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.message);
+    gateway->set_hook([&c](const testing::GatewayCall &) {c.raise();});
+    for (const int32_t type : {7, 8}) {
+      log.clear();
+      const Srv::Response response = access.operate(typed(type));
+      EXPECT_EQ(response.result, 1);
+      EXPECT_EQ(response.message, c.message);
+      EXPECT_EQ(count_message("result=failed"), 1u);
+    }
+  }
 }
 
 TEST_F(InterfacesTest, ServedThroughTheNodesExecutor)

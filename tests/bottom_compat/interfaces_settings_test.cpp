@@ -96,16 +96,22 @@ TEST_F(InterfacesTest, WrongTypedOverrideEndsConstruction)
     make({rclcpp::Parameter("bottom_compat_battery_voltage_scale", std::string("x"))}));
 }
 
-TEST_F(InterfacesTest, NegativePublishPeriodEndsConstructionAndZeroIsAccepted)
+TEST_F(InterfacesTest, APublishPeriodNoTimerCanRunEndsConstruction)
 {
-  try {
-    make({rclcpp::Parameter("bottom_compat_robot_info_publish_period_ms", int64_t{-1})});
-    FAIL() << "no exception";
-  } catch (const std::invalid_argument & e) {
-    EXPECT_STREQ(e.what(), "timer period cannot be negative");
+  const std::string name = "bottom_compat_robot_info_publish_period_ms";
+  for (const int64_t period : {int64_t{-1}, int64_t{0}, int64_t{9223372036854}, INT64_MAX}) {
+    SCOPED_TRACE(period);
+    try {
+      make({rclcpp::Parameter(name, period)});
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument & e) {
+      EXPECT_EQ(std::string(e.what()),
+        name + " out of range (1-9223372036853): " + std::to_string(period));
+    }
   }
-  auto access = make({rclcpp::Parameter("bottom_compat_robot_info_publish_period_ms", int64_t{0})});
-  EXPECT_EQ(access.publish_period_ms(), 0);
+  EXPECT_EQ(make({rclcpp::Parameter(name, int64_t{1})}).publish_period_ms(), 1);
+  EXPECT_EQ(make({rclcpp::Parameter(name, int64_t{9223372036853})}).publish_period_ms(),
+    9223372036853);
 }
 
 TEST_F(InterfacesTest, NameDeclaredEarlierKeepsItsValue)

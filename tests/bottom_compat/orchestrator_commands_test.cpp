@@ -122,6 +122,18 @@ std::vector<CommandCase> command_cases()
     }, {
       power("left_light", "set_led", {1, 2, 3, 0, 0x70, 0x11}),
       power("right_light", "set_led", {1, 2, 3, 255, 0, 0})}, ""});
+  cases.push_back({"colours with only bits above the 24 colour bits are not sent",
+      [](Request & r) {
+        r.type = 2;
+        r.bottom_light_rgb = 0x01000000;
+        r.turn_left_light_rgb = 0xFF000000;
+        r.turn_right_light_rgb = 0x80000000;
+      }, {}, ""});
+  cases.push_back({"high bits beside a colour are ignored", [](Request & r) {
+      r.type = 2;
+      r.bottom_light_rgb = 0x02000000;
+      r.turn_right_light_rgb = 0x01FF0000;
+    }, {power("right_light", "set_led", {0xFF, 0, 0, 0, 0, 0})}, ""});
   // Fill light (types 9 and 11).
   const std::vector<std::pair<uint32_t, uint8_t>> fill = {
     {100, 100}, {101, 39}, {0xFF0000, 100}, {0, 0}};

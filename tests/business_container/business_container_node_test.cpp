@@ -5,6 +5,9 @@
 #include <rclcpp/rclcpp.hpp>
 #include <rclcpp/testing/log_capture.hpp>
 #include <std_msgs/msg/bool.hpp>
+#include <std_msgs/msg/float32.hpp>
+#include <std_msgs/msg/int32.hpp>
+#include <std_msgs/msg/u_int16.hpp>
 #include <velmarin_protocol/msg/tool_status.hpp>
 
 #include "support/recording_gateway.hpp"
@@ -159,6 +162,42 @@ TEST_F(BusinessContainerTest, DefaultParametersBuildEveryComponent)
   EXPECT_FALSE(node->get_parameter("business_injection_enabled").as_bool());
   EXPECT_EQ(node->get_parameter("business_injection_service_name").as_string(),
     "/can_bridge_business/inject_device_data");
+}
+
+// The command subscriptions use the system-default QoS, which is reliable:
+// a best-effort publisher (sensor data) reaches none of them, a reliable one
+// each.
+TEST_F(BusinessContainerTest, CommandSubscriptionsAreReliable)
+{
+  build();
+  auto probe = std::make_shared<rclcpp::Node>("qos_probe");
+  const auto reach = [&probe](auto message, const std::string & topic) {
+      using Message = decltype(message);
+      auto best_effort = probe->create_publisher<Message>(topic, rclcpp::SensorDataQoS());
+      auto reliable = probe->create_publisher<Message>(topic, rclcpp::QoS(10).reliable());
+      return std::make_pair(
+        best_effort->get_subscription_count(), reliable->get_subscription_count());
+    };
+  const std::pair<size_t, size_t> reliable_only{0u, 1u};
+  for (const char * topic : {"/robot/power_board/arm_power", "/robot/power_board/tool_power",
+      "/robot/power_board/chassis_power", "/robot/grasp_enable_topic", "/robot/tool_motor_query",
+      "/robot/camera_mask_ctrl"})
+  {
+    EXPECT_EQ(reach(std_msgs::msg::Bool(), topic), reliable_only) << topic;
+  }
+  for (const char * topic : {"/robot/servo_motor_ctrl_topic", "/robot/fill_light_ctrl_topic"}) {
+    EXPECT_EQ(reach(std_msgs::msg::Int32(), topic), reliable_only) << topic;
+  }
+  for (const char * topic : {"/robot/servo_ctrl_topic_new", "/robot/servo0_ctrl_topic",
+      "/robot/servo1_ctrl_topic"})
+  {
+    EXPECT_EQ(reach(std_msgs::msg::Float32(), topic), reliable_only) << topic;
+  }
+  for (const char * topic : {"/robot/servo_torque_ctrl_topic",
+      "/robot/servo1_position_max_ctrl_topic"})
+  {
+    EXPECT_EQ(reach(std_msgs::msg::UInt16(), topic), reliable_only) << topic;
+  }
 }
 
 TEST_F(BusinessContainerTest, TheServiceExistsOnlyWhenEnabledWithACache)

@@ -34,6 +34,8 @@ rclcpp::QoS make_qos(const std::string & reliability, const std::string & durabi
   rclcpp::QoS qos(100);
   if (reliability == "best_effort") {
     qos.best_effort();
+  } else if (reliability == "system_default") {
+    qos.reliability(rclcpp::ReliabilityPolicy::SystemDefault);
   } else {
     qos.reliable();
   }
@@ -158,6 +160,8 @@ TEST_F(Transport, PublishSubscribeAcrossProcessesForEachReliabilityPairing)
     {"best_effort", "best_effort", true},
     {"reliable", "best_effort", true},
     {"best_effort", "reliable", false},  // a reliable reader refuses a best-effort writer
+    {"reliable", "system_default", true},
+    {"best_effort", "system_default", false},  // the system default reads reliably
   };
   Ros ros;
   int index = 0;
@@ -180,7 +184,7 @@ TEST_F(Transport, PublishSubscribeAcrossProcessesForEachReliabilityPairing)
     ASSERT_TRUE(ros.spin_until([&] {return has_end(probed);}));
     if (!c.delivered) {
       EXPECT_EQ(received.size(), 0u);
-    } else if (std::string(c.subscription_reliability) == "reliable") {
+    } else if (std::string(c.subscription_reliability) != "best_effort") {
       ASSERT_TRUE(ros.spin_until([&] {return has_end(received);}));
       EXPECT_EQ(before_end(received), (std::vector<int>{1, 2, 3, 4, 5}));
     } else {

@@ -386,6 +386,54 @@ TEST_F(FirmwareUpdateOpTest, UsesTheConfigurationTheNodeWasMatchedTo)
   EXPECT_EQ(client.request.configuration_date, 20000U);
 }
 
+// Two board files of one board name, told apart by their device types: each
+// node's update takes the package of the file it was identified by, whichever
+// of the two a lookup by name would find.
+TEST_F(FirmwareUpdateOpTest, EachNodeGetsThePackageOfTheFileItWasIdentifiedBy)
+{
+  std::ifstream shipped(std::string(VELMARIN_SOURCE_DIR) + "/config/boards/tools_board.yaml");
+  std::string text((std::istreambuf_iterator<char>(shipped)), std::istreambuf_iterator<char>());
+  const auto replace = [&text](const std::string & from, const std::string & to) {
+      const auto at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+    };
+  replace("hw_version: \"1.0\"", "hw_version: \"2.0\"");
+  replace("device_type: 0x00030191", "device_type: 0x00030192");
+  replace("firmware_directory: /opt/velmarin/firmware/tools_board",
+    "firmware_directory: " + (dir.path() / "pkg2").string());
+  replace("verify_md5: true", "verify_md5: false");
+  dir.write("boards/tools_board_v2.yaml", text);
+  config.load_board_config_file((dir.path() / "boards/tools_board_v2.yaml").string());
+  ASSERT_NE(config.get_board_config("tools_board", "2.0"), nullptr);
+  dir.write("pkg2/version.yaml", "fw.bin\n");
+  const auto image2 = firmware_image(0x2222, 800);
+  dir.write("pkg2/fw.bin", std::string(image2.begin(), image2.end()));
+
+  struct Case
+  {
+    uint32_t device_type;
+    std::vector<uint8_t> image;
+    uint32_t image_id;
+  };
+  const Case cases[] = {
+    {0x00030192, image2, 0x2222},
+    {0x00030191, firmware_image(0xAB), 0xAB},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.device_type);
+    publish_board(kNode, "tools_board", c.device_type);
+    ASSERT_NE(manager().init_single_node(kNode), nullptr);
+    client.calls = 0;
+    const ActionResult result = run();
+    EXPECT_TRUE(result.success) << result.message;
+    EXPECT_EQ(client.calls, 1);
+    EXPECT_EQ(client.image, c.image);
+    EXPECT_EQ(client.request.image_id, c.image_id);
+    manager().remove_node(kNode);
+  }
+}
+
 TEST_F(FirmwareUpdateOpTest, ResourceKeysCoverTheBoardAndEveryOperationOfIt)
 {
   working_node(kNode, "tools_board");
@@ -410,6 +458,9 @@ TEST_F(FirmwareUpdateOpTest, ResourceKeysCoverTheBoardAndEveryOperationOfIt)
 
   request.board_name = "nobody";
   EXPECT_EQ(op().resource_keys(request), std::vector<std::string>{"nobody/__board__"});
+
+  request.board_name.clear();
+  EXPECT_TRUE(op().resource_keys(request).empty());
 }
 
 }  // namespace

@@ -91,16 +91,20 @@ TEST(WireText, FormatsFramesAsSocketcandDoes) {
   };
   const Case cases[] = {
       {HubFrame{0x123, false, false, 4, {0x11, 0x22, 0xAB, 0x0C}},
-       "< frame 123 1700000000.000042 1122AB0C > "},
-      {HubFrame{0x5, false, false, 0, {}}, "< frame 005 1700000000.000042  > "},
-      {HubFrame{0x1ABCDEF0, true, false, 1, {0xFF}}, "< frame 1ABCDEF0 1700000000.000042 FF > "},
-      {HubFrame{0x701, false, true, 1, {}}, "< rtr 701 1700000000.000042 1 > "},
+       "< frame 123 1700000000.000042 1122AB0C >"},
+      {HubFrame{0x5, false, false, 0, {}}, "< frame 005 1700000000.000042  >"},
+      {HubFrame{0x1ABCDEF0, true, false, 1, {0xFF}}, "< frame 1ABCDEF0 1700000000.000042 FF >"},
+      {HubFrame{0x701, false, true, 1, {}}, "< rtr 701 1700000000.000042 1 >"},
   };
   for (const Case& c : cases) {
     std::string out;
     append_frame_message(out, c.frame, stamp);
     EXPECT_EQ(out, c.text);
   }
+  std::string answers;
+  append_error_message(answers, "bad length");
+  append_echo_message(answers);
+  EXPECT_EQ(answers, "< error bad length >< echo >");
 }
 
 }  // namespace

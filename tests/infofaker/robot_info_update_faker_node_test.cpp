@@ -163,10 +163,12 @@ TEST_F(FakerNodeTest, InvalidPeriodsFailConstructionInOrder)
     const char * message;
   };
   const Case cases[] = {
-    {-1, 1000, "publish_period_ms must be >= 0"},
-    {0, 0, "stats_period_ms must be > 0"},
-    {0, -5, "stats_period_ms must be > 0"},
-    {-1, 0, "publish_period_ms must be >= 0"},
+    {-1, 1000, "publish_period_ms out of range (0-9223372036853): -1"},
+    {0, 0, "stats_period_ms out of range (1-9223372036853): 0"},
+    {0, -5, "stats_period_ms out of range (1-9223372036853): -5"},
+    {-1, 0, "publish_period_ms out of range (0-9223372036853): -1"},
+    {9223372036854, 1000, "publish_period_ms out of range (0-9223372036853): 9223372036854"},
+    {0, INT64_MAX, "stats_period_ms out of range (1-9223372036853): 9223372036854775807"},
   };
   for (const auto & c : cases) {
     try {
@@ -376,7 +378,8 @@ TEST(InfofakerProgramTest, ConstructionFailureEndsTheProcessWithItsText)
   }
   const int status = ::pclose(pipe);
   EXPECT_NE(status, 0);
-  EXPECT_NE(output.find("publish_period_ms must be >= 0"), std::string::npos) << output;
+  EXPECT_NE(output.find("publish_period_ms out of range (0-9223372036853): -1"),
+    std::string::npos) << output;
 }
 
 }  // namespace

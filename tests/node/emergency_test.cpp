@@ -100,6 +100,12 @@ TEST_F(EmergencyTest, RulesOfThePhysicalAndSoftwareSources)
       {"event=estop_source_offline_locked absent_ms=2000 急停源离线超过 2000ms 且物理急停仍 active，禁止自动恢复。",
         "event=estop_source_online_unlock 急停源已恢复上报，解除离线保护。"},
       {}},
+    {"an active power source is not offline right after its reading nor within its limit",
+      {P(kPowerActive), S(int64_t{0}), health(), advance(1000ms), health()},
+      {0x10}, {}, {"estop_source_offline_locked"}},
+    {"an active self-clean source is not offline right after its reading nor within its limit",
+      {P(kPowerReleased), S(int64_t{1}), health(), advance(1000ms), health()},
+      {0x10}, {}, {"estop_source_offline_locked"}},
     {"a released source may stay silent",
       {P(kPowerReleased), S(int64_t{0}), advance(5000ms), health(), recover(true)},
       {0x11, 0x11}, {}, {"estop_source_offline_locked"}},
@@ -285,6 +291,42 @@ TEST_F(EmergencyTest, APhysicalTriggerDuringARecoverReachesTheBusLast)
   recovering.join();
   trigger.join();
   EXPECT_EQ(broadcasts(), (std::vector<uint8_t>{0x11, 0x10, 0x11, 0x10}));
+}
+
+// The power board confirms a recovery through its released input even while
+// its heartbeat is paused; an active input while the recovery is pending
+// stops it again instead.
+TEST_F(EmergencyTest, ThePowerInputConfirmsARecoveryWithoutAHeartbeat)
+{
+  add_boards({"power_board"});
+  // Power readings only from the test: the board's own inputs go elsewhere.
+  start_node({"bottom_compat_power_digital_device:=test_input"});
+  ASSERT_TRUE(eventually([&] {return node->node_state("power_board") == NodeState::Working;}));
+  const auto power_input = [](int64_t di_ch1) {
+      DeviceData record = power_record(di_ch1);
+      record.device_name = "test_input";
+      return record;
+    };
+  node->update_emergency_from_device_data(power_input(kPowerReleased));
+  node->update_emergency_from_device_data(self_clean_record(int64_t{0}));
+
+  node->request_software_emergency_stop();
+  ASSERT_TRUE(eventually([&] {return node->node_state("power_board") == NodeState::Emergency;}));
+  sim_node("power_board")->write(0x1017, 0, {0, 0});  // heartbeat paused
+  int count = 0;
+  ASSERT_TRUE(node->request_software_emergency_recover(count));
+  EXPECT_EQ(count, 1);
+
+  node->update_emergency_from_device_data(power_input(kPowerActive));
+  ASSERT_TRUE(wait_event("physical_estop_triggered"));
+  EXPECT_EQ(node->node_state("power_board"), NodeState::Emergency);
+  EXPECT_FALSE(capture.contains("event=node_estop_recovery_confirmed"));
+
+  node->update_emergency_from_device_data(power_input(kPowerReleased));
+  ASSERT_TRUE(wait_event("physical_estop_released"));
+  EXPECT_TRUE(eventually([&] {return node->node_state("power_board") == NodeState::Working;}));
+  EXPECT_TRUE(capture.contains("event=node_estop_recovery_confirmed"));
+  EXPECT_FALSE(capture.contains("event=node_estop_recovery_operational_hb"));
 }
 
 TEST_F(EmergencyTest, BoardInputsStopAndReleaseTheBus)

@@ -188,5 +188,25 @@ TEST_F(ReportsTest, ALostBusSetsEveryBoardToErrorAndItsReturnIsSeen)
   EXPECT_TRUE(capture.wait_for("event=can_bus_restored", 3s));
 }
 
+// The node stopping its own stack takes the bus down on purpose: that is an
+// Info line, not the Error of a lost bus.
+TEST_F(ReportsTest, StoppingTheNodeIsNoBusLoss)
+{
+  add_boards({"power_board"});
+  start_node();
+  ASSERT_TRUE(eventually([&] {return node->node_state("power_board") == NodeState::Working;}));
+  node.reset();
+  std::vector<rclcpp::testing::LogLine> stopped;
+  for (const auto & line : capture.lines()) {
+    EXPECT_EQ(line.message.find("event=can_bus_unavailable"), std::string::npos) << line.text;
+    if (bridge_event(line) == "can_bus_stopped") {
+      stopped.push_back(line);
+    }
+  }
+  ASSERT_EQ(stopped.size(), 1U);
+  EXPECT_EQ(stopped[0].level, rclcpp::Logger::Level::Info);
+  EXPECT_EQ(stopped[0].message, "[bridge] lang=zh event=can_bus_stopped CAN 总线已按请求停止。");
+}
+
 }  // namespace
 }  // namespace velmarin_can_bridge::testing

@@ -121,6 +121,8 @@ TEST_F(ServicesTest, ComplexOperateChoosesTheExtraKeyAndTheTimeOut)
       "Board not registered: nowhere_board"},
     {"an operation nobody registered", "no_such_op", "power_board", "power_control", 0, false,
       "Unknown operation: no_such_op"},
+    {"a firmware update without a board name", "firmware_update", "", "", 0, false,
+      "Firmware update requires a board name"},
   };
   for (const Case & c : cases) {
     SCOPED_TRACE(c.why);

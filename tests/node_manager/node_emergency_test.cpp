@@ -117,6 +117,25 @@ TEST_F(NodeEmergencyTest, SevereCodeAndErrorReset)
   EXPECT_EQ(count_event("emcy"), 0u);
 }
 
+// An error reset ends Error only: a node in any other state keeps it, and the
+// reset is still recorded and reported.
+TEST_F(NodeEmergencyTest, ErrorResetOutsideErrorKeepsTheState)
+{
+  for (const NodeState state : {NodeState::PowerOn, NodeState::Ready, NodeState::Emergency}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    NodeHandlePtr node = ready_node();
+    manager().set_node_state(*node, state);
+    take_events();
+    master.emcy(5, 0, 0);
+    EXPECT_EQ(state_of(*node), state);
+    const auto reported = take_events();
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].event, NodeEvent::Emcy);
+    EXPECT_EQ(reported[0].state, state);
+    manager().remove_node(5);
+  }
+}
+
 TEST_F(NodeEmergencyTest, StopRecoverAndConfirmation)
 {
   NodeHandlePtr a = ready_node(5);

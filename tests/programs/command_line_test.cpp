@@ -77,6 +77,8 @@ Outcome expect_starts_and_stops_on_sigint(
   outcome.lines.push_back(child.read_rest(2s));
   EXPECT_EQ(outcome.status, 0) << outcome.all();
   EXPECT_TRUE(outcome.matching("fatal_error").empty()) << outcome.all();
+  // A stop on purpose is no lost bus.
+  EXPECT_TRUE(outcome.matching("event=can_bus_unavailable").empty()) << outcome.all();
   expect_no_sanitizer_report(outcome);
   return outcome;
 }

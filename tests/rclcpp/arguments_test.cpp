@@ -247,6 +247,41 @@ TEST_F(ArgumentsTest, MalformedArgumentsAreErrors)
   EXPECT_THROW(rclcpp::init(3, argv), UnknownROSArgsError);
 }
 
+// As rcl's parser: an alias in a params file is refused where it stands (and
+// never expanded); an anchor without an alias is plain YAML.
+TEST_F(ArgumentsTest, ParamsFileAliasesAreRefused)
+{
+  struct Case
+  {
+    const char * text;
+    int line;
+  };
+  const Case cases[] = {
+    {"n:\n  ros__parameters:\n    a: &v 5\n    b: *v\n", 4},
+    {"base: &b {x: 1}\nn:\n  ros__parameters:\n    <<: *b\n", 4},
+    {"n:\n  ros__parameters:\n    list: &l [1, 2]\n    lists: [*l, *l]\n", 4},
+    // Doubling at every level: expanded, this would take gigabytes.
+    {"a: &a [x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a]\n"
+      "c: &c [*b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c]\n"
+      "e: &e [*d, *d, *d, *d, *d, *d, *d, *d]\nf: &f [*e, *e, *e, *e, *e, *e, *e, *e]\n"
+      "g: &g [*f, *f, *f, *f, *f, *f, *f, *f]\nh: [*g, *g, *g, *g, *g, *g, *g, *g]\n", 2},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = write_file(c.text);
+    try {
+      rclcpp::Node("n", with_args({"--ros-args", "--params-file", path}));
+      ADD_FAILURE() << "accepted";
+    } catch (const rclcpp::exceptions::RCLInvalidROSArgsError & e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(
+          "'" + path + "': Will not support aliasing at line " + std::to_string(c.line)));
+    }
+  }
+  const std::string anchored = write_file("n:\n  ros__parameters:\n    a: &v 5\n");
+  rclcpp::Node node("n", with_args({"--ros-args", "--params-file", anchored}));
+  EXPECT_EQ(node.declare_parameter<int64_t>("a", 0), 5);
+}
+
 TEST_F(ArgumentsTest, InvalidNamesAreRejected)
 {
   EXPECT_THROW(rclcpp::Node("bad-name"), rclcpp::exceptions::InvalidNodeNameError);

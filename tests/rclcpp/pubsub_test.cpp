@@ -151,6 +151,32 @@ TEST_F(PubSubTest, ReliableSubscriptionGetsNothingFromBestEffortPublisher)
   EXPECT_EQ(reliable_got, std::vector<int64_t>{3});
 }
 
+// The system default is reliable for subscriptions as for publishers (as
+// rmw_cyclonedds maps it): a best-effort publisher does not reach it.
+TEST_F(PubSubTest, SystemDefaultSubscriptionIsReliable)
+{
+  std::vector<int64_t> system_got, best_effort_got;
+  auto system = listen("defaults", rclcpp::SystemDefaultsQoS(), system_got);
+  auto best_effort = listen("defaults", rclcpp::QoS(10).best_effort(), best_effort_got);
+  auto best_effort_pub = node->create_publisher<Num>("defaults", rclcpp::SensorDataQoS());
+  EXPECT_EQ(best_effort_pub->get_subscription_count(), 1u);
+  best_effort_pub->publish(num(1));
+  ASSERT_TRUE(spin_until(executor, [&] {return best_effort_got.size() == 1;}));
+  spin_briefly();
+  EXPECT_TRUE(system_got.empty());
+  EXPECT_EQ(system->get_publisher_count(), 0u);
+
+  auto system_pub = node->create_publisher<Num>("defaults", rclcpp::SystemDefaultsQoS());
+  auto reliable_pub = node->create_publisher<Num>("defaults", rclcpp::QoS(10).reliable());
+  EXPECT_EQ(system->get_publisher_count(), 2u);
+  EXPECT_EQ(system_pub->get_subscription_count(), 2u);
+  system_pub->publish(num(2));
+  ASSERT_TRUE(spin_until(executor, [&] {return system_got.size() == 1;}));
+  reliable_pub->publish(num(3));
+  ASSERT_TRUE(spin_until(executor, [&] {return system_got.size() == 2;}));
+  EXPECT_EQ(system_got, (std::vector<int64_t>{2, 3}));
+}
+
 TEST_F(PubSubTest, TransientLocalReplaysLastDepthMessagesToLateJoiners)
 {
   auto latched = rclcpp::QoS(rclcpp::KeepLast(3)).transient_local();

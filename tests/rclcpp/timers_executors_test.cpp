@@ -49,6 +49,31 @@ TEST_F(TimersTest, NegativePeriodIsRejected)
   }
 }
 
+// A period is checked before it is converted to nanoseconds, so that no
+// conversion overflows; the longest accepted periods still make a timer.
+TEST_F(TimersTest, PeriodsBeyondNanosecondsAreRejectedBeforeConversion)
+{
+  const std::string too_large = "timer period must be less than std::chrono::nanoseconds::max()";
+  const auto outcome = [](auto period) -> std::string {
+      try {
+        rclcpp::Node::SharedPtr n = std::make_shared<rclcpp::Node>("timed_limits");
+        auto timer = n->create_wall_timer(period, [] {});
+        return timer->time_until_trigger() > 100000h ? "far" : "near";
+      } catch (const std::invalid_argument & e) {
+        return e.what();
+      }
+    };
+  EXPECT_EQ(outcome(std::chrono::milliseconds(INT64_MAX)), too_large);
+  EXPECT_EQ(outcome(std::chrono::milliseconds(9223372036854)), too_large);
+  EXPECT_EQ(outcome(std::chrono::seconds(9223372036)), too_large);
+  EXPECT_EQ(outcome(std::chrono::hours(INT32_MAX)), too_large);
+  EXPECT_EQ(outcome(std::chrono::duration<double>(1e300)), too_large);
+  EXPECT_EQ(outcome(std::chrono::milliseconds(INT64_MIN)), "timer period cannot be negative");
+  EXPECT_EQ(outcome(std::chrono::milliseconds(9223372036853)), "far");
+  EXPECT_EQ(outcome(std::chrono::nanoseconds::max()), "far");
+  EXPECT_EQ(outcome(std::chrono::milliseconds(5)), "near");
+}
+
 TEST_F(TimersTest, FiresAtItsPeriod)
 {
   constexpr auto period = 20ms;

@@ -256,6 +256,9 @@ private:
   CommandRunner command_runner;
   /// Delivers bus-status changes to the node manager, in order.
   std::unique_ptr<SerialTaskThread> bus_status_thread;
+  /// Set before the node stops the stack: the bus going down then is the
+  /// stop itself, not a lost bus.
+  std::atomic<bool> stopping_bus{false};
   /// Power-button presses use the node only while admitted; the destructor
   /// closes it and waits for the one that is inside.
   CallbackGuard power_button_gate;

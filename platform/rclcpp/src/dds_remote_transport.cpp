@@ -23,16 +23,12 @@ constexpr std::chrono::milliseconds kReplyMatchTimeout{100};
 // How long a request waits for freshly matched server readers to settle.
 constexpr std::chrono::milliseconds kSettleTimeout{100};
 
-dds::QosSettings to_dds(const QoS & qos, bool writer)
+dds::QosSettings to_dds(const QoS & qos)
 {
   dds::QosSettings settings;
-  // The system default is DDS's own, as within the process: writers
-  // reliable, readers best effort.
-  switch (qos.reliability()) {
-    case ReliabilityPolicy::Reliable: settings.reliable = true; break;
-    case ReliabilityPolicy::BestEffort: settings.reliable = false; break;
-    default: settings.reliable = writer; break;
-  }
+  // The system default is reliable for writers and readers alike, as
+  // rmw_cyclonedds maps it (and as within the process).
+  settings.reliable = qos.reliability() != ReliabilityPolicy::BestEffort;
   settings.transient_local = qos.durability() == DurabilityPolicy::TransientLocal;
   settings.keep_all = qos.history() == HistoryPolicy::KeepAll;
   settings.depth = qos.depth();
@@ -44,7 +40,7 @@ class DdsWriter : public RemoteWriter
 public:
   DdsWriter(std::shared_ptr<dds::Participant> participant, const std::string & topic,
     const char * type, const QoS & qos)
-  : writer_(std::move(participant), topic, type, to_dds(qos, true)) {}
+  : writer_(std::move(participant), topic, type, to_dds(qos)) {}
 
   void write(const std::vector<uint8_t> & payload) override {writer_.write(payload);}
   size_t matched_readers() const override {return writer_.matched_readers();}
@@ -64,7 +60,7 @@ class DdsReader : public RemoteReader
 public:
   DdsReader(std::shared_ptr<dds::Participant> participant, const std::string & topic,
     const char * type, const QoS & qos, Handler handler)
-  : reader_(std::move(participant), topic, type, to_dds(qos, false), std::move(handler)) {}
+  : reader_(std::move(participant), topic, type, to_dds(qos), std::move(handler)) {}
 
   size_t matched_writers() const override {return reader_.matched_writers();}
   uint64_t participant_of(uint64_t writer) const override {return reader_.participant_of(writer);}

@@ -14,15 +14,11 @@ namespace detail
 namespace
 {
 
-// SYSTEM_DEFAULT resolved as DDS does: writers reliable, readers best effort,
-// both volatile.
-bool reliable(const QoS & qos, bool is_publisher)
+// SYSTEM_DEFAULT resolved as rmw_cyclonedds does: reliable for writers and
+// readers alike, volatile.
+bool reliable(const QoS & qos)
 {
-  switch (qos.reliability()) {
-    case ReliabilityPolicy::Reliable: return true;
-    case ReliabilityPolicy::BestEffort: return false;
-    default: return is_publisher;
-  }
+  return qos.reliability() != ReliabilityPolicy::BestEffort;
 }
 
 bool transient_local(const QoS & qos)
@@ -69,7 +65,7 @@ MessageInfo message_info_from(const PublisherEndpoint & publisher, uint64_t sequ
 
 bool qos_compatible(const QoS & pub, const QoS & sub)
 {
-  if (reliable(sub, false) && !reliable(pub, true)) {
+  if (reliable(sub) && !reliable(pub)) {
     return false;
   }
   if (transient_local(sub) && !transient_local(pub)) {

@@ -1,12 +1,16 @@
 #include "ros_arguments.hpp"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "rclcpp/detail/logging_backend.hpp"
@@ -259,6 +263,38 @@ bool glob_match(const char * pattern, const char * text)
   return *pattern == *text && glob_match(pattern + 1, text + 1);
 }
 
+/// Walks a document's events without building it: an alias is refused
+/// where it stands, before any expansion could multiply the document.
+class AliasRefusal : public YAML::EventHandler
+{
+public:
+  void OnDocumentStart(const YAML::Mark &) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark &, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark & mark, YAML::anchor_t) override
+  {
+    throw std::invalid_argument(
+            "Will not support aliasing at line " + std::to_string(mark.line + 1));
+  }
+  void OnScalar(const YAML::Mark &, const std::string &, YAML::anchor_t, const std::string &)
+  override {}
+  void OnSequenceStart(const YAML::Mark &, const std::string &, YAML::anchor_t,
+    YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark &, const std::string &, YAML::anchor_t,
+    YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+void refuse_aliases(const std::string & text)
+{
+  std::istringstream stream(text);
+  YAML::Parser parser(stream);
+  AliasRefusal handler;
+  while (parser.HandleNextDocument(handler)) {
+  }
+}
+
 }  // namespace
 
 ParameterValue parse_yaml_value(const std::string & text)
@@ -279,14 +315,19 @@ ParameterValue parse_yaml_value(const std::string & text)
 std::vector<ParameterRule> parse_params_file(const std::string & path)
 {
   std::vector<ParameterRule> rules;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    throw RCLInvalidROSArgsError("Couldn't open params file '" + path + "'");
+  }
+  const std::string text(
+    (std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   try {
-    const YAML::Node root = YAML::LoadFile(path);
+    refuse_aliases(text);
+    const YAML::Node root = YAML::Load(text);
     if (root.IsNull()) {
       return rules;
     }
     collect_nodes(root, "", rules);
-  } catch (const YAML::BadFile &) {
-    throw RCLInvalidROSArgsError("Couldn't open params file '" + path + "'");
   } catch (const YAML::Exception & e) {
     throw RCLInvalidROSArgsError("Couldn't parse params file '" + path + "': " + e.what());
   } catch (const std::invalid_argument & e) {

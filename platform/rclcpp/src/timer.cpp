@@ -7,13 +7,30 @@
 namespace rclcpp
 {
 
+namespace
+{
+
+/// `from` + `period`, or the last time point when that lies beyond it: a
+/// period of centuries means "never", not a deadline wrapped into the past.
+detail::Executable::TimePoint saturating_after(
+  detail::Executable::TimePoint from, std::chrono::nanoseconds period)
+{
+  using TimePoint = detail::Executable::TimePoint;
+  if (from.time_since_epoch() > TimePoint::max().time_since_epoch() - period) {
+    return TimePoint::max();
+  }
+  return from + period;
+}
+
+}  // namespace
+
 TimerBase::TimerBase(std::chrono::nanoseconds period)
 : period_(period)
 {
   if (period < std::chrono::nanoseconds::zero()) {
     throw std::invalid_argument("timer period cannot be negative");
   }
-  next_call_ = std::chrono::steady_clock::now() + period_;
+  next_call_ = saturating_after(std::chrono::steady_clock::now(), period_);
 }
 
 void TimerBase::cancel()
@@ -33,7 +50,7 @@ void TimerBase::reset()
   {
     std::lock_guard<std::mutex> lock(mutex_);
     canceled_ = false;
-    next_call_ = std::chrono::steady_clock::now() + period_;
+    next_call_ = saturating_after(std::chrono::steady_clock::now(), period_);
   }
   detail::Activity::instance().notify();  // executors recompute their deadline
 }
@@ -61,7 +78,7 @@ std::function<void()> TimerBase::take_ready(TimePoint now)
     if (canceled_ || now < next_call_) {
       return {};
     }
-    next_call_ += period_;
+    next_call_ = saturating_after(next_call_, period_);
     if (next_call_ <= now) {
       // Behind by more than a period: skip the missed calls, keep the phase.
       const auto behind = now - next_call_;

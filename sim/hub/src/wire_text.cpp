@@ -45,15 +45,15 @@ void append_frame_message(std::string& out, const HubFrame& frame, const timespe
       append_hex(out, frame.data[i], 2);
     }
   }
-  out.append(" > ");
+  out.append(" >");
 }
 
 void append_error_message(std::string& out, std::string_view text) {
   out.append("< error ");
   out.append(text);
-  out.append(" > ");
+  out.append(" >");
 }
 
-void append_echo_message(std::string& out) { out.append("< echo > "); }
+void append_echo_message(std::string& out) { out.append("< echo >"); }
 
 }  // namespace velmarin_can_bridge::vcan_hub

@@ -145,7 +145,7 @@ void BottomCompatInterfaces::check_pending_claw_recovery()
   if (gateway->get_board_state(self_clean_board_name) != 2) {
     return;
   }
-  const int64_t now = detail::steady_now_ns();
+  const int64_t now = claw_retry_clock();
   const int64_t last = last_claw_recovery_attempt_ns.load();
   if (last != 0 && detail::saturating_add(now, -last) < detail::ms_to_ns(claw_retry_period_ms)) {
     return;

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <limits>
 #include <utility>
 
 #include "velmarin_can_bridge/business_layer/business_params.hpp"
 #include "velmarin_can_bridge/business_layer/format_rgb.hpp"
 #include "velmarin_can_bridge/common/bilingual_logger.hpp"
+#include "velmarin_can_bridge/common/parameter_range.hpp"
 #include "command_outcomes.hpp"
 
 namespace velmarin_can_bridge::business_layer::bottom_compat
@@ -155,8 +155,11 @@ BottomCompatInterfaces::BottomCompatInterfaces(
     source_profile_by_key[profile.key] = profile;
   }
 
-  robot_info_publish_period_ms =
-    declare_or_get<int64_t>("bottom_compat_robot_info_publish_period_ms", 50);
+  // The period of a wall timer: 0 would spin a core.
+  robot_info_publish_period_ms = parameter_range::require_in_range(
+    "bottom_compat_robot_info_publish_period_ms",
+    declare_or_get<int64_t>("bottom_compat_robot_info_publish_period_ms", 50), 1,
+    parameter_range::kMaxTimerPeriodMs);
   robot_info_heartbeat_period_ms = std::max<int64_t>(
     declare_or_get<int64_t>("bottom_compat_robot_info_heartbeat_publish_period_ms", 1000), 1);
   claw_retry_period_ms = std::max<int64_t>(
@@ -169,12 +172,8 @@ BottomCompatInterfaces::BottomCompatInterfaces(
   robot_event_publisher =
     node.create_publisher<RobotEvent>(robot_event_topic, rclcpp::SystemDefaultsQoS());
   create_robot_info_client();
-  // A period beyond what nanoseconds hold would overflow the timer's
-  // conversion; such a timer never fires in practice either way.
-  const int64_t max_period_ms = std::numeric_limits<int64_t>::max() / 1000000;
   timer = node.create_wall_timer(
-    std::chrono::milliseconds(std::min(robot_info_publish_period_ms, max_period_ms)),
-    [this]() {on_timer();});
+    std::chrono::milliseconds(robot_info_publish_period_ms), [this]() {on_timer();});
   bottom_operate_service = node.create_service<BottomInteractSrv>(
     bottom_operate_service_name,
     [this](const std::shared_ptr<BottomInteractSrv::Request> request,
@@ -346,6 +345,8 @@ void BottomCompatInterfaces::on_bottom_operate(
   } catch (const std::exception & e) {
     // No exception may leave a service callback; the caller gets the reason.
     result = BottomCompatResult{false, 1, e.what()};
+  } catch (...) {
+    result = BottomCompatResult{false, 1, "Unknown exception in bottom command"};
   }
   response->result = result.code;
   response->message = result.message;

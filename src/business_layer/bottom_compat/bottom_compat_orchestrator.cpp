@@ -161,18 +161,21 @@ BottomCompatResult BottomCompatOrchestrator::handle_operate_light(const Request 
     int32_t mode;
     int32_t interval;
   };
+  // Bits above the 24 colour bits carry nothing: a colour whose RGB part is
+  // black is not sent, so it can never switch a light off.
+  const auto has_colour = [](uint32_t color) {return (color & 0xFFFFFFu) != 0;};
   std::vector<Step> steps;
-  if (request.bottom_light_rgb != 0) {
+  if (has_colour(request.bottom_light_rgb)) {
     steps.push_back({"left_light", request.bottom_light_rgb, request.bottom_light_mode,
         request.bottom_light_interval});
     steps.push_back({"right_light", request.bottom_light_rgb, request.bottom_light_mode,
         request.bottom_light_interval});
   }
-  if (request.turn_left_light_rgb != 0) {
+  if (has_colour(request.turn_left_light_rgb)) {
     steps.push_back({"left_light", request.turn_left_light_rgb, request.turn_left_light_mode,
         request.turn_left_light_interval});
   }
-  if (request.turn_right_light_rgb != 0) {
+  if (has_colour(request.turn_right_light_rgb)) {
     steps.push_back({"right_light", request.turn_right_light_rgb,
         request.turn_right_light_mode, request.turn_right_light_interval});
   }

@@ -14,7 +14,9 @@
 #include <velmarin_protocol/srv/robot_info_update.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -137,6 +139,12 @@ private:
   std::atomic<bool> claw_released_during_attempt{false};
   int64_t claw_retry_period_ms = 1000;
   std::atomic<int64_t> last_claw_recovery_attempt_ns{0};
+  /// Steady-clock nanoseconds that pace the claw recovery's retries; tests
+  /// replace it before the first record arrives.
+  std::function<int64_t()> claw_retry_clock = [] {
+      return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count());
+    };
   std::mutex claw_recovery_mutex;
   std::shared_ptr<IBridgeGateway> gateway;
   rclcpp::Service<BottomInteractSrv>::SharedPtr bottom_operate_service;

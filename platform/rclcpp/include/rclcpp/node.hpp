@@ -117,17 +117,18 @@ public:
     return subscription;
   }
 
-  /// A timer calling callback every period; throws std::invalid_argument for
-  /// a negative period.
+  /// A timer calling callback every period (0 <= period < nanoseconds::max()).
+  /// @throws std::invalid_argument for a negative or too large period, before
+  /// anything is converted.
   template<typename DurationRepT = int64_t, typename DurationT = std::milli, typename CallbackT>
   typename rclcpp::WallTimer<CallbackT>::SharedPtr create_wall_timer(
     std::chrono::duration<DurationRepT, DurationT> period,
     CallbackT callback,
     rclcpp::CallbackGroup::SharedPtr group = nullptr)
   {
+    const std::chrono::nanoseconds period_ns = detail::timer_period_in_nanoseconds(period);
     auto timer_group = group_for(group, "timer");
-    auto timer = std::make_shared<rclcpp::WallTimer<CallbackT>>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(period), std::move(callback));
+    auto timer = std::make_shared<rclcpp::WallTimer<CallbackT>>(period_ns, std::move(callback));
     attach(timer_group, detail::ExecutableKind::Timer, timer);
     return timer;
   }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -16,6 +17,40 @@
 
 namespace rclcpp
 {
+
+namespace detail
+{
+
+/// `period` in nanoseconds, checked before it is converted: the conversion of
+/// a period beyond what nanoseconds hold would overflow.
+/// @throws std::invalid_argument "timer period cannot be negative" or "timer
+///   period must be less than std::chrono::nanoseconds::max()".
+/// @throws std::runtime_error when the conversion still comes out negative.
+template<typename DurationRepT, typename DurationT>
+std::chrono::nanoseconds timer_period_in_nanoseconds(
+  std::chrono::duration<DurationRepT, DurationT> period)
+{
+  using Period = std::chrono::duration<DurationRepT, DurationT>;
+  if (period < Period::zero()) {
+    throw std::invalid_argument("timer period cannot be negative");
+  }
+  // Compared in floating point, one unit of the period's own type short of
+  // the maximum, so that no rounding lets a period through whose conversion
+  // then overflows.
+  using DoubleNs = std::chrono::duration<double, std::nano>;
+  constexpr DoubleNs limit = std::chrono::duration_cast<DoubleNs>(
+    std::chrono::nanoseconds::max() - Period(1));
+  if (std::chrono::duration_cast<DoubleNs>(period) > limit) {
+    throw std::invalid_argument("timer period must be less than std::chrono::nanoseconds::max()");
+  }
+  const auto period_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(period);
+  if (period_ns < std::chrono::nanoseconds::zero()) {
+    throw std::runtime_error("Casting timer period to nanoseconds resulted in integer overflow.");
+  }
+  return period_ns;
+}
+
+}  // namespace detail
 
 class TimerBase : public detail::Executable
 {

@@ -13,19 +13,20 @@ namespace velmarin_can_bridge::vcan_hub {
 inline constexpr std::string_view kGreeting = "< hi >";
 inline constexpr std::string_view kOk = "< ok >";
 
-// Every other message is followed by one blank, because some clients drop
-// the character that follows each batch of messages they parse.
+// Every message ends with " >" and nothing after it, as socketcand writes
+// them: a client that parses a batch of messages finds no stray text between
+// or after them.
 
-/// Appends "< frame ID SECONDS.MICROS DATA > " (DATA: contiguous upper-case
+/// Appends "< frame ID SECONDS.MICROS DATA >" (DATA: contiguous upper-case
 /// hexadecimal pairs, empty for an empty frame) or, for a remote request,
-/// "< rtr ID SECONDS.MICROS LEN > ". The identifier has three digits for a
+/// "< rtr ID SECONDS.MICROS LEN >". The identifier has three digits for a
 /// standard frame and eight for an extended one.
 void append_frame_message(std::string& out, const HubFrame& frame, const timespec& stamp);
 
-/// Appends "< error TEXT > ".
+/// Appends "< error TEXT >".
 void append_error_message(std::string& out, std::string_view text);
 
-/// Appends "< echo > ".
+/// Appends "< echo >".
 void append_echo_message(std::string& out);
 
 }  // namespace velmarin_can_bridge::vcan_hub
