@@ -198,7 +198,7 @@ TEST_F(NodeEmergencyTest, PendingNodeThatLeftEmergencyIsUnmarked)
 TEST_F(NodeEmergencyTest, RecoverOneNode)
 {
   NodeHandlePtr node = ready_node();
-  manager().emergency_stop_all();
+  manager().set_node_state(*node, NodeState::Emergency);
   master.clear_logs();
   EXPECT_TRUE(manager().emergency_recover(5));
   EXPECT_EQ(master.nmt(), (std::vector<std::pair<NmtCommand, uint8_t>>{
