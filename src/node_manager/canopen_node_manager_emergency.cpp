@@ -119,13 +119,15 @@ bool CanOpenNodeManager::emergency_stop_all()
       "NMT 0x10 emergency stop broadcast could not be sent; the stop stays in force and is "
       "resent to nodes that are not held.", true);
   }
+  const int64_t now_ns = now();
   std::lock_guard<std::mutex> list_lock(nodes_mutex);
   for (const NodeHandlePtr & node : nodes) {
     std::lock_guard<std::mutex> state_lock(node->state_mutex);
     node->state = *node_state_transition(node->state, NodeStateTrigger::EmergencyStop);
     clear_recovery_fields(*node);
-    // The next heartbeat that does not show the node held repeats the stop.
-    node->estop_resent_ns = 0;
+    // A heartbeat sent before the broadcast arrived may still be on its way:
+    // the stop is repeated from one heartbeat period on.
+    node->estop_resent_ns = now_ns;
     queue_event(node->node_id, NodeEvent::StateChanged, node->state);
   }
   return sent;

@@ -78,7 +78,10 @@ TEST_F(RobotStopTest, TheStopIsRepeatedToANodeNotHeldAtMostOncePerHeartbeatPerio
   master.clear_logs();
   log.clear();
 
-  master.heartbeat(5, 0x05);           // not held: the stop again
+  advance_ms(99);
+  master.heartbeat(5, 0x05);           // may have left before the stop: nothing yet
+  advance_ms(1);
+  master.heartbeat(5, 0x05);           // not held a period after the stop: the stop again
   advance_ms(99);
   master.heartbeat(5, 0x05);           // within the period: nothing
   advance_ms(1);
@@ -109,6 +112,7 @@ TEST_F(RobotStopTest, ANodeInErrorIsNotBroughtBackToWorkingDuringAStop)
   manager().emergency_stop_all();
   manager().set_node_state(*node, NodeState::Error);   // e.g. timed out during an outage
   master.clear_logs();
+  advance_ms(100);
   master.heartbeat(5, 0x05);
   master.heartbeat(5, 0x05);
   EXPECT_EQ(state_of(*node), NodeState::Error);
