@@ -110,6 +110,9 @@ bool CanOpenNodeManager::emergency_stop_all()
   bool sent = false;
   {
     std::lock_guard<std::mutex> gate(stop_gate_mutex);
+    // A heartbeat sent before the broadcast arrived may still be on its way:
+    // the stop is repeated from one heartbeat period after it on.
+    stop_broadcast_ns = now();
     robot_stop = true;
     sent = stack.send_nmt_emergency_stop();
   }
@@ -119,15 +122,11 @@ bool CanOpenNodeManager::emergency_stop_all()
       "NMT 0x10 emergency stop broadcast could not be sent; the stop stays in force and is "
       "resent to nodes that are not held.", true);
   }
-  const int64_t now_ns = now();
   std::lock_guard<std::mutex> list_lock(nodes_mutex);
   for (const NodeHandlePtr & node : nodes) {
     std::lock_guard<std::mutex> state_lock(node->state_mutex);
     node->state = *node_state_transition(node->state, NodeStateTrigger::EmergencyStop);
     clear_recovery_fields(*node);
-    // A heartbeat sent before the broadcast arrived may still be on its way:
-    // the stop is repeated from one heartbeat period on.
-    node->estop_resent_ns = now_ns;
     queue_event(node->node_id, NodeEvent::StateChanged, node->state);
   }
   return sent;

@@ -2,6 +2,8 @@
 // events, bus status, absence and removal.
 #include "velmarin_can_bridge/node_manager/canopen_node_manager.hpp"
 
+#include <algorithm>
+
 #include <rclcpp/logging.hpp>
 
 #include "node_manager_texts.hpp"
@@ -96,7 +98,8 @@ bool CanOpenNodeManager::restop_due_locked(NodeHandle & node, uint8_t hb_state, 
     return false;
   }
   const int64_t period_ns = static_cast<int64_t>(config.heartbeat_period_ms) * kNsPerMs;
-  if (node.estop_resent_ns != 0 && now_ns - node.estop_resent_ns < period_ns) {
+  const int64_t last_sent = std::max<int64_t>(node.estop_resent_ns, stop_broadcast_ns);
+  if (now_ns - last_sent < period_ns) {
     return false;
   }
   node.estop_resent_ns = now_ns;

@@ -10,14 +10,6 @@ using Mef = std::array<uint8_t, 5>;
 
 class NodeEmergencyTest : public NodeManagerTest
 {
-protected:
-  NodeHandlePtr ready_node(uint8_t id = 5)
-  {
-    NodeHandlePtr node = working_node(id);
-    take_events();
-    log.clear();
-    return node;
-  }
 };
 
 TEST_F(NodeEmergencyTest, HistoryRowsAndReports)

@@ -20,12 +20,6 @@ protected:
     log.clear();
     return node;
   }
-
-  void force_state(NodeHandle & node, NodeState state)
-  {
-    std::lock_guard<std::mutex> lock(node.state_mutex);
-    node.state = state;
-  }
 };
 
 TEST_F(NodeSupervisionTest, SetNodeStateBookkeeping)

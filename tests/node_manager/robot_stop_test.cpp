@@ -17,21 +17,6 @@ using Nmt = std::vector<std::pair<NmtCommand, uint8_t>>;
 
 class RobotStopTest : public NodeManagerTest
 {
-protected:
-  NodeHandlePtr ready_node(uint8_t id = 5)
-  {
-    NodeHandlePtr node = working_node(id);
-    take_events();
-    log.clear();
-    master.clear_logs();
-    return node;
-  }
-
-  void force_state(NodeHandle & node, NodeState state)
-  {
-    std::lock_guard<std::mutex> lock(node.state_mutex);
-    node.state = state;
-  }
 };
 
 TEST_F(RobotStopTest, AHeldHeartbeatMakesTheNodeEmergencyWhateverItWas)
@@ -171,6 +156,7 @@ TEST_F(RobotStopTest, OneRecoveryPerNodeAtATime)
 {
   ready_node(5);
   ready_node(6);
+  master.clear_logs();
   // The first recovery of node 5 stops at its first write until released.
   std::mutex gate_mutex;
   std::condition_variable gate_cv;

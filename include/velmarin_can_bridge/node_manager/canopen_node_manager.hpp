@@ -155,8 +155,10 @@ public:
 
   // --- configuration and boot ---
 
-  /// PDOs, heartbeat and NMT Start; the node is Ready on success. False
-  /// without traffic when the node has no board configuration.
+  /// PDOs, heartbeat and NMT Start; the node is Ready on success. While the
+  /// robot is stopped the node is held instead (its own NMT 0x10, state
+  /// Emergency), which also counts as success. False without traffic when
+  /// the node has no board configuration.
   bool configure_node(NodeHandle & node);
   bool configure_pdo(NodeHandle & node, const PdoConfig & pdo);
   bool configure_heartbeat(NodeHandle & node);
@@ -296,6 +298,8 @@ private:
   std::mutex stop_gate_mutex;
   /// Written under stop_gate_mutex; read without it by heartbeats.
   std::atomic<bool> robot_stop{false};
+  /// Time of the last stop broadcast; written under stop_gate_mutex.
+  std::atomic<int64_t> stop_broadcast_ns{0};
 
   /// Ids with an error_recover under way.
   std::mutex recovery_mutex;
