@@ -220,7 +220,7 @@ void CanBridgeNode::check_emergency_source_health()
   }
 }
 
-uint8_t CanBridgeNode::request_software_emergency_stop()
+uint8_t CanBridgeNode::request_software_emergency_stop(bool * sent)
 {
   std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
   {
@@ -228,7 +228,7 @@ uint8_t CanBridgeNode::request_software_emergency_stop()
     software_estop_active = true;
     estop_reconciled = false;
   }
-  const uint8_t count = router->broadcast_emergency();
+  const uint8_t count = router->broadcast_emergency(sent);
   BusinessLogicService::instance().on_node_state_changed(0, NodeState::Emergency);
   const std::string n = std::to_string(count);
   bridge_log(
@@ -280,10 +280,14 @@ void CanBridgeNode::on_emergency_control(
   const std::shared_ptr<EmergencyControl::Response> & response)
 {
   if (request->stop) {
-    const uint8_t count = request_software_emergency_stop();
-    response->success = true;
+    bool sent = false;
+    const uint8_t count = request_software_emergency_stop(&sent);
+    response->success = sent;
     response->count = count;
-    response->message = "Emergency stop sent to " + std::to_string(count) + " board(s)";
+    response->message = sent ?
+      "Emergency stop sent to " + std::to_string(count) + " board(s)" :
+      "Emergency stop could not be sent to the CAN bus; the stop stays in force and is "
+      "repeated to every board that does not show it";
     return;
   }
   int count = 0;

@@ -232,7 +232,8 @@ void CanOpenNodeManager::on_bootup(uint8_t node_id)
 
   // A configured ordinary node that boots again has lost its PDO and
   // heartbeat settings: it goes to Error, and the absence path removes it so
-  // that the rescan configures it afresh.
+  // that the rescan configures it afresh. This holds also for a node held in
+  // Emergency, whose heartbeats 0x06 would otherwise keep it listed.
   const bool configured_kind = !is_lifecycle_node(node_id) && node->is_identified();
   bool unexpected = false;
   {
@@ -241,8 +242,12 @@ void CanOpenNodeManager::on_bootup(uint8_t node_id)
       return;
     }
     node->last_heartbeat_ns = now_ns;
+    if (configured_kind && node->state != NodeState::PowerOn) {
+      node->reboot_pending = true;
+    }
     if (configured_kind &&
-      (node->state == NodeState::Ready || node->state == NodeState::Working))
+      (node->state == NodeState::Ready || node->state == NodeState::Working ||
+      node->state == NodeState::Emergency))
     {
       change_state_locked(*node, NodeState::Error, now_ns);
       unexpected = true;

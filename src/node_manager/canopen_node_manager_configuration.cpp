@@ -110,14 +110,15 @@ bool CanOpenNodeManager::configure_heartbeat(NodeHandle & node)
 bool CanOpenNodeManager::configure_node(NodeHandle & node)
 {
   DeliverOnExit deliver(*this);
-  return configure_node_undelivered(node);
+  return configure_node_undelivered(node) != StartOutcome::Failed;
 }
 
-bool CanOpenNodeManager::configure_node_undelivered(NodeHandle & node)
+CanOpenNodeManager::StartOutcome CanOpenNodeManager::configure_node_undelivered(
+  NodeHandle & node)
 {
   const BoardConfig * board = node.board_config();
   if (board == nullptr) {
-    return false;
+    return StartOutcome::Failed;
   }
   const uint8_t node_id = node.node_id;
   const std::string id = texts::id(node_id);
@@ -139,15 +140,45 @@ bool CanOpenNodeManager::configure_node_undelivered(NodeHandle & node)
   if (!configure_heartbeat(node)) {
     event_logger.error("node_heartbeat_config_failed", texts::node_fields(node_id).str(),
       "节点 " + id + " 心跳配置失败。", "Node " + id + " heartbeat config failed.", true);
-    return false;
+    return StartOutcome::Failed;
   }
-  if (!stack.command(node_id, NmtCommand::Start)) {
+  const StartOutcome outcome = start_or_hold(node);
+  if (outcome == StartOutcome::Failed) {
     event_logger.error("node_nmt_start_failed", texts::node_fields(node_id).str(),
       "节点 " + id + " NMT Start 失败。", "Node " + id + " NMT Start failed.", true);
-    return false;
+  } else if (outcome == StartOutcome::Started) {
+    change_state(node, NodeState::Ready);
   }
-  change_state(node, NodeState::Ready);
-  return true;
+  return outcome;
+}
+
+CanOpenNodeManager::StartOutcome CanOpenNodeManager::start_or_hold(NodeHandle & node)
+{
+  const uint8_t node_id = node.node_id;
+  {
+    std::lock_guard<std::mutex> gate(stop_gate_mutex);
+    if (!robot_stop) {
+      if (!stack.command(node_id, NmtCommand::Start)) {
+        return StartOutcome::Failed;
+      }
+      std::lock_guard<std::mutex> lock(node.state_mutex);
+      node.start_held = false;
+      return StartOutcome::Started;
+    }
+    // Under the gate: the robot's recover either comes later and finds the
+    // node Emergency and held, or came before and the node is started.
+    stack.send_nmt(NmtCommand::EmergencyStop, node_id);
+    const int64_t now_ns = now();
+    std::lock_guard<std::mutex> lock(node.state_mutex);
+    node.start_held = true;
+    node.estop_resent_ns = now_ns;
+    change_state_locked(node, NodeState::Emergency, now_ns);
+  }
+  const std::string id = texts::id(node_id);
+  event_logger.warn("node_start_held_estop", texts::node_fields(node_id).str(),
+    "机器人急停生效中，节点 " + id + " 不启动，发送 NMT 0x10 保持急停。",
+    "Robot emergency stop in force; node " + id + " not started, NMT 0x10 sent to hold it.", true);
+  return StartOutcome::Held;
 }
 
 void CanOpenNodeManager::on_nmt_boot(uint8_t node_id, lely::canopen::NmtState state,
@@ -174,13 +205,16 @@ void CanOpenNodeManager::on_nmt_boot(uint8_t node_id, lely::canopen::NmtState st
     return;
   }
   node->error_since_ns = 0;
-  if (!stack.command(node_id, NmtCommand::Start)) {
+  const StartOutcome outcome = start_or_hold(*node);
+  if (outcome == StartOutcome::Failed) {
     event_logger.error("node_nmt_start_failed_after_boot",
       texts::node_fields(node_id).kv("state", nmt_state).str(),
       "节点 " + id + " boot 后 NMT Start 失败。", "Node " + id + " NMT Start failed after boot.",
       true);
   }
-  change_state(*node, NodeState::Working);
+  if (outcome != StartOutcome::Held) {
+    change_state(*node, NodeState::Working);
+  }
   event_logger.info("node_boot_completed", texts::node_fields(node_id).kv("state", nmt_state).str(),
     "节点 " + id + " NMT boot 完成，节点就绪。", "Node " + id + " NMT boot completed, node ready.",
     true);

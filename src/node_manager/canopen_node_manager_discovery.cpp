@@ -275,7 +275,8 @@ NodeHandlePtr CanOpenNodeManager::init_single_node_undelivered(uint8_t node_id)
     return nullptr;
   }
 
-  if (configure_node_undelivered(*node)) {
+  const StartOutcome outcome = configure_node_undelivered(*node);
+  if (outcome != StartOutcome::Failed) {
     if (!in_list) {
       // A heartbeat or boot-up may have listed the node meanwhile: that
       // record takes the identity and supervision set up here.
@@ -287,7 +288,16 @@ NodeHandlePtr CanOpenNodeManager::init_single_node_undelivered(uint8_t node_id)
       }
     }
     node->error_since_ns = 0;
-    change_state(*node, NodeState::Working);
+    if (outcome == StartOutcome::Started) {
+      change_state(*node, NodeState::Working);
+    } else {
+      // Held by the robot-wide stop: onboarded, but Emergency until the
+      // robot's recover starts it.
+      const int64_t now_ns = now();
+      std::lock_guard<std::mutex> lock(node->state_mutex);
+      node->start_held = true;
+      change_state_locked(*node, NodeState::Emergency, now_ns);
+    }
     return node;
   }
   event_logger.error("node_config_failed", texts::node_fields(node_id).str(),

@@ -3,7 +3,10 @@
 #include "velmarin_can_bridge/node_manager/canopen_node_manager.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <unordered_set>
+#include <vector>
 
 #include <rclcpp/logging.hpp>
 
@@ -101,10 +104,24 @@ void CanOpenNodeManager::on_emcy(
   }
 }
 
-void CanOpenNodeManager::emergency_stop_all()
+bool CanOpenNodeManager::emergency_stop_all()
 {
   DeliverOnExit deliver(*this);
-  stack.send_nmt_emergency_stop();
+  bool sent = false;
+  {
+    std::lock_guard<std::mutex> gate(stop_gate_mutex);
+    // A heartbeat sent before the broadcast arrived may still be on its way:
+    // the stop is repeated from one heartbeat period after it on.
+    stop_broadcast_ns = now();
+    robot_stop = true;
+    sent = stack.send_nmt_emergency_stop();
+  }
+  if (!sent) {
+    event_logger.error("estop_broadcast_failed", "",
+      "NMT 0x10 急停广播发送失败，急停保持生效，未保持急停的节点将被重发。",
+      "NMT 0x10 emergency stop broadcast could not be sent; the stop stays in force and is "
+      "resent to nodes that are not held.", true);
+  }
   std::lock_guard<std::mutex> list_lock(nodes_mutex);
   for (const NodeHandlePtr & node : nodes) {
     std::lock_guard<std::mutex> state_lock(node->state_mutex);
@@ -112,12 +129,23 @@ void CanOpenNodeManager::emergency_stop_all()
     clear_recovery_fields(*node);
     queue_event(node->node_id, NodeEvent::StateChanged, node->state);
   }
+  return sent;
+}
+
+bool CanOpenNodeManager::robot_stop_in_force() const
+{
+  return robot_stop;
 }
 
 void CanOpenNodeManager::emergency_recover_all()
 {
+  {
+    std::lock_guard<std::mutex> gate(stop_gate_mutex);
+    robot_stop = false;
+  }
   const int64_t now_ns = now();
   std::size_t pending = 0;
+  std::vector<uint8_t> never_started;
   {
     std::lock_guard<std::mutex> list_lock(nodes_mutex);
     for (const NodeHandlePtr & node : nodes) {
@@ -127,10 +155,19 @@ void CanOpenNodeManager::emergency_recover_all()
         node->estop_recovery_sent_ns = now_ns;
         node->estop_recovery_resent = false;
         ++pending;
+        if (node->start_held) {
+          never_started.push_back(node->node_id);
+        }
       }
     }
   }
   stack.send_nmt_emergency_recover();
+  // A node held before it was ever started resumes Pre-operational after
+  // 0x11; only NMT Start brings it to the Operational heartbeat that
+  // confirms the recovery.
+  for (const uint8_t node_id : never_started) {
+    stack.command(node_id, NmtCommand::Start);
+  }
   if (pending > 0) {
     const std::string n = std::to_string(pending);
     event_logger.info("estop_recovery_broadcast",
@@ -155,6 +192,7 @@ bool CanOpenNodeManager::confirm_emergency_recovery(uint8_t node_id)
       return false;
     }
     clear_recovery_fields(*node);
+    node->start_held = false;
     node->state = *next;
     queue_event(node_id, NodeEvent::StateChanged, *next);
   }
@@ -171,6 +209,7 @@ void CanOpenNodeManager::check_emergency_recovery_timeouts()
   const int64_t timeout_ms = options.estop_recovery_timeout.count();
   const int64_t timeout_ns = timeout_ms * 1000000;
   bool resend = false;
+  std::vector<uint8_t> never_started;
   {
     std::lock_guard<std::mutex> list_lock(nodes_mutex);
     for (const NodeHandlePtr & node : nodes) {
@@ -194,6 +233,9 @@ void CanOpenNodeManager::check_emergency_recovery_timeouts()
           "节点 " + id + " 广播 0x11 后 2s 未收到恢复确认，重发 0x11。",
           "Node " + id + " did not confirm recovery within 2s of 0x11, resending 0x11.", true);
         resend = true;
+        if (node->start_held) {
+          never_started.push_back(node->node_id);
+        }
       } else {
         event_logger.warn("node_estop_recovery_still_emergency",
           texts::node_fields(node->node_id).str(),
@@ -205,13 +247,16 @@ void CanOpenNodeManager::check_emergency_recovery_timeouts()
   if (resend) {
     stack.send_nmt_emergency_recover();
   }
+  for (const uint8_t node_id : never_started) {
+    stack.command(node_id, NmtCommand::Start);
+  }
 }
 
 bool CanOpenNodeManager::emergency_recover(uint8_t node_id)
 {
   DeliverOnExit deliver(*this);
   NodeHandlePtr node = get_node(node_id);
-  if (!node) {
+  if (!node || robot_stop) {
     return false;
   }
   stack.send_nmt(NmtCommand::EmergencyRecover, node_id);
@@ -219,16 +264,58 @@ bool CanOpenNodeManager::emergency_recover(uint8_t node_id)
   return true;
 }
 
+namespace
+{
+
+/// Marks a node's recovery as under way for its lifetime; waits while
+/// another recovery of the same node runs.
+class RecoverySlot
+{
+public:
+  RecoverySlot(std::mutex & mutex, std::condition_variable & cv,
+    std::unordered_set<uint8_t> & busy, uint8_t node_id)
+  : mutex_(mutex), cv_(cv), busy_(busy), node_id_(node_id)
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] {return busy_.count(node_id_) == 0;});
+    busy_.insert(node_id_);
+  }
+  ~RecoverySlot()
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      busy_.erase(node_id_);
+    }
+    cv_.notify_all();
+  }
+  RecoverySlot(const RecoverySlot &) = delete;
+  RecoverySlot & operator=(const RecoverySlot &) = delete;
+
+private:
+  std::mutex & mutex_;
+  std::condition_variable & cv_;
+  std::unordered_set<uint8_t> & busy_;
+  const uint8_t node_id_;
+};
+
+}  // namespace
+
 bool CanOpenNodeManager::error_recover(uint8_t node_id)
 {
   DeliverOnExit deliver(*this);
+  RecoverySlot slot(recovery_mutex, recovery_cv, recovering, node_id);
   NodeHandlePtr node = get_node(node_id);
   if (!node || node->board_config() == nullptr) {
     return false;
   }
   change_state(*node, NodeState::PowerOn);
   deliver_events();
-  const bool configured = configure_node_undelivered(*node);
+  const StartOutcome outcome = configure_node_undelivered(*node);
+  if (outcome == StartOutcome::Held) {
+    // Configured, held in Emergency by the robot-wide stop.
+    return false;
+  }
+  const bool configured = outcome == StartOutcome::Started;
   // The node may have been removed meanwhile (and listed again as a new
   // record): the outcome then belongs to no listed record.
   const int64_t now_ns = now();

@@ -2,6 +2,8 @@
 // events, bus status, absence and removal.
 #include "velmarin_can_bridge/node_manager/canopen_node_manager.hpp"
 
+#include <algorithm>
+
 #include <rclcpp/logging.hpp>
 
 #include "node_manager_texts.hpp"
@@ -58,6 +60,10 @@ void CanOpenNodeManager::change_state_locked(
   } else if (old_state == NodeState::Emergency || new_state == NodeState::Emergency) {
     clear_recovery_fields(node);
   }
+  if (new_state == NodeState::Working) {
+    node.start_held = false;
+    node.reboot_pending = false;
+  }
   node.state = new_state;
   queue_event(node.node_id, NodeEvent::StateChanged, new_state);
 }
@@ -72,19 +78,73 @@ void CanOpenNodeManager::on_heartbeat(uint8_t node_id, uint8_t hb_state)
   }
   node->last_heartbeat_ns = now_ns;
 
+  bool restop = false;
+  {
+    std::lock_guard<std::mutex> lock(node->state_mutex);
+    if (node->removed) {
+      return;
+    }
+    restop = restop_due_locked(*node, hb_state, now_ns);
+    on_heartbeat_locked(*node, hb_state, now_ns);
+  }
+  if (restop) {
+    send_restop(node_id, hb_state);
+  }
+}
+
+bool CanOpenNodeManager::restop_due_locked(NodeHandle & node, uint8_t hb_state, int64_t now_ns)
+{
+  if (!robot_stop || hb_state == kHeartbeatHeldInEmergency) {
+    return false;
+  }
+  const int64_t period_ns = static_cast<int64_t>(config.heartbeat_period_ms) * kNsPerMs;
+  const int64_t last_sent = std::max<int64_t>(node.estop_resent_ns, stop_broadcast_ns);
+  if (now_ns - last_sent < period_ns) {
+    return false;
+  }
+  node.estop_resent_ns = now_ns;
+  return true;
+}
+
+void CanOpenNodeManager::send_restop(uint8_t node_id, uint8_t hb_state)
+{
+  stack.send_nmt(NmtCommand::EmergencyStop, node_id);
   const std::string id = texts::id(node_id);
-  std::lock_guard<std::mutex> lock(node->state_mutex);
-  if (node->removed) {
+  const std::string hb = texts::format_unsigned("0x%02lX", hb_state);
+  event_logger.warn("node_estop_retry", texts::node_fields(node_id).kv("hb", hb).str(),
+    "节点 " + id + " 急停生效中心跳为 " + hb + "（未保持急停），重发 0x10。",
+    "Node " + id + " heartbeat " + hb + " shows it not held during the emergency stop, "
+    "resending 0x10.", true);
+}
+
+void CanOpenNodeManager::on_heartbeat_locked(NodeHandle & node, uint8_t hb_state,
+  int64_t now_ns)
+{
+  const uint8_t node_id = node.node_id;
+  const std::string id = texts::id(node_id);
+  if (hb_state == kHeartbeatHeldInEmergency && node.state != NodeState::Emergency &&
+    !(node.state == NodeState::Error && node.reboot_pending))
+  {
+    // A held board is Emergency whatever was believed before; only the
+    // robot's recover releases it.
+    const NodeState before = node.state;
+    change_state_locked(node, *node_state_transition(before, NodeStateTrigger::HeldHeartbeat),
+      now_ns);
+    event_logger.warn("node_estop_held_hb",
+      texts::node_fields(node_id).kv("from", node_state_name(before)).str(),
+      "节点 " + id + " 心跳 0x06 显示其保持急停，标记为 Emergency。",
+      "Node " + id + " heartbeat 0x06 shows it held in emergency stop, marked Emergency.", true);
     return;
   }
-  if (node->state == NodeState::Emergency) {
-    const auto next = node_state_transition(node->state, NodeStateTrigger::RecoveryConfirmed,
-        NodeStateContext{node->estop_recovery_pending});
+  if (node.state == NodeState::Emergency) {
+    const auto next = node_state_transition(node.state, NodeStateTrigger::RecoveryConfirmed,
+        NodeStateContext{node.estop_recovery_pending});
     if (hb_state != kHeartbeatOperational || !next) {
       return;
     }
-    clear_recovery_fields(*node);
-    node->state = *next;
+    clear_recovery_fields(node);
+    node.start_held = false;
+    node.state = *next;
     queue_event(node_id, NodeEvent::StateChanged, *next);
     event_logger.info("node_estop_recovery_operational_hb", texts::node_fields(node_id).str(),
       "节点 " + id + " 收到 Operational 心跳，急停恢复确认，恢复 Working。",
@@ -92,21 +152,24 @@ void CanOpenNodeManager::on_heartbeat(uint8_t node_id, uint8_t hb_state)
       "to Working.", true);
     return;
   }
-  if (node->state != NodeState::Error) {
+  if (node.state != NodeState::Error) {
     return;
   }
   if (hb_state == kHeartbeatOperational) {
+    if (robot_stop) {
+      return;  // not Working while the robot is stopped; the stop is repeated instead
+    }
     const uint32_t threshold =
       config.heartbeat_recovery_count < 1 ? 1u :
       static_cast<uint32_t>(config.heartbeat_recovery_count);
-    if (++node->recovery_hb_count < threshold) {
+    if (++node.recovery_hb_count < threshold) {
       return;
     }
-    node->recovery_hb_count = 0;
-    node->error_since_ns = 0;
-    clear_recovery_fields(*node);
-    node->state = *node_state_transition(node->state, NodeStateTrigger::OperationalHeartbeats);
-    queue_event(node_id, NodeEvent::StateChanged, node->state);
+    node.recovery_hb_count = 0;
+    node.error_since_ns = 0;
+    clear_recovery_fields(node);
+    node.state = *node_state_transition(node.state, NodeStateTrigger::OperationalHeartbeats);
+    queue_event(node_id, NodeEvent::StateChanged, node.state);
     const std::string count = std::to_string(threshold);
     event_logger.info("node_hb_recovered",
       texts::node_fields(node_id).kv("count", static_cast<int64_t>(threshold)).str(),
@@ -114,11 +177,12 @@ void CanOpenNodeManager::on_heartbeat(uint8_t node_id, uint8_t hb_state)
       "Node " + id + " received " + count + " consecutive operational heartbeats, restored to "
       "Working.", true);
   } else if (hb_state == kHeartbeatHeldInEmergency) {
-    node->error_since_ns = 0;
+    // A rebooted node keeps its absence clock, so that it is removed and
+    // configured afresh.
     RCLCPP_DEBUG(rclcpp::get_logger("CanOpenNodeManager"),
-      "Node %d: 收到自定义急停心跳 0x06，节点在线但未恢复 Operational，等待 0x05 确认。", node_id);
+      "Node %d: 收到自定义急停心跳 0x06，节点重启后等待重新配置。", node_id);
   } else {
-    node->recovery_hb_count = 0;
+    node.recovery_hb_count = 0;
   }
 }
 

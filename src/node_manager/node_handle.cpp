@@ -121,6 +121,7 @@ std::optional<NodeState> node_state_transition(
     case NodeStateTrigger::ErrorRecoverFailed:
       return NodeState::Error;
     case NodeStateTrigger::EmergencyStop:
+    case NodeStateTrigger::HeldHeartbeat:
       return NodeState::Emergency;
     case NodeStateTrigger::ErrorRecoverStarted:
       return NodeState::PowerOn;

@@ -242,6 +242,12 @@ ActionResult FirmwareUpdateOp::execute(OperationContext & context, const Operati
   lease.reset();
   if (!manager.error_recover(*node_id)) {
     result.message += "; node reconfiguration failed";
+    // A node held by the robot's stop keeps its identity; a failed
+    // configuration clears it.
+    const NodeHandlePtr node = manager.get_node(*node_id);
+    if (manager.robot_stop_in_force() && node && node->is_identified()) {
+      result.message += ": robot emergency stop in force";
+    }
   }
   return result;
 }

@@ -13,6 +13,7 @@ namespace
 {
 
 const char kReservedForOta[] = "Node is reserved for firmware OTA";
+const char kRobotStopped[] = "Robot emergency stop in force; recover the robot first";
 
 OperateResult refusal(std::string message)
 {
@@ -59,10 +60,11 @@ void RequestRouter::on_device_data(const DeviceData & data)
   }
 }
 
-uint8_t RequestRouter::broadcast_emergency()
+uint8_t RequestRouter::broadcast_emergency(bool * sent)
 {
-  if (node_manager != nullptr) {
-    node_manager->emergency_stop_all();
+  const bool went_out = node_manager != nullptr && node_manager->emergency_stop_all();
+  if (sent != nullptr) {
+    *sent = went_out;
   }
   std::size_t count = 0;
   {
@@ -108,6 +110,17 @@ bool RequestRouter::route_status_control(
   }
   if (node_manager->is_ota_session_active(*node_id)) {
     message = kReservedForOta;
+    return false;
+  }
+  const bool recover_command = command == "estop_recover" || command == "error_recover";
+  if (recover_command && node_manager->robot_stop_in_force()) {
+    // Only the robot's recover may lift its stop.
+    message = kRobotStopped;
+    event_logger.warn("status_command_refused_estop",
+      logging::Fields().kv("board", board_name).kv("command", command).str(),
+      "机器人急停生效中，拒绝板卡 " + board_name + " 的 " + command + "，请先恢复整机急停。",
+      "Robot emergency stop in force; " + command + " of board " + board_name +
+      " refused, recover the robot first.", true);
     return false;
   }
   if (command == "estop_recover") {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -98,6 +99,36 @@ TEST_F(FirmwareUpdateOnBusTest, InstallsTheImageAndTheBoardIsSupervisedAgain)
   EXPECT_EQ(rig.nmt_frames(), (std::vector<std::vector<uint8_t>>{{0x01, tools}}));
   EXPECT_TRUE(target->wait_for_state(sim::NmtState::Operational, 2000ms));
   EXPECT_EQ(rig.state_of(rig.ids.at("power_board")), NodeState::Working);
+}
+
+TEST_F(FirmwareUpdateOnBusTest, AnUpdateDuringARobotStopEndsWithTheBoardHeld)
+{
+  const uint8_t tools = rig.ids.at("tools_board");
+  const auto & target = rig.sims.at("tools_board")->node();
+  rig.manager->emergency_stop_all();
+  ASSERT_TRUE(target->wait_for_state(sim::NmtState::EmergencyStop, 2000ms));
+  rig.tap.clear();
+  auto future = service.submit(update("tools_board"));
+  const ActionResult result = result_of(future, 20000ms);
+  EXPECT_TRUE(result.success) << "the image is installed";
+  const std::string tail = "; node reconfiguration failed: robot emergency stop in force";
+  ASSERT_GE(result.message.size(), tail.size());
+  EXPECT_EQ(result.message.substr(result.message.size() - tail.size()), tail) << result.message;
+  EXPECT_EQ(target->program_image(), image);
+
+  // Configured again, then held instead of started.
+  const auto frames = rig.nmt_frames();
+  EXPECT_NE(std::find(frames.begin(), frames.end(), std::vector<uint8_t>{0x10, tools}),
+    frames.end());
+  EXPECT_EQ(std::find(frames.begin(), frames.end(), std::vector<uint8_t>{0x01, tools}),
+    frames.end());
+  EXPECT_EQ(rig.state_of(tools), NodeState::Emergency);
+  EXPECT_TRUE(target->wait_for_state(sim::NmtState::EmergencyStop, 2000ms));
+
+  // The robot's recover releases and starts it.
+  rig.manager->emergency_recover_all();
+  EXPECT_TRUE(target->wait_for_state(sim::NmtState::Operational, 2000ms));
+  EXPECT_TRUE(eventually([&] {return rig.state_of(tools) == NodeState::Working;}, 3000ms));
 }
 
 TEST_F(FirmwareUpdateOnBusTest, OperationsOfALeasedBoardAreRefusedByTheContext)

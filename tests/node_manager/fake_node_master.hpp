@@ -141,7 +141,7 @@ public:
   {
     std::lock_guard<std::mutex> lock(mutex);
     nmt_log.emplace_back(command, node);
-    return true;
+    return nmt_result;
   }
   bool send_nmt_emergency_stop() override {return send_nmt(NmtCommand::EmergencyStop, 0);}
   bool send_nmt_emergency_recover() override {return send_nmt(NmtCommand::EmergencyRecover, 0);}
@@ -231,6 +231,7 @@ public:
 
   // Results of the master's operations (set before use).
   bool command_result = true;
+  bool nmt_result = true;   ///< of the raw NMT frames (send_nmt and the broadcasts)
   bool boot_result = true;
   bool consumer_result = true;
   bool suspend_result = true;

@@ -10,14 +10,6 @@ using Mef = std::array<uint8_t, 5>;
 
 class NodeEmergencyTest : public NodeManagerTest
 {
-protected:
-  NodeHandlePtr ready_node(uint8_t id = 5)
-  {
-    NodeHandlePtr node = working_node(id);
-    take_events();
-    log.clear();
-    return node;
-  }
 };
 
 TEST_F(NodeEmergencyTest, HistoryRowsAndReports)
@@ -217,7 +209,7 @@ TEST_F(NodeEmergencyTest, PendingNodeThatLeftEmergencyIsUnmarked)
 TEST_F(NodeEmergencyTest, RecoverOneNode)
 {
   NodeHandlePtr node = ready_node();
-  manager().emergency_stop_all();
+  manager().set_node_state(*node, NodeState::Emergency);
   master.clear_logs();
   EXPECT_TRUE(manager().emergency_recover(5));
   EXPECT_EQ(master.nmt(), (std::vector<std::pair<NmtCommand, uint8_t>>{

@@ -144,6 +144,22 @@ protected:
     return handle;
   }
 
+  /// working_node with the events and log lines of getting there dropped.
+  NodeHandlePtr ready_node(uint8_t id = 5)
+  {
+    NodeHandlePtr node = working_node(id);
+    take_events();
+    log.clear();
+    return node;
+  }
+
+  /// Sets the state behind the manager's back.
+  void force_state(NodeHandle & node, NodeState state)
+  {
+    std::lock_guard<std::mutex> lock(node.state_mutex);
+    node.state = state;
+  }
+
   NodeState state_of(const NodeHandle & node) const
   {
     std::lock_guard<std::mutex> lock(node.state_mutex);

@@ -122,7 +122,7 @@ TEST_F(NodeManagerTest, BootupOfKnownNodes)
   const Case cases[] = {
     {"working ordinary", 5, NodeState::Working, true, NodeState::Error, true, true},
     {"ready ordinary", 6, NodeState::Ready, true, NodeState::Error, true, true},
-    {"emergency left alone", 7, NodeState::Emergency, true, NodeState::Emergency, false, false},
+    {"emergency rebooted", 7, NodeState::Emergency, true, NodeState::Error, true, true},
     {"error restarts absence clock", 8, NodeState::Error, true, NodeState::Error, true, false},
     {"unidentified", 9, NodeState::PowerOn, false, NodeState::PowerOn, false, false},
     {"working lifecycle", 16, NodeState::Working, true, NodeState::Working, false, false},

@@ -20,12 +20,6 @@ protected:
     log.clear();
     return node;
   }
-
-  void force_state(NodeHandle & node, NodeState state)
-  {
-    std::lock_guard<std::mutex> lock(node.state_mutex);
-    node.state = state;
-  }
 };
 
 TEST_F(NodeSupervisionTest, SetNodeStateBookkeeping)
@@ -98,7 +92,6 @@ TEST_F(NodeSupervisionTest, RecoveryCountingFromError)
     {"three in a row", 3, {5, 5, 5}, true},
     {"0x04 restarts the count", 3, {5, 5, 4, 5, 5}, false},
     {"0x7F restarts the count", 3, {5, 0x7F, 5, 5}, false},
-    {"0x06 neither counts nor restarts", 3, {5, 6, 5, 6, 5}, true},
     {"setting 0 means one", 0, {5}, true},
     {"negative setting means one", -2, {5}, true},
   };
@@ -136,7 +129,7 @@ TEST_F(NodeSupervisionTest, HeldHeartbeatKeepsAnErrorNodeFromAbsence)
   master.heartbeat(5, 0x06);
   EXPECT_EQ(node->error_since_ns, 0);
   EXPECT_TRUE(manager().collect_absent_nodes().empty());
-  EXPECT_EQ(state_of(*node), NodeState::Error);
+  EXPECT_EQ(state_of(*node), NodeState::Emergency) << "a held node is Emergency";
 }
 
 TEST_F(NodeSupervisionTest, LocalTimeoutAfterOneAndAHalfPeriods)

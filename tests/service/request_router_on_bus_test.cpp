@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <rclcpp/testing/log_capture.hpp>
+
 #include "bridge_rig.hpp"
 #include "support/sdo_frames.hpp"
 #include "velmarin_can_bridge/service/request_router.hpp"
@@ -53,6 +55,7 @@ protected:
 
   uint8_t id(const std::string & board) {return rig.ids.at(board);}
 
+  rclcpp::testing::LogCapture log;
   BridgeRig rig{rig_bus_name(), {
       "config/boards/power_board.yaml", "config/boards/selfclean_board.yaml",
       "config/boards/tools_board.yaml"}};
@@ -171,6 +174,35 @@ TEST_F(RouterOnBusTest, BroadcastEmergencyStopsEveryNodeAndCountsTheBoards)
   rig.tap.clear();
   EXPECT_EQ(bare.broadcast_emergency(), 1u);
   EXPECT_TRUE(rig.nmt_frames().empty());
+}
+
+TEST_F(RouterOnBusTest, PerBoardRecoveryIsRefusedWhileTheRobotIsStopped)
+{
+  bool sent = false;
+  router.broadcast_emergency(&sent);
+  EXPECT_TRUE(sent);
+  ASSERT_TRUE(rig.sims.at(kTools)->node()->wait_for_state(sim::NmtState::EmergencyStop, 2000ms));
+  const std::string refusal = "Robot emergency stop in force; recover the robot first";
+  const char * const commands[] = {"estop_recover", "error_recover"};
+  for (const char * command : commands) {
+    for (const char * board : {kTools, kSelfClean}) {
+      SCOPED_TRACE(std::string(command) + " " + board);
+      rig.tap.clear();
+      EXPECT_EQ(status(board, command), std::make_pair(false, refusal));
+      EXPECT_TRUE(rig.nmt_frames().empty());
+      EXPECT_EQ(rig.sdo_requests(id(board)), 0u);
+      EXPECT_EQ(rig.state_of(id(board)), NodeState::Emergency);
+      EXPECT_TRUE(log.contains(std::string("event=status_command_refused_estop board=") +
+        board + " command=" + command));
+    }
+  }
+  // Other refusals keep their own text.
+  EXPECT_EQ(status(kTools, "reboot"), std::make_pair(false, std::string("Unknown command: reboot")));
+  EXPECT_EQ(rig.sims.at(kTools)->node()->nmt_state(), sim::NmtState::EmergencyStop);
+
+  // After the robot's recover the commands work again.
+  rig.manager->emergency_recover_all();
+  EXPECT_EQ(status(kTools, "error_recover"), std::make_pair(true, std::string("Error recovered")));
 }
 
 TEST_F(RouterOnBusTest, ABoardAnsweringLateDoesNotDelayAnother)

@@ -181,7 +181,8 @@ protected:
   void update_emergency_from_device_data(const DeviceData & record);
   void check_emergency_source_health();
   bool emergency_source_offline_locked() const;
-  uint8_t request_software_emergency_stop();
+  /// `sent`, when given, tells whether the stop reached the bus.
+  uint8_t request_software_emergency_stop(bool * sent = nullptr);
   bool request_software_emergency_recover(int & count);
   void invalidate_all_node_rpdo_shadows();
 

@@ -10,6 +10,12 @@
 //   status, absence and removal; EMCY history; emergency stop and recovery;
 //   the OTA lease that keeps supervision away from a node under firmware
 //   download.
+// - Robot-wide stop: from emergency_stop_all until the next
+//   emergency_recover_all the robot counts as stopped. Meanwhile no node is
+//   started (configuration ends with the node's own NMT 0x10 instead of NMT
+//   Start, and the node stays Emergency until the robot's recover starts it),
+//   a node whose heartbeat is not 0x06 gets the stop again, and a node that
+//   beats 0x06 is Emergency whatever it was before.
 //
 // Records are shared: lookups hand out std::shared_ptr<NodeHandle>, so a
 // record a caller holds stays valid after remove_node, which takes it off the
@@ -26,14 +32,16 @@
 // transfers (discovery, rescan, init_single_node, configure_*, error_recover)
 // must not run on the event-loop thread.
 //
-// Lock order, outermost first: nodes_mutex, ota_mutex, a node's
-// heartbeat_owner_mutex, a node's state_mutex; ignored_log_mutex only after
-// nodes_mutex and alone; the event-queue mutex and a node's identity mutex are
-// leaves. The master's own locks come after all of these.
+// Lock order, outermost first: recovery_mutex (only to mark a node busy),
+// nodes_mutex, ota_mutex, a node's heartbeat_owner_mutex, stop_gate_mutex, a
+// node's state_mutex; ignored_log_mutex only after nodes_mutex and alone; the
+// event-queue mutex and a node's identity mutex are leaves. The master's own
+// locks come after all of these.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -147,8 +155,10 @@ public:
 
   // --- configuration and boot ---
 
-  /// PDOs, heartbeat and NMT Start; the node is Ready on success. False
-  /// without traffic when the node has no board configuration.
+  /// PDOs, heartbeat and NMT Start; the node is Ready on success. While the
+  /// robot is stopped the node is held instead (its own NMT 0x10, state
+  /// Emergency), which also counts as success. False without traffic when
+  /// the node has no board configuration.
   bool configure_node(NodeHandle & node);
   bool configure_pdo(NodeHandle & node, const PdoConfig & pdo);
   bool configure_heartbeat(NodeHandle & node);
@@ -165,12 +175,23 @@ public:
 
   // --- EMCY, emergency stop and recovery ---
 
-  void emergency_stop_all();
+  /// Stops the robot: every node Emergency, NMT 0x10 to all. True when the
+  /// command went out; the stop is in force either way, and nodes that do
+  /// not show it in their heartbeats get it again.
+  bool emergency_stop_all();
+  /// The robot's recover: ends the robot-wide stop, sends NMT 0x11 to all and
+  /// then NMT Start to the nodes that were held instead of started.
   void emergency_recover_all();
+  /// True from emergency_stop_all until the next emergency_recover_all.
+  bool robot_stop_in_force() const;
   bool confirm_emergency_recovery(uint8_t node_id);
   void check_emergency_recovery_timeouts();
+  /// False, sending nothing, also while a robot-wide stop is in force.
   bool emergency_recover(uint8_t node_id);
-  /// False also when the node is removed while its configuration is written.
+  /// False also when the node is removed while its configuration is written,
+  /// and when a robot-wide stop held the node instead of starting it (the
+  /// node is then Emergency, still identified). One recovery per node at a
+  /// time: a second call for the same node waits for the first.
   bool error_recover(uint8_t node_id);
 
   // --- OTA lease ---
@@ -238,8 +259,23 @@ private:
   void change_state_locked(NodeHandle & node, NodeState new_state, int64_t now_ns);
   static void clear_recovery_fields(NodeHandle & node);
 
+  /// How a configuration ended: failed, node started, or node held by a
+  /// robot-wide stop.
+  enum class StartOutcome { Failed, Started, Held };
+
   NodeHandlePtr init_single_node_undelivered(uint8_t node_id);
-  bool configure_node_undelivered(NodeHandle & node);
+  StartOutcome configure_node_undelivered(NodeHandle & node);
+  /// NMT Start, or while the robot is stopped the node's own NMT 0x10 with
+  /// the node set Emergency and marked start_held.
+  StartOutcome start_or_hold(NodeHandle & node);
+  /// Repeats the stop to a node whose heartbeat `hb_state` shows it not held,
+  /// at most once per heartbeat period. The caller holds the node's
+  /// state_mutex; returns whether to send.
+  bool restop_due_locked(NodeHandle & node, uint8_t hb_state, int64_t now_ns);
+  /// Sends the repeated stop and logs it.
+  void send_restop(uint8_t node_id, uint8_t hb_state);
+  /// The state rules of a heartbeat; the caller holds the node's state_mutex.
+  void on_heartbeat_locked(NodeHandle & node, uint8_t hb_state, int64_t now_ns);
   bool read_string_entry(uint8_t node_id, const OdEntry & entry, std::string & out);
   const BoardConfig * match_board_config(uint8_t node_id, const NodeHardwareInfo & info);
 
@@ -256,6 +292,19 @@ private:
   mutable std::mutex ota_mutex;
   std::unordered_map<uint8_t, bool> ota_sessions;
   std::unordered_set<uint8_t> logged_ignored_nodes;
+
+  /// Guards robot_stop; held while a node is started or held, and while the
+  /// stop is set or ended, so that no start slips between them.
+  std::mutex stop_gate_mutex;
+  /// Written under stop_gate_mutex; read without it by heartbeats.
+  std::atomic<bool> robot_stop{false};
+  /// Time of the last stop broadcast; written under stop_gate_mutex.
+  std::atomic<int64_t> stop_broadcast_ns{0};
+
+  /// Ids with an error_recover under way.
+  std::mutex recovery_mutex;
+  std::condition_variable recovery_cv;
+  std::unordered_set<uint8_t> recovering;
 
   std::mutex events_mutex;
   std::deque<QueuedEvent> pending_events;

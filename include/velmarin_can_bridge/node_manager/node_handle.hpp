@@ -169,6 +169,15 @@ public:
   int64_t estop_recovery_sent_ns = 0;   ///< time of that broadcast or its one resend
   bool estop_recovery_resent = false;
   std::vector<EmcyHistoryEntry> emcy_history;  ///< at most kMaxEmcyHistory rows
+  /// Configured while a robot-wide stop was in force and held instead of
+  /// started: the robot's recover starts it after its 0x11.
+  bool start_held = false;
+  /// Last time the stop was repeated to this node because its heartbeat
+  /// showed it not held.
+  int64_t estop_resent_ns = 0;
+  /// The configured node booted again and lost its configuration: it stays
+  /// in Error, held or not, until it is removed and configured afresh.
+  bool reboot_pending = false;
   /// Set when the manager takes the record off its list. From then on the
   /// manager neither changes its state nor reports events of it: a newer
   /// record may already stand for the node id.
@@ -213,6 +222,7 @@ enum class NodeStateTrigger : int32_t
   RecoveryConfirmed,         ///< heartbeat 0x05 or confirmation while recovery is pending
   OperationalHeartbeats,     ///< enough consecutive 0x05 heartbeats while in Error
   EmcyErrorReset,            ///< EMCY with code 0
+  HeldHeartbeat,             ///< heartbeat 0x06: the node is held in emergency stop
 };
 
 /// Facts beside the current state that some triggers depend on.

@@ -65,7 +65,8 @@ public:
 
   /// Emergency stop of every node through the node manager (nothing is sent
   /// without one); returns the number of registered boards, modulo 256.
-  uint8_t broadcast_emergency();
+  /// `sent`, when given, tells whether the stop command reached the bus.
+  uint8_t broadcast_emergency(bool * sent = nullptr);
 
   /// The board controller's result for the operation, or a refusal: an
   /// unregistered board, or a node reserved for a firmware download.
@@ -75,7 +76,8 @@ public:
     const std::string & operation_name, const std::vector<uint8_t> & payload);
 
   /// Runs "estop_recover" or "error_recover" (exact spelling) on the node the
-  /// node manager knows under the board name, registered here or not.
+  /// node manager knows under the board name, registered here or not. Both
+  /// are refused while a robot-wide emergency stop is in force.
   /// `message` is overwritten with the outcome on every path.
   bool route_status_control(
     const std::string & board_name, const std::string & command, std::string & message);

@@ -1,0 +1,196 @@
+// The robot-wide stop on the bus: simulated boards of the shipped
+// configuration are held until the robot's recover, however they come and go.
+#include <algorithm>
+#include <functional>
+#include <future>
+
+#include "node_manager_bus_fixture.hpp"
+
+namespace velmarin_can_bridge::testing
+{
+namespace
+{
+
+const std::vector<uint8_t> kBoards = {kPower, kSelfClean, kTools};
+
+class RobotStopBusTest : public NodeManagerBusTest
+{
+protected:
+  /// NMT frames {command, node} with this node byte since the tap was cleared.
+  std::vector<uint8_t> nmt_to(uint8_t node) const
+  {
+    std::vector<uint8_t> out;
+    for (const can_msg & m : tap.frames()) {
+      if (m.id == 0 && m.len == 2 && m.data[1] == node) {
+        out.push_back(m.data[0]);
+      }
+    }
+    return out;
+  }
+
+  bool held(uint8_t node, std::chrono::milliseconds timeout = 2000ms)
+  {
+    return sims[node]->node()->wait_for_state(sim::NmtState::EmergencyStop, timeout);
+  }
+
+  /// Runs rescan passes (with time moving on) until `done` holds.
+  bool rescan_until(const std::function<bool()> & done, std::chrono::milliseconds timeout)
+  {
+    return eventually([&] {
+               skip_a_second();
+               rescan_pass();
+               return done();
+             }, timeout);
+  }
+};
+
+TEST_F(RobotStopBusTest, AStopLostInAnOutageIsRepeatedUntilEveryBoardIsHeld)
+{
+  start();
+  ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  for (uint8_t id : kBoards) {
+    ASSERT_TRUE(wait_operational_heartbeat(id));
+  }
+  forget_events();
+  bus.fail_writes(std::make_error_code(std::errc::network_down));
+  EXPECT_FALSE(manager->emergency_stop_all());
+  tap.clear();
+  bus.fail_writes({});
+  // Back on the bus the boards still beat 0x05: each gets the stop again and
+  // is held within three heartbeat periods.
+  for (uint8_t id : kBoards) {
+    SCOPED_TRACE(static_cast<int>(id));
+    EXPECT_TRUE(held(id));
+    EXPECT_TRUE(eventually([&] {return state_of(id) == NodeState::Emergency;}, 2000ms));
+    const auto to_board = nmt_to(id);
+    EXPECT_NE(std::find(to_board.begin(), to_board.end(), 0x10), to_board.end());
+    EXPECT_EQ(std::count(to_board.begin(), to_board.end(), 0x01), 0);
+  }
+  EXPECT_TRUE(log.contains("event=node_estop_retry node_id=18"));
+  // No board is taken back to Working while the stop is in force.
+  EXPECT_FALSE(wait_event(kTools, NodeEvent::StateChanged, NodeState::Working, 300ms));
+}
+
+TEST_F(RobotStopBusTest, ABoardThatIgnoresTheStopGetsItOncePerHeartbeatPeriod)
+{
+  start();
+  ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  ASSERT_TRUE(wait_operational_heartbeat(kTools));
+  bus.drop_frames(0x000);   // no stop reaches the boards
+  tap.clear();
+  manager->emergency_stop_all();
+  ASSERT_TRUE(tap.wait_for_count(0x700u + kTools, 8, 4000ms));
+  // Each heartbeat 0x05 in a new period brings one stop, never more.
+  const auto to_tools = nmt_to(kTools);
+  const std::size_t heartbeats = tap.count(0x700u + kTools);
+  bus.clear_frame_faults();
+  EXPECT_GE(to_tools.size(), 3u);
+  EXPECT_LE(to_tools.size(), heartbeats);
+  EXPECT_EQ(state_of(kTools), NodeState::Emergency);
+}
+
+TEST_F(RobotStopBusTest, NoBoardIsStartedDuringAStopAndTheRobotsRecoverStartsIt)
+{
+  struct Case
+  {
+    const char * name;
+    std::function<void()> configure;   // brings the tools board up during the stop
+  };
+  const Case cases[] = {
+    {"discovery", [this] {
+        ASSERT_EQ(manager->discover_and_init().size(), 3u);
+      }},
+    {"error_recover", [this] {
+        EXPECT_FALSE(manager->error_recover(kTools));
+        EXPECT_EQ(manager->get_node(kTools)->board_name(), "tools_board");
+      }},
+    {"reboot and rescan", [this] {
+        sims[kTools]->node()->reboot();
+        ASSERT_TRUE(eventually([&] {return log.contains("event=node_unexpected_bootup node_id=18");},
+          2000ms));
+        // Held again by the repeated stop, removed by absence, found again
+        // by the rescan and configured afresh.
+        ASSERT_TRUE(rescan_until([&] {
+            NodeHandlePtr n = manager->get_node(kTools);
+            return n && n->is_identified() && n->start_held;
+          }, 5000ms));
+      }},
+  };
+  start();
+  bool discovered = false;
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.name);
+    if (discovered) {
+      // The stop of a running robot.
+      manager->emergency_stop_all();
+      ASSERT_TRUE(held(kTools));
+    } else {
+      manager->emergency_stop_all();   // before any board is known
+    }
+    tap.clear();
+    c.configure();
+    discovered = true;
+    const auto to_tools = nmt_to(kTools);
+    EXPECT_NE(std::find(to_tools.begin(), to_tools.end(), 0x10), to_tools.end());
+    EXPECT_EQ(std::count(to_tools.begin(), to_tools.end(), 0x01), 0) << "no NMT Start";
+    EXPECT_EQ(state_of(kTools), NodeState::Emergency);
+    EXPECT_TRUE(held(kTools));
+
+    tap.clear();
+    forget_events();
+    manager->emergency_recover_all();
+    EXPECT_EQ(nmt_to(0), std::vector<uint8_t>{0x11});
+    EXPECT_EQ(nmt_to(kTools), std::vector<uint8_t>{0x01}) << "started after the 0x11";
+    EXPECT_TRUE(wait_event(kTools, NodeEvent::StateChanged, NodeState::Working));
+    EXPECT_TRUE(sims[kTools]->node()->wait_for_state(sim::NmtState::Operational, 2000ms));
+  }
+}
+
+TEST_F(RobotStopBusTest, ABoardHeldBehindTheManagersBackIsEmergencyUntilTheRobotsRecover)
+{
+  start();
+  ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  forget_events();
+  // A stop that reached the tools board without the manager sending it.
+  ASSERT_TRUE(stack->send_nmt(NmtCommand::EmergencyStop, kTools));
+  ASSERT_TRUE(held(kTools));
+  EXPECT_TRUE(wait_event(kTools, NodeEvent::StateChanged, NodeState::Emergency));
+  EXPECT_TRUE(log.contains("event=node_estop_held_hb node_id=18 from=Working"));
+  EXPECT_EQ(state_of(kPower), NodeState::Working);
+  // Re-onboarding does not make it Working while it is held.
+  EXPECT_FALSE(wait_event(kTools, NodeEvent::StateChanged, NodeState::Working, 300ms));
+
+  manager->emergency_recover_all();
+  EXPECT_TRUE(wait_event(kTools, NodeEvent::StateChanged, NodeState::Working));
+  EXPECT_TRUE(sims[kTools]->node()->wait_for_state(sim::NmtState::Operational, 2000ms));
+}
+
+TEST_F(RobotStopBusTest, ConcurrentRecoveriesOfOneBoardConfigureItOneAfterTheOther)
+{
+  config.heartbeat_period_ms = kSlowHeartbeatMs;
+  start();
+  ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  tap.clear();
+  std::vector<std::future<bool>> recoveries;
+  for (int i = 0; i < 3; ++i) {
+    recoveries.push_back(std::async(std::launch::async, [this] {
+        return manager->error_recover(kTools);
+      }));
+  }
+  for (auto & r : recoveries) {
+    EXPECT_TRUE(r.get());
+  }
+  const auto one = expected_configuration(
+    *config.get_board_config_by_name("tools_board"), kTools, kSlowHeartbeatMs);
+  std::vector<SdoWrite> three;
+  for (int i = 0; i < 3; ++i) {
+    three.insert(three.end(), one.begin(), one.end());
+  }
+  EXPECT_EQ(sdo_writes(tap.frames(), kTools), three);
+  EXPECT_EQ(nmt_to(kTools), (std::vector<uint8_t>{0x01, 0x01, 0x01}));
+  EXPECT_FALSE(log.contains("event=node_pdo_step_failed"));
+  EXPECT_EQ(state_of(kTools), NodeState::Working);
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge::testing

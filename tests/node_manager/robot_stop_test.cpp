@@ -1,0 +1,214 @@
+// The robot-wide stop in the node manager: nodes are held instead of started,
+// a node not held gets the stop again, a held node is Emergency, and one
+// recovery per node runs at a time.
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "node_manager_fixture.hpp"
+
+namespace velmarin_can_bridge::testing
+{
+namespace
+{
+
+using Nmt = std::vector<std::pair<NmtCommand, uint8_t>>;
+
+class RobotStopTest : public NodeManagerTest
+{
+};
+
+TEST_F(RobotStopTest, AHeldHeartbeatMakesTheNodeEmergencyWhateverItWas)
+{
+  const NodeState states[] = {
+    NodeState::PowerOn, NodeState::Ready, NodeState::Working, NodeState::Error};
+  NodeHandlePtr node = ready_node();
+  for (const NodeState before : states) {
+    SCOPED_TRACE(node_state_name(before));
+    force_state(*node, before);
+    take_events();
+    log.clear();
+    master.heartbeat(5, 0x06);
+    EXPECT_EQ(state_of(*node), NodeState::Emergency);
+    const auto reported = take_events();
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].event, NodeEvent::StateChanged);
+    EXPECT_EQ(reported[0].state, NodeState::Emergency);
+    EXPECT_EQ(node->error_since_ns, 0) << "a held node is online";
+    EXPECT_EQ(line_of("node_estop_held_hb", "en"),
+      std::string("[canopen] lang=en event=node_estop_held_hb node_id=5 from=") +
+      node_state_name(before) +
+      " Node 5 heartbeat 0x06 shows it held in emergency stop, marked Emergency.");
+    // Only the robot's recover releases it: Operational heartbeats alone do not.
+    master.heartbeat(5, 0x05);
+    master.heartbeat(5, 0x05);
+    EXPECT_EQ(state_of(*node), NodeState::Emergency);
+  }
+
+  // The robot's recover, then the board's Operational heartbeat, confirm it;
+  // a 0x06 still on its way after the recover keeps it pending.
+  manager().emergency_recover_all();
+  master.heartbeat(5, 0x06);
+  EXPECT_TRUE(node->estop_recovery_pending);
+  master.heartbeat(5, 0x05);
+  EXPECT_EQ(state_of(*node), NodeState::Working);
+}
+
+TEST_F(RobotStopTest, TheStopIsRepeatedToANodeNotHeldAtMostOncePerHeartbeatPeriod)
+{
+  NodeHandlePtr node = ready_node();
+  EXPECT_TRUE(manager().emergency_stop_all());
+  EXPECT_TRUE(manager().robot_stop_in_force());
+  master.clear_logs();
+  log.clear();
+
+  advance_ms(99);
+  master.heartbeat(5, 0x05);           // may have left before the stop: nothing yet
+  advance_ms(1);
+  master.heartbeat(5, 0x05);           // not held a period after the stop: the stop again
+  advance_ms(99);
+  master.heartbeat(5, 0x05);           // within the period: nothing
+  advance_ms(1);
+  master.heartbeat(5, 0x7F);           // a period later: again
+  advance_ms(100);
+  master.heartbeat(5, 0x06);           // held: nothing
+  EXPECT_EQ(master.nmt(), (Nmt{{NmtCommand::EmergencyStop, 5}, {NmtCommand::EmergencyStop, 5}}));
+  EXPECT_EQ(count_event("node_estop_retry"), 2u);
+  EXPECT_EQ(line_of("node_estop_retry", "en"),
+    "[canopen] lang=en event=node_estop_retry node_id=5 hb=0x05 Node 5 heartbeat 0x05 shows it "
+    "not held during the emergency stop, resending 0x10.");
+  EXPECT_EQ(state_of(*node), NodeState::Emergency);
+
+  // After the robot's recover nothing is repeated any more.
+  manager().emergency_recover_all();
+  EXPECT_FALSE(manager().robot_stop_in_force());
+  master.clear_logs();
+  advance_ms(500);
+  master.heartbeat(5, 0x05);
+  EXPECT_TRUE(master.nmt().empty());
+  EXPECT_EQ(state_of(*node), NodeState::Working);
+}
+
+TEST_F(RobotStopTest, ANodeInErrorIsNotBroughtBackToWorkingDuringAStop)
+{
+  config.heartbeat_recovery_count = 1;
+  NodeHandlePtr node = ready_node();
+  manager().emergency_stop_all();
+  manager().set_node_state(*node, NodeState::Error);   // e.g. timed out during an outage
+  master.clear_logs();
+  advance_ms(100);
+  master.heartbeat(5, 0x05);
+  master.heartbeat(5, 0x05);
+  EXPECT_EQ(state_of(*node), NodeState::Error);
+  EXPECT_EQ(master.nmt(), (Nmt{{NmtCommand::EmergencyStop, 5}}));
+  EXPECT_EQ(count_event("node_hb_recovered"), 0u);
+}
+
+TEST_F(RobotStopTest, ANodeConfiguredDuringAStopIsHeldAndStartedByTheRobotsRecover)
+{
+  manager().emergency_stop_all();
+  master.clear_logs();
+  publish_board(5, "power_board", config.get_board_config_by_name("power_board")->device_type);
+  NodeHandlePtr node = manager().init_single_node(5);
+  ASSERT_NE(node, nullptr) << "a held node is still onboarded";
+  EXPECT_EQ(master.nmt(), (Nmt{{NmtCommand::EmergencyStop, 5}}));
+  EXPECT_EQ(state_of(*node), NodeState::Emergency);
+  EXPECT_TRUE(node->start_held);
+  EXPECT_EQ(count_event("node_start_held_estop"), 1u);
+
+  // error_recover holds it again, keeps its identity and answers false.
+  master.clear_logs();
+  EXPECT_FALSE(manager().error_recover(5));
+  EXPECT_EQ(master.nmt(), (Nmt{{NmtCommand::EmergencyStop, 5}}));
+  EXPECT_EQ(state_of(*node), NodeState::Emergency);
+  EXPECT_EQ(node->board_name(), "power_board");
+  // A per-board emergency recover sends nothing.
+  EXPECT_FALSE(manager().emergency_recover(5));
+
+  master.clear_logs();
+  manager().emergency_recover_all();
+  EXPECT_EQ(master.nmt(), (Nmt{{NmtCommand::EmergencyRecover, 0}, {NmtCommand::Start, 5}}));
+  // Unconfirmed: the resend of 0x11 starts it again.
+  master.clear_logs();
+  advance_ms(2001);
+  manager().check_emergency_recovery_timeouts();
+  EXPECT_EQ(master.nmt(), (Nmt{{NmtCommand::EmergencyRecover, 0}, {NmtCommand::Start, 5}}));
+  master.heartbeat(5, 0x05);
+  EXPECT_EQ(state_of(*node), NodeState::Working);
+  EXPECT_FALSE(node->start_held);
+}
+
+TEST_F(RobotStopTest, AStopThatCouldNotBeSentIsStillInForce)
+{
+  NodeHandlePtr node = ready_node();
+  master.nmt_result = false;
+  EXPECT_FALSE(manager().emergency_stop_all());
+  master.nmt_result = true;
+  EXPECT_TRUE(manager().robot_stop_in_force());
+  EXPECT_EQ(state_of(*node), NodeState::Emergency);
+  EXPECT_EQ(line_of("estop_broadcast_failed", "en"),
+    "[canopen] lang=en event=estop_broadcast_failed NMT 0x10 emergency stop broadcast could not "
+    "be sent; the stop stays in force and is resent to nodes that are not held.");
+}
+
+TEST_F(RobotStopTest, OneRecoveryPerNodeAtATime)
+{
+  ready_node(5);
+  ready_node(6);
+  master.clear_logs();
+  // The first recovery of node 5 stops at its first write until released.
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool first_write_seen = false;
+  bool released = false;
+  master.on_write = [&](const SdoWrite & write) {
+      if (write.node != 5) {
+        return;
+      }
+      std::unique_lock<std::mutex> lock(gate_mutex);
+      if (!first_write_seen) {
+        first_write_seen = true;
+        gate_cv.notify_all();
+        gate_cv.wait(lock, [&] {return released;});
+      }
+    };
+  auto first = std::async(std::launch::async, [&] {return manager().error_recover(5);});
+  {
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    ASSERT_TRUE(gate_cv.wait_for(lock, std::chrono::seconds(5), [&] {return first_write_seen;}));
+  }
+  auto second = std::async(std::launch::async, [&] {return manager().error_recover(5);});
+  // Another node recovers meanwhile.
+  EXPECT_TRUE(manager().error_recover(6));
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  std::size_t writes_to_5 = 0;
+  for (const SdoWrite & w : master.writes()) {
+    writes_to_5 += w.node == 5;
+  }
+  EXPECT_EQ(writes_to_5, 1u) << "the second recovery waits for the first";
+  {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    released = true;
+  }
+  gate_cv.notify_all();
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+
+  // The two configurations follow each other, not interleaved.
+  std::vector<SdoWrite> to_5;
+  for (const SdoWrite & w : master.writes()) {
+    if (w.node == 5) {
+      to_5.push_back(w);
+    }
+  }
+  ASSERT_EQ(to_5.size() % 2, 0u);
+  const std::size_t half = to_5.size() / 2;
+  EXPECT_EQ(std::vector<SdoWrite>(to_5.begin(), to_5.begin() + half),
+    std::vector<SdoWrite>(to_5.begin() + half, to_5.end()));
+  EXPECT_EQ(to_5.back().index, 0x1017);
+  EXPECT_EQ(to_5[half - 1].index, 0x1017);
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge::testing
