@@ -1,6 +1,10 @@
 // Emergency supervision of the bridge node: the two physical sources in the
-// device data, the software stop, the offline lock and the start-up
-// reconciliation.
+// device data, the software stop and its record on disk, the offline lock and
+// the start-up reconciliation.
+//
+// A reading taken before a source board went away may be out of date when it
+// comes back: releases and the reconciliation wait until both sources have
+// reported since. A reading that is not a number counts as active.
 //
 // Every change is decided under emergency_mutex and carried out after it is
 // released, so that no lock of the router, the node manager or a controller

@@ -3,9 +3,11 @@
 // frame reaches the bus, and the supervision timers keep running.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <future>
 
 #include "bridge_node_fixture.hpp"
+#include "support/executor_hog.hpp"
 
 namespace velmarin_can_bridge::testing
 {
@@ -14,49 +16,7 @@ namespace
 
 constexpr int64_t kPowerReleased = 0x10;
 constexpr int64_t kPowerActive = 0x00;
-constexpr int kExecutorThreads = 4;  // the fixture's executor
-
-/// A node whose timers hold every thread of the executor until released.
-class ExecutorHog
-{
-public:
-  explicit ExecutorHog(int threads)
-  : node_(std::make_shared<rclcpp::Node>("executor_hog")),
-    group_(node_->create_callback_group(rclcpp::CallbackGroupType::Reentrant)),
-    released_(release_.get_future().share())
-  {
-    for (int i = 0; i < threads; ++i) {
-      // A held callback may still be leaving when the hog is gone: it keeps
-      // what it uses.
-      timers_.push_back(node_->create_wall_timer(1ms, [held = held_, released = released_] {
-          ++*held;
-          released.wait();
-        }, group_));
-    }
-  }
-  ~ExecutorHog() {release();}
-
-  rclcpp::Node::SharedPtr node() const {return node_;}
-  int held() const {return held_->load();}
-  void release()
-  {
-    if (!released_flag_.exchange(true)) {
-      for (auto & timer : timers_) {
-        timer->cancel();
-      }
-      release_.set_value();
-    }
-  }
-
-private:
-  rclcpp::Node::SharedPtr node_;
-  rclcpp::CallbackGroup::SharedPtr group_;
-  std::promise<void> release_;
-  std::shared_future<void> released_;
-  std::atomic<bool> released_flag_{false};
-  std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
-  std::vector<rclcpp::TimerBase::SharedPtr> timers_;
-};
+constexpr std::size_t kExecutorThreads = 4;  // the fixture's executor
 
 class EmergencyIsolationTest : public BridgeNodeTest {};
 
@@ -69,7 +29,7 @@ TEST_F(EmergencyIsolationTest, AStopAndTheSupervisionRunWhileEveryExecutorThread
   node->update_emergency_from_device_data(self_clean_record(int64_t{0}));
   ASSERT_TRUE(broadcasts_become({0x11}));
 
-  ExecutorHog hog(kExecutorThreads);
+  test_support::ExecutorHog hog(kExecutorThreads);
   start_executor();
   executor->add_node(hog.node());
   ASSERT_TRUE(eventually([&] {return hog.held() == kExecutorThreads;}));
