@@ -98,6 +98,12 @@ public:
     std::lock_guard<std::mutex> lock(emergency_mutex);
     return software_estop_active;
   }
+
+  bool sources_offline_locked()
+  {
+    std::lock_guard<std::mutex> lock(emergency_mutex);
+    return emergency_source_offline_locked();
+  }
 };
 
 /// A complex operation that answers with what it was given: the extra

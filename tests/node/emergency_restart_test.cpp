@@ -58,7 +58,7 @@ protected:
   /// Both sources have reported to the running node: a recover is let through.
   bool sources_reported()
   {
-    return eventually([&] {return !node->emergency_source_offline_locked();}, 5000ms);
+    return eventually([&] {return !node->sources_offline_locked();}, 5000ms);
   }
 };
 
