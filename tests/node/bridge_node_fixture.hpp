@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -208,7 +209,8 @@ protected:
       (std::filesystem::temp_directory_path() /
       ("velmarin_estop_" + std::to_string(::getpid()) + "_" + bus_name)).string())
   {
-    std::filesystem::remove(estop_state_path);
+    std::error_code ignored;
+    std::filesystem::remove_all(estop_state_path, ignored);
     if (!rclcpp::ok()) {
       rclcpp::init(0, nullptr);
     }
@@ -220,7 +222,8 @@ protected:
     client_node.reset();
     node.reset();
     boards.stop();
-    std::filesystem::remove(estop_state_path);
+    std::error_code ignored;
+    std::filesystem::remove_all(estop_state_path, ignored);
   }
 
   static std::string unique_bus_name()

@@ -165,6 +165,11 @@ TEST_F(EmergencyRestartTest, AStopThatCannotBeRecordedStillStopsAndSaysSo)
 {
   const std::string parent = estop_state_path + "_plain";
   std::ofstream(parent) << "a file, not a directory";
+  struct RemoveOnExit
+  {
+    std::string path;
+    ~RemoveOnExit() {fs::remove(path);}
+  } remove_parent{parent};
   start_node({"software_estop_state_file:=" + parent + "/state"});
   EXPECT_EQ(node->request_software_emergency_stop(), 0);
   EXPECT_TRUE(node->software_stop_active());
@@ -173,7 +178,6 @@ TEST_F(EmergencyRestartTest, AStopThatCannotBeRecordedStillStopsAndSaysSo)
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors.front().find("path=" + parent + "/state active=1 reason="), std::string::npos)
     << errors.front();
-  fs::remove(parent);
 }
 
 }  // namespace
