@@ -58,6 +58,10 @@ CanBridgeNode::CanBridgeNode(
     get_logger(), "bridge", "bridge", logging::read_bilingual_enabled(*this));
   start_logger.info("node_starting", "", "CanBridgeNode 启动中。", "CanBridgeNode starting...", true);
   service_callback_group = create_callback_group(rclcpp::CallbackGroupType::Reentrant, true);
+  emergency_callback_group =
+    create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, false);
+  supervision_callback_group =
+    create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, false);
   try {
     initialize();
   } catch (...) {
@@ -77,6 +81,9 @@ CanBridgeNode::~CanBridgeNode()
 void CanBridgeNode::shut_down_bridge()
 {
   stopping_bus.store(true);
+  if (supervision_executor) {
+    supervision_executor->stop();  // its callbacks use everything below
+  }
   if (can_stack) {
     can_stack->stop();  // no stack callback runs after this; SDO transfers fail at once
   }
@@ -104,6 +111,7 @@ void CanBridgeNode::initialize()
   const bool bilingual = logging::read_bilingual_enabled(*this);
   config_loader.load(*this);
   declare_emergency_parameters();
+  declare_software_estop_state_file();
 
   can_stack = std::make_unique<CanOpenStack>(config_loader.get_canopen_config());
   bus_status_thread = std::make_unique<SerialTaskThread>();
@@ -141,6 +149,10 @@ void CanBridgeNode::initialize()
 
   register_firmware_update_operation();
 
+  // A stop the operator has not recovered holds the bus before discovery
+  // boots any board.
+  const bool stop_restored = restore_software_estop();
+
   const std::vector<NodeHandlePtr> handles = node_manager->discover_and_init();
   const std::string count = std::to_string(handles.size());
   bridge_log(
@@ -151,15 +163,40 @@ void CanBridgeNode::initialize()
   for (const NodeHandlePtr & handle : handles) {
     onboard_new_node(handle);
   }
+  if (stop_restored && !handles.empty()) {
+    // Holds every discovered board, also one that discovery has started.
+    router->broadcast_emergency();
+  }
 
   using std::chrono::milliseconds;
   heartbeat_timer = create_wall_timer(
-    milliseconds(config_loader.heartbeat_period_ms / 2), [this] {on_heartbeat_timer();});
+    milliseconds(config_loader.heartbeat_period_ms / 2), [this] {on_heartbeat_timer();},
+    supervision_callback_group);
   rescan_timer = create_wall_timer(
-    milliseconds(config_loader.rescan_period_ms), [this] {on_rescan_timer();});
+    milliseconds(config_loader.rescan_period_ms), [this] {on_rescan_timer();},
+    supervision_callback_group);
   status_timer = create_wall_timer(milliseconds(1000), [this] {on_status_pub_timer();});
   rpdo_retransmit_timer = create_wall_timer(
     milliseconds(10), [this] {on_rpdo_retransmit_timer();});
+  start_supervision_executor();
+}
+
+void CanBridgeNode::start_supervision_executor()
+{
+  // Two threads: a long rescan (a board being booted) holds one, and a stop
+  // still finds the other.
+  supervision_executor = std::make_unique<DedicatedGroupExecutor>(get_context(), 2);
+  supervision_executor->add(emergency_callback_group, get_node_base_interface());
+  supervision_executor->add(supervision_callback_group, get_node_base_interface());
+  supervision_executor->start([this](const std::string & reason) {
+      try {
+        bridge_log(
+          *this, Level::Fatal, "supervision_executor_failed", Fields().kv("reason", reason).str(),
+          "急停与监控线程异常退出：" + reason, "Emergency and supervision threads ended: " + reason);
+      } catch (...) {
+        // Nothing more can be reported.
+      }
+    });
 }
 
 void CanBridgeNode::declare_emergency_parameters()
@@ -213,6 +250,15 @@ void CanBridgeNode::declare_emergency_parameters()
     get_parameter("bottom_compat_self_clean_emergency_bit").as_int());
   emergency_source_timeout_ms =
     get_parameter("bottom_compat_emergency_source_timeout_ms").as_int();
+}
+
+void CanBridgeNode::declare_software_estop_state_file()
+{
+  if (!has_parameter("software_estop_state_file")) {
+    declare_parameter<std::string>("software_estop_state_file", "");
+  }
+  software_estop_state =
+    SoftwareEstopStateFile(get_parameter("software_estop_state_file").as_string());
 }
 
 void CanBridgeNode::install_stack_callbacks()

@@ -84,7 +84,7 @@ void CanBridgeNode::create_global_interfaces()
     contained<EmergencyControl>([this](const auto & request, const auto & response) {
       on_emergency_control(request, response);
     }),
-    rmw_qos_profile_services_default, service_callback_group);
+    rmw_qos_profile_services_default, emergency_callback_group);
   error_report_publisher = create_publisher<ErrorReport>("/error_report", keep_last_10(true));
   error_publisher_ptr.store(error_report_publisher.get());
   boards_status_publisher = create_publisher<BoardsStatus>("/boards_status", keep_last_10(true));
@@ -196,6 +196,10 @@ void CanBridgeNode::onboard_new_node(const NodeHandlePtr & handle)
   if (board == power_board_name || board == self_clean_board_name) {
     std::lock_guard<std::mutex> lock(emergency_mutex);
     estop_reconciled = false;
+    // What a source said before a source board went away may be out of date:
+    // nothing is released on it until both report again.
+    power_reading_fresh = false;
+    self_clean_reading_fresh = false;
     bridge_log(
       *this, Level::Info, "estop_source_online", Fields().kv("board", board).str(),
       "急停源节点 " + board + " 上线，重新启用状态调和。",

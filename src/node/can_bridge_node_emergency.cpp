@@ -1,6 +1,10 @@
 // Emergency supervision of the bridge node: the two physical sources in the
-// device data, the software stop, the offline lock and the start-up
-// reconciliation.
+// device data, the software stop and its record on disk, the offline lock and
+// the start-up reconciliation.
+//
+// A reading taken before a source board went away may be out of date when it
+// comes back: releases and the reconciliation wait until both sources have
+// reported since. A reading that is not a number counts as active.
 //
 // Every change is decided under emergency_mutex and carried out after it is
 // released, so that no lock of the router, the node manager or a controller
@@ -28,27 +32,36 @@ using bridge_node_detail::bridge_log;
 using logging::Fields;
 using logging::Level;
 
-/// The record's field as a numeric reading: an integer as it is, a double
-/// truncated toward zero; a string, or a double no integer can hold, is none.
-std::optional<int64_t> numeric_reading(const DeviceData & record, const std::string & field)
+/// A source field's value as the supervision reads it.
+struct Reading
+{
+  enum Kind { None, Value, NonFinite } kind = None;
+  int64_t value = 0;
+};
+
+/// The record's field as a reading: an integer as it is, a double truncated
+/// toward zero; a NaN or an infinity is a reading of its own, which counts as
+/// active. A string, or a finite double no integer can hold, is none.
+Reading source_reading(const DeviceData & record, const std::string & field)
 {
   const auto it = record.fields.find(field);
   if (it == record.fields.end()) {
-    return std::nullopt;
+    return {};
   }
   if (const auto * integer = std::get_if<int64_t>(&it->second)) {
-    return *integer;
+    return {Reading::Value, *integer};
   }
   if (const auto * real = std::get_if<double>(&it->second)) {
+    if (!std::isfinite(*real)) {
+      return {Reading::NonFinite, 0};
+    }
     const double truncated = std::trunc(*real);
     // 2^63 is exactly representable; anything at or above it does not fit.
-    if (std::isfinite(truncated) && truncated >= -9223372036854775808.0 &&
-      truncated < 9223372036854775808.0)
-    {
-      return static_cast<int64_t>(truncated);
+    if (truncated >= -9223372036854775808.0 && truncated < 9223372036854775808.0) {
+      return {Reading::Value, static_cast<int64_t>(truncated)};
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 bool bit_set(int64_t value, int64_t bit)
@@ -75,30 +88,39 @@ void CanBridgeNode::update_emergency_from_device_data(const DeviceData & record)
     const bool p0 = power_emergency_active;
     const bool s0 = self_clean_emergency_active;
     if (record.board_name == power_board_name && record.device_name == power_digital_device) {
-      if (const auto value = numeric_reading(record, power_digital_input_field)) {
-        const bool bit = bit_set(*value, power_emergency_bit);
-        power_emergency_active = power_emergency_active_low ? !bit : bit;
+      const Reading reading = source_reading(record, power_digital_input_field);
+      if (reading.kind != Reading::None) {
+        const bool bit = bit_set(reading.value, power_emergency_bit);
+        power_emergency_active =
+          reading.kind == Reading::NonFinite || (power_emergency_active_low ? !bit : bit);
         power_source_last_seen_ns = now_ns;
+        power_reading_fresh = true;
         power_reading = true;
       }
     }
     if (record.board_name == self_clean_board_name) {
-      if (const auto value = numeric_reading(record, emergency_field)) {
-        self_clean_emergency_active = bit_set(*value, self_clean_emergency_bit);
+      const Reading reading = source_reading(record, emergency_field);
+      if (reading.kind != Reading::None) {
+        self_clean_emergency_active = reading.kind == Reading::NonFinite ||
+          bit_set(reading.value, self_clean_emergency_bit);
         self_clean_source_last_seen_ns = now_ns;
+        self_clean_reading_fresh = true;
       }
     }
+    const bool fresh = power_reading_fresh && self_clean_reading_fresh;
     const bool p1 = power_emergency_active;
     const bool s1 = self_clean_emergency_active;
     if ((!p0 && p1) || (!s0 && s1)) {
       estop_reconciled = false;
       sequence = EmergencySequence::Stop;
     } else if ((p0 || s0) && !p1 && !s1) {
-      if (!software_estop_active) {
+      // Without fresh readings of both the release is left to the
+      // reconciliation, which waits for them.
+      if (!software_estop_active && fresh) {
         estop_reconciled = true;
         sequence = EmergencySequence::Release;
       }
-    } else if (!estop_reconciled && power_source_last_seen_ns > 0 &&
+    } else if (!estop_reconciled && fresh && power_source_last_seen_ns > 0 &&
       self_clean_source_last_seen_ns > 0 && !p1 && !s1 && !software_estop_active &&
       !emergency_source_offline_locked())
     {
@@ -220,6 +242,50 @@ void CanBridgeNode::check_emergency_source_health()
   }
 }
 
+bool CanBridgeNode::restore_software_estop()
+{
+  const SoftwareEstopStateFile::Reading reading = software_estop_state.read();
+  const std::string & path = software_estop_state.path();
+  if (!reading.error.empty()) {
+    bridge_log(
+      *this, Level::Error, "software_estop_state_unreadable",
+      Fields().kv("path", path).kv("reason", reading.error).str(),
+      "软件急停状态文件 " + path + " 无法读取或解析（" + reading.error + "），按软件急停处理。",
+      "Software emergency stop state file " + path + " cannot be read or parsed (" +
+      reading.error + "); treating it as a software emergency stop in force.");
+  }
+  if (!reading.stop_in_force) {
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(emergency_mutex);
+    software_estop_active = true;
+    estop_reconciled = false;
+  }
+  bridge_log(
+    *this, Level::Warn, "software_estop_restored", Fields().kv("path", path).str(),
+    "软件急停仍然有效（记录于 " + path + "），启动时广播 NMT 0x10 急停。",
+    "Software emergency stop still in force (recorded in " + path +
+    "); broadcasting NMT 0x10 at start-up.");
+  node_manager->emergency_stop_all();
+  BusinessLogicService::instance().on_node_state_changed(0, NodeState::Emergency);
+  return true;
+}
+
+void CanBridgeNode::record_software_estop(bool active)
+{
+  std::string error;
+  if (software_estop_state.write(active, error)) {
+    return;
+  }
+  const std::string & path = software_estop_state.path();
+  bridge_log(
+    *this, Level::Error, "software_estop_state_write_failed",
+    Fields().kv("path", path).kv("active", flag(active)).kv("reason", error).str(),
+    "软件急停状态无法写入 " + path + "：" + error,
+    "Software emergency stop state could not be recorded in " + path + ": " + error);
+}
+
 uint8_t CanBridgeNode::request_software_emergency_stop(bool * sent)
 {
   std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
@@ -230,6 +296,8 @@ uint8_t CanBridgeNode::request_software_emergency_stop(bool * sent)
   }
   const uint8_t count = router->broadcast_emergency(sent);
   BusinessLogicService::instance().on_node_state_changed(0, NodeState::Emergency);
+  // After the broadcast: the record must not delay the stop on the bus.
+  record_software_estop(true);
   const std::string n = std::to_string(count);
   bridge_log(
     *this, Level::Warn, "software_estop_triggered", Fields().kv("count", count).str(),
@@ -262,6 +330,7 @@ bool CanBridgeNode::request_software_emergency_recover(int & count)
     software_estop_active = false;
     estop_reconciled = true;
   }
+  record_software_estop(false);
   for (const NodeHandlePtr & handle : node_manager->get_all_nodes()) {
     std::lock_guard<std::mutex> lock(handle->state_mutex);
     count += handle->state == NodeState::Emergency ? 1 : 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -56,6 +57,8 @@ TEST_F(ClawSupervisionTest, FirstValueIsTheBaseline)
     {std::string("1"), {"estop_first_released"}},
     {int64_t{1}, {"estop_first_active"}},
     {-1.2, {"estop_first_active"}},
+    {std::numeric_limits<double>::quiet_NaN(), {"estop_first_active"}},
+    {-std::numeric_limits<double>::infinity(), {"estop_first_active"}},
   };
   for (const Case & c : cases) {
     auto access = make();

@@ -263,7 +263,7 @@ TEST_F(InterfacesTest, MergeTakesOnlyWhatEachSourceOwns)
   EXPECT_EQ(target.clean_robot_report().power_btn(), cleaning_component::PowerBTN_None);
 }
 
-TEST_F(InterfacesTest, LaterSourceWinsAndSelfCleanInputsAreRelabelled)
+TEST_F(InterfacesTest, AStopOfAnySourceWinsAndSelfCleanInputsAreRelabelled)
 {
   auto access = make();
   // A system-status record that carries the digital inputs counts as them.
@@ -271,13 +271,72 @@ TEST_F(InterfacesTest, LaterSourceWinsAndSelfCleanInputsAreRelabelled)
     {{"di_value", int64_t{5}}, {"emergency_stop", int64_t{1}}}));
   EXPECT_FALSE(access.state("selfclean_board/system_status").has_value());
   ASSERT_TRUE(access.state("selfclean_board/digital_in").has_value());
-  // The power board's digital inputs come later in the merge order.
+  // The power board's digital inputs come later in the merge order, and
+  // their resume does not hide the self-clean board's stop.
   interfaces->on_device_data(record("power_board", "digital_in", {{"emergency_stop", int64_t{0}}}));
   const auto self_clean = access.state("selfclean_board/digital_in");
   EXPECT_EQ(self_clean->update.clean_robot_report().emergency_btn(),
     cleaning_component::EmergencyStop);
   const robot::RobotInfo report = access.aggregate(self_clean->received_ns);
-  EXPECT_EQ(report.clean_robot_report().emergency_btn(), cleaning_component::EmergencyResume);
+  EXPECT_EQ(report.clean_robot_report().emergency_btn(), cleaning_component::EmergencyStop);
+}
+
+TEST_F(InterfacesTest, TheEmergencyOfTheReportIsAStopWhileAnySourceReportsOne)
+{
+  struct Case
+  {
+    const char * name;
+    int self_clean;  ///< emergency_btn of the self-clean system state; 0: none
+    int power;       ///< emergency_btn of the power board's digital state; 0: none
+    int expected;
+  };
+  using cleaning_component::EmergencyResume;
+  using cleaning_component::EmergencyStop;
+  const std::vector<Case> cases = {
+    {"self-clean stop, power resume (later in the merge)", EmergencyStop, EmergencyResume,
+      EmergencyStop},
+    {"self-clean resume, power stop", EmergencyResume, EmergencyStop, EmergencyStop},
+    {"both resume", EmergencyResume, EmergencyResume, EmergencyResume},
+    {"self-clean stop alone", EmergencyStop, 0, EmergencyStop},
+    {"power resume alone", 0, EmergencyResume, EmergencyResume},
+  };
+  auto access = make();
+  const int64_t received = 5000 * kMs;
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.name);
+    robot::RobotInfo self_clean;
+    self_clean.mutable_clean_robot_report()->set_emergency_btn(
+      static_cast<cleaning_component::EmergencyStatus>(c.self_clean));
+    robot::RobotInfo power;
+    power.mutable_clean_robot_report()->set_emergency_btn(
+      static_cast<cleaning_component::EmergencyStatus>(c.power));
+    access.set_state("selfclean_board/system_status", self_clean, received);
+    access.set_state("power_board/digital_in", power, received);
+    EXPECT_EQ(access.aggregate(received).clean_robot_report().emergency_btn(), c.expected);
+  }
+}
+
+TEST_F(InterfacesTest, WithTheShippedSourcesTheSelfCleanEmergencyShowsAsAStop)
+{
+  // The shipped parameters: power emergency on bit 4 of di_ch1, active low.
+  auto access = make({rclcpp::Parameter("bottom_compat_power_emergency_bit", int64_t{4}),
+      rclcpp::Parameter("bottom_compat_power_emergency_active_low", true)});
+  interfaces->on_device_data(record("selfclean_board", "system_status",
+    {{"emergency_stop", int64_t{1}}}));
+  // The power board's input at rest (bit 4 high) is a resume, every 100 ms.
+  interfaces->on_device_data(record("power_board", "digital_in",
+    {{"di_ch1", int64_t{0x90}}, {"di_ch2", int64_t{0}}}));
+  const auto power = access.state("power_board/digital_in");
+  ASSERT_TRUE(power.has_value());
+  EXPECT_EQ(power->update.clean_robot_report().emergency_btn(),
+    cleaning_component::EmergencyResume);
+  EXPECT_EQ(access.aggregate(power->received_ns).clean_robot_report().emergency_btn(),
+    cleaning_component::EmergencyStop);
+  // Released: the report resumes.
+  interfaces->on_device_data(record("selfclean_board", "system_status",
+    {{"emergency_stop", int64_t{0}}}));
+  EXPECT_EQ(access.aggregate(access.state("selfclean_board/system_status")->received_ns)
+    .clean_robot_report().emergency_btn(), cleaning_component::EmergencyResume);
 }
 
 TEST_F(InterfacesTest, MergedCacheRecordIsWhatGetsBuilt)

@@ -215,8 +215,12 @@ TEST(BottomProtoBuilderTest, SelfCleanInputs)
       "tool_box_slot_1: Inplace_Detect_Exist tool_box_slot_2: Inplace_Detect_Exist } }"},
     {"word without an integer value", [](BottomProtoConfig & c) {c.tool_slot_1_bit = 0;},
       inputs({{"di_value", 1e300}}), std::nullopt},
-    {"emergency NaN is absent", keep_defaults,
-      inputs({{"di_value", int64_t{0}}, {"emergency_stop", kNan}}), std::nullopt},
+    {"emergency NaN is a stop", keep_defaults,
+      inputs({{"di_value", int64_t{0}}, {"emergency_stop", kNan}}),
+      "clean_robot_report { emergency_btn: EmergencyStop } sensor_data { inplace_data { } }"},
+    {"emergency infinite is a stop", keep_defaults,
+      inputs({{"di_value", int64_t{0}}, {"emergency_stop", -kInf}}),
+      "clean_robot_report { emergency_btn: EmergencyStop } sensor_data { inplace_data { } }"},
   });
 }
 
@@ -278,6 +282,27 @@ TEST(BottomProtoBuilderTest, PowerInputs)
     {"fallback word", [](BottomProtoConfig & c) {c.power_bumper_mask = 1;},
       inputs({{"di_value", int64_t{1}}}), "clean_robot_report { bumper_status: BumperTrig }"},
     {"nothing to write", keep_defaults, inputs({{"di_ch1", int64_t{0xFF}}}), std::nullopt},
+    {"emergency field NaN is a stop, also as a whole value", keep_defaults,
+      inputs({{"emergency_stop", kNan}}), "clean_robot_report { emergency_btn: EmergencyStop }"},
+    {"emergency field infinite is a stop, active low or not", [](BottomProtoConfig & c) {
+        c.power_emergency_bit = 4;
+        c.power_emergency_active_low = true;
+      },
+      inputs({{"di_ch1", int64_t{0x10}}, {"emergency_stop", kInf}}),
+      "clean_robot_report { emergency_btn: EmergencyStop }"},
+    {"word NaN with an emergency bit is a stop", [](BottomProtoConfig & c) {
+        c.power_emergency_bit = 4;
+        c.power_emergency_active_low = true;
+      },
+      inputs({{"di_ch1", kNan}}), "clean_robot_report { emergency_btn: EmergencyStop }"},
+    {"word NaN wins over a fallback word", [](BottomProtoConfig & c) {
+        c.power_emergency_bit = 4;
+        c.power_emergency_active_low = true;
+      },
+      inputs({{"di_ch1", -kInf}, {"di_value", int64_t{0x10}}}),
+      "clean_robot_report { emergency_btn: EmergencyStop }"},
+    {"word NaN without an emergency bit writes nothing", keep_defaults,
+      inputs({{"di_ch1", kNan}}), std::nullopt},
   });
 }
 
@@ -294,6 +319,14 @@ TEST(BottomProtoBuilderTest, SelfCleanEmergencyAndUnclaimedRecords)
       "clean_robot_report { emergency_btn: EmergencyResume }"},
     {"double rounds", keep_defaults,
       record("selfclean_board", "system_status", {{"emergency_stop", 0.5}}),
+      "clean_robot_report { emergency_btn: EmergencyStop }"},
+    {"NaN is a stop", keep_defaults,
+      record("selfclean_board", "system_status", {{"emergency_stop", kNan}}),
+      "clean_robot_report { emergency_btn: EmergencyStop }"},
+    {"infinity is a stop, whatever the bit", [](BottomProtoConfig & c) {
+        c.self_clean_emergency_bit = 5;
+      },
+      record("selfclean_board", "system_status", {{"emergency_stop", kInf}}),
       "clean_robot_report { emergency_btn: EmergencyStop }"},
     {"unknown device", keep_defaults, record("power_board", "motor", {{"bms_soc", 5.0}}),
       std::nullopt},

@@ -6,14 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -94,6 +98,12 @@ public:
   {
     std::lock_guard<std::mutex> lock(emergency_mutex);
     return software_estop_active;
+  }
+
+  bool sources_offline_locked()
+  {
+    std::lock_guard<std::mutex> lock(emergency_mutex);
+    return emergency_source_offline_locked();
   }
 };
 
@@ -194,8 +204,13 @@ class BridgeNodeTest : public ::testing::Test
 {
 protected:
   BridgeNodeTest()
-  : bus_name(unique_bus_name()), bus(bus_name), tap(bus), boards(bus_name)
+  : bus_name(unique_bus_name()), bus(bus_name), tap(bus), boards(bus_name),
+    estop_state_path(
+      (std::filesystem::temp_directory_path() /
+      ("velmarin_estop_" + std::to_string(::getpid()) + "_" + bus_name)).string())
   {
+    std::error_code ignored;
+    std::filesystem::remove_all(estop_state_path, ignored);
     if (!rclcpp::ok()) {
       rclcpp::init(0, nullptr);
     }
@@ -207,6 +222,8 @@ protected:
     client_node.reset();
     node.reset();
     boards.stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(estop_state_path, ignored);
   }
 
   static std::string unique_bus_name()
@@ -244,8 +261,9 @@ protected:
     return sims.at(name)->node();
   }
 
-  /// Node arguments: the shipped parameters file, this test's bus and short
-  /// periods, then `extra` ("name:=value" each).
+  /// Node arguments: the shipped parameters file, this test's bus, short
+  /// periods and a software-stop record of this test's own, then `extra`
+  /// ("name:=value" each).
   std::vector<std::string> node_arguments(const std::vector<std::string> & extra = {}) const
   {
     std::vector<std::string> args = {
@@ -254,7 +272,7 @@ protected:
     std::vector<std::string> overrides = {
       "can_device:=" + bus_name, "discovery_window_ms:=300", "heartbeat_period_ms:=200",
       "rescan_period_ms:=100", "absence_timeout_ms:=600", "sdo_timeout_ms:=150",
-      "complex_op_thread_pool_size:=2"};
+      "complex_op_thread_pool_size:=2", "software_estop_state_file:=" + estop_state_path};
     overrides.insert(overrides.end(), extra.begin(), extra.end());
     for (const std::string & o : overrides) {
       args.push_back("-p");
@@ -380,6 +398,8 @@ protected:
   vcan::Tap tap;
   rclcpp::testing::LogCapture capture;
   sim::SimBus boards;
+  /// Where this test's node records the software stop; absent at the start.
+  std::string estop_state_path;
   std::map<std::string, std::unique_ptr<sim::SimBoard>> sims;
   std::atomic<int64_t> clock_offset_ns{0};
   RecordingRunner recorder;

@@ -4,7 +4,9 @@
 // input to the bus.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
+#include <filesystem>
 
 #include "bridge_node_fixture.hpp"
 
@@ -19,6 +21,18 @@ constexpr int64_t kPowerActive = 0x00;
 class EmergencyTest : public BridgeNodeTest
 {
 protected:
+  /// Onboards a handle of the board, as the rescan does when it returns.
+  void come_online(const std::string & board)
+  {
+    auto handle = std::make_shared<NodeHandle>(board == "power_board" ? kPowerId : kSelfCleanId);
+    NodeHardwareInfo info;
+    info.node_id = handle->node_id;
+    info.board_name = board;
+    handle->set_identity(info, &test_support::shipped_board(board));
+    handle->state = NodeState::Working;
+    node->onboard_new_node(handle);
+  }
+
   /// The two sources report released: the start-up reconciliation (one 0x11).
   void both_released()
   {
@@ -29,7 +43,8 @@ protected:
 
 struct Step
 {
-  enum Kind { Record, Stop, Recover, Health, Advance } kind;
+  /// Online: the board named by the record comes online (is onboarded).
+  enum Kind { Record, Stop, Recover, Health, Advance, Online } kind;
   DeviceData record;
   std::chrono::milliseconds by{0};
   bool recovered = false;  ///< expected answer of Recover
@@ -40,6 +55,12 @@ Step stop() {return {Step::Stop, {}};}
 Step recover(bool ok) {return {Step::Recover, {}, 0ms, ok};}
 Step health() {return {Step::Health, {}};}
 Step advance(std::chrono::milliseconds by) {return {Step::Advance, {}, by};}
+Step online(const std::string & board)
+{
+  DeviceData record;
+  record.board_name = board;
+  return {Step::Online, std::move(record)};
+}
 
 struct RuleCase
 {
@@ -109,12 +130,34 @@ TEST_F(EmergencyTest, RulesOfThePhysicalAndSoftwareSources)
     {"a released source may stay silent",
       {P(kPowerReleased), S(int64_t{0}), advance(5000ms), health(), recover(true)},
       {0x11, 0x11}, {}, {"estop_source_offline_locked"}},
+    {"a NaN power reading is active",
+      {P(kPowerReleased), S(int64_t{0}), P(std::nan(""))}, {0x11, 0x10},
+      {"event=physical_estop_triggered power=1 selfclean=0"}, {}},
+    {"an infinite self-clean value is active",
+      {P(kPowerReleased), S(int64_t{0}), S(-HUGE_VAL)}, {0x11, 0x10},
+      {"event=physical_estop_triggered power=0 selfclean=1"}, {}},
+    {"a non-finite reading is a report: it holds the stop against a recover",
+      {P(HUGE_VAL), S(int64_t{0}), recover(false)}, {0x10},
+      {"event=software_recovery_rejected_hw_estop power=1 selfclean=0"}, {}},
+    {"after a source board returns, reconciliation waits for both to report again",
+      {P(kPowerReleased), S(int64_t{0}), online("power_board"), S(int64_t{0}), S(int64_t{0}),
+        P(kPowerActive)},
+      {0x11, 0x10}, {}, {}},
+    {"after a source board returns, both fresh releases reconcile once",
+      {P(kPowerReleased), S(int64_t{0}), online("selfclean_board"), P(kPowerReleased),
+        S(int64_t{0}), P(kPowerReleased)},
+      {0x11, 0x11}, {}, {}},
+    {"a release waits for a fresh reading of the other source",
+      {P(kPowerReleased), S(int64_t{0}), S(int64_t{1}), online("power_board"), S(int64_t{0}),
+        P(kPowerActive)},
+      {0x11, 0x10, 0x10}, {}, {"physical_estop_released"}},
   };
 
   for (const RuleCase & c : cases) {
     SCOPED_TRACE(c.name);
-    // Each case starts from a fresh node.
+    // Each case starts from a fresh node, without a recorded stop.
     node.reset();
+    std::filesystem::remove(estop_state_path);
     tap.clear();
     capture.clear();
     clock_offset_ns = 0;
@@ -132,6 +175,7 @@ TEST_F(EmergencyTest, RulesOfThePhysicalAndSoftwareSources)
           }
         case Step::Health: node->check_emergency_source_health(); break;
         case Step::Advance: advance_clock(step.by); break;
+        case Step::Online: come_online(step.record.board_name); break;
       }
     }
     EXPECT_EQ(broadcasts(), c.nmt);

@@ -69,7 +69,15 @@ TEST_F(PowerButtonTest, APressAcknowledgesAndPowersOffWhateverTheBoardAnswers)
     ++presses;
     ASSERT_TRUE(eventually([&] {return recorder.commands().size() == presses;}, 5000ms));
     EXPECT_EQ(board->read(0x2400, 1), c.acknowledged);
-    EXPECT_EQ(events(), (std::vector<std::string>{"power_button_pressed", "system_poweroff"}));
+    // The supervision runs on the node's own threads from construction on;
+    // its emergency-source lines are not the press's.
+    std::vector<std::string> press_events = events();
+    press_events.erase(
+      std::remove_if(press_events.begin(), press_events.end(), [](const std::string & key) {
+        return key.rfind("estop_source_", 0) == 0;
+      }),
+      press_events.end());
+    EXPECT_EQ(press_events, (std::vector<std::string>{"power_button_pressed", "system_poweroff"}));
     board->clear_sdo_aborts();
   }
   EXPECT_EQ(recorder.commands(), std::vector<std::string>(3, "sudo systemctl poweroff"));

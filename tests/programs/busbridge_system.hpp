@@ -123,7 +123,9 @@ public:
       throw std::runtime_error("board_sim did not start:\n" + boards_out.all());
     }
 
-    std::vector<std::string> arguments{"--ros-args", "--params-file", kShippedParams};
+    // The software stop is recorded in this system's own directory.
+    std::vector<std::string> arguments{"--ros-args", "--params-file", kShippedParams,
+      "-p", "software_estop_state_file:=" + estop_state_path()};
     for (const auto & parameter : bridge_parameters) {
       arguments.insert(arguments.end(), {"-p", parameter});
     }
@@ -137,6 +139,7 @@ public:
   {
     // One still running after this is killed by its own destructor.
     if (bridge_running_) {bridge_->stop(SIGINT, std::chrono::seconds(10));}
+    std::remove(estop_state_path().c_str());
   }
   BusbridgeSystem(const BusbridgeSystem &) = delete;
   BusbridgeSystem & operator=(const BusbridgeSystem &) = delete;
@@ -175,6 +178,9 @@ public:
     bridge_running_ = !status.has_value();
     return status.value_or(-1);
   }
+
+  // Where busbridge records the software stop.
+  std::string estop_state_path() const {return sudo_.dir() + "/software_estop";}
 
   BusObserver & observer() {return *observer_;}
   WatchedProcess & bridge_output() {return *bridge_;}

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -41,6 +42,7 @@ protected:
 
     bridge_ = std::make_unique<ChildProcess>(
       merged_output_command(kBridgehub, {"--ros-args", "--params-file", kShippedParams,
+        "-p", "software_estop_state_file:=" + estop_state_path(),
         "-p", "discovery_window_ms:=300", "-p", "bottom_compat_tools_claw_timeout_ms:=1000",
         "-p", "bottom_compat_tools_claw_retry_count:=0",
         "-p", "bottom_compat_pump_valve_delay_ms:=100"}),
@@ -56,6 +58,11 @@ protected:
     if (faker_) {faker_->send_signal(SIGINT);}
     if (bridge_) {bridge_->send_signal(SIGINT);}
   }
+
+  ~SystemOnHub() override {std::remove(estop_state_path().c_str());}
+
+  // Where bridgehub records the software stop: this system's own directory.
+  std::string estop_state_path() const {return sudo_.dir() + "/software_estop";}
 
   std::vector<std::string> environment() const
   {

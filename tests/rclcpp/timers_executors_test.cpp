@@ -281,6 +281,80 @@ TEST_F(ExecutorTest, GroupsOutsideTheNodeOrNotAutoAddedAreHandled)
   EXPECT_EQ(manual_ticks.load(), 0);
 }
 
+TEST_F(ExecutorTest, AnAddedCallbackGroupRunsOnItsOwnExecutorWhileTheNodeIsBusy)
+{
+  auto node = std::make_shared<rclcpp::Node>("isolated");
+  auto isolated = node->create_callback_group(
+    rclcpp::CallbackGroupType::MutuallyExclusive, false);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> busy_runs{0}, isolated_ticks{0};
+  // The node's executor has one thread, and this timer keeps it.
+  auto blocker = node->create_wall_timer(1ms, [&] {
+        if (busy_runs.fetch_add(1) == 0) {
+          released.wait();
+        }
+      });
+  auto isolated_timer = node->create_wall_timer(1ms, [&] {++isolated_ticks;}, isolated);
+
+  rclcpp::executors::SingleThreadedExecutor node_executor;
+  rclcpp::executors::SingleThreadedExecutor group_executor;
+  node_executor.add_node(node);
+  group_executor.add_callback_group(isolated, node->get_node_base_interface());
+  try {
+    rclcpp::executors::SingleThreadedExecutor third;
+    third.add_callback_group(isolated, node->get_node_base_interface());
+    ADD_FAILURE() << "expected std::runtime_error";
+  } catch (const std::runtime_error & e) {
+    EXPECT_STREQ(e.what(), "Callback group has already been added to an executor.");
+  }
+  EXPECT_THROW(
+    group_executor.add_callback_group(nullptr, node->get_node_base_interface()),
+    std::invalid_argument);
+
+  std::thread node_spinner([&] {node_executor.spin();});
+  std::thread group_spinner([&] {group_executor.spin();});
+  const auto deadline = Clock::now() + 5s;
+  while ((busy_runs.load() == 0 || isolated_ticks.load() < 5) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  // The node's only thread is held, and the group still runs elsewhere.
+  EXPECT_EQ(busy_runs.load(), 1);
+  EXPECT_GE(isolated_ticks.load(), 5);
+  release.set_value();
+  node_executor.cancel();
+  group_executor.cancel();
+  node_spinner.join();
+  group_spinner.join();
+
+  auto base = node->get_node_base_interface();
+  EXPECT_STREQ(base->get_fully_qualified_name(), "/isolated");
+  EXPECT_TRUE(base->callback_group_in_node(isolated));
+  EXPECT_FALSE(base->callback_group_in_node(
+      std::make_shared<rclcpp::CallbackGroup>(rclcpp::CallbackGroupType::Reentrant)));
+}
+
+TEST_F(ExecutorTest, AGroupAddedOnItsOwnIsLeftOutByTheNodesExecutor)
+{
+  auto node = std::make_shared<rclcpp::Node>("taken");
+  auto group = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
+  std::atomic<int> ticks{0};
+  auto timer = node->create_wall_timer(1ms, [&] {++ticks;}, group);
+  std::atomic<int> default_ticks{0};
+  auto other = node->create_wall_timer(1ms, [&] {++default_ticks;});
+  {
+    rclcpp::executors::SingleThreadedExecutor owner;
+    owner.add_callback_group(group, node->get_node_base_interface());
+    rclcpp::executors::SingleThreadedExecutor executor;
+    executor.add_node(node);
+    ASSERT_TRUE(spin_until(executor, [&] {return default_ticks.load() >= 5;}));
+    EXPECT_EQ(ticks.load(), 0);
+  }
+  // The owner is gone: the group may be added again.
+  rclcpp::executors::SingleThreadedExecutor next;
+  EXPECT_NO_THROW(next.add_callback_group(group, node->get_node_base_interface()));
+}
+
 TEST_F(ExecutorTest, SpinSomeRunsReadyWorkAndReturns)
 {
   auto node = std::make_shared<rclcpp::Node>("some");

@@ -11,7 +11,11 @@
 // Threads: the constructor runs on the constructing thread; the CANopen
 // event-loop thread delivers TPDOs, EMCYs and bus errors from initialisation
 // on, while construction goes on. Services run on executor threads in one
-// reentrant group; the four timers share the default (exclusive) group. Bus
+// reentrant group; the status and RPDO timers share the default (exclusive)
+// group. "/emergency_control" and the heartbeat and rescan timers have
+// exclusive groups of their own, served by an executor and two threads of the
+// node's own, so that no operation or business callback on the program's
+// executor can keep a stop or the supervision waiting. Bus
 // status changes reach the node manager through a thread of the node's own.
 // A power-button press runs on a detached thread of the power board's
 // controller. No exception leaves a callback of the node.
@@ -52,8 +56,10 @@
 #include "velmarin_can_bridge/canopen/can_open_stack.hpp"
 #include "velmarin_can_bridge/common/types.hpp"
 #include "velmarin_can_bridge/config/config_loader.hpp"
+#include "velmarin_can_bridge/node/dedicated_group_executor.hpp"
 #include "velmarin_can_bridge/node/reader_writer_lock.hpp"
 #include "velmarin_can_bridge/node/serial_task_thread.hpp"
+#include "velmarin_can_bridge/node/software_estop_state_file.hpp"
 #include "velmarin_can_bridge/node_manager/canopen_node_manager.hpp"
 #include "velmarin_can_bridge/node_manager/node_handle.hpp"
 #include "velmarin_can_bridge/service/request_router.hpp"
@@ -190,6 +196,15 @@ private:
   enum class EmergencySequence { None, Stop, Release, Reconcile };
 
   void declare_emergency_parameters();
+  /// Reads the parameter `software_estop_state_file` (empty: not recorded).
+  void declare_software_estop_state_file();
+  /// Applies a software stop recorded by an earlier run: sets it in force and
+  /// stops the bus. Returns whether it did.
+  bool restore_software_estop();
+  /// Records the software stop's state; a failure is logged.
+  void record_software_estop(bool active);
+  /// Serves the emergency and supervision groups on their own threads.
+  void start_supervision_executor();
   void install_stack_callbacks();
   void register_firmware_update_operation();
   void dispatch_tpdo(uint8_t node_id, uint8_t pdo, const CanFrame & frame);
@@ -218,6 +233,10 @@ protected:
   std::unordered_map<std::string, DeviceDataCallback> device_data_callbacks;
   mutable ReaderWriterLock device_data_callbacks_mutex;
   rclcpp::CallbackGroup::SharedPtr service_callback_group;
+  /// "/emergency_control" alone; exclusive, not added with the node.
+  rclcpp::CallbackGroup::SharedPtr emergency_callback_group;
+  /// The heartbeat and rescan timers; exclusive, not added with the node.
+  rclcpp::CallbackGroup::SharedPtr supervision_callback_group;
   rclcpp::Service<ComplexOperate>::SharedPtr complex_operate_service;
   rclcpp::Service<EmergencyControl>::SharedPtr emergency_control_service;
   rclcpp::Publisher<ErrorReport>::SharedPtr error_report_publisher;
@@ -234,6 +253,10 @@ protected:
   bool self_clean_emergency_active = false;
   bool software_estop_active = false;
   bool estop_reconciled = false;
+  /// A source has reported since the last time a source board came online;
+  /// releases and reconciliations wait for both.
+  bool power_reading_fresh = false;
+  bool self_clean_reading_fresh = false;
   int64_t power_source_last_seen_ns = 0;
   int64_t self_clean_source_last_seen_ns = 0;
   int64_t emergency_source_timeout_ms = 2000;
@@ -246,6 +269,7 @@ protected:
   std::string self_clean_board_name = "selfclean_board";
   std::string emergency_field = "emergency_stop";
   int64_t self_clean_emergency_bit = 0;
+  SoftwareEstopStateFile software_estop_state;
 
 private:
   SteadyClock clock;
@@ -263,6 +287,8 @@ private:
   /// Power-button presses use the node only while admitted; the destructor
   /// closes it and waits for the one that is inside.
   CallbackGuard power_button_gate;
+  /// Runs the emergency and supervision groups; stopped first on teardown.
+  std::unique_ptr<DedicatedGroupExecutor> supervision_executor;
 };
 
 }  // namespace velmarin_can_bridge

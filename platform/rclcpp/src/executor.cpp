@@ -44,6 +44,11 @@ Executor::~Executor()
       node->get_associated_with_executor_atomic().store(false);
     }
   }
+  for (const auto & added : added_groups_) {
+    if (auto group = added.group.lock()) {
+      group->get_associated_with_executor_atomic().store(false);
+    }
+  }
 }
 
 void Executor::add_node(std::shared_ptr<Node> node_ptr, bool notify)
@@ -59,6 +64,25 @@ void Executor::add_node(std::shared_ptr<Node> node_ptr, bool notify)
   {
     std::lock_guard<std::mutex> lock(nodes_mutex_);
     nodes_.push_back(node_ptr);
+  }
+  if (notify) {
+    detail::Activity::instance().notify();
+  }
+}
+
+void Executor::add_callback_group(
+  CallbackGroup::SharedPtr group_ptr, node_interfaces::NodeBaseInterface::SharedPtr node_ptr,
+  bool notify)
+{
+  if (!group_ptr || !node_ptr) {
+    throw std::invalid_argument("callback group and node must not be null");
+  }
+  if (group_ptr->get_associated_with_executor_atomic().exchange(true)) {
+    throw std::runtime_error("Callback group has already been added to an executor.");
+  }
+  {
+    std::lock_guard<std::mutex> lock(nodes_mutex_);
+    added_groups_.push_back(AddedGroup{group_ptr, node_ptr});
   }
   if (notify) {
     detail::Activity::instance().notify();
@@ -144,6 +168,7 @@ void Executor::cancel()
 std::vector<Executor::Candidate> Executor::collect()
 {
   std::vector<std::shared_ptr<Node>> nodes;
+  std::vector<CallbackGroup::SharedPtr> added_groups;
   {
     std::lock_guard<std::mutex> lock(nodes_mutex_);
     for (const auto & weak : nodes_) {
@@ -151,13 +176,29 @@ std::vector<Executor::Candidate> Executor::collect()
         nodes.push_back(std::move(node));
       }
     }
+    for (const auto & added : added_groups_) {
+      auto group = added.group.lock();
+      if (group && !added.node.expired()) {
+        added_groups.push_back(std::move(group));
+      }
+    }
   }
   std::vector<Candidate> candidates;
   std::vector<std::shared_ptr<detail::Executable>> entities;
+  for (const auto & group : added_groups) {
+    entities.clear();
+    group->collect_entities(entities);
+    for (auto & entity : entities) {
+      candidates.push_back(Candidate{std::move(entity), group});
+    }
+  }
   for (const auto & node : nodes) {
     node->for_each_callback_group(
       [&](const CallbackGroup::SharedPtr & group) {
-        if (!group->automatically_add_to_executor_with_node()) {
+        // A group added to an executor on its own is that executor's alone.
+        if (!group->automatically_add_to_executor_with_node() ||
+          group->get_associated_with_executor_atomic().load())
+        {
           return;
         }
         entities.clear();

@@ -65,6 +65,39 @@ Context::SharedPtr valid_context(const NodeOptions & options)
   return context;
 }
 
+/// The node's base interface: a view of the node itself.
+class NodeBaseView : public node_interfaces::NodeBaseInterface
+{
+public:
+  explicit NodeBaseView(Node & node) : node_(node) {}
+
+  const char * get_name() const override {return node_.get_name();}
+  const char * get_namespace() const override {return node_.get_namespace();}
+  const char * get_fully_qualified_name() const override
+  {
+    return node_.get_fully_qualified_name();
+  }
+  Context::SharedPtr get_context() override {return node_.get_context();}
+  CallbackGroup::SharedPtr get_default_callback_group() override
+  {
+    return node_.get_default_callback_group();
+  }
+  bool callback_group_in_node(CallbackGroup::SharedPtr group) override
+  {
+    bool found = false;
+    node_.for_each_callback_group(
+      [&](const CallbackGroup::SharedPtr & candidate) {found = found || candidate == group;});
+    return found;
+  }
+  void for_each_callback_group(const CallbackGroupFunction & func) override
+  {
+    node_.for_each_callback_group(func);
+  }
+
+private:
+  Node & node_;
+};
+
 }  // namespace
 
 Node::Node(const std::string & node_name, const NodeOptions & options)
@@ -124,6 +157,7 @@ Node::Node(
 
   default_callback_group_ = std::make_shared<CallbackGroup>(CallbackGroupType::MutuallyExclusive);
   register_callback_group(default_callback_group_);
+  node_base_ = std::make_shared<NodeBaseView>(*this);
 }
 
 Node::~Node() = default;
@@ -140,6 +174,11 @@ CallbackGroup::SharedPtr Node::create_callback_group(
   auto group = std::make_shared<CallbackGroup>(group_type, automatically_add_to_executor_with_node);
   register_callback_group(group);
   return group;
+}
+
+node_interfaces::NodeBaseInterface::SharedPtr Node::get_node_base_interface()
+{
+  return node_base_;
 }
 
 CallbackGroup::SharedPtr Node::get_default_callback_group() const

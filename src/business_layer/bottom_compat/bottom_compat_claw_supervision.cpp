@@ -21,8 +21,8 @@ namespace velmarin_can_bridge::business_layer::bottom_compat
 namespace
 {
 
-/// Integers count when not 0, doubles when their integer part is not 0,
-/// strings never.
+/// Integers count when not 0, doubles when their integer part is not 0 (so
+/// NaN and the infinities count), strings never.
 bool emergency_value_active(const DeviceFieldValue & value)
 {
   if (const auto * integer = std::get_if<int64_t>(&value)) {

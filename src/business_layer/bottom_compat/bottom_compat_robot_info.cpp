@@ -250,7 +250,11 @@ void BottomCompatInterfaces::merge_robot_info_update(
   if (update.has_clean_robot_report()) {
     auto * report = target.mutable_clean_robot_report();
     const auto & from = update.clean_robot_report();
-    if (from.emergency_btn() != 0) {
+    // One source's stop is the robot's stop: no other source's resume in the
+    // same report hides it.
+    if (from.emergency_btn() != 0 &&
+      report->emergency_btn() != cleaning_component::EmergencyStop)
+    {
       report->set_emergency_btn(from.emergency_btn());
     }
     if (from.bumper_status() != 0) {

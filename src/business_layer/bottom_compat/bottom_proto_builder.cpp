@@ -73,6 +73,15 @@ const DeviceFieldValue * find_field(const DeviceData & data, const std::string &
   return it == data.fields.end() ? nullptr : &it->second;
 }
 
+// True when the field holds a NaN or an infinity: an emergency reading that
+// is no number counts as a stop.
+bool non_finite_field(const DeviceData & data, const std::string & name)
+{
+  const DeviceFieldValue * value = find_field(data, name);
+  const auto * real = value == nullptr ? nullptr : std::get_if<double>(value);
+  return real != nullptr && !std::isfinite(*real);
+}
+
 bottom_internal::InplaceDetectEnum presence(bool present)
 {
   return present ? bottom_internal::Inplace_Detect_Exist :
@@ -246,7 +255,10 @@ std::optional<robot::RobotInfo> BottomProtoBuilder::build_self_clean_inputs(
     inplace->set_dirty_tank(presence(bit_is_set(w, config.dirty_tank_bit) != 0));
     wrote = true;
   }
-  if (const auto emergency = get_field_int(data, config.emergency_field)) {
+  if (non_finite_field(data, config.emergency_field)) {
+    report->set_emergency_btn(cleaning_component::EmergencyStop);
+    wrote = true;
+  } else if (const auto emergency = get_field_int(data, config.emergency_field)) {
     report->set_emergency_btn(emergency_status(*emergency, config.self_clean_emergency_bit));
     wrote = true;
   }
@@ -289,7 +301,14 @@ std::optional<robot::RobotInfo> BottomProtoBuilder::build_power_inputs(
   }
 
   const auto emergency = get_field_int(data, config.emergency_field);
-  if (emergency && config.power_emergency_bit < 0) {
+  const bool word_non_finite = non_finite_field(data, config.power_digital_input_field) ||
+    (!word && non_finite_field(data, config.digital_input_field));
+  if (non_finite_field(data, config.emergency_field) ||
+    (!emergency && word_non_finite && config.power_emergency_bit >= 0))
+  {
+    report->set_emergency_btn(cleaning_component::EmergencyStop);
+    wrote = true;
+  } else if (emergency && config.power_emergency_bit < 0) {
     report->set_emergency_btn(emergency_status(*emergency, -1));
     wrote = true;
   } else if (emergency || (word && config.power_emergency_bit >= 0)) {
@@ -329,11 +348,15 @@ std::optional<robot::RobotInfo> BottomProtoBuilder::build_power_inputs(
 std::optional<robot::RobotInfo> BottomProtoBuilder::build_self_clean_emergency(
   const BottomProtoConfig & config, const DeviceData & data)
 {
+  robot::RobotInfo info;
+  if (non_finite_field(data, config.emergency_field)) {
+    info.mutable_clean_robot_report()->set_emergency_btn(cleaning_component::EmergencyStop);
+    return info;
+  }
   const auto emergency = get_field_int(data, config.emergency_field);
   if (!emergency) {
     return std::nullopt;
   }
-  robot::RobotInfo info;
   info.mutable_clean_robot_report()->set_emergency_btn(
     emergency_status(*emergency, config.self_clean_emergency_bit));
   return info;

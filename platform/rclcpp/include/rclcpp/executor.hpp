@@ -40,6 +40,17 @@ public:
   virtual void add_node(std::shared_ptr<rclcpp::Node> node_ptr, bool notify = true);
   virtual void remove_node(std::shared_ptr<rclcpp::Node> node_ptr, bool notify = true);
 
+  /// Adds one callback group of a node: the executor runs that group's
+  /// callbacks. Meant for a group created with
+  /// automatically_add_to_executor_with_node false, which the executors
+  /// spinning its node leave out. The executor keeps the group and the node
+  /// weakly. Throws std::runtime_error when the group was already added to an
+  /// executor, std::invalid_argument for a null group or node.
+  virtual void add_callback_group(
+    rclcpp::CallbackGroup::SharedPtr group_ptr,
+    rclcpp::node_interfaces::NodeBaseInterface::SharedPtr node_ptr,
+    bool notify = true);
+
   /// Adds the node, runs work that is ready within timeout, removes the node.
   void spin_node_once(std::shared_ptr<rclcpp::Node> node,
     std::chrono::nanoseconds timeout = std::chrono::nanoseconds(-1));
@@ -113,6 +124,12 @@ private:
 
   std::mutex nodes_mutex_;
   std::vector<std::weak_ptr<rclcpp::Node>> nodes_;
+  struct AddedGroup
+  {
+    CallbackGroup::WeakPtr group;
+    node_interfaces::NodeBaseInterface::WeakPtr node;
+  };
+  std::vector<AddedGroup> added_groups_;
   std::mutex take_mutex_;
   std::mutex wait_mutex_;
   std::condition_variable idle_cv_;

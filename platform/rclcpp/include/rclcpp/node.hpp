@@ -20,6 +20,7 @@
 #include "rclcpp/context.hpp"
 #include "rclcpp/exceptions.hpp"
 #include "rclcpp/logger.hpp"
+#include "rclcpp/node_interfaces/node_base_interface.hpp"
 #include "rclcpp/node_interfaces/node_parameters_interface.hpp"
 #include "rclcpp/node_options.hpp"
 #include "rclcpp/parameter.hpp"
@@ -80,6 +81,9 @@ public:
   CallbackGroup::SharedPtr get_default_callback_group() const;
   /// Calls func for each callback group of the node that still exists.
   void for_each_callback_group(const std::function<void(CallbackGroup::SharedPtr)> & func);
+  /// The node's base interface; it refers to the node and is usable while the
+  /// node lives.
+  node_interfaces::NodeBaseInterface::SharedPtr get_node_base_interface();
 
   // ------------------------------------------------------------ communication
 
@@ -352,6 +356,7 @@ private:
   mutable std::mutex groups_mutex_;
   std::vector<CallbackGroup::WeakPtr> callback_groups_;
   std::atomic_bool associated_with_executor_{false};
+  node_interfaces::NodeBaseInterface::SharedPtr node_base_;
 };
 
 }  // namespace rclcpp

@@ -1,0 +1,172 @@
+// The software emergency stop's latency: from the "/emergency_control" call
+// to the NMT 0x10 broadcast on the bus, with the program's executor idle and
+// with every one of its threads held by long callbacks (as by running
+// operations). The stop is served on the bridge node's own threads, so the
+// two should not differ by more than scheduling noise; the goal is a p99
+// well under 10 ms, against the bus's 111 us a frame.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <rclcpp/rclcpp.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velmarin_can_bridge/node/can_bridge_node.hpp"
+#include "support/executor_hog.hpp"
+#include "velmarin_can_bridge/vcan/virtual_bus.hpp"
+
+namespace
+{
+
+using namespace velmarin_can_bridge;
+using namespace std::chrono_literals;
+using EmergencyControl = CanBridgeNode::EmergencyControl;
+
+constexpr std::size_t kProgramThreads = 8;  // bridgehub's executor
+
+/// The bridge node without boards on an in-process bus, spun like bridgehub's,
+/// and a caller that spins on an executor of its own.
+class Rig
+{
+public:
+  explicit Rig(std::size_t busy_threads)
+  : bus_name("sim_estop_bench"), bus(bus_name), tap(bus),
+    state_file((std::filesystem::temp_directory_path() /
+      ("velmarin_estop_bench_" + std::to_string(::getpid()))).string()),
+    hog(busy_threads)
+  {
+    std::filesystem::remove(state_file);
+    const std::string source = VELMARIN_SOURCE_DIR;
+    rclcpp::NodeOptions options;
+    options.arguments({"--ros-args", "--params-file", source + "/config/can_bridge.params.yaml",
+        "-p", "can_device:=" + bus_name, "-p", "discovery_window_ms:=100",
+        "-p", "complex_op_thread_pool_size:=1", "-p", "software_estop_state_file:=" + state_file});
+    node = std::make_shared<CanBridgeNode>("can_bridge", options);
+    program = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(
+      rclcpp::ExecutorOptions(), kProgramThreads);
+    program->add_node(node);
+    program->add_node(hog.node());
+    program_spinner = std::thread([this] {program->spin();});
+
+    caller = std::make_shared<rclcpp::Node>("estop_caller");
+    caller_executor.add_node(caller);
+    caller_spinner = std::thread([this] {caller_executor.spin();});
+    client = caller->create_client<EmergencyControl>("/emergency_control");
+    ready = client->wait_for_service(5s);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (hog.held() < busy_threads && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ready = ready && hog.held() >= busy_threads;
+  }
+
+  ~Rig()
+  {
+    caller_executor.cancel();
+    caller_spinner.join();
+    program->cancel();
+    hog.release();  // the held threads return, and the spin ends
+    program_spinner.join();
+    program.reset();
+    node.reset();
+    std::filesystem::remove(state_file);
+  }
+
+  /// One stop: seconds from the call to its frame; false when none came.
+  bool stop(double & seconds)
+  {
+    tap.clear();
+    auto request = std::make_shared<EmergencyControl::Request>();
+    request->stop = true;
+    const auto sent = std::chrono::steady_clock::now();
+    auto future = client->async_send_request(request);
+    const auto is_stop = [](const can_msg & m) {
+        return m.id == 0 && m.len == 2 && m.data[0] == 0x10 && m.data[1] == 0;
+      };
+    if (!tap.wait_for([&](const std::vector<can_msg> & frames) {
+        return std::any_of(frames.begin(), frames.end(), is_stop);
+      }, 2s))
+    {
+      return false;
+    }
+    for (const vcan::TappedFrame & record : tap.records()) {
+      if (is_stop(record.msg)) {
+        seconds = std::chrono::duration<double>(record.time - sent).count();
+        break;
+      }
+    }
+    // One call at a time: the answer comes before the next.
+    return future.wait_for(2s) == std::future_status::ready && future.get()->success;
+  }
+
+  std::string bus_name;
+  vcan::VirtualBus bus;
+  vcan::Tap tap;
+  std::string state_file;
+  test_support::ExecutorHog hog;
+  std::shared_ptr<CanBridgeNode> node;
+  std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> program;
+  std::thread program_spinner;
+  std::shared_ptr<rclcpp::Node> caller;
+  rclcpp::executors::SingleThreadedExecutor caller_executor;
+  std::thread caller_spinner;
+  rclcpp::Client<EmergencyControl>::SharedPtr client;
+  bool ready = false;
+};
+
+double percentile(std::vector<double> samples, double p)
+{
+  if (samples.empty()) {
+    return 0.0;
+  }
+  std::sort(samples.begin(), samples.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
+  return samples[std::min(index, samples.size() - 1)];
+}
+
+void BM_SoftwareStopToFrame(benchmark::State & state)
+{
+  const auto busy = static_cast<std::size_t>(state.range(0));
+  std::vector<double> latencies;
+  {
+    Rig rig(busy);
+    if (!rig.ready) {
+      state.SkipWithError("the service or the busy executor did not come up");
+    }
+    for (auto _ : state) {
+      double seconds = 0.0;
+      if (!rig.ready || !rig.stop(seconds)) {
+        state.SkipWithError("no NMT 0x10 or no answer after the call");
+        break;
+      }
+      latencies.push_back(seconds);
+    }
+  }
+  state.counters["busy_threads"] = static_cast<double>(busy);
+  state.counters["p50_us"] = percentile(latencies, 0.50) * 1e6;
+  state.counters["p99_us"] = percentile(latencies, 0.99) * 1e6;
+}
+BENCHMARK(BM_SoftwareStopToFrame)->Arg(0)->Arg(kProgramThreads)->Iterations(200)
+->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char ** argv)
+{
+  rclcpp::init(0, nullptr);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  rclcpp::shutdown();
+  return 0;
+}

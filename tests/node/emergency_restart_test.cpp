@@ -1,0 +1,184 @@
+// The software stop across a restart of the bridge: recorded on a stop,
+// applied at start-up before the boards run, cleared by a recover; and a
+// record that cannot be trusted.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "bridge_node_fixture.hpp"
+
+namespace velmarin_can_bridge::testing
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+class EmergencyRestartTest : public BridgeNodeTest
+{
+protected:
+  std::shared_ptr<CanBridgeNode::EmergencyControl::Response> emergency(bool stop)
+  {
+    auto request = std::make_shared<CanBridgeNode::EmergencyControl::Request>();
+    request->stop = stop;
+    return call<CanBridgeNode::EmergencyControl>("/emergency_control", request);
+  }
+
+  /// The bridge goes, as a killed process would, and a new one starts.
+  void restart(const std::vector<std::string> & extra = {})
+  {
+    stop_executor();
+    client_node.reset();
+    node.reset();
+    tap.clear();
+    capture.clear();
+    start_node(extra);
+    start_executor();
+  }
+
+  /// Position of the first frame of the NMT command `cs` (any node), or npos.
+  std::size_t first_nmt(uint8_t cs) const
+  {
+    const auto frames = tap.frames();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (frames[i].id == 0 && frames[i].len == 2 && frames[i].data[0] == cs) {
+        return i;
+      }
+    }
+    return std::string::npos;
+  }
+
+  std::string record() const
+  {
+    std::ifstream in(estop_state_path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  /// Both sources have reported to the running node: a recover is let through.
+  bool sources_reported()
+  {
+    return eventually([&] {return !node->sources_offline_locked();}, 5000ms);
+  }
+};
+
+TEST_F(EmergencyRestartTest, ARecordedStopHoldsTheBoardsAcrossARestartUntilRecovered)
+{
+  add_boards();
+  start_node();
+  start_executor();
+  ASSERT_TRUE(wait_event("startup_estop_reconcile_broadcast", 1, 5000ms));
+  EXPECT_FALSE(fs::exists(estop_state_path));
+  auto stopped = emergency(true);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->success);
+  EXPECT_EQ(record(), "software_estop_active=true\n");
+
+  restart();
+  EXPECT_TRUE(node->software_stop_active());
+  EXPECT_TRUE(capture.contains(
+      "[bridge] lang=zh event=software_estop_restored path=" + estop_state_path +
+      " 软件急停仍然有效（记录于 " + estop_state_path + "），启动时广播 NMT 0x10 急停。"));
+  // The stop is on the bus before anything could start a board.
+  ASSERT_NE(first_nmt(0x10), std::string::npos);
+  const std::size_t first_start = first_nmt(0x01);
+  if (first_start != std::string::npos) {
+    EXPECT_LT(first_nmt(0x10), first_start);
+  }
+  for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
+    EXPECT_EQ(node->node_state(board), NodeState::Emergency) << board;
+  }
+  // Both sources report released, and still no reconciliation releases the boards.
+  // (Once both have reported, the decision on the later one has been made;
+  // the recover below waits for any sequence it started.)
+  ASSERT_TRUE(sources_reported());
+  EXPECT_TRUE(sim_node("tools_board")->wait_until([&] {
+      return sim_node("tools_board")->nmt_state() == sim::NmtState::EmergencyStop;
+    }, 3000ms));
+
+  // The operator's recover releases the boards and clears the record.
+  auto recovered = emergency(false);
+  ASSERT_TRUE(recovered);
+  EXPECT_TRUE(recovered->success) << recovered->message;
+  EXPECT_EQ(record(), "software_estop_active=false\n");
+  EXPECT_TRUE(broadcasts_become({0x10, 0x10, 0x11})) << ::testing::PrintToString(broadcasts());
+  EXPECT_TRUE(event_lines("startup_estop_reconcile_broadcast").empty());
+
+  // Restarted without a stop: the start-up reconciliation releases as usual.
+  restart();
+  EXPECT_FALSE(node->software_stop_active());
+  EXPECT_TRUE(wait_event("startup_estop_reconcile_broadcast", 1, 5000ms));
+  EXPECT_TRUE(event_lines("software_estop_restored").empty());
+  EXPECT_EQ(first_nmt(0x10), std::string::npos);
+}
+
+TEST_F(EmergencyRestartTest, ARecordThatCannotBeTrustedIsAStopInForceAndNamesThePath)
+{
+  struct Case
+  {
+    const char * name;
+    std::function<void(const std::string &)> make;
+    bool stop;
+    const char * reason;  ///< of the error line; nullptr: none
+  };
+  const std::vector<Case> cases = {
+    {"absent", [](const std::string &) {}, false, nullptr},
+    {"no stop recorded",
+      [](const std::string & path) {std::ofstream(path) << "software_estop_active=false\n";},
+      false, nullptr},
+    {"garbage", [](const std::string & path) {std::ofstream(path) << "on\n";}, true,
+      "unrecognised content"},
+    {"empty", [](const std::string & path) {std::ofstream{path};}, true, "unrecognised content"},
+    {"a directory", [](const std::string & path) {fs::create_directories(path);}, true,
+      "not a regular file"},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.name);
+    node.reset();
+    fs::remove_all(estop_state_path);
+    tap.clear();
+    capture.clear();
+    c.make(estop_state_path);
+    start_node();
+    EXPECT_EQ(node->software_stop_active(), c.stop);
+    EXPECT_EQ(broadcasts(), c.stop ? std::vector<uint8_t>{0x10} : std::vector<uint8_t>{});
+    const auto errors = event_lines("software_estop_state_unreadable");
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(errors.empty());
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    for (const auto & line : capture.lines()) {
+      if (bridge_event(line) == "software_estop_state_unreadable") {
+        EXPECT_EQ(line.level, rclcpp::Logger::Level::Error);
+      }
+    }
+    EXPECT_EQ(errors.front(),
+      "[bridge] lang=zh event=software_estop_state_unreadable path=" + estop_state_path +
+      " reason=\"" + c.reason + "\" 软件急停状态文件 " + estop_state_path + " 无法读取或解析（" +
+      c.reason + "），按软件急停处理。");
+  }
+  fs::remove_all(estop_state_path);
+}
+
+TEST_F(EmergencyRestartTest, AStopThatCannotBeRecordedStillStopsAndSaysSo)
+{
+  const std::string parent = estop_state_path + "_plain";
+  std::ofstream(parent) << "a file, not a directory";
+  struct RemoveOnExit
+  {
+    std::string path;
+    ~RemoveOnExit() {fs::remove(path);}
+  } remove_parent{parent};
+  start_node({"software_estop_state_file:=" + parent + "/state"});
+  EXPECT_EQ(node->request_software_emergency_stop(), 0);
+  EXPECT_TRUE(node->software_stop_active());
+  EXPECT_EQ(broadcasts(), std::vector<uint8_t>{0x10});
+  const auto errors = event_lines("software_estop_state_write_failed");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors.front().find("path=" + parent + "/state active=1 reason="), std::string::npos)
+    << errors.front();
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge::testing
