@@ -182,6 +182,10 @@ inline std::string bridge_event(const rclcpp::testing::LogLine & line)
   return rest.substr(0, rest.find(' '));
 }
 
+// The power board's digital input with the shipped emergency bit 4, active low.
+inline constexpr int64_t kPowerReleased = 0x10;
+inline constexpr int64_t kPowerActive = 0x00;
+
 inline DeviceData power_record(DeviceFieldValue di_ch1)
 {
   DeviceData record;

@@ -14,8 +14,6 @@ namespace velmarin_can_bridge::testing
 namespace
 {
 
-constexpr int64_t kPowerReleased = 0x10;
-constexpr int64_t kPowerActive = 0x00;
 constexpr std::size_t kExecutorThreads = 4;  // the fixture's executor
 
 class EmergencyIsolationTest : public BridgeNodeTest {};

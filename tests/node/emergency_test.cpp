@@ -15,8 +15,6 @@ namespace velmarin_can_bridge::testing
 namespace
 {
 
-constexpr int64_t kPowerReleased = 0x10;  // bit 4 set: active low, so released
-constexpr int64_t kPowerActive = 0x00;
 
 class EmergencyTest : public BridgeNodeTest
 {

@@ -17,11 +17,6 @@ using namespace std::chrono_literals;
 const std::string kLoaderText = "ConfigLoader: od_discovery_config path is empty";
 const std::string kNoDeviceText = "CanController: No such device";
 
-std::vector<std::string> isolated_environment(const FakeSudo & sudo)
-{
-  return {"PATH=" + sudo.dir(), "VCAN_HUB=", "VELMARIN_DDS=0"};
-}
-
 Outcome run_isolated(const std::string & program, const std::vector<std::string> & arguments)
 {
   FakeSudo sudo;

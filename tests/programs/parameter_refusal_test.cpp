@@ -32,11 +32,6 @@ struct Program
   std::string ready_event;
 };
 
-std::vector<std::string> isolated_environment(const FakeSudo & sudo)
-{
-  return {"PATH=" + sudo.dir(), "VCAN_HUB=", "VELMARIN_DDS=0"};
-}
-
 std::vector<std::string> command_line(
   const Program & program, const std::vector<std::string> & parameters)
 {

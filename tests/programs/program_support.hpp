@@ -56,6 +56,13 @@ private:
   std::string dir_;
 };
 
+// An environment that keeps a program off any hub and off DDS, with the fake
+// `sudo` first on its PATH.
+inline std::vector<std::string> isolated_environment(const FakeSudo & sudo)
+{
+  return {"PATH=" + sudo.dir(), "VCAN_HUB=", "VELMARIN_DDS=0"};
+}
+
 // Lines a program wrote, standard error joined to standard output.
 struct Outcome
 {
