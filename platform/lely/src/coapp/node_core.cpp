@@ -1,6 +1,7 @@
 #include "node_core.hpp"
 
 #include <lely/coapp/driver.hpp>
+#include <lely/util/diag.h>
 
 #include <cerrno>
 #include <cstring>
@@ -65,6 +66,11 @@ void NodeCore::detach() noexcept {
   ::std::unique_lock<::std::mutex> lock(mtx);
   if (closed_) return;
   closed_ = true;
+  // The network's read of the channel and its wait on the timer end only
+  // when the I/O context is shut down and the loop has run their
+  // completions; a master destroyed before that leaves them behind.
+  if (reading_ || wait_pending_)
+    diag(DIAG_WARNING, 0, "io_can_net_fini() invoked with pending operations");
   for (auto& b : boot_)
     if (b) b->cancel();
   for (uint8_t id = 1; id <= 127; ++id)
