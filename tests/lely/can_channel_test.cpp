@@ -7,6 +7,8 @@
 #include <lely/io2/sys/io.h>
 #include <velmarin_can_bridge/vcan/virtual_bus.hpp>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -363,6 +365,55 @@ TEST(CanControllerNames, BusNamesSelectSharedOrSeparateVirtualBuses) {
   on_b.close();
   on_other.close();
   io.loop.run();
+}
+
+/// Sets or clears an environment variable for the life of a test step.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : name_(name) {
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnvironment() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+// Virtual interfaces start with the transmit queue of a Linux CAN driver (10
+// frames); a controller that asks for more (the default asks for 128) raises
+// it, which needs the network-admin privilege.
+TEST(CanControllerNames, ALongerQueueThanTheInterfacesNeedsThePrivilege) {
+  const char* const kPrivilege = "VELMARIN_CAN_NET_ADMIN";
+  ScopedEnvironment unprivileged(kPrivilege, nullptr);
+  const std::string bus = unique_bus();
+  for (std::size_t txlen : {std::size_t{0}, std::size_t{11}}) {
+    try {
+      CanController ctrl(bus.c_str(), txlen);
+      ADD_FAILURE() << "opened with txlen " << txlen;
+    } catch (const std::system_error& e) {
+      EXPECT_STREQ(e.what(), "CanController: Operation not permitted") << txlen;
+      EXPECT_EQ(e.code().value(), EPERM);
+    }
+  }
+  EXPECT_NO_THROW(CanController(bus.c_str(), 10));
+  EXPECT_NO_THROW(CanController(bus.c_str(), 1));
+  {
+    ScopedEnvironment privileged(kPrivilege, "1");
+    EXPECT_NO_THROW(CanController(bus.c_str()));  // raised to 128
+  }
+  // The interface keeps its longer queue.
+  EXPECT_NO_THROW(CanController(bus.c_str()));
+  EXPECT_THROW(CanController(bus.c_str(), 129), std::system_error);
+  // A name that cannot be opened fails with its own error first.
+  try {
+    CanController ctrl("nosuchcan0");
+    ADD_FAILURE();
+  } catch (const std::system_error& e) {
+    EXPECT_STREQ(e.what(), "CanController: No such device");
+  }
 }
 
 TEST(CanControllerNames, UnknownSocketCanInterfacesFailClearly) {

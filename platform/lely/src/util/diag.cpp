@@ -4,9 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -68,7 +68,7 @@ void print_line(diag_severity severity, int errc, const floc* at, const char* fo
   line += format_message(format, ap);
   if (errc != 0) {
     line += ": ";
-    line += std::strerror(errc);
+    line += std::generic_category().message(errc);
   }
   line += '\n';
   std::fputs(line.c_str(), stderr);
