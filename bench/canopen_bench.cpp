@@ -116,7 +116,7 @@ std::string bench_bus_name()
 struct Probe
 {
   explicit Probe(const std::string & bus)
-  : poll(ctx), loop(poll.get_poll()), ctrl(bus.c_str()), chan(poll, loop.get_executor())
+  : poll(ctx), loop(poll.get_poll()), ctrl(bus.c_str(), 10), chan(poll, loop.get_executor())
   {
     chan.open(ctrl);
   }

@@ -71,7 +71,7 @@ void BM_BlockDownload256KiB(benchmark::State& state) {
   lely::io::Context ctx;
   lely::io::Poll poll{ctx};
   lely::ev::Loop loop{poll.get_poll()};
-  lely::io::CanController ctrl(bus.c_str());
+  lely::io::CanController ctrl(bus.c_str(), 10);
   lely::io::CanChannel chan(poll, loop.get_executor());
   chan.open(ctrl);
   lely::io::Timer timer(poll, loop.get_executor(), CLOCK_MONOTONIC);

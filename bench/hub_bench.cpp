@@ -115,7 +115,7 @@ class ChannelPair {
  public:
   ChannelPair() : server_(HubConfig{}), thread_([this] { server_.run(); }) {
     ::setenv("VCAN_HUB", ("127.0.0.1:" + std::to_string(server_.port())).c_str(), 1);
-    controller_ = std::make_unique<lely::io::CanController>("bench");
+    controller_ = std::make_unique<lely::io::CanController>("bench", 10);
     ::unsetenv("VCAN_HUB");
     sender_.open(*controller_);
     receiver_.open(*controller_);

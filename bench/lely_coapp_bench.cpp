@@ -43,7 +43,7 @@ std::string master_eds() {
 class Setup {
  public:
   explicit Setup(const std::string& bus)
-      : ctrl(bus.c_str()),
+      : ctrl(bus.c_str(), 10),
         chan(poll, loop.get_executor()),
         timer(poll, loop.get_executor(), CLOCK_MONOTONIC),
         boards(bus) {

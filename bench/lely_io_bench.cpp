@@ -23,7 +23,7 @@ constexpr int kBatch = 64;
 /// A writer channel and a reader channel whose read loop counts frames.
 struct FramePath {
   explicit FramePath(const std::string& bus)
-      : ctrl(bus.c_str()), writer(poll, loop.get_executor()), reader(poll, loop.get_executor()) {
+      : ctrl(bus.c_str(), 10), writer(poll, loop.get_executor()), reader(poll, loop.get_executor()) {
     writer.open(ctrl);
     reader.open(ctrl);
     submit();

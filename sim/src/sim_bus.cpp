@@ -40,6 +40,10 @@ Frame from_can_msg(const can_msg & msg)
   return frame;
 }
 
+// The queue length of a Linux CAN driver: asking for more would need the
+// privilege to raise the interface's own.
+constexpr std::size_t kTxQueueLength = 10;
+
 }  // namespace
 
 /// The Lely objects of one run, created by start() and destroyed after the join.
@@ -48,7 +52,7 @@ struct SimBus::Runtime
   explicit Runtime(const std::string & bus_name)
   : poll(ctx),
     loop(poll.get_poll()),
-    controller(bus_name.c_str()),
+    controller(bus_name.c_str(), kTxQueueLength),
     channel(poll, loop.get_executor()),
     timer(poll, loop.get_executor(), CLOCK_MONOTONIC)
   {
@@ -315,6 +319,10 @@ void SimBus::stop()
     runtime->open = false;
   }
   runtime->ctx.shutdown();
+  // The cancelled read and wait complete here instead of being left queued
+  // on a loop that no longer runs.
+  runtime->loop.restart();
+  runtime->loop.poll();
 }
 
 bool SimBus::running() const

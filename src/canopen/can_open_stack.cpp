@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <utility>
 
@@ -65,6 +66,19 @@ void CanOpenStack::destroy_master()
     old = std::move(master);
   }
   old.reset();
+}
+
+// With the context shut down and no loop thread left: runs what is still
+// queued, destroys the master with nothing pending in it, then delivers what
+// its destruction completed (requests still in flight), so that no caller
+// waits on them for ever.
+void CanOpenStack::release_master_after_shutdown()
+{
+  loop->restart();
+  loop->poll();
+  destroy_master();
+  loop->restart();
+  loop->poll();
 }
 
 void CanOpenStack::close_devices()
@@ -128,7 +142,10 @@ void CanOpenStack::start(const std::string & interface_name)
     prepare_event_loop();
   }
 
-  ctrl.emplace(interface_name.c_str());
+  // An explicit queue length no longer than a CAN interface's own: asking
+  // for more makes the library raise the interface's, which needs the
+  // network-admin capability this process does not have.
+  ctrl.emplace(interface_name.c_str(), kTxQueueLength);
   {
     std::lock_guard<std::mutex> lock(write_mutex);
     chan.emplace(*poll, loop->get_executor());
@@ -159,7 +176,12 @@ void CanOpenStack::start(const std::string & interface_name)
     capture->start();
     schedule_async_read();
     loop_alive = true;
-    loop_thread = std::thread([this] {loop_thread_main();});
+    std::promise<void> finished;
+    loop_finished = finished.get_future();
+    loop_thread = std::thread([this, finished = std::move(finished)]() mutable {
+        loop_thread_main();
+        finished.set_value();
+      });
   } catch (...) {
     // A start that fails leaves the stack stopped, and stop would find
     // nothing running to stop: the capture ends here.
@@ -266,12 +288,9 @@ void CanOpenStack::stop()
     unfinished.swap(deconfiguring);
   }
 
-  // Drivers before the master, both where no notification of theirs can run.
-  if (has_master() || !unfinished.empty()) {
-    run_on_loop([this, &unfinished] {
-        unfinished.clear();
-        destroy_master();
-      });
+  // Drivers before the master, where no notification of theirs can run.
+  if (!unfinished.empty()) {
+    run_on_loop([&unfinished] {unfinished.clear();});
   }
 
   if (running.exchange(false)) {
@@ -284,17 +303,36 @@ void CanOpenStack::stop()
         chan->write(farewell, kStopFrameTimeoutMs, ec);
       }
     }
+    // The shutdown cancels every operation pending in the library: the
+    // stack's read, the master's read of its channel and its timer wait,
+    // and any read resubmitted after it. Once their completions have run the
+    // loop is out of work and ends by itself; only then is the master
+    // destroyed, with nothing pending and no loop thread left to run into it.
     ctx->shutdown();
-    loop->stop();
     loop_needs_renewal = true;
+    if (loop_finished.valid() &&
+      loop_finished.wait_for(kLoopDrainWait) != std::future_status::ready)
+    {
+      loop->stop();  // something still holds work on the loop: give it up
+    }
     if (loop_thread.joinable()) {
       loop_thread.join();
     }
+    release_master_after_shutdown();
     close_devices();
     set_bus_ok(false);
     capture->stop();
-  } else if (loop_thread.joinable()) {
-    loop_thread.join();
+  } else {
+    if (loop_thread.joinable()) {
+      loop_thread.join();
+    }
+    if (has_master()) {
+      // A start that failed before its loop ran: the same order, with this
+      // thread running the completions.
+      ctx->shutdown();
+      loop_needs_renewal = true;
+      release_master_after_shutdown();
+    }
   }
   // Every configuration thread has been joined; a count whose decrement was
   // still queued on the loop must not outlive it.

@@ -109,6 +109,10 @@ void CanBridgeNode::shut_down_bridge()
 void CanBridgeNode::initialize()
 {
   const bool bilingual = logging::read_bilingual_enabled(*this);
+  // The library reports into the event log from here on, the stack's start
+  // and the firmware downloads included.
+  lely_diagnostics = std::make_unique<LelyDiagnosticLog>(
+    logging::EventLogger(get_logger(), "canopen", "canopen", bilingual));
   config_loader.load(*this);
   declare_emergency_parameters();
   declare_software_estop_state_file();

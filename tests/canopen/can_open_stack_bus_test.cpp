@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lely/diag_capture.hpp"
 #include "stack_fixture.hpp"
 #include "temp_directory.hpp"
 #include "thread_creation_control.hpp"
@@ -66,6 +69,53 @@ TEST_F(StackTest, StopWritesTheFarewellFrameOnceAndIsIdempotent)
   EXPECT_EQ(events.all(), std::vector<std::string>{"bus down"});
   EXPECT_EQ(tap.count(0x7FE), 1u);
   EXPECT_EQ(bus.channel_count(), 1u) << "only the boards' channel is left";
+}
+
+// The stack opens its controller with a queue no longer than a CAN driver's,
+// so it starts without the privilege to raise the interface's.
+TEST_F(StackTest, StartsWithoutTheNetworkAdminPrivilege)
+{
+  ::unsetenv("VELMARIN_CAN_NET_ADMIN");
+  EXPECT_THROW(lely::io::CanController(bus_name.c_str()), std::system_error)
+    << "the library's default queue needs the privilege";
+  add_board(10);
+  start_stack();
+  EXPECT_TRUE(stack->is_bus_ok());
+  EXPECT_TRUE(events.wait_for("bootup 10"));
+}
+
+// Nothing is left pending in the library by a stop, with a heartbeat
+// consumer's wait armed and an SDO request in flight, nor by a restart.
+TEST_F(StackTest, StopLeavesNothingPendingInTheLibrary)
+{
+  lely_test::DiagCapture diags;
+  add_board(10);
+  start_stack();
+  ASSERT_TRUE(wait_sdo_ready(10));
+  ASSERT_TRUE(stack->configure_heartbeat_consumer(10, 1000ms));
+  std::atomic<bool> read_done{false};
+  std::thread reader([&] {
+      std::vector<uint8_t> out;
+      stack->sdo_read(20, 0x1000, 0, out);  // no node 20: never answered
+      read_done = true;
+    });
+  ASSERT_TRUE(tap.wait_for([](const std::vector<can_msg> & frames) {
+      return std::any_of(frames.begin(), frames.end(), [](const can_msg & f) {
+        return f.id == 0x614;
+      });
+    }, 2s));
+  stack->stop();
+  reader.join();
+  EXPECT_TRUE(read_done);
+  EXPECT_EQ(tap.count(0x7FE), 1u);
+
+  events.clear();
+  stack->start(bus_name);
+  EXPECT_TRUE(events.wait_for("bootup 10"));
+  stack.reset();
+  for (const auto & m : diags.messages()) {
+    EXPECT_EQ(m.text.find("pending operations"), std::string::npos) << m.text;
+  }
 }
 
 TEST_F(StackTest, DestructionWithoutStopCleansUp)

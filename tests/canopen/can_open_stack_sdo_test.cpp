@@ -59,7 +59,7 @@ public:
   static constexpr uint32_t kValue = 0x12345678;
 
   EndlessUploadServer(const std::string & bus_name, uint8_t node)
-  : node_(node), poll_(ctx_), loop_(poll_.get_poll()), controller_(bus_name.c_str()),
+  : node_(node), poll_(ctx_), loop_(poll_.get_poll()), controller_(bus_name.c_str(), 10),
     channel_(poll_, loop_.get_executor())
   {
     channel_.open(controller_);

@@ -28,7 +28,7 @@ class DriverTest : public ::testing::Test
 {
 protected:
   DriverTest()
-  : poll(ctx), loop(poll.get_poll()), ctrl(bus_name().c_str()),
+  : poll(ctx), loop(poll.get_poll()), ctrl(bus_name().c_str(), 10),
     chan(poll, loop.get_executor()), timer(poll, loop.get_executor(), CLOCK_MONOTONIC)
   {
     chan.open(ctrl);

@@ -338,7 +338,7 @@ class ScriptedSensor
 {
 public:
   ScriptedSensor(const std::string & bus, int samples)
-  : ctrl_(bus.c_str()), chan_(poll_, loop_.get_executor(), 0), samples_(samples)
+  : ctrl_(bus.c_str(), 10), chan_(poll_, loop_.get_executor(), 0), samples_(samples)
   {
     chan_.open(ctrl_);
     thread_ = std::thread([this] {run();});
@@ -414,7 +414,7 @@ TEST_F(ForceSensorTest, ASensorOnTheVirtualBusAnswersTheStartWithSamples)
   lely::io::Context ctx;
   lely::io::Poll poll{ctx};
   lely::ev::Loop loop{poll.get_poll()};
-  lely::io::CanController ctrl(bus.c_str());
+  lely::io::CanController ctrl(bus.c_str(), 10);
   // Before the channel: a read canceled by its destruction still lands here.
   can_msg rx = CAN_MSG_INIT;
   bool reading = false;

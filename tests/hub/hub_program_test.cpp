@@ -136,7 +136,7 @@ TEST(VcanHubProgram, ExchangesFramesWithPythonCanBothWays) {
   ASSERT_NE(port, 0);
   testing::HubEnvironment environment("127.0.0.1:" + std::to_string(port));
   testing::ChannelStack stack;
-  lely::io::CanController controller("vcan0");
+  lely::io::CanController controller("vcan0", 10);
   lely::io::CanChannel ours(stack.poll, stack.loop.get_executor());
   ours.open(controller);
   testing::ChannelReader reader(ours, stack.loop);

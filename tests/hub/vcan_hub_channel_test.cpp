@@ -26,7 +26,7 @@ TEST(VcanHubChannel, TradesFramesWithOtherHubClientsBothWays) {
   RunningHub hub;
   HubEnvironment environment(hub_address(hub.port()));
   ChannelStack stack;
-  CanController controller("can0");
+  CanController controller("can0", 10);
   CanChannel channel(stack.poll, stack.loop.get_executor());
   channel.open(controller);
   ChannelReader reader(channel, stack.loop);
@@ -53,7 +53,7 @@ TEST(VcanHubChannel, ChannelsOfOneProcessHearEachOtherButNotThemselves) {
   RunningHub hub;
   HubEnvironment environment(hub_address(hub.port()));
   ChannelStack stack;
-  CanController controller("bus7");
+  CanController controller("bus7", 10);
   CanChannel a(stack.poll, stack.loop.get_executor());
   CanChannel b(stack.poll, stack.loop.get_executor());
   a.open(controller);
@@ -79,7 +79,7 @@ TEST(VcanHubChannel, ReportsALostHubAsBusOffAndComesBackActive) {
   const std::uint16_t port = hub->port();
   HubEnvironment environment(hub_address(port));
   ChannelStack stack;
-  CanController controller("can0");
+  CanController controller("can0", 10);
   CanChannel channel(stack.poll, stack.loop.get_executor());
   channel.open(controller, CanBusFlag::ERR);
   ChannelReader reader(channel, stack.loop);
@@ -122,7 +122,7 @@ TEST(VcanHubChannel, FailsClearlyWithoutAHubOrWithABadAddress) {
   {
     HubEnvironment environment(hub_address(unused_port));
     ChannelStack stack;
-    CanController controller("can0");  // opening the controller does not connect
+    CanController controller("can0", 10);  // opening the controller does not connect
     CanChannel channel(stack.poll, stack.loop.get_executor());
     std::error_code ec;
     channel.open(controller, CanBusFlag::NONE, ec);
@@ -132,7 +132,7 @@ TEST(VcanHubChannel, FailsClearlyWithoutAHubOrWithABadAddress) {
   for (const char* address : {"127.0.0.1", "127.0.0.1:0", "127.0.0.1:70000", "nowhere:1"}) {
     HubEnvironment environment(address);
     try {
-      CanController controller("can0");
+      CanController controller("can0", 10);
       ADD_FAILURE() << address << " accepted";
     } catch (const std::system_error& error) {
       EXPECT_EQ(error.code(), std::errc::invalid_argument) << address;
@@ -214,7 +214,7 @@ TEST(VcanHubChannel, ReadsWhatOtherSocketcandServersSendAndSkipsTheRest) {
       "< frame 127 1.0  >");                // empty
   HubEnvironment environment("127.0.0.1:" + std::to_string(server.port()));
   ChannelStack stack;
-  CanController controller("can0");
+  CanController controller("can0", 10);
   CanChannel channel(stack.poll, stack.loop.get_executor());
   channel.open(controller);
   ChannelReader reader(channel, stack.loop);

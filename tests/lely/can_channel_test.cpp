@@ -7,6 +7,8 @@
 #include <lely/io2/sys/io.h>
 #include <velmarin_can_bridge/vcan/virtual_bus.hpp>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -75,8 +77,8 @@ class CanChannelTest : public ::testing::Test {
 };
 
 TEST_F(CanChannelTest, OthersReadEveryFrameInOrderTheWriterNone) {
-  CanController ctrl_a(bus.c_str());
-  CanController ctrl_b(bus.c_str());
+  CanController ctrl_a(bus.c_str(), 10);
+  CanController ctrl_b(bus.c_str(), 10);
   auto writer = channel(ctrl_a);
   auto sibling = channel(ctrl_a);  // the other channel of the same controller
   auto remote = channel(ctrl_b);
@@ -102,7 +104,7 @@ TEST_F(CanChannelTest, OthersReadEveryFrameInOrderTheWriterNone) {
 }
 
 TEST_F(CanChannelTest, FramesArriveIntact) {
-  CanController ctrl(bus.c_str());
+  CanController ctrl(bus.c_str(), 10);
   auto writer = channel(ctrl);
   auto reader_chan = channel(ctrl);
   Reader reader(*reader_chan);
@@ -125,7 +127,7 @@ TEST_F(CanChannelTest, FramesArriveIntact) {
 }
 
 TEST_F(CanChannelTest, ReadStampsTheReceptionTime) {
-  CanController ctrl(bus.c_str());
+  CanController ctrl(bus.c_str(), 10);
   auto writer = channel(ctrl);
   auto reader = channel(ctrl);
   can_msg msg = CAN_MSG_INIT;
@@ -142,7 +144,7 @@ TEST_F(CanChannelTest, ReadStampsTheReceptionTime) {
 
 TEST_F(CanChannelTest, ErrorIndicationsReachOnlyChannelsOpenedWithErr) {
   velmarin_can_bridge::vcan::VirtualBus vbus(bus);
-  CanController ctrl(bus.c_str());
+  CanController ctrl(bus.c_str(), 10);
   auto with_err = channel(ctrl, CanBusFlag::ERR);
   auto without_err = channel(ctrl);
   auto writer = channel(ctrl);
@@ -165,7 +167,7 @@ TEST_F(CanChannelTest, ErrorIndicationsReachOnlyChannelsOpenedWithErr) {
 
 TEST_F(CanChannelTest, QueuedIndicationsKeepTheirPlaceAndReadsWithoutErrSkipThem) {
   velmarin_can_bridge::vcan::VirtualBus vbus(bus);
-  CanController ctrl(bus.c_str());
+  CanController ctrl(bus.c_str(), 10);
   auto queued = channel(ctrl, CanBusFlag::ERR);
   auto no_buffer = channel(ctrl, CanBusFlag::ERR);
   auto writer = channel(ctrl);
@@ -187,7 +189,7 @@ TEST_F(CanChannelTest, QueuedIndicationsKeepTheirPlaceAndReadsWithoutErrSkipThem
 }
 
 TEST_F(CanChannelTest, AFullReceiveQueueLosesLaterFrames) {
-  CanController ctrl(bus.c_str());
+  CanController ctrl(bus.c_str(), 10);
   auto writer = channel(ctrl);
   auto small = channel(ctrl, CanBusFlag::NONE, /*rxlen=*/4);
   for (std::uint8_t i = 0; i < 10; ++i) writer->write(frame(0x200, {i}));
@@ -205,7 +207,7 @@ TEST_F(CanChannelTest, AFullReceiveQueueLosesLaterFrames) {
 }
 
 TEST_F(CanChannelTest, ClosedChannelsRefuseReadsAndWrites) {
-  CanController ctrl(bus.c_str());
+  CanController ctrl(bus.c_str(), 10);
   CanChannel chan(io.poll, io.exec());
   EXPECT_FALSE(chan.is_open());
   std::error_code ec;
@@ -226,7 +228,7 @@ TEST_F(CanChannelTest, ClosedChannelsRefuseReadsAndWrites) {
 }
 
 TEST_F(CanChannelTest, FramesLongerThanEightBytesAreRejected) {
-  CanController ctrl(bus.c_str());
+  CanController ctrl(bus.c_str(), 10);
   auto writer = channel(ctrl);
   can_msg msg = frame(0x1);
   msg.len = 9;
@@ -242,7 +244,7 @@ TEST_F(CanChannelTest, FramesLongerThanEightBytesAreRejected) {
 }
 
 TEST_F(CanChannelTest, ShutdownCancelsPendingAndLaterOperationsForGood) {
-  CanController ctrl(bus.c_str());
+  CanController ctrl(bus.c_str(), 10);
   auto reader_chan = channel(ctrl);
   auto writer = channel(ctrl);
   Reader reader(*reader_chan);
@@ -268,7 +270,7 @@ TEST_F(CanChannelTest, ShutdownCancelsPendingAndLaterOperationsForGood) {
 }
 
 TEST_F(CanChannelTest, DestroyingAChannelCancelsItsRead) {
-  CanController ctrl(bus.c_str());
+  CanController ctrl(bus.c_str(), 10);
   std::optional<std::error_code> ec;
   {
     auto chan = channel(ctrl);
@@ -281,7 +283,7 @@ TEST_F(CanChannelTest, DestroyingAChannelCancelsItsRead) {
 }
 
 TEST_F(CanChannelTest, AsyncReadAndWriteFutures) {
-  CanController ctrl(bus.c_str());
+  CanController ctrl(bus.c_str(), 10);
   auto writer = channel(ctrl);
   auto reader = channel(ctrl);
   can_msg msg = CAN_MSG_INIT;
@@ -295,7 +297,7 @@ TEST_F(CanChannelTest, AsyncReadAndWriteFutures) {
 }
 
 TEST_F(CanChannelTest, AChannelOutlivesItsControllerAndReopens) {
-  auto ctrl = std::make_unique<CanController>(bus.c_str());
+  auto ctrl = std::make_unique<CanController>(bus.c_str(), 10);
   auto writer = channel(*ctrl);
   auto reader_chan = channel(*ctrl);
   ctrl.reset();
@@ -303,7 +305,7 @@ TEST_F(CanChannelTest, AChannelOutlivesItsControllerAndReopens) {
   writer->write(frame(0x5));
   ASSERT_TRUE(run_until(io.loop, [&] { return reader.frames.size() == 1; }));
 
-  CanController again(bus.c_str());
+  CanController again(bus.c_str(), 10);
   writer->open(again);  // reopening closes first
   writer->write(frame(0x6));
   ASSERT_TRUE(run_until(io.loop, [&] { return reader.frames.size() == 2; }));
@@ -312,7 +314,7 @@ TEST_F(CanChannelTest, AChannelOutlivesItsControllerAndReopens) {
 }
 
 TEST_F(CanChannelTest, WritersOnManyThreadsKeepTheirOwnOrder) {
-  CanController ctrl(bus.c_str());
+  CanController ctrl(bus.c_str(), 10);
   constexpr int kWriters = 3;
   constexpr int kFrames = 500;
   std::vector<std::unique_ptr<CanChannel>> writers;
@@ -346,7 +348,7 @@ TEST(CanControllerNames, BusNamesSelectSharedOrSeparateVirtualBuses) {
   IoStack io;
   const std::string sim = unique_bus("sim");
   const std::string vcan = unique_bus("vcan");
-  CanController a(sim.c_str()), b(sim.c_str()), other(vcan.c_str());
+  CanController a(sim.c_str(), 10), b(sim.c_str(), 10), other(vcan.c_str(), 10);
   EXPECT_STREQ(a.get_name(), sim.c_str());
   CanChannel on_a(io.poll, io.exec()), on_b(io.poll, io.exec()), on_other(io.poll, io.exec());
   on_a.open(a);
@@ -365,10 +367,59 @@ TEST(CanControllerNames, BusNamesSelectSharedOrSeparateVirtualBuses) {
   io.loop.run();
 }
 
+/// Sets or clears an environment variable for the life of a test step.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : name_(name) {
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnvironment() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+// Virtual interfaces start with the transmit queue of a Linux CAN driver (10
+// frames); a controller that asks for more (the default asks for 128) raises
+// it, which needs the network-admin privilege.
+TEST(CanControllerNames, ALongerQueueThanTheInterfacesNeedsThePrivilege) {
+  const char* const kPrivilege = "VELMARIN_CAN_NET_ADMIN";
+  ScopedEnvironment unprivileged(kPrivilege, nullptr);
+  const std::string bus = unique_bus();
+  for (std::size_t txlen : {std::size_t{0}, std::size_t{11}}) {
+    try {
+      CanController ctrl(bus.c_str(), txlen);
+      ADD_FAILURE() << "opened with txlen " << txlen;
+    } catch (const std::system_error& e) {
+      EXPECT_STREQ(e.what(), "CanController: Operation not permitted") << txlen;
+      EXPECT_EQ(e.code().value(), EPERM);
+    }
+  }
+  EXPECT_NO_THROW(CanController(bus.c_str(), 10));
+  EXPECT_NO_THROW(CanController(bus.c_str(), 1));
+  {
+    ScopedEnvironment privileged(kPrivilege, "1");
+    EXPECT_NO_THROW(CanController(bus.c_str()));  // raised to 128
+  }
+  // The interface keeps its longer queue.
+  EXPECT_NO_THROW(CanController(bus.c_str()));
+  EXPECT_THROW(CanController(bus.c_str(), 129), std::system_error);
+  // A name that cannot be opened fails with its own error first.
+  try {
+    CanController ctrl("nosuchcan0");
+    ADD_FAILURE();
+  } catch (const std::system_error& e) {
+    EXPECT_STREQ(e.what(), "CanController: No such device");
+  }
+}
+
 TEST(CanControllerNames, UnknownSocketCanInterfacesFailClearly) {
   for (const char* name : {"can0", "", "can_interface_name_too_long"}) {
     try {
-      CanController ctrl(name);
+      CanController ctrl(name, 10);
       FAIL() << "opened \"" << name << "\"";
     } catch (const std::system_error& e) {
       EXPECT_EQ(e.code(), std::errc::no_such_device) << name;
@@ -404,7 +455,7 @@ TEST(CanChannelErrors, CreationAndOpeningFailuresNameTheirStep) {
                       std::errc::invalid_argument, "CanChannel");
   CanChannel chan(io.poll, io.exec());
   expect_system_error([&] { chan.open(nullptr); }, std::errc::invalid_argument, "open");
-  lely::io::CanController ctrl(unique_bus().c_str());
+  lely::io::CanController ctrl(unique_bus().c_str(), 10);
   expect_system_error([&] { chan.open(ctrl, static_cast<lely::io::CanBusFlag>(8)); },
                       std::errc::invalid_argument, "open");
   EXPECT_FALSE(chan.is_open());
@@ -419,7 +470,7 @@ TEST(IoGuardNesting, StacksOnSeveralThreadsEachWithTheirOwnGuards) {
   auto exchange = [&bus] {
     IoStack io;
     lely::io::IoGuard nested;
-    CanController ctrl(bus.c_str());
+    CanController ctrl(bus.c_str(), 10);
     CanChannel writer(io.poll, io.exec());
     CanChannel reader_chan(io.poll, io.exec());
     writer.open(ctrl);

@@ -170,6 +170,45 @@ TEST(CoappMasterFrames, HeartbeatExpiryIsReportedOnceAndItsResolution) {
   EXPECT_EQ(states[2].second, NmtState::START);
 }
 
+// States come from the heartbeat consumer (there is no node guarding): a
+// node without one reports only its boot-ups.
+TEST(CoappMasterFrames, OnlyAHeartbeatConsumerReportsStates) {
+  using State = std::pair<uint8_t, NmtState>;
+  MasterRig rig(1);
+  rig.master->Reset();
+  rig.send(frame(0x705, {0x00}));
+  rig.send(frame(0x705, {0x7F}));
+  rig.send(frame(0x705, {0x05}));
+  ASSERT_TRUE(rig.states.wait_for_size(1));
+  rig.on_loop([] {});
+  EXPECT_EQ(rig.states.items(), std::vector<State>({{5, NmtState::BOOTUP}}));
+
+  // The first heartbeat after the consumer is configured, then each change.
+  rig.master->ConfigHeartbeat(5, 1000ms);
+  for (uint8_t st : {0x05, 0x05, 0x04}) rig.send(frame(0x705, {st}));
+  ASSERT_TRUE(rig.states.wait_for_size(3));
+  // Configured again: its first heartbeat is reported again.
+  rig.master->ConfigHeartbeat(5, 1000ms);
+  rig.send(frame(0x705, {0x04}));
+  ASSERT_TRUE(rig.states.wait_for_size(4));
+  rig.on_loop([] {});
+  EXPECT_EQ(rig.states.items(), std::vector<State>({{5, NmtState::BOOTUP},
+                                                    {5, NmtState::START},
+                                                    {5, NmtState::STOP},
+                                                    {5, NmtState::STOP}}));
+
+  // Ended with 0 ms: heartbeats report nothing again; the entry keeps the
+  // node-ID; a boot-up is still reported.
+  rig.master->ConfigHeartbeat(5, 0ms);
+  EXPECT_EQ(rig.master->Read<uint32_t>(0x1016, 1), 0x00050000u);
+  rig.send(frame(0x705, {0x05}));
+  rig.send(frame(0x705, {0x00}));
+  ASSERT_TRUE(rig.states.wait_for_size(5));
+  rig.on_loop([] {});
+  EXPECT_EQ(rig.states.size(), 5u);
+  EXPECT_EQ(rig.states.items()[4], State(5, NmtState::BOOTUP));
+}
+
 TEST(CoappMasterFrames, ReconfiguringTheConsumerResetsItAndZeroEndsIt) {
   MasterRig rig(1);
   rig.master->Reset();
@@ -184,7 +223,7 @@ TEST(CoappMasterFrames, ReconfiguringTheConsumerResetsItAndZeroEndsIt) {
   rig.send(frame(0x709, {0x05}));
   std::this_thread::sleep_for(120ms);
   EXPECT_EQ(rig.heartbeats.size(), 2u);
-  EXPECT_EQ(rig.master->Read<uint32_t>(0x1016, 1), 0u);
+  EXPECT_EQ(rig.master->Read<uint32_t>(0x1016, 1), 9u << 16) << "the entry keeps the node-ID";
 
   // A second consumer time for one node is refused (CiA 301).
   rig.master->ConfigHeartbeat(9, 100ms);

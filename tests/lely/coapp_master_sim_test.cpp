@@ -2,6 +2,7 @@
 // and type, concurrency, the boot-slave process with its failure statuses,
 // supervision, drivers and their life cycle.
 #include "lely/coapp_test_support.hpp"
+#include "lely/diag_capture.hpp"
 
 #include <lely/co/boot_slave.hpp>
 #include <velmarin_sim/sim_bus.hpp>
@@ -616,13 +617,13 @@ TEST(CoappMasterSim, KeepAliveOfAnOperationalNodeEndsWithStatusL) {
   auto node = s.add(23, 20);
   s.start(1);
   auto& m = *s.rig.master;
+  m.ConfigHeartbeat(23, 1000ms);  // states are reported by the consumer
   m.Command(lely::canopen::NmtCommand::START, 23);
   ASSERT_TRUE(s.rig.states.wait_for([](const auto& st) {
     return std::any_of(st.begin(), st.end(),
                        [](const auto& e) { return e.first == 23 && e.second == NmtState::START; });
   }));
   m.Write<uint32_t>(0x1F81, 23, 0x15);  // slave, boot allowed, keep alive
-  m.ConfigHeartbeat(23, 1000ms);
   auto driver = make_driver(s.rig, 23);
   node->clear_logs();
   s.rig.boots.clear();
@@ -732,6 +733,26 @@ TEST(CoappMasterSim, ABootUpDuringTheConfigurationStepLetsTheBootGoOn) {
   EXPECT_TRUE(m.IsReady(30));
 }
 
+TEST(CoappMasterSim, AnAbortedIdentityReadOfTheBootIsReportedAsAnError) {
+  SimRig s;
+  auto node = s.add(17);
+  s.start(1);
+  auto& m = *s.rig.master;
+  node->force_sdo_abort(0x1018, 1, 0x06020000);
+  m.Write<uint32_t>(0x1F85, 17, 0x360);  // the vendor-ID is checked
+  s.list(17);
+  lely_test::DiagCapture capture;
+  s.rig.boots.clear();
+  ASSERT_TRUE(m.Boot(17));
+  ASSERT_TRUE(s.rig.boots.wait_for_size(1));
+  EXPECT_EQ(s.rig.boots.items()[0].es, 'D');
+  EXPECT_EQ(capture.count(DIAG_ERROR,
+                          "SDO abort code 06020000 received on upload request of sub-object "
+                          "1018:01 (Vendor-ID) to node 11: Object does not exist in the object "
+                          "dictionary"),
+            1u);
+}
+
 TEST(CoappMasterSim, TheHeartbeatWaitUsesTheConsumerTimeOfTheBootsStart) {
   SimRig s;
   s.add(31);  // sends no heartbeat
@@ -748,7 +769,7 @@ TEST(CoappMasterSim, TheHeartbeatWaitUsesTheConsumerTimeOfTheBootsStart) {
   ASSERT_TRUE(m.Boot(31));
   ASSERT_TRUE(s.rig.boots.wait_for_size(1));
   EXPECT_EQ(s.rig.boots.items()[0].es, 'K');
-  EXPECT_EQ(m.Read<uint32_t>(0x1016, 1), 0u);  // the boot left 0x1016 alone
+  EXPECT_EQ(m.Read<uint32_t>(0x1016, 1), 31u << 16);  // the boot left 0x1016 alone
 }
 
 TEST(CoappMasterSim, BootStepsFollowTheSlaveAssignmentAndTheNodesState) {

@@ -110,16 +110,6 @@ TEST_F(SdoClientTest, UploadFailures) {
   };
   const Case cases[] = {
       {"server abort", {{0x80, 0x08, 0x10, 0x00, 0x00, 0x00, 0x02, 0x06}}, 0x06020000, false},
-      {"wrong toggle",
-       {{0x41, 0x08, 0x10, 0x00, 20, 0, 0, 0}, {0x10, 1, 2, 3, 4, 5, 6, 7}},
-       0x05030000,
-       true},
-      {"repeated toggle",
-       {{0x41, 0x08, 0x10, 0x00, 20, 0, 0, 0},
-        {0x00, 1, 2, 3, 4, 5, 6, 7},
-        {0x00, 1, 2, 3, 4, 5, 6, 7}},
-       0x05030000,
-       true},
       {"unknown command", {{0xE0, 0x08, 0x10, 0x00, 0, 0, 0, 0}}, 0x05040001, true},
       {"download answer to upload", {{0x60, 0x08, 0x10, 0x00, 0, 0, 0, 0}}, 0x05040001, true},
       {"other object", {{0x43, 0x09, 0x10, 0x00, 1, 2, 3, 4}}, 0x08000000, true},
@@ -130,7 +120,7 @@ TEST_F(SdoClientTest, UploadFailures) {
       {"less data than indicated",
        {{0x41, 0x08, 0x10, 0x00, 9, 0, 0, 0}, {0x03, 1, 2, 3, 4, 5, 6, 0}},
        0x06070013,
-       false},
+       true},
   };
   for (const auto& c : cases) {
     sent.clear();
@@ -151,6 +141,45 @@ TEST_F(SdoClientTest, UploadFailures) {
     }
     EXPECT_FALSE(client.busy()) << c.name;
   }
+}
+
+// A segment with the wrong toggle bit is not the one asked for: the client
+// waits on for that one, and ends the transfer only by its time-out.
+TEST_F(SdoClientTest, UploadSegmentsWithTheWrongToggleAreIgnored) {
+  const struct {
+    const char* name;
+    std::vector<Bytes> segments;  // after the initiate answer (size 14)
+  } cases[] = {
+      {"toggle 1 first", {{0x10, 1, 2, 3, 4, 5, 6, 7}}},
+      {"toggle 0 repeated", {{0x00, 1, 2, 3, 4, 5, 6, 7}, {0x00, 1, 2, 3, 4, 5, 6, 7}}},
+  };
+  for (const auto& c : cases) {
+    sent.clear();
+    outcomes.clear();
+    client.upload(0x1008, 0x00, 100ms, record(), now);
+    reply({0x41, 0x08, 0x10, 0x00, 14, 0, 0, 0});
+    for (const auto& segment : c.segments) reply(segment);
+    EXPECT_TRUE(outcomes.empty()) << c.name;
+    EXPECT_NE(last_sent()[0], 0x80) << c.name;
+    ASSERT_TRUE(client.deadline()) << c.name;
+    client.on_timeout(*client.deadline());
+    ASSERT_EQ(outcomes.size(), 1u) << c.name;
+    EXPECT_EQ(outcomes[0].ec, lely::canopen::make_error_code(SdoErrc::TIMEOUT)) << c.name;
+    EXPECT_EQ(last_sent(), Bytes({0x80, 0x08, 0x10, 0x00, 0x00, 0x00, 0x04, 0x05})) << c.name;
+  }
+
+  // The expected segment after an ignored one goes on with the transfer.
+  sent.clear();
+  outcomes.clear();
+  client.upload(0x1008, 0x00, 100ms, record(), now);
+  reply({0x41, 0x08, 0x10, 0x00, 9, 0, 0, 0});
+  reply({0x10, 9, 9, 9, 9, 9, 9, 9});
+  reply({0x00, 1, 2, 3, 4, 5, 6, 7});
+  EXPECT_EQ(last_sent(), Bytes({0x70, 0, 0, 0, 0, 0, 0, 0}));
+  reply({0x1B, 8, 9, 0, 0, 0, 0, 0});
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_FALSE(outcomes[0].ec);
+  EXPECT_EQ(outcomes[0].value, Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
 TEST_F(SdoClientTest, ExpeditedDownloadOfOneToFourBytes) {
@@ -337,10 +366,6 @@ TEST_F(SdoClientTest, BlockProtocolErrors) {
   } cases[] = {
       {"block size 0", false, {{0xA4, 0x00, 0x20, 0x00, 0, 0, 0, 0}}, SdoErrc::BLK_SIZE},
       {"block size 128", false, {{0xA4, 0x00, 0x20, 0x00, 128, 0, 0, 0}}, SdoErrc::BLK_SIZE},
-      {"ack beyond the sub-block",
-       false,
-       {{0xA4, 0x00, 0x20, 0x00, 2, 0, 0, 0}, {0xA2, 3, 2, 0, 0, 0, 0, 0}},
-       SdoErrc::BLK_SEQ},
       {"segmented answer", false, {{0x60, 0x00, 0x20, 0x00, 0, 0, 0, 0}}, SdoErrc::NO_CS},
       {"upload CRC mismatch",
        true,
@@ -367,6 +392,29 @@ TEST_F(SdoClientTest, BlockProtocolErrors) {
     EXPECT_EQ(outcomes[0].ec, lely::canopen::make_error_code(c.code)) << c.name;
     EXPECT_EQ(last_sent()[0], 0x80) << c.name;
   }
+}
+
+// An acknowledgement whose sequence number exceeds the sub-block confirms
+// all of it.
+TEST_F(SdoClientTest, BlockDownloadAckBeyondTheSubBlockConfirmsItAll) {
+  Bytes data;
+  for (uint8_t i = 1; i <= 24; ++i) data.push_back(i);  // 4 segments
+  client.download(0x2000, 0x00, data, 100ms, record(), now, true);
+  reply({0xA4, 0x00, 0x20, 0x00, 2, 0, 0, 0});  // block size 2
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].data[0], 0x02);
+  reply({0xA2, 5, 2, 0, 0, 0, 0, 0});  // ackseq 5 > 2
+  ASSERT_EQ(sent.size(), 5u) << "the next sub-block starts at segment 3";
+  EXPECT_EQ(Bytes(sent[3].data, sent[3].data + 8), Bytes({0x01, 15, 16, 17, 18, 19, 20, 21}));
+  EXPECT_EQ(Bytes(sent[4].data, sent[4].data + 4), Bytes({0x82, 22, 23, 24}));
+  reply({0xA2, 127, 2, 0, 0, 0, 0, 0});  // beyond the last sub-block too
+  EXPECT_EQ(last_sent()[0], 0xC0 | (4 << 2) | 0x01) << "the end, 4 bytes unused";
+  const uint16_t crc = SdoClient::crc16(data.data(), data.size());
+  EXPECT_EQ(last_sent()[1], crc & 0xFF);
+  EXPECT_EQ(last_sent()[2], crc >> 8);
+  reply({0xA1, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_FALSE(outcomes[0].ec);
 }
 
 TEST_F(SdoClientTest, BlockUploadAcknowledgesInOrderSegmentsAndChecksTheEnd) {

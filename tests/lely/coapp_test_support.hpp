@@ -126,7 +126,7 @@ class MasterRig {
       : bus_name(lely_io_test::unique_bus()),
         bus(bus_name),
         tap(bus),
-        ctrl(bus_name.c_str()),
+        ctrl(bus_name.c_str(), 10),
         chan(poll, loop.get_executor()),
         peer(poll, loop.get_executor()),
         timer(poll, loop.get_executor(), CLOCK_MONOTONIC) {

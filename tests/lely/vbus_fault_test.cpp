@@ -50,7 +50,7 @@ class VbusFault : public ::testing::Test {
   IoStack io;
   std::string name = unique_bus();
   VirtualBus bus{name};
-  CanController ctrl{name.c_str()};
+  CanController ctrl{name.c_str(), 10};
   CanChannel writer{io.poll, io.exec()};
   CanChannel reader{io.poll, io.exec()};
   Received received;

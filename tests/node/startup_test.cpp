@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 
+#include <lely/util/diag.h>
 #include <rclcpp/exceptions.hpp>
 
 #include "bridge_node_fixture.hpp"
@@ -169,6 +170,29 @@ TEST_F(StartupTest, StartsWithoutBoardsAndOnboardsALaterOne)
     "节点 18（tools_board）热插拔，开始上线。");
   EXPECT_FALSE(capture.contains("lang=en event=node_onboarded"));
   EXPECT_EQ(node->controller_boards(), std::vector<std::string>{"tools_board"});
+}
+
+// The library's own diagnostics go to the node's event log while it lives
+// (warnings at WARN; the library's informational chatter at DEBUG).
+TEST_F(StartupTest, TheLibrarysDiagnosticsGoToTheEventLog)
+{
+  start_node({"can_bridge_bilingual_logging_enabled:=true"});
+  capture.clear();
+  diag(DIAG_WARNING, 0, "io_can_net_fini() invoked with pending operations");
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].logger, "can_bridge");
+  EXPECT_EQ(lines[0].level, rclcpp::Logger::Level::Warn);
+  EXPECT_EQ(lines[0].message,
+    "[canopen] lang=zh event=lely_diagnostic severity=warning "
+    "Lely 库诊断：io_can_net_fini() invoked with pending operations");
+  EXPECT_EQ(lines[1].message,
+    "[canopen] lang=en event=lely_diagnostic severity=warning "
+    "Lely diagnostic: io_can_net_fini() invoked with pending operations");
+  node.reset();
+  diag_handler_t * handler = nullptr;
+  diag_get_handler(&handler, nullptr);
+  EXPECT_EQ(handler, &default_diag_handler) << "the node's handler goes with it";
 }
 
 TEST_F(StartupTest, ASecondNodeRunsComplexOperationsAgain)

@@ -42,7 +42,7 @@ class RawChannel
 {
 public:
   explicit RawChannel(const std::string & bus)
-  : poll_(ctx_), loop_(poll_.get_poll()), ctrl_(bus.c_str()),
+  : poll_(ctx_), loop_(poll_.get_poll()), ctrl_(bus.c_str(), 10),
     chan_(poll_, loop_.get_executor())
   {
     chan_.open(ctrl_);

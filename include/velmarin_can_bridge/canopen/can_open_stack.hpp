@@ -23,8 +23,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +74,12 @@ public:
   static constexpr uint32_t kStopFrameId = 0x7FE;
   /// Longest wait of stop for deconfigurations under way.
   static constexpr std::chrono::seconds kDeconfigWait{2};
+  /// Transmit queue length the controller is opened with: that of a Linux
+  /// CAN driver, so that the interface's is never raised.
+  static constexpr std::size_t kTxQueueLength = 10;
+  /// Longest wait of stop for the loop to run out of work once the context
+  /// is shut down.
+  static constexpr std::chrono::seconds kLoopDrainWait{1};
 
   /// Copies the settings and creates the I/O layer and event loop; no bus
   /// access. @throws std::system_error ("IoGuard", "Context", "Poll", "Loop").
@@ -89,9 +97,10 @@ public:
   /// std::system_error for devices that cannot be opened, and the library's
   /// errors while loading the EDS.
   void start(const std::string & interface_name);
-  /// Joins the configuration threads, releases the lifecycle drivers and the
-  /// master, writes the frame 0x7FE, stops and joins the loop thread and the
-  /// capture. Idempotent; also run by the destructor.
+  /// Joins the configuration threads, releases the lifecycle drivers, writes
+  /// the frame 0x7FE, shuts the I/O context down, releases the master once
+  /// the cancelled operations have completed, joins the loop thread and stops
+  /// the capture. Idempotent; also run by the destructor.
   void stop();
 
   // Frame output. All return false at once while the bus flag is false.
@@ -235,6 +244,7 @@ private:
   void prepare_event_loop();
   void close_devices();
   void destroy_master();
+  void release_master_after_shutdown();
   std::string resolve_master_eds() const;
 
   CanOpenConfig config;
@@ -264,6 +274,8 @@ private:
   std::condition_variable deconfig_cv;
 
   std::thread loop_thread;
+  /// Ready once the loop thread of the last start has left the loop.
+  std::future<void> loop_finished;
   std::atomic<bool> loop_alive{false};
   std::atomic<std::thread::id> loop_thread_id{};
   bool loop_needs_renewal = false;

@@ -26,6 +26,8 @@ namespace velmarin_can_bridge::logging
 
 enum class Level : int32_t
 {
+  /// Detail for diagnosis (written at ROS 2 DEBUG severity).
+  Debug = -1,
   Info = 0,
   Warn = 1,
   Error = 2,
@@ -154,6 +156,9 @@ namespace detail
 inline void emit(const rclcpp::Logger & logger, Level level, const std::string & text)
 {
   switch (level) {
+    case Level::Debug:
+      RCLCPP_DEBUG(logger, "%s", text.c_str());
+      break;
     case Level::Info:
       RCLCPP_INFO(logger, "%s", text.c_str());
       break;

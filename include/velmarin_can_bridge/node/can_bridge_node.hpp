@@ -54,6 +54,7 @@
 #include "velmarin_can_bridge/canopen/can_frame.hpp"
 #include "velmarin_can_bridge/canopen/can_open_node_controller.hpp"
 #include "velmarin_can_bridge/canopen/can_open_stack.hpp"
+#include "velmarin_can_bridge/canopen/lely_diagnostic_log.hpp"
 #include "velmarin_can_bridge/common/types.hpp"
 #include "velmarin_can_bridge/config/config_loader.hpp"
 #include "velmarin_can_bridge/node/dedicated_group_executor.hpp"
@@ -221,6 +222,8 @@ private:
 
 protected:
   // Members, in the order in which they are built (and released in reverse).
+  /// Routes the Lely library's diagnostics into the event log; released last.
+  std::unique_ptr<LelyDiagnosticLog> lely_diagnostics;
   ConfigLoader config_loader;
   std::unique_ptr<CanOpenStack> can_stack;
   std::unique_ptr<CanOpenNodeManager> node_manager;

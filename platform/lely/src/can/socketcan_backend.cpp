@@ -2,6 +2,7 @@
 // its own that hands frames and error indications to the channel.
 #include "can/can_backend.hpp"
 #include "can/socketcan_frames.hpp"
+#include "can/tx_queue_length.hpp"
 
 #include <linux/can.h>
 #include <linux/can/error.h>
@@ -170,7 +171,7 @@ class SocketCanBackend final : public CanBackend {
 
 }  // namespace
 
-std::shared_ptr<CanBackend> open_socketcan_backend(const std::string& name, std::size_t /*txlen*/,
+std::shared_ptr<CanBackend> open_socketcan_backend(const std::string& name, std::size_t txlen,
                                                    std::error_code& ec) {
   if (name.empty() || name.size() >= IF_NAMESIZE) {
     ec = std::error_code(ENODEV, std::system_category());
@@ -181,7 +182,7 @@ std::shared_ptr<CanBackend> open_socketcan_backend(const std::string& name, std:
     ec = last_error();
     return nullptr;
   }
-  ec.clear();
+  if (!ensure_kernel_tx_queue_length(name, txlen, ec)) return nullptr;
   return std::make_shared<SocketCanBackend>(ifindex);
 }
 

@@ -1,3 +1,4 @@
+#include <lely/co/boot_diagnostics.hpp>
 #include <lely/co/boot_slave.hpp>
 #include <lely/co/object_dictionary.hpp>
 
@@ -120,7 +121,8 @@ void BootSlave::read_device_type() {
                            read_device_type();
                            return;
                          }
-                         // No report: try again later.
+                         // No report to the application: try again later.
+                         report_boot_sdo_abort(id_, true, OBJ_DEVICE_TYPE, 0, "Device type", ec);
                          step_ = Step::RETRY_WAIT;
                          deadline_ = host_->now() + RETRY_DELAY;
                          return;
@@ -138,6 +140,8 @@ void BootSlave::read_device_type() {
 
 void BootSlave::check_identity(uint8_t subidx, int attempt) {
   static const char letters[] = {'D', 'M', 'N', 'O'};
+  static const char* const names[] = {"Vendor-ID", "Product code", "Revision number",
+                                      "Serial number"};
   for (; subidx <= 4; ++subidx) {
     const uint32_t expected = host_->local_value(
         static_cast<uint16_t>(OBJ_EXPECTED_VENDOR + subidx - 1), id_);
@@ -154,6 +158,7 @@ void BootSlave::check_identity(uint8_t subidx, int attempt) {
             check_identity(subidx, attempt + 1);
             return;
           }
+          if (ec) report_boot_sdo_abort(id_, true, OBJ_IDENTITY, subidx, names[subidx - 1], ec);
           if (ec || static_cast<uint32_t>(decode_unsigned(value)) != expected) {
             finish(letters[subidx - 1]);
             return;

@@ -10,6 +10,7 @@ void HeartbeatConsumer::configure(uint8_t id,
   e.time = time;
   e.deadline.reset();
   e.expired = false;
+  e.state.reset();
 }
 
 std::chrono::milliseconds HeartbeatConsumer::time(uint8_t id) const noexcept {
@@ -24,6 +25,14 @@ bool HeartbeatConsumer::on_heartbeat(uint8_t id, Time now) noexcept {
   const bool resolved = e.expired;
   e.expired = false;
   return resolved;
+}
+
+bool HeartbeatConsumer::on_state(uint8_t id, uint8_t state) noexcept {
+  if (!valid(id)) return false;
+  Entry& e = entries_[id];
+  const bool changed = e.time.count() > 0 && e.state != state;
+  e.state = state;
+  return changed;
 }
 
 bool HeartbeatConsumer::on_timeout(uint8_t id, Time now) noexcept {

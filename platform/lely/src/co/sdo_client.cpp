@@ -234,7 +234,9 @@ void SdoClient::on_upload_initiate(const uint8_t* d, Time now) {
 
 void SdoClient::on_upload_segment(const uint8_t* d, Time now) {
   if (!accept_command(d[0], 0xE0, SCS_UPLOAD_SEGMENT)) return;
-  if (!accept_toggle(d[0])) return;
+  // A segment with the wrong toggle bit is not the one asked for: it is
+  // ignored, and the transfer waits for that one until its time-out.
+  if (static_cast<bool>(d[0] & TOGGLE_BIT) != toggle_) return;
   const std::size_t k = 7 - ((d[0] >> 1) & 0x07);
   const bool last = d[0] & 0x01;
   received_.insert(received_.end(), d + 1, d + 1 + k);
@@ -249,7 +251,7 @@ void SdoClient::on_upload_segment(const uint8_t* d, Time now) {
   }
   deadline_.reset();
   if (size_ && received_.size() < *size_) {
-    finish(SdoErrc::TYPE_LEN_LO);
+    abort(static_cast<uint32_t>(SdoErrc::TYPE_LEN_LO));
     return;
   }
   finish({});
@@ -338,11 +340,8 @@ void SdoClient::send_sub_block(Time now) {
 
 void SdoClient::on_block_download_ack(const uint8_t* d, Time now) {
   if (!accept_command(d[0], 0xFF, 0xA0 | BLOCK_ACK)) return;
-  const uint8_t ackseq = d[1];
-  if (ackseq > block_sent_) {
-    abort(static_cast<uint32_t>(SdoErrc::BLK_SEQ));
-    return;
-  }
+  // An acknowledgement beyond the last segment sent confirms the whole block.
+  const uint8_t ackseq = std::min<uint8_t>(d[1], block_sent_);
   block_start_ += ackseq;
   if (block_start_ >= segment_count()) {
     // Everything confirmed: the end, with the unused bytes of the last segment.

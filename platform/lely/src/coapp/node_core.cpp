@@ -1,6 +1,7 @@
 #include "node_core.hpp"
 
 #include <lely/coapp/driver.hpp>
+#include <lely/util/diag.h>
 
 #include <cerrno>
 #include <cstring>
@@ -65,6 +66,11 @@ void NodeCore::detach() noexcept {
   ::std::unique_lock<::std::mutex> lock(mtx);
   if (closed_) return;
   closed_ = true;
+  // The network's read of the channel and its wait on the timer end only
+  // when the I/O context is shut down and the loop has run their
+  // completions; a master destroyed before that leaves them behind.
+  if (reading_ || wait_pending_)
+    diag(DIAG_WARNING, 0, "io_can_net_fini() invoked with pending operations");
   for (auto& b : boot_)
     if (b) b->cancel();
   for (uint8_t id = 1; id <= 127; ++id)
@@ -234,6 +240,8 @@ void NodeCore::handle_due(uint32_t k) {
       break;
     case HEARTBEAT:
       if (heartbeat_.on_timeout(id, now())) {
+        diagnose(DIAG_INFO,
+                 "NMT: heartbeat time out occurred for node " + ::std::to_string(id));
         notify([id](BasicMaster& m) { m.OnHeartbeat(id, true); });
         if (auto hook = hooks_.on_heartbeat) defer([hook, id] { hook(id, true); });
         // An error control event of a listed slave: reset it.
@@ -325,8 +333,9 @@ void NodeCore::handle_bootup(uint8_t id) {
 }
 
 void NodeCore::handle_heartbeat(uint8_t id, uint8_t state) {
-  const bool changed = remote_state_[id] != state;
   remote_state_[id] = state;
+  // Only a heartbeat consumer reports states (there is no node guarding).
+  const bool changed = heartbeat_.on_state(id, state);
   // During its boot the node's heartbeats belong to the boot process: no
   // supervision and no state reports.
   if (boot_[id] && boot_[id]->active()) {
@@ -334,14 +343,20 @@ void NodeCore::handle_heartbeat(uint8_t id, uint8_t state) {
     return;
   }
   if (heartbeat_.on_heartbeat(id, now())) {
+    diagnose(DIAG_INFO, "NMT: heartbeat time out resolved for node " + ::std::to_string(id));
     notify([id](BasicMaster& m) { m.OnHeartbeat(id, false); });
     if (auto hook = hooks_.on_heartbeat) defer([hook, id] { hook(id, false); });
   }
   if (changed) {
+    diagnose(DIAG_INFO, "NMT: heartbeat state change occurred for node " + ::std::to_string(id));
     const auto st = static_cast<NmtState>(state);
     notify([id, st](BasicMaster& m) { m.OnState(id, st); });
     if (auto hook = hooks_.on_state) defer([hook, id, st] { hook(id, st); });
   }
+}
+
+void NodeCore::diagnose(diag_severity severity, ::std::string text) {
+  defer([severity, text = ::std::move(text)] { diag(severity, 0, "%s", text.c_str()); });
 }
 
 void NodeCore::send_nmt(NmtCommand cs, uint8_t id) {
@@ -368,8 +383,9 @@ void NodeCore::reset_now() {
   immediate_mode_ = false;
 }
 
-void NodeCore::reset() {
+void NodeCore::reset(bool application) {
   if (closed_) return;
+  if (application) diagnose(DIAG_INFO, "NMT: entering reset application state");
   for (auto& b : boot_)
     if (b) b->cancel();
   for (uint8_t id = 1; id <= 127; ++id)
@@ -383,14 +399,18 @@ void NodeCore::reset() {
   heartbeat_.reset();
   rebuild_heartbeat_consumers(0);
   rebuild_emcy_consumers();
+  diagnose(DIAG_INFO, "NMT: entering reset communication state");
   notify_command(NmtCommand::RESET_COMM);
+  diagnose(DIAG_INFO, (local_value(OBJ_NMT_STARTUP, 0) & STARTUP_MASTER)
+                          ? "NMT: running as master"
+                          : "NMT: running as slave");
 
   // Boot-up of the master itself, then pre-operational.
   can_msg bootup = CAN_MSG_INIT;
   bootup.id = 0x700u + own_id_;
   bootup.len = 1;
   send(bootup);
-  own_ = Own::PREOP;
+  enter(Own::PREOP);
   notify_command(NmtCommand::ENTER_PREOP);
   startup();
 
@@ -398,6 +418,16 @@ void NodeCore::reset() {
       local_value(OBJ_PRODUCER_HEARTBEAT, 0) & 0xFFFF);
   if (producer_time_.count() > 0)
     deadlines_.set(key(PRODUCER, 0), now() + producer_time_);
+}
+
+void NodeCore::enter(Own state) {
+  own_ = state;
+  switch (state) {
+    case Own::PREOP: diagnose(DIAG_INFO, "NMT: entering pre-operational state"); break;
+    case Own::START: diagnose(DIAG_INFO, "NMT: entering operational state"); break;
+    case Own::STOP: diagnose(DIAG_INFO, "NMT: entering stopped state"); break;
+    case Own::INIT: break;
+  }
 }
 
 void NodeCore::reset_slaves() {
@@ -438,7 +468,7 @@ void NodeCore::startup() {
   const uint32_t startup = local_value(OBJ_NMT_STARTUP, 0);
   if (startup & STARTUP_MASTER) reset_slaves();
   if (!(startup & STARTUP_NO_OPERATIONAL)) {
-    own_ = Own::START;
+    enter(Own::START);
     notify_command(NmtCommand::START);
   }
   if (startup & STARTUP_MASTER) boot_listed_slaves();
@@ -466,19 +496,19 @@ void NodeCore::apply_command(NmtCommand cs, uint8_t id) {
   switch (cs) {
     case NmtCommand::RESET_NODE:
     case NmtCommand::RESET_COMM:
-      reset();
+      reset(cs == NmtCommand::RESET_NODE);
       break;
     case NmtCommand::ENTER_PREOP:
-      own_ = Own::PREOP;
+      enter(Own::PREOP);
       notify_command(cs);
       startup();
       break;
     case NmtCommand::START:
-      own_ = Own::START;
+      enter(Own::START);
       notify_command(cs);
       break;
     case NmtCommand::STOP:
-      own_ = Own::STOP;
+      enter(Own::STOP);
       notify_command(cs);
       break;
     default:
@@ -676,8 +706,8 @@ void NodeCore::cancel_sdo(uint8_t id, ::std::error_code ec) {
       target = sub;
   }
   if (target < 0) return ms.count() == 0 ? ::std::error_code() : SdoErrc::NO_SUB;
-  const uint32_t value =
-      ms.count() == 0 ? 0 : (static_cast<uint32_t>(id) << 16 | time);
+  // A time of 0 ends the supervision; the entry keeps the node-ID.
+  const uint32_t value = static_cast<uint32_t>(id) << 16 | time;
   const auto bytes = co::encode_le(value, 4);
   if (auto ec = dict.write(OBJ_CONSUMER_HEARTBEAT, static_cast<uint8_t>(target),
                            bytes.data(), bytes.size()))

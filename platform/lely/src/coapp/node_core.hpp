@@ -11,6 +11,7 @@
 #include <lely/co/heartbeat_consumer.hpp>
 #include <lely/co/sdo_client.hpp>
 #include <lely/coapp/master.hpp>
+#include <lely/util/diag.h>
 
 #include <array>
 #include <bitset>
@@ -95,7 +96,9 @@ class NodeCore : public co::BootSlave::Host,
 
   /// Reset() of the node: its notifications are taken by take_immediate().
   void reset_now();
-  void reset();
+  /// The node's reset: of the whole node (<b>application</b>) or of its
+  /// communication.
+  void reset(bool application = true);
   ::std::error_code config_heartbeat(uint8_t id, ::std::chrono::milliseconds ms);
   ::std::error_code check_write(uint16_t idx, uint8_t subidx, const uint8_t* p,
                                 ::std::size_t n) const;
@@ -180,12 +183,16 @@ class NodeCore : public co::BootSlave::Host,
   void handle_frame(const can_msg& msg);
   void handle_heartbeat(uint8_t id, uint8_t state);
   void handle_bootup(uint8_t id);
+  /// Emits a diagnostic message once the lock is released.
+  void diagnose(diag_severity severity, ::std::string text);
   void handle_due(uint32_t k);
   /// The NMT master's start-up: resets the slaves' communication, starts
   /// the master unless 0x1F80 says otherwise and boots the slaves that are
   /// booted at once.
   void startup();
   void apply_command(NmtCommand cs, uint8_t id);
+  /// Enters the node's own NMT state.
+  void enter(Own state);
   void start_boot(uint8_t id);
   void send(const can_msg& msg);
   void send_nmt(NmtCommand cs, uint8_t id);

@@ -1,6 +1,7 @@
 // The event loop: a task queue with a count of outstanding work, run by the
 // threads that call run(). Idle threads sleep on a condition variable.
 #include <lely/ev/loop.hpp>
+#include <lely/util/diag.h>
 
 #include "ev/task_queue.hpp"
 
@@ -25,6 +26,9 @@ struct ev_loop_t final : ev_exec_t {
   ev_loop_t& operator=(const ev_loop_t&) = delete;
 
   ~ev_loop_t() {
+    // Tasks still queued never run: the operations they complete (a read
+    // cancelled by the context's shutdown, say) are lost with them.
+    if (!queue.empty()) diag(DIAG_WARNING, 0, "ev_loop_fini() invoked with pending operations");
     while (ev_task* task = queue.pop()) lely::ev::detail::discard_task(task);
   }
 

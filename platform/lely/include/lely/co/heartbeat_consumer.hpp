@@ -8,6 +8,10 @@
 // suspending it forgets its timer and an unresolved expiry without a report,
 // and its heartbeats are ignored until it is resumed; the first heartbeat
 // after that arms the timer again.
+//
+// A supervised node's state is the consumer's own: its first heartbeat after
+// the node was configured, and each one in another state than the last,
+// counts as a state change. Nodes without a consumer time have none.
 #ifndef LELY_CO_HEARTBEAT_CONSUMER_HPP_
 #define LELY_CO_HEARTBEAT_CONSUMER_HPP_
 
@@ -33,6 +37,11 @@ class HeartbeatConsumer {
   /// reported expiry. Ignored while the node is suspended.
   bool on_heartbeat(uint8_t id, Time now) noexcept;
 
+  /// Records the state of a heartbeat of node <b>id</b> (also while it is
+  /// suspended). Returns true when the node is supervised and the state is
+  /// its first since configure() or differs from the last one.
+  bool on_state(uint8_t id, uint8_t state) noexcept;
+
   /// Handles the expiry of deadline(id). Returns true when the expiry is to
   /// be reported.
   bool on_timeout(uint8_t id, Time now) noexcept;
@@ -53,6 +62,7 @@ class HeartbeatConsumer {
     std::optional<Time> deadline;
     bool expired{false};
     bool suspended{false};
+    std::optional<uint8_t> state;
   };
 
   static bool valid(uint8_t id) noexcept { return id >= 1 && id <= 127; }

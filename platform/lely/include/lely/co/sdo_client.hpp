@@ -19,10 +19,16 @@
 //
 // Time-outs: every frame the client sends, and every segment it receives,
 // starts the wait for the server; when it expires the client sends abort
-// 0x05040000 and fails the request. A toggle bit that does not alternate is
-// aborted with 0x05030000, a command specifier that does not fit the transfer
-// with 0x05040001, an invalid block size with 0x05040002, an invalid sequence
-// number with 0x05040003 and a CRC that does not match with 0x05040004.
+// 0x05040000 and fails the request. An upload segment whose toggle bit is
+// not the expected one is ignored (the transfer goes on waiting for the
+// segment it asked for); in a download, a toggle bit that does not alternate
+// is aborted with 0x05030000. A command specifier that does not fit the
+// transfer is aborted with 0x05040001, an invalid block size with 0x05040002,
+// an invalid sequence number with 0x05040003 and a CRC that does not match
+// with 0x05040004. An upload that delivers more data than it indicated is
+// aborted with 0x06070012, one that delivers less with 0x06070013. A block
+// download acknowledgement beyond the last segment sent confirms the whole
+// sub-block.
 //
 // The class does no I/O and keeps no clock: the owner passes the current
 // time, sends the frames it is given, and calls on_timeout() at deadline().

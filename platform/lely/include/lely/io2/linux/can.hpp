@@ -35,7 +35,12 @@ class CanController : public CanControllerBase {
  public:
   /**
    * Opens the bus interface `name`. `txlen` is the length of the transmit
-   * queue (0: the default).
+   * queue (0: the default, 128 frames). An interface whose own queue
+   * (txqueuelen) is shorter gets it raised to `txlen`, which needs the
+   * network-admin capability: without it the controller cannot be opened
+   * ("CanController: Operation not permitted"). Virtual interfaces start
+   * with a queue of 10 frames, as a Linux CAN driver does; the environment
+   * setting VELMARIN_CAN_NET_ADMIN=1 grants the capability over them.
    *
    * @throws std::system_error ("CanController: ...") if it cannot be opened.
    */
