@@ -223,7 +223,7 @@ bool CanOpenNodeManager::error_recover(uint8_t node_id)
 {
   DeliverOnExit deliver(*this);
   NodeHandlePtr node = get_node(node_id);
-  if (!node || node->board_config() == nullptr) {
+  if (!node || node->board_config() == nullptr || !application_running_after_download(*node)) {
     return false;
   }
   change_state(*node, NodeState::PowerOn);

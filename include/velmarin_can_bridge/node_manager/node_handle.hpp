@@ -169,6 +169,9 @@ public:
   int64_t estop_recovery_sent_ns = 0;   ///< time of that broadcast or its one resend
   bool estop_recovery_resent = false;
   std::vector<EmcyHistoryEntry> emcy_history;  ///< at most kMaxEmcyHistory rows
+  /// A firmware download into the node failed: it stays in Error until a
+  /// later download succeeds or its application is found running.
+  bool failed_download = false;
   /// Set when the manager takes the record off its list. From then on the
   /// manager neither changes its state nor reports events of it: a newer
   /// record may already stand for the node id.

@@ -13,7 +13,7 @@
 //    0x1F50:01 by block transfer, by segmented transfer when the block
 //    transfer fails (refused or unanswered). 0x1F57:01 (flash status, an
 //    UNSIGNED32) is polled every 100 ms while it shows busy (bit 0), is not
-//    four bytes long or its read is aborted; an error in bits 1-7 is 'I'.
+//    four bytes long or its read fails; an error in bits 1-7 is 'I'.
 //    0x1F56:01 must then equal 0x1F55. 0x1F51:01 = 1 starts the program;
 //    from 100 ms later it is polled every 100 ms until it reads 1. The
 //    started program is checked again from the device type (0x1000) on, so
@@ -24,7 +24,8 @@
 // these steps is sent up to 4 times when it times out; other failures are
 // 'I'. The polls have no limit of their own: a node that never shows its
 // flash done or its program started keeps the process going until the owner
-// ends it.
+// ends it (an aborted read of the program control, or four time-outs in a
+// row, still end it with 'I').
 #include <lely/co/boot_slave.hpp>
 #include <lely/co/object_dictionary.hpp>
 
@@ -188,12 +189,8 @@ void BootSlave::download_program(bool block) {
 void BootSlave::poll_flash_status() {
   program_read(OBJ_FLASH_STATUS, 1,
                [this](std::error_code ec, std::vector<uint8_t> value) {
-                 if (ec && timed_out(ec)) {
-                   finish('I');
-                   return;
-                 }
-                 // An aborted read or an answer that is no UNSIGNED32 says
-                 // nothing yet.
+                 // A read that is aborted or not answered, or an answer
+                 // that is no UNSIGNED32, says nothing yet.
                  if (ec || value.size() != FLASH_STATUS_SIZE) {
                    program_after(POLL_PERIOD, [this] { poll_flash_status(); });
                    return;
