@@ -110,11 +110,6 @@ void CanOpenNodeManager::release_ota_session(uint8_t node_id)
     "节点 " + id + " 已从 CiA 302-3 OTA 释放。", "Node " + id + " released from CiA 302-3 OTA.",
     true);
   NodeHandlePtr node = get_node(node_id);
-  if (node) {
-    // Its heartbeats were not counted during the lease: supervision starts
-    // from the release, not from the last heartbeat before the download.
-    node->last_heartbeat_ns = now();
-  }
   bool answer = false;
   if (node && was_lely) {
     answer = stack.resume_heartbeat_consumer(node_id);
@@ -162,8 +157,10 @@ void CanOpenNodeManager::record_ota_outcome(
   change_state_locked(*node, NodeState::Error, now_ns);
   // In Error but not silent: a board left in its boot loader keeps beating
   // and stays listed (a listed node is not identified afresh); only silence
-  // makes it absent.
+  // makes it absent. Its heartbeats during the lease were not counted, so
+  // its supervision starts from this outcome.
   node->error_since_ns = 0;
+  node->last_heartbeat_ns = now_ns;
 }
 
 bool CanOpenNodeManager::application_running_after_download(NodeHandle & node)

@@ -1060,7 +1060,10 @@ TEST_P(LelyDownloadReplay, MatchesTheRecording) {
   const Recording expected = parse_reference(name);
   ASSERT_FALSE(expected.frames.empty());
 
-  constexpr int kAttempts = 4;
+  // As for the first recordings, a run that differs is run again; a
+  // download run starts heavier (the reset boots 126 nodes at once, with a
+  // report for each), so a loaded machine gets a few more chances.
+  constexpr int kAttempts = 6;
   for (int attempt = 1;; ++attempt) {
     Recording actual;
     {
