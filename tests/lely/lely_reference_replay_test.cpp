@@ -803,8 +803,8 @@ struct TargetScript {
   bool block_refused = false;
   bool block_unanswered = false;
   /// Acknowledges each sub-block this late. The recording machine stalled in
-  /// the middle of some sub-blocks; our master sends a sub-block at once, and
-  /// the board's late acknowledgements keep the run at the recorded pace.
+  /// the middle of some sub-blocks (87 ms for the whole image instead of 3);
+  /// the board's late acknowledgements keep the run near the recorded pace.
   std::chrono::milliseconds block_ack_delay{0};
 };
 
@@ -1002,7 +1002,7 @@ const DownloadScenario kDownloads[] = {
      [] {
        TargetScript t;
        t.flash_result = 6;
-       t.block_ack_delay = 25ms;
+       t.block_ack_delay = 10ms;
        return t;
      }(),
      4061.9},
@@ -1017,14 +1017,7 @@ const DownloadScenario kDownloads[] = {
     {"1f57abort", [] { TargetScript t; t.abort_flash_status = true; return t; }(), 4075.7},
     {"same", [] { TargetScript t; t.software_id = kNewSoftwareId; return t; }(), 4132.2},
     {"blksilent", [] { TargetScript t; t.block_unanswered = true; return t; }(), 4065.5},
-    {"short1f57",
-     [] {
-       TargetScript t;
-       t.short_flash_status = true;
-       t.block_ack_delay = 12ms;
-       return t;
-     }(),
-     4098.6},
+    {"short1f57", [] { TargetScript t; t.short_flash_status = true; return t; }(), 4098.6},
 };
 
 void PrintTo(const DownloadScenario& scenario, std::ostream* os) { *os << scenario.name; }
