@@ -792,7 +792,8 @@ struct TargetScript {
   bool short_flash_status = false;
   /// The program control keeps reading 0 after the start command.
   bool never_starts = false;
-  /// Answers reads of the program control this late. The recording's master
+  /// Answers reads of the program control after the start command this
+  /// late. The recording's master
   /// polled every 105.7 ms on average (its timers fired late on a loaded
   /// machine); ours polls 100 ms after each answer, and over 8 s of polls the
   /// difference would add four polls.
@@ -923,7 +924,7 @@ class DownloadTarget {
       later(script_.block_ack_delay, out);
       return {};
     }
-    if (script_.control_answer_delay.count() > 0 && cs == 0x40 && index == 0x1F51) {
+    if (script_.control_answer_delay.count() > 0 && started_ && cs == 0x40 && index == 0x1F51) {
       later(script_.control_answer_delay, out);
       return {};
     }
@@ -932,6 +933,7 @@ class DownloadTarget {
 
   void on_control() {
     const auto value = od_.get_uint(0x1F51, 1);
+    started_ |= value == 1;
     // Stop and clear leave the program stopped.
     if (value == 3 || (value == 1 && script_.never_starts)) od_.set(0x1F51, 1, {0});
   }
@@ -978,6 +980,7 @@ class DownloadTarget {
   sim::ObjectDictionary od_;
   sim::SdoServer server_;
   int busy_reads_ = 0;
+  bool started_ = false;  // the start command came
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stop_ = false;
