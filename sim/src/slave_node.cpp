@@ -18,6 +18,14 @@ constexpr uint32_t kLoadSignature = 0x64616F6C;  // "load"
 constexpr uint16_t kHeartbeatTime = 0x1017;
 constexpr uint16_t kFirstCommunicationObject = 0x1000;
 constexpr uint16_t kLastCommunicationObject = 0x1FFF;
+
+/// Whether an SDO request opens a transfer (expedited or segmented initiate,
+/// either direction, or a block initiate).
+bool begins_transfer(const Frame & request)
+{
+  const uint8_t ccs = request.data[0] >> 5;
+  return ccs == 1 || ccs == 2 || ((ccs == 5 || ccs == 6) && (request.data[0] & 0x01) == 0);
+}
 }  // namespace
 
 SlaveNode::SlaveNode(uint8_t node_id, const ObjectTable & objects, NodeOptions options)
@@ -243,6 +251,11 @@ void SlaveNode::handle_sdo(const Frame & frame, TimePoint now)
 {
   const NmtState state = nmt_.state();
   if (silent_ || state == NmtState::Stopped || state == NmtState::Initialising) {
+    return;
+  }
+  if (!unanswered_.empty() && !sdo_.timeout_deadline() && begins_transfer(frame) &&
+    unanswered_.count({static_cast<uint16_t>(frame.data[1] | frame.data[2] << 8), frame.data[3]}))
+  {
     return;
   }
   auto response = sdo_.handle_request(frame, now);
@@ -498,6 +511,16 @@ void SlaveNode::force_sdo_abort(uint16_t index, std::optional<uint8_t> sub, uint
 {
   std::lock_guard<std::mutex> lock(mutex_);
   sdo_.force_abort(index, sub, code);
+}
+
+void SlaveNode::set_sdo_unanswered(uint16_t index, uint8_t sub, bool unanswered)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (unanswered) {
+    unanswered_.insert({index, sub});
+  } else {
+    unanswered_.erase({index, sub});
+  }
 }
 
 void SlaveNode::clear_sdo_aborts()

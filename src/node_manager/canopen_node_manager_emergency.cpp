@@ -305,7 +305,7 @@ bool CanOpenNodeManager::error_recover(uint8_t node_id)
   DeliverOnExit deliver(*this);
   RecoverySlot slot(recovery_mutex, recovery_cv, recovering, node_id);
   NodeHandlePtr node = get_node(node_id);
-  if (!node || node->board_config() == nullptr) {
+  if (!node || node->board_config() == nullptr || !application_running_after_download(*node)) {
     return false;
   }
   change_state(*node, NodeState::PowerOn);

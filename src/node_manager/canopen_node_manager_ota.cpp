@@ -2,7 +2,9 @@
 #include "velmarin_can_bridge/node_manager/canopen_node_manager.hpp"
 
 #include <exception>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <rclcpp/logging.hpp>
 
@@ -10,6 +12,12 @@
 
 namespace velmarin_can_bridge
 {
+
+namespace
+{
+/// Program mode of a node whose application runs (1: its boot loader).
+constexpr uint8_t kApplicationRunning = 2;
+}  // namespace
 
 CanOpenNodeManager::OtaSessionLease::OtaSessionLease(OtaSessionLease && other) noexcept
 : manager(std::exchange(other.manager, nullptr)), node_id(std::exchange(other.node_id, 0))
@@ -123,6 +131,60 @@ bool CanOpenNodeManager::is_ota_session_active(uint8_t node_id) const
 {
   std::lock_guard<std::mutex> lock(ota_mutex);
   return ota_sessions.count(node_id) != 0;
+}
+
+void CanOpenNodeManager::record_ota_outcome(
+  uint8_t node_id, bool success, const std::string & text)
+{
+  DeliverOnExit deliver(*this);
+  NodeHandlePtr node = get_node(node_id);
+  if (!node) {
+    return;
+  }
+  const int64_t now_ns = now();
+  const std::string id = texts::id(node_id);
+  std::lock_guard<std::mutex> lock(node->state_mutex);
+  if (node->removed) {
+    return;
+  }
+  node->failed_download = !success;
+  if (success) {
+    return;
+  }
+  event_logger.error("node_ota_failed", texts::node_fields(node_id).kv("what", text).str(),
+    "节点 " + id + " 固件下载失败，标记为 Error：" + text,
+    "Node " + id + " firmware download failed, marking Error: " + text, true);
+  change_state_locked(*node, NodeState::Error, now_ns);
+  // In Error but not silent: a board left in its boot loader keeps beating
+  // and stays listed (a listed node is not identified afresh); only silence
+  // makes it absent. Its heartbeats during the lease were not counted, so
+  // its supervision starts from this outcome.
+  node->error_since_ns = 0;
+  node->last_heartbeat_ns = now_ns;
+}
+
+bool CanOpenNodeManager::application_running_after_download(NodeHandle & node)
+{
+  {
+    std::lock_guard<std::mutex> lock(node.state_mutex);
+    if (!node.failed_download) {
+      return true;
+    }
+  }
+  const std::string id = texts::id(node.node_id);
+  std::vector<uint8_t> mode;
+  if (!stack.sdo_read(node.node_id, config.od_program_mode.index,
+    config.od_program_mode.sub_index, mode) || mode.empty() || mode[0] != kApplicationRunning)
+  {
+    event_logger.warn("node_ota_application_not_running", texts::node_fields(node.node_id).str(),
+      "节点 " + id + " 固件下载失败后应用程序未运行，保持 Error。",
+      "Node " + id + " application is not running after the failed firmware download; "
+      "staying in Error.", true);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(node.state_mutex);
+  node.failed_download = false;
+  return true;
 }
 
 }  // namespace velmarin_can_bridge

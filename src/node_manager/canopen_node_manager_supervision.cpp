@@ -152,7 +152,7 @@ void CanOpenNodeManager::on_heartbeat_locked(NodeHandle & node, uint8_t hb_state
       "to Working.", true);
     return;
   }
-  if (node.state != NodeState::Error) {
+  if (node.state != NodeState::Error || node.failed_download) {
     return;
   }
   if (hb_state == kHeartbeatOperational) {

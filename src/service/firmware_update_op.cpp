@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kTimeoutMs = 300000;
 constexpr auto kSdoTimeout = std::chrono::milliseconds(6000);
-constexpr auto kDownloadTimeout = std::chrono::seconds(120);
 
 // The image's information block (".fw_info").
 constexpr size_t kInfoMagicOffset = 512;
@@ -223,7 +222,7 @@ ActionResult FirmwareUpdateOp::execute(OperationContext & context, const Operati
   download.configuration_time = ota.configuration_time;
   download.assignment = ota.assignment;
   download.sdo_timeout_ms = kSdoTimeout;
-  download.timeout_s = kDownloadTimeout;
+  download.timeout_s = download_limit;
   download.image = &image.bytes;
   download.image_id = image.id;
   const Cia3023OtaResult outcome = client.run(download);
@@ -232,11 +231,14 @@ ActionResult FirmwareUpdateOp::execute(OperationContext & context, const Operati
     std::to_string(image.bytes.size()) + " image_id=" + hex8(image.id);
   ActionResult result;
   result.success = outcome.success;
+  result.message = (outcome.success ? "Firmware OTA completed (" : "Firmware OTA failed (") +
+    summary + "): " + outcome.message;
+  // A failed download may have left the board in its boot loader: it is
+  // in Error, under the lease still, before anything else can reach it.
+  manager.record_ota_outcome(*node_id, outcome.success, result.message);
   if (!outcome.success) {
-    result.message = "Firmware OTA failed (" + summary + "): " + outcome.message;
     return result;
   }
-  result.message = "Firmware OTA completed (" + summary + "): " + outcome.message;
   // The new program starts with its default communication settings: the
   // node is configured again once the reservation no longer shields it.
   lease.reset();

@@ -28,9 +28,9 @@ using namespace std::chrono_literals;
 class FirmwareUpdateOnBusTest : public ::testing::Test
 {
 protected:
-  FirmwareUpdateOnBusTest()
+  explicit FirmwareUpdateOnBusTest(sim::BoardSetup setup = {})
   : rig(rig_bus_name(), {"config/boards/power_board.yaml", "config/boards/selfclean_board.yaml",
-        "config/boards/tools_board.yaml"})
+        "config/boards/tools_board.yaml"}, setup)
   {
     rig.config.can_device = rig.bus.name();
     rig.config.ota_master_node_id = 126;
@@ -56,8 +56,9 @@ protected:
     service.set_node_reservation_check([this](uint8_t node) {
         return rig.manager->is_ota_session_active(node);
       });
-    service.register_operation(
-      std::make_unique<FirmwareUpdateOp>(*rig.manager, rig.config, client));
+    auto update = std::make_unique<FirmwareUpdateOp>(*rig.manager, rig.config, client);
+    update->set_download_limit(download_limit);
+    service.register_operation(std::move(update));
   }
 
   void TearDown() override {service.shutdown();}
@@ -70,6 +71,21 @@ protected:
     return r;
   }
 
+  /// An operation that reads the board's temperature through the context.
+  void register_probe()
+  {
+    service.register_operation(std::make_unique<FnOperation>("probe",
+      [](OperationContext & context, const OperationRequest & request) {
+        const OperateResult r =
+        context.operate(request.board_name, "system", "read_temperature", {});
+        ActionResult out;
+        out.success = r.success;
+        out.message = r.message;
+        return out;
+      }));
+  }
+
+  std::chrono::seconds download_limit{120};
   const std::vector<uint8_t> image = firmware_image(0xAB, 5000);
   test::TempDir dir;
   BridgeRig rig;
@@ -134,15 +150,7 @@ TEST_F(FirmwareUpdateOnBusTest, AnUpdateDuringARobotStopEndsWithTheBoardHeld)
 TEST_F(FirmwareUpdateOnBusTest, OperationsOfALeasedBoardAreRefusedByTheContext)
 {
   const uint8_t tools = rig.ids.at("tools_board");
-  auto probe = std::make_unique<FnOperation>("probe",
-      [](OperationContext & context, const OperationRequest & request) {
-        const OperateResult r = context.operate(request.board_name, "system", "read_temperature", {});
-        ActionResult out;
-        out.success = r.success;
-        out.message = r.message;
-        return out;
-      });
-  service.register_operation(std::move(probe));
+  register_probe();
   OperationRequest request;
   request.operation = "probe";
   request.board_name = "tools_board";
@@ -159,6 +167,64 @@ TEST_F(FirmwareUpdateOnBusTest, OperationsOfALeasedBoardAreRefusedByTheContext)
   auto allowed = service.submit(request);
   EXPECT_EQ(result_of(allowed, 5000ms).message.find("reserved"), std::string::npos);
   EXPECT_GT(rig.sdo_requests(tools), 0U);
+}
+
+/// Boards that go to their boot loader when their program is stopped, and
+/// the update's limit shortened to a second.
+class BootLoaderOnBusTest : public FirmwareUpdateOnBusTest
+{
+protected:
+  BootLoaderOnBusTest()
+  : FirmwareUpdateOnBusTest(boot_loader_setup())
+  {
+    download_limit = std::chrono::seconds(1);
+  }
+
+  static sim::BoardSetup boot_loader_setup()
+  {
+    sim::BoardSetup setup;
+    setup.program_download_knobs = [](sim::ProgramDownloadOptions & o) {o.reboot_on_stop = true;};
+    return setup;
+  }
+};
+
+TEST_F(BootLoaderOnBusTest, AFlashStatusThatNeverAnswersLeavesTheBoardInErrorByTheLimit)
+{
+  const uint8_t tools = rig.ids.at("tools_board");
+  const auto & target = rig.sims.at("tools_board")->node();
+  target->force_sdo_abort(0x1F57, 1, 0x06020000);
+  register_probe();
+
+  auto future = service.submit(update("tools_board"));
+  const ActionResult result = result_of(future, 20000ms);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "Firmware OTA failed (node=18 bytes=5000 image_id=0x000000AB): "
+    "CiA 302-3 OTA timed out after 1 seconds");
+  EXPECT_FALSE(rig.manager->is_ota_session_active(tools));
+  EXPECT_EQ(rig.state_of(tools), NodeState::Error);
+
+  // Left in its boot loader, the board beats pre-operational; it stays in
+  // Error and its operations are refused.
+  rig.tap.clear();
+  EXPECT_TRUE(rig.tap.wait_for([&](const std::vector<can_msg> & frames) {
+      return std::any_of(frames.begin(), frames.end(), [&](const can_msg & m) {
+        return m.id == 0x700u + tools && m.len == 1 && m.data[0] == 0x7F;
+      });
+    }, 3s));
+  OperationRequest probe;
+  probe.operation = "probe";
+  probe.board_name = "tools_board";
+  auto refused = service.submit(probe);
+  EXPECT_EQ(result_of(refused, 5000ms).message, "Node not in operable state: Error");
+  EXPECT_EQ(rig.state_of(tools), NodeState::Error);
+  EXPECT_FALSE(rig.manager->error_recover(tools));
+
+  // A later update that succeeds brings it back.
+  target->clear_sdo_aborts();
+  auto again = service.submit(update("tools_board"));
+  const ActionResult second = result_of(again, 20000ms);
+  EXPECT_TRUE(second.success) << second.message;
+  EXPECT_EQ(rig.state_of(tools), NodeState::Working);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <ament_index_cpp/get_package_share_directory.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -193,6 +194,105 @@ TEST_F(FirmwareUpdateOpTest, AFailedDownloadKeepsTheClientsVerdictAndReleasesThe
     "CiA 302-3 OTA timed out after 120 seconds");
   EXPECT_FALSE(leased());
   EXPECT_TRUE(master.writes().empty());  // not reconfigured
+}
+
+TEST_F(FirmwareUpdateOpTest, TheDownloadLimitCanBeShortenedForTests)
+{
+  working_node(kNode, "tools_board");
+  op().set_download_limit(std::chrono::seconds(2));
+  run();
+  EXPECT_EQ(client.request.timeout_s, std::chrono::seconds(2));
+}
+
+/// A failed download may leave the board in its boot loader: the node is in
+/// Error with the outcome's text, and only a later successful download or a
+/// recovery that finds the application running brings it back.
+class FailedDownloadTest : public FirmwareUpdateOpTest
+{
+protected:
+  static constexpr const char * kFailure =
+    "Firmware OTA failed (node=18 bytes=700 image_id=0x000000AB): Lely OnBoot node=18 "
+    "state=127 es=I detail=Software update is required, but program download failed.";
+
+  void fail_download()
+  {
+    working_node(kNode, "tools_board");
+    client.result = {false, "Lely OnBoot node=18 state=127 es=I detail=Software update is "
+      "required, but program download failed."};
+    take_events();
+    ASSERT_EQ(run().message, kFailure);
+    client.result = {true, "Lely OnBoot node=18 state=0 es=0"};
+  }
+
+  void set_program_mode(uint8_t mode)
+  {
+    master.set_object(kNode, config.od_program_mode.index, config.od_program_mode.sub_index,
+      {mode});
+  }
+
+  NodeState state() {return state_of(*manager().get_node(kNode));}
+};
+
+TEST_F(FailedDownloadTest, LeavesTheNodeInErrorWithTheOutcome)
+{
+  fail_download();
+  EXPECT_EQ(state(), NodeState::Error);
+  EXPECT_FALSE(leased());
+  const auto events = take_events();
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].event, NodeEvent::StateChanged);
+  EXPECT_EQ(events[0].state, NodeState::Error);
+  EXPECT_NE(line_of("node_ota_failed", "en").find(kFailure), std::string::npos)
+    << line_of("node_ota_failed", "en");
+}
+
+TEST_F(FailedDownloadTest, StaysInErrorAndListedWhileItBeats)
+{
+  config.heartbeat_recovery_count = 1;
+  fail_download();
+  // Its boot loader beats pre-operational, and operational heartbeats do
+  // not bring it back either; beating, it is never absent.
+  const int64_t step = std::max<int64_t>(1, config.heartbeat_period_ms / 2);
+  for (int64_t waited = 0; waited <= 2 * config.absence_timeout_ms; waited += step) {
+    advance_ms(step);
+    manager().on_heartbeat(kNode, (waited / step) % 2 == 0 ? 0x7F : 0x05);
+    manager().check_heartbeats();
+    ASSERT_TRUE(manager().collect_absent_nodes().empty()) << waited << " ms";
+  }
+  EXPECT_EQ(state(), NodeState::Error);
+}
+
+TEST_F(FailedDownloadTest, RecoveryWaitsForTheApplication)
+{
+  fail_download();
+  master.clear_logs();
+  // Still in the boot loader, or a program mode that cannot be read.
+  set_program_mode(1);
+  EXPECT_FALSE(manager().error_recover(kNode));
+  master.set_object(kNode, config.od_program_mode.index, config.od_program_mode.sub_index,
+    {});
+  EXPECT_FALSE(manager().error_recover(kNode));
+  EXPECT_EQ(state(), NodeState::Error);
+  EXPECT_TRUE(master.writes().empty());
+  EXPECT_EQ(count_event("node_ota_application_not_running"), 2U);
+
+  set_program_mode(2);
+  EXPECT_TRUE(manager().error_recover(kNode));
+  EXPECT_EQ(state(), NodeState::Working);
+  // The mark is gone: a later Error recovers from heartbeats again.
+  config.heartbeat_recovery_count = 1;
+  manager().set_node_state(*manager().get_node(kNode), NodeState::Error);
+  manager().on_heartbeat(kNode, 0x05);
+  EXPECT_EQ(state(), NodeState::Working);
+}
+
+TEST_F(FailedDownloadTest, ASuccessfulUpdateBringsItBack)
+{
+  fail_download();
+  set_program_mode(1);  // the new program is not asked: the download says it runs
+  const ActionResult result = run();
+  EXPECT_TRUE(result.success) << result.message;
+  EXPECT_EQ(state(), NodeState::Working);
 }
 
 TEST_F(FirmwareUpdateOpTest, AClientThatThrowsLeavesNoLeaseBehind)

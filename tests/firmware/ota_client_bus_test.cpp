@@ -156,6 +156,38 @@ TEST_F(OtaClientBusTest, ASilentTargetEndsWithTheTimeOut)
   EXPECT_LT(took, 1800ms);
 }
 
+TEST_F(OtaClientBusTest, AFlashStatusThatNeverAnswersEndsByTheCallersLimit)
+{
+  // The boot polls the flash status until it shows the flash done: an
+  // aborted or unanswered read is asked again, and only the caller's limit
+  // ends the run.
+  struct Case
+  {
+    const char * what;
+    std::function<void(sim::SlaveNode &)> knob;
+  };
+  const Case cases[] = {
+    {"aborted", [](sim::SlaveNode & n) {n.force_sdo_abort(0x1F57, 1, 0x06020000);}},
+    {"unanswered", [](sim::SlaveNode & n) {n.set_sdo_unanswered(0x1F57, 1, true);}},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.what);
+    start();
+    auto & target = *rig->sims.at("tools_board")->node();
+    c.knob(target);
+    const auto image = firmware_image(0xAB);
+    auto r = request(id("tools_board"), image, 0xAB);
+    r.sdo_timeout_ms = 100ms;
+    r.timeout_s = 2s;
+    const Cia3023OtaResult result = client.run(r);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, "CiA 302-3 OTA timed out after 2 seconds");
+    // The image arrived; the board was asked for its flash status again and again.
+    EXPECT_EQ(target.program_image(), image);
+    rig.reset();
+  }
+}
+
 TEST_F(OtaClientBusTest, AResultAfterTheTimeOutIsIgnored)
 {
   sim::BoardSetup setup;

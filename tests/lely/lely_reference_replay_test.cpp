@@ -17,12 +17,15 @@
 // callbacks is not exact either; the times bound both.
 #include "lely/coapp_test_support.hpp"
 
+#include <velmarin_sim/object_dictionary.hpp>
+#include <velmarin_sim/sdo_server.hpp>
 #include <velmarin_sim/sim_bus.hpp>
 #include <velmarin_sim/slave_node.hpp>
 
 #include <lely/ev/loop.hpp>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdarg>
 #include <fstream>
 #include <map>
@@ -240,19 +243,26 @@ struct Setup {
   bool board_behind_master = false;
   /// The nodes with a driver.
   std::vector<uint8_t> drivers{2};
+  /// The master's dictionary as it stands (empty: the project's master EDS
+  /// with the values above), its node id and SDO time-out.
+  std::string eds;
+  uint8_t master_id = 1;
+  std::chrono::milliseconds sdo_timeout{100};
 };
 
 /// One scenario: the master, the board, the drivers and the clock of the run.
 class Replay {
  public:
   Replay(const std::string& name, const Setup& setup)
-      : eds_(write_master_eds(name, {{"[1F80]", 0x01},
-                                     {"[1F81sub2]", setup.assignment2},
-                                     {"[1F81sub3]", setup.assignment3},
-                                     {"[1016sub1]", setup.consumer1}})),
-        rig(1, eds_),
+      : own_eds_(setup.eds.empty()),
+        eds_(own_eds_ ? write_master_eds(name, {{"[1F80]", 0x01},
+                                                {"[1F81sub2]", setup.assignment2},
+                                                {"[1F81sub3]", setup.assignment3},
+                                                {"[1016sub1]", setup.consumer1}})
+                      : setup.eds),
+        rig(setup.master_id, eds_),
         sim_(rig.bus_name) {
-    rig.master->SetTimeout(100ms);
+    rig.master->SetTimeout(setup.sdo_timeout);
     rig.master->OnState([this](uint8_t id, NmtState st) {
       log(format("master OnState(id=%u, st=0x%02X)", id, static_cast<unsigned>(st)));
     });
@@ -291,7 +301,7 @@ class Replay {
     sim_.stop();
     rig.on_loop([this] { drivers_.clear(); });
     rig.stop_loop();
-    std::remove(eds_.c_str());
+    if (own_eds_) std::remove(eds_.c_str());
   }
 
   ReplayDriver& driver(uint8_t id) { return *drivers_.at(id); }
@@ -302,13 +312,15 @@ class Replay {
 
   /// Starts the clock; at the time of the recording's first event the board
   /// is switched on and the master reset, as the recordings begin.
-  void start() {
+  /// `then` runs right after the reset, in the same task.
+  void start(const std::function<void()>& then = nullptr) {
     t0_ = Clock::now();
-    at(start_ms, [this] {
+    at(start_ms, [this, &then] {
       // The clock counts from the moment the start really happens.
       t0_ = Clock::now() - std::chrono::microseconds(static_cast<int64_t>(start_ms * 1000));
       if (board) board->power_on();
       rig.master->Reset();
+      if (then) then();
     });
   }
 
@@ -427,6 +439,7 @@ class Replay {
     return std::chrono::duration<double, std::milli>(t - t0_).count();
   }
 
+  bool own_eds_;
   std::string eds_;
 
  public:
@@ -757,6 +770,326 @@ TEST_P(LelyReferenceReplay, MatchesTheRecording) {
 
 INSTANTIATE_TEST_SUITE_P(Recordings, LelyReferenceReplay, testing::ValuesIn(kScenarios),
                          [](const testing::TestParamInfo<Scenario>& info) {
+                           return std::string(info.param.name);
+                         });
+
+
+// -- Program download ----------------------------------------------------------
+//
+// reference/download/*.txt: the master set up as the firmware client sets it
+// up (the OTA master's dictionary, node 126, SDO time-out 300 ms) downloads a
+// 3000-byte program into node 3, a scripted SDO server without a stack that
+// ran on the master's loop, as the target of each scenario did.
+
+/// What the recorded target did differently from the normal update.
+struct TargetScript {
+  bool has_software_id = true;
+  uint32_t software_id = 0x11111111;
+  /// The flash status once the two busy reads after the download are over.
+  uint32_t flash_result = 0;
+  bool abort_flash_status = false;
+  /// Answers the flash status with one byte.
+  bool short_flash_status = false;
+  /// The program control keeps reading 0 after the start command.
+  bool never_starts = false;
+  /// Answers reads of the program control after the start command this
+  /// late. The recording's master
+  /// polled every 105.7 ms on average (its timers fired late on a loaded
+  /// machine); ours polls 100 ms after each answer, and over 8 s of polls the
+  /// difference would add four polls.
+  std::chrono::milliseconds control_answer_delay{0};
+  /// Applies the stop and start writes without answering them; boots up
+  /// 30 ms after the start.
+  bool silent_control = false;
+  bool block_refused = false;
+  bool block_unanswered = false;
+  /// Acknowledges each sub-block this late. The recording machine stalled in
+  /// the middle of some sub-blocks (87 ms for the whole image instead of 3);
+  /// the board's late acknowledgements keep the run near the recorded pace.
+  std::chrono::milliseconds block_ack_delay{0};
+};
+
+constexpr uint32_t kNewSoftwareId = 0x22222222;
+
+/// The image of the recordings: 3000 bytes, CRC-16 0xC9AE.
+std::vector<uint8_t> recorded_image() {
+  std::vector<uint8_t> image(3000);
+  for (std::size_t i = 0; i < image.size(); ++i)
+    image[i] = static_cast<uint8_t>(0x5A + 7 * i + i / 256);
+  return image;
+}
+
+uint16_t crc16(const std::vector<uint8_t>& data) {
+  uint16_t crc = 0;
+  for (uint8_t byte : data) {
+    crc ^= static_cast<uint16_t>(byte << 8);
+    for (int bit = 0; bit < 8; ++bit)
+      crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  return crc;
+}
+
+/// Node 3 of the download recordings: the simulated boards' SDO server on a
+/// dictionary of the objects the recorded script had, answering on the
+/// master's loop.
+class DownloadTarget {
+ public:
+  DownloadTarget(Replay& replay, TargetScript script)
+      : replay_(replay), script_(script), server_(od_, kNode), pacer_([this] { pace(); }) {
+    using sim::Access;
+    using sim::DataType;
+    using sim::ObjectSpec;
+    od_.insert(ObjectSpec::integer(0x1000, 0, DataType::Unsigned32, Access::ReadOnly, 0x00010191));
+    od_.insert(ObjectSpec::integer(0x1018, 0, DataType::Unsigned8, Access::Const, 4));
+    const uint32_t identity[] = {0x360, 1, 0, 0};
+    for (uint8_t sub = 1; sub <= 4; ++sub)
+      od_.insert(ObjectSpec::integer(0x1018, sub, DataType::Unsigned32, Access::ReadOnly,
+                                     identity[sub - 1]));
+    od_.insert(ObjectSpec::integer(0x1F51, 1, DataType::Unsigned8, Access::ReadWrite, 1));
+    if (script_.has_software_id)
+      od_.insert(ObjectSpec::integer(0x1F56, 1, DataType::Unsigned32, Access::ReadOnly,
+                                     script_.software_id));
+    od_.insert(ObjectSpec::integer(0x1F57, 1, DataType::Unsigned32, Access::ReadOnly, 0));
+    ObjectSpec data = ObjectSpec::domain(0x1F50, 1, Access::WriteOnly, {});
+    data.capacity = 64 * 1024;
+    od_.insert(data);
+    od_.add_observer(0x1F51, [this](uint16_t, uint8_t, sim::Origin) { on_control(); });
+    od_.add_observer(0x1F50, [this](uint16_t, uint8_t, sim::Origin) {
+      if (script_.has_software_id)
+        od_.set(0x1F56, 1, sim::to_le_bytes(kNewSoftwareId, 4));
+      busy_reads_ = 2;
+    });
+    if (script_.abort_flash_status) server_.force_abort(0x1F57, 1, 0x06020000);
+    server_.set_block_supported(!script_.block_refused);
+    server_.set_access_observer([this](const sim::SdoAccess& access) {
+      if (access.kind != sim::SdoAccess::Kind::Download || access.abort_code != 0) return;
+      log_download(access.index, access.sub_index, access.data);
+    });
+    replay_.rig.respond([this](const can_msg& msg) { return on_frame(msg); });
+  }
+
+  ~DownloadTarget() {
+    // On the loop: no answer is being written any more afterwards.
+    replay_.rig.on_loop([this] { replay_.rig.respond(nullptr); });
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    pacer_.join();
+  }
+
+  /// The recordings' summary at their end; runs on the master's loop.
+  std::string summary() const {
+    const auto* sid = od_.find(0x1F56, 1);
+    return format("server 1F51:01=%u 1F56:01=0x%08X",
+                  static_cast<unsigned>(od_.get_uint(0x1F51, 1)),
+                  sid ? static_cast<uint32_t>(sim::from_le_bytes(sid->value)) : 0u);
+  }
+
+ private:
+  static constexpr uint8_t kNode = 3;
+
+  std::vector<can_msg> on_frame(const can_msg& msg) {
+    if (msg.id != 0x600u + kNode || msg.len != 8) return {};
+    const uint8_t cs = msg.data[0];
+    const auto index = static_cast<uint16_t>(msg.data[1] | msg.data[2] << 8);
+    const uint8_t sub = msg.data[3];
+    const bool idle = !server_.timeout_deadline();
+    if (idle && script_.block_unanswered && (cs & 0xE1) == 0xC0) return {};
+    if (idle && script_.silent_control && (cs & 0xE0) == 0x20 && index == 0x1F51 && sub == 1 &&
+        msg.data[4] <= 1) {
+      od_.set(0x1F51, 1, {msg.data[4]});
+      replay_.log(format("server: 1F51:01 := %u applied, not confirmed", msg.data[4]));
+      if (msg.data[4] == 1) later(30ms, frame(0x700u + kNode, {0x00}));
+      return {};
+    }
+    if (idle && cs == 0x40 && index == 0x1F57 && sub == 1 && !script_.abort_flash_status) {
+      const uint32_t status = busy_reads_ > 0 ? (--busy_reads_, 1u) : script_.flash_result;
+      if (script_.short_flash_status)
+        return {frame8(0x580u + kNode, {0x4F, 0x57, 0x1F, 0x01, static_cast<uint8_t>(status)})};
+      od_.set(0x1F57, 1, sim::to_le_bytes(status, 4));
+    }
+    sim::Frame request;
+    request.id = msg.id;
+    request.len = msg.len;
+    std::copy(msg.data, msg.data + 8, request.data.begin());
+    const auto answer = server_.handle_request(request, sim::Clock::now());
+    if (!answer) return {};
+    can_msg out = CAN_MSG_INIT;
+    out.id = answer->id;
+    out.len = answer->len;
+    std::copy(answer->data.begin(), answer->data.begin() + answer->len, out.data);
+    if (script_.block_ack_delay.count() > 0 && out.data[0] == 0xA2) {
+      later(script_.block_ack_delay, out);
+      return {};
+    }
+    if (script_.control_answer_delay.count() > 0 && started_ && cs == 0x40 && index == 0x1F51) {
+      later(script_.control_answer_delay, out);
+      return {};
+    }
+    return {out};
+  }
+
+  void on_control() {
+    const auto value = od_.get_uint(0x1F51, 1);
+    started_ |= value == 1;
+    // Stop and clear leave the program stopped.
+    if (value == 3 || (value == 1 && script_.never_starts)) od_.set(0x1F51, 1, {0});
+  }
+
+  void log_download(uint16_t index, uint8_t sub, const std::vector<uint8_t>& data) {
+    replay_.log(format("server: download %04X:%02X complete, %zu bytes crc16 %04X first %02X "
+                       "last %02X",
+                       index, sub, data.size(), crc16(data), data.empty() ? 0 : data.front(),
+                       data.empty() ? 0 : data.back()));
+  }
+
+  /// Puts `msg` on the bus `delay` from now, as this node.
+  void later(std::chrono::milliseconds delay, const can_msg& msg) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      due_.push_back({Clock::now() + delay, msg});
+    }
+    cv_.notify_all();
+  }
+
+  void pace() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      if (due_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto next = std::min_element(due_.begin(), due_.end(),
+                                   [](const auto& a, const auto& b) { return a.first < b.first; });
+      if (Clock::now() < next->first) {
+        cv_.wait_until(lock, next->first);
+        continue;
+      }
+      const can_msg msg = next->second;
+      due_.erase(next);
+      lock.unlock();
+      replay_.rig.bus.inject(msg);
+      lock.lock();
+    }
+  }
+
+  Replay& replay_;
+  TargetScript script_;
+  sim::ObjectDictionary od_;
+  sim::SdoServer server_;
+  int busy_reads_ = 0;
+  bool started_ = false;  // the start command came
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::vector<std::pair<Clock::time_point, can_msg>> due_;
+  std::thread pacer_;
+};
+
+struct DownloadScenario {
+  const char* name;
+  TargetScript target;
+  /// When the recording printed its summary.
+  double end_ms;
+  const char* known_difference = "";
+};
+
+const DownloadScenario kDownloads[] = {
+    {"ok", {}, 4077.5},
+    {"silent", [] { TargetScript t; t.silent_control = true; return t; }(), 4074.4},
+    {"no1f56", [] { TargetScript t; t.has_software_id = false; return t; }(), 4036.1},
+    {"noblk", [] { TargetScript t; t.block_refused = true; return t; }(), 4068.0},
+    {"flasherr",
+     [] {
+       TargetScript t;
+       t.flash_result = 6;
+       t.block_ack_delay = 10ms;
+       return t;
+     }(),
+     4061.9},
+    {"nostart",
+     [] {
+       TargetScript t;
+       t.never_starts = true;
+       t.control_answer_delay = 5ms;
+       return t;
+     }(),
+     8047.2},
+    {"1f57abort", [] { TargetScript t; t.abort_flash_status = true; return t; }(), 4075.7},
+    {"same", [] { TargetScript t; t.software_id = kNewSoftwareId; return t; }(), 4132.2},
+    {"blksilent", [] { TargetScript t; t.block_unanswered = true; return t; }(), 4065.5},
+    {"short1f57", [] { TargetScript t; t.short_flash_status = true; return t; }(), 4098.6},
+};
+
+void PrintTo(const DownloadScenario& scenario, std::ostream* os) { *os << scenario.name; }
+
+Setup download_setup() {
+  Setup s;
+  s.board = false;
+  s.drivers = {};
+  s.eds = std::string(VELMARIN_SOURCE_DIR) + "/config/ota_master.eds";
+  s.master_id = 126;
+  s.sdo_timeout = 300ms;
+  return s;
+}
+
+// The firmware client's steps after the reset: the target's entries, then
+// the boot of the target.
+void start_download(Replay& r) {
+  r.rig.master->Write<uint32_t>(0x1F26, 3, 15341);
+  r.rig.master->Write<uint32_t>(0x1F27, 3, 43200000);
+  r.rig.master->Write<uint32_t>(0x1F55, 3, kNewSoftwareId);
+  const auto image = recorded_image();
+  r.rig.master->Write(0x1F58, 3, static_cast<const void*>(image.data()), image.size());
+  r.rig.master->Write<uint32_t>(0x1F81, 3, 0x65);
+  EXPECT_TRUE(r.rig.master->Boot(3));
+}
+
+class LelyDownloadReplay : public testing::TestWithParam<DownloadScenario> {};
+
+TEST_P(LelyDownloadReplay, MatchesTheRecording) {
+  const DownloadScenario& scenario = GetParam();
+  if (*scenario.known_difference) GTEST_SKIP() << scenario.known_difference;
+  const std::string name = std::string("download/") + scenario.name;
+  const Recording expected = parse_reference(name);
+  ASSERT_FALSE(expected.frames.empty());
+
+  // As for the first recordings, a run that differs is run again; a
+  // download run starts heavier (the reset boots 126 nodes at once, with a
+  // report for each), so a loaded machine gets a few more chances.
+  constexpr int kAttempts = 6;
+  for (int attempt = 1;; ++attempt) {
+    Recording actual;
+    {
+      Replay replay(name, download_setup());
+      DownloadTarget target(replay, scenario.target);
+      replay.start_ms = start_of(name);
+      replay.start([&] { start_download(replay); });
+      replay.at(scenario.end_ms, [&] { replay.end(target.summary()); });
+      actual = replay.result(expected.end_ms);
+    }
+    Faults faults;
+    compare_streams("frames of ", expected.frames, actual.frames, expected.end_ms, faults);
+    compare_streams("callbacks of ", expected.callbacks, actual.callbacks, expected.end_ms,
+                    faults);
+    std::string report;
+    for (const auto& f : faults.order) report += "  " + f + "\n";
+    for (const auto& f : faults.times) report += "  " + f + "\n";
+    const bool same = faults.order.empty() && faults.times.empty() && actual.ends == expected.ends;
+    if (!same && attempt < kAttempts) {
+      std::printf("run %d differs, once more:\n%s", attempt, report.c_str());
+      continue;
+    }
+    EXPECT_EQ(actual.ends, expected.ends);
+    EXPECT_TRUE(faults.order.empty() && faults.times.empty()) << report;
+    break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, LelyDownloadReplay, testing::ValuesIn(kDownloads),
+                         [](const testing::TestParamInfo<DownloadScenario>& info) {
                            return std::string(info.param.name);
                          });
 

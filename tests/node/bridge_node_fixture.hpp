@@ -50,6 +50,7 @@ public:
   using CanBridgeNode::CanBridgeNode;
 
   using CanBridgeNode::can_stack;
+  using CanBridgeNode::config_loader;
   using CanBridgeNode::check_emergency_source_health;
   using CanBridgeNode::controllers;
   using CanBridgeNode::controllers_mutex;
@@ -239,9 +240,11 @@ protected:
   }
 
   /// Simulated boards of the shipped configuration (all three by default),
-  /// the power board's inputs at rest. Powered on when the bus starts.
+  /// the power board's inputs at rest, each set up further by `adjust`.
+  /// Powered on when the bus starts.
   void add_boards(const std::vector<std::string> & names = {
-      "power_board", "selfclean_board", "tools_board"})
+      "power_board", "selfclean_board", "tools_board"},
+    const std::function<void(const std::string &, sim::BoardSetup &)> & adjust = {})
   {
     const ConfigLoader & config = test_support::shipped_config();
     for (const std::string & name : names) {
@@ -251,6 +254,9 @@ protected:
       setup.node_id = *sim::board_file_node_id(file);
       setup.layout = sim::IdentityLayout::from(config);
       setup.heartbeat_ms = 100;
+      if (adjust) {
+        adjust(name, setup);
+      }
       auto board = std::make_unique<sim::SimBoard>(test_support::shipped_board(name), setup);
       if (name == "power_board") {
         board->node()->set_power_on_value(0x2000, 1, {kPowerAtRest});

@@ -1,7 +1,11 @@
 // Board reports, error reports and board status as subscribers see them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bridge_node_fixture.hpp"
+#include "config/temp_dir.hpp"
+#include "firmware/firmware_images.hpp"
 #include "velmarin_can_bridge/canopen/emcy_texts.hpp"
 
 namespace velmarin_can_bridge::testing
@@ -209,4 +213,69 @@ TEST_F(ReportsTest, StoppingTheNodeIsNoBusLoss)
 }
 
 }  // namespace
+TEST_F(ReportsTest, ABoardLeftInItsBootLoaderByAFailedUpdateIsInErrorAndRefusesOperations)
+{
+  // The tools board goes to its boot loader when its program is stopped and
+  // fails to flash the new one.
+  add_boards({"power_board", "selfclean_board", "tools_board"},
+    [](const std::string & name, sim::BoardSetup & setup) {
+      if (name == "tools_board") {
+        setup.program_download_knobs = [](sim::ProgramDownloadOptions & o) {
+            o.reboot_on_stop = true;
+            o.flash_error = 3;
+          };
+      }
+    });
+  test::TempDir dir;
+  const auto image = firmware_image(0xAB);
+  dir.write("pkg/version.yaml", "fw.bin\n");
+  dir.write("pkg/fw.bin", std::string(image.begin(), image.end()));
+  start_node();
+  for (auto & entry : node->config_loader.board_configs) {
+    if (entry.second.board_name == "tools_board") {
+      entry.second.ota->firmware_directory = (dir.path() / "pkg").string();
+      entry.second.ota->verify_md5 = false;
+    }
+  }
+  start_executor();
+  ASSERT_TRUE(eventually([&] {return node->node_state("tools_board") == NodeState::Working;}));
+
+  auto update = std::make_shared<CanBridgeNode::ComplexOperate::Request>();
+  update->operation = "firmware_update";
+  update->board_name = "tools_board";
+  auto updated = call<CanBridgeNode::ComplexOperate>("/complex_operate", update, 20000ms);
+  ASSERT_TRUE(updated);
+  EXPECT_FALSE(updated->success);
+  EXPECT_NE(updated->message.find(" es=I "), std::string::npos) << updated->message;
+  EXPECT_TRUE(eventually([&] {return capture.contains("event=node_ota_failed");}));
+
+  // Its boot loader beats pre-operational; the next status shows it in Error.
+  Inbox<CanBridgeNode::BoardsStatus> status;
+  auto subscription = subscribe("/boards_status", rclcpp::QoS(10).reliable(), status);
+  EXPECT_TRUE(eventually([&] {
+      const auto frames = tap.frames();
+      return std::any_of(frames.begin(), frames.end(), [](const can_msg & m) {
+        return m.id == 0x700u + kToolsId && m.len == 1 && m.data[0] == 0x7F;
+      });
+    }));
+  EXPECT_TRUE(eventually([&] {
+      for (const auto & message : status.all()) {
+        for (const auto & board : message.boards) {
+          if (board.board_name == "tools_board") {
+            return board.state == "Error";
+          }
+        }
+      }
+      return false;
+    }, 1500ms));
+
+  auto operate = std::make_shared<CanBridgeNode::BoardOperate::Request>();
+  operate->device_name = "system";
+  operate->operation = "read_temperature";
+  auto refused = call<CanBridgeNode::BoardOperate>("/tools_board/operate", operate);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->success);
+  EXPECT_EQ(refused->message, "Node not in operable state: Error");
+}
+
 }  // namespace velmarin_can_bridge::testing

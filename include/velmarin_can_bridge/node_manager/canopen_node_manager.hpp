@@ -199,6 +199,12 @@ public:
   std::optional<OtaSessionLease> acquire_ota_session(uint8_t node_id);
   void release_ota_session(uint8_t node_id);
   bool is_ota_session_active(uint8_t node_id) const;
+  /// The outcome of a firmware download into the node. A failure puts the
+  /// node in Error and logs `text`; the node then stays in Error (operational
+  /// heartbeats do not bring it back) until a later download succeeds or an
+  /// error_recover finds its application running. A success lifts that mark;
+  /// the caller configures the node again.
+  void record_ota_outcome(uint8_t node_id, bool success, const std::string & text);
 
   // --- master callbacks (event-loop thread) ---
 
@@ -258,6 +264,9 @@ private:
   /// The state change of set_node_state on a locked record.
   void change_state_locked(NodeHandle & node, NodeState new_state, int64_t now_ns);
   static void clear_recovery_fields(NodeHandle & node);
+  /// False while a failed download marks the node and its program mode does
+  /// not show the application running; lifts the mark when it does.
+  bool application_running_after_download(NodeHandle & node);
 
   /// How a configuration ended: failed, node started, or node held by a
   /// robot-wide stop.

@@ -178,6 +178,9 @@ public:
   /// The configured node booted again and lost its configuration: it stays
   /// in Error, held or not, until it is removed and configured afresh.
   bool reboot_pending = false;
+  /// A firmware download into the node failed: it stays in Error until a
+  /// later download succeeds or its application is found running.
+  bool failed_download = false;
   /// Set when the manager takes the record off its list. From then on the
   /// manager neither changes its state nor reports events of it: a newer
   /// record may already stand for the node id.

@@ -6,6 +6,7 @@
 // the whole download.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ public:
   /// none starts during it.
   std::vector<std::string> resource_keys(const OperationRequest & request) const override;
 
+  /// Tests only: a shorter limit for the whole download than its 120 s.
+  void set_download_limit(std::chrono::seconds limit) {download_limit = limit;}
+
 private:
   /// The configuration the board's online node was matched to, else the
   /// first one of that name; null when there is none.
@@ -43,6 +47,7 @@ private:
   CanOpenNodeManager & manager;
   const ConfigLoader & config;
   ICia3023OtaClient & client;
+  std::chrono::seconds download_limit{120};
 };
 
 }  // namespace velmarin_can_bridge

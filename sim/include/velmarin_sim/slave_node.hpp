@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,8 @@ public:
   /// SDO accesses to (index, sub) — every sub-index when `sub` is empty — abort with `code`.
   void force_sdo_abort(uint16_t index, std::optional<uint8_t> sub, uint32_t code);
   void clear_sdo_aborts();
+  /// SDO requests that begin a transfer of (index, sub) get no answer (others do).
+  void set_sdo_unanswered(uint16_t index, uint8_t sub, bool unanswered);
   /// Drops off the bus: no heartbeat, no answers, nothing handled.
   void drop_out();
   /// Comes back after drop_out() (or from power-off): power-on reset and boot-up.
@@ -220,6 +223,7 @@ private:
 
   bool powered_ = false;
   bool silent_ = false;
+  std::set<std::pair<uint16_t, uint8_t>> unanswered_;
   std::chrono::milliseconds sdo_delay_{0};
   std::vector<DelayedFrame> delayed_;
 

@@ -80,7 +80,6 @@ const char* boot_error_text(char es) noexcept {
 void BootSlave::start() {
   ++run_;
   deadline_.reset();
-  downloaded_ = false;
   attempts_ = 0;
   reset_sent_ = false;
   consumer_ = host_->consumer_time(id_);
@@ -167,10 +166,7 @@ void BootSlave::check_identity(uint8_t subidx, int attempt) {
         });
     return;
   }
-  if (downloaded_)
-    check_configuration();
-  else
-    check_software();
+  check_software();
 }
 
 void BootSlave::check_state() {

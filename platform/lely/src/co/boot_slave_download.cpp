@@ -2,23 +2,30 @@
 // (CiA 302-3), entered after the identity check:
 //
 //  - 0x1F81 bit 5 clear: no check, on to the configuration step.
-//  - 0x1F55 (expected software identification) 0: 'G'.
-//  - 0x1F56:01 of the node equal to it: no download; the configuration date
-//    and time decide on the configuration step.
+//  - 0x1F55 (expected software identification) 0, or a read of 0x1F56:01
+//    (program software identification) that fails: 'G'.
+//  - 0x1F56:01 of the node equal to 0x1F55: no download; the configuration
+//    date and time decide on the configuration step (0x1020 against 0x1F26
+//    and 0x1F27: both equal skip it).
 //  - Otherwise a download needs 0x1F81 bit 6 without keep-alive (bit 4),
 //    else 'H'. Program control 0x1F51:01 is read and set to 0 (stop) unless
-//    it is 0 already (a time-out of that write is ignored), then to 3
-//    (clear); the master's 0x1F58 entry goes to 0x1F50:01 by block transfer
-//    (by segmented transfer when the node aborts the block transfer);
-//    0x1F57:01 is polled every 100 ms while its bit 0 (busy) is set and must
-//    show no error in bits 1-7; 0x1F56:01 must then equal 0x1F55; 0x1F51:01
-//    = 1 starts the program, polled every 100 ms until it reads 1. Every
-//    failure of these steps is 'I'.
-//  - After a download the identity (0x1018) is checked again, then 0x1020
-//    against 0x1F26 (date) and 0x1F27 (time): both equal skip the
-//    configuration step.
+//    it is 0 already, then to 3 (clear); the master's 0x1F58 entry goes to
+//    0x1F50:01 by block transfer, by segmented transfer when the block
+//    transfer fails (refused or unanswered). 0x1F57:01 (flash status, an
+//    UNSIGNED32) is polled every 100 ms while it shows busy (bit 0), is not
+//    four bytes long or its read fails; an error in bits 1-7 is 'I'.
+//    0x1F56:01 must then equal 0x1F55. 0x1F51:01 = 1 starts the program;
+//    from 100 ms later it is polled every 100 ms until it reads 1. The
+//    started program is checked again from the device type (0x1000) on, so
+//    one that still differs from 0x1F55 is downloaded again.
 //
-// Every SDO request of these steps is sent up to 4 times when it times out.
+// A program that stops or starts may not answer: the stop and start writes
+// are sent once and their time-out is ignored. Every other SDO request of
+// these steps is sent up to 4 times when it times out; other failures are
+// 'I'. The polls have no limit of their own: a node that never shows its
+// flash done or its program started keeps the process going until the owner
+// ends it (an aborted read of the program control, or four time-outs in a
+// row, still end it with 'I').
 #include <lely/co/boot_slave.hpp>
 #include <lely/co/object_dictionary.hpp>
 
@@ -51,11 +58,11 @@ constexpr uint8_t PROGRAM_CLEAR = 3;
 constexpr uint32_t FLASH_BUSY = 0x01;
 constexpr uint32_t FLASH_ERROR = 0xFE;
 
+constexpr std::size_t FLASH_STATUS_SIZE = 4;
+
 constexpr int SDO_ATTEMPTS = 4;
 constexpr uint32_t SDO_TIMEOUT = 0x05040000;
 constexpr auto POLL_PERIOD = std::chrono::milliseconds(100);
-// How often the started program's control entry is read before giving up.
-constexpr int START_POLLS = 50;
 
 bool timed_out(std::error_code ec) {
   return static_cast<uint32_t>(ec.value()) == SDO_TIMEOUT;
@@ -63,7 +70,7 @@ bool timed_out(std::error_code ec) {
 
 }  // namespace
 
-void BootSlave::program_read(uint16_t idx, uint8_t subidx, ValueDone next,
+void BootSlave::program_read(uint16_t idx, uint8_t subidx, ReadDone next,
                              int attempt) {
   step_ = Step::PROGRAM;
   const uint64_t run = run_;
@@ -76,21 +83,21 @@ void BootSlave::program_read(uint16_t idx, uint8_t subidx, ValueDone next,
           program_read(idx, subidx, std::move(next), attempt + 1);
           return;
         }
-        next(ec, ec ? 0 : static_cast<uint32_t>(decode_unsigned(value)));
+        next(ec, ec ? std::vector<uint8_t>() : std::move(value));
       });
 }
 
 void BootSlave::program_write(uint16_t idx, uint8_t subidx,
                               std::vector<uint8_t> value, bool block,
-                              WriteDone next, int attempt) {
+                              WriteDone next, int attempts) {
   step_ = Step::PROGRAM;
   const uint64_t run = run_;
   auto done = [this, run, idx, subidx, value, block, next = std::move(next),
-               attempt](std::error_code ec, std::vector<uint8_t>) mutable {
+               attempts](std::error_code ec, std::vector<uint8_t>) mutable {
     if (run != run_ || step_ != Step::PROGRAM) return;
-    if (ec && timed_out(ec) && attempt < SDO_ATTEMPTS) {
+    if (ec && timed_out(ec) && attempts > 1) {
       program_write(idx, subidx, std::move(value), block, std::move(next),
-                    attempt + 1);
+                    attempts - 1);
       return;
     }
     next(ec);
@@ -121,8 +128,11 @@ void BootSlave::check_software() {
   }
   step_ = Step::SOFTWARE;
   program_read(OBJ_SOFTWARE_ID, 1,
-               [this, assignment, expected](std::error_code ec, uint32_t id) {
-                 if (!ec && id == expected) {
+               [this, assignment, expected](std::error_code ec,
+                                            std::vector<uint8_t> value) {
+                 if (ec) {
+                   finish('G');
+                 } else if (decode_unsigned(value) == expected) {
                    check_configuration();
                  } else if ((assignment & (ASSIGNMENT_UPDATE_SOFTWARE |
                                            ASSIGNMENT_KEEP_ALIVE)) !=
@@ -135,21 +145,22 @@ void BootSlave::check_software() {
 }
 
 void BootSlave::stop_program() {
-  program_read(OBJ_PROGRAM_CONTROL, 1, [this](std::error_code ec, uint32_t control) {
-    if (!ec && control == PROGRAM_STOP) {
-      clear_program();
-      return;
-    }
-    program_write(OBJ_PROGRAM_CONTROL, 1, {PROGRAM_STOP}, false,
-                  [this](std::error_code ec) {
-                    // A program that stops may not answer any more.
-                    if (ec && !timed_out(ec)) {
-                      finish('I');
-                      return;
-                    }
-                    clear_program();
-                  });
-  });
+  program_read(OBJ_PROGRAM_CONTROL, 1,
+               [this](std::error_code ec, std::vector<uint8_t> control) {
+                 if (!ec && decode_unsigned(control) == PROGRAM_STOP) {
+                   clear_program();
+                   return;
+                 }
+                 program_write(OBJ_PROGRAM_CONTROL, 1, {PROGRAM_STOP}, false,
+                               [this](std::error_code ec) {
+                                 if (ec && !timed_out(ec)) {
+                                   finish('I');
+                                   return;
+                                 }
+                                 clear_program();
+                               },
+                               1);
+               });
 }
 
 void BootSlave::clear_program() {
@@ -166,62 +177,68 @@ void BootSlave::clear_program() {
 void BootSlave::download_program(bool block) {
   program_write(OBJ_PROGRAM_DATA, 1, host_->local_bytes(OBJ_PROGRAM_IMAGE, id_),
                 block, [this, block](std::error_code ec) {
-                  if (!ec) {
-                    downloaded_ = true;
+                  if (!ec)
                     program_after(POLL_PERIOD, [this] { poll_flash_status(); });
-                  } else if (block && !timed_out(ec)) {
+                  else if (block)
                     download_program(false);
-                  } else {
+                  else
                     finish('I');
-                  }
                 });
 }
 
 void BootSlave::poll_flash_status() {
-  program_read(OBJ_FLASH_STATUS, 1, [this](std::error_code ec, uint32_t status) {
-    if (ec || (status & FLASH_ERROR)) {
-      finish('I');
-    } else if (status & FLASH_BUSY) {
-      program_after(POLL_PERIOD, [this] { poll_flash_status(); });
-    } else {
-      check_program_id();
-    }
-  });
+  program_read(OBJ_FLASH_STATUS, 1,
+               [this](std::error_code ec, std::vector<uint8_t> value) {
+                 // A read that is aborted or not answered, or an answer
+                 // that is no UNSIGNED32, says nothing yet.
+                 if (ec || value.size() != FLASH_STATUS_SIZE) {
+                   program_after(POLL_PERIOD, [this] { poll_flash_status(); });
+                   return;
+                 }
+                 const auto status = static_cast<uint32_t>(decode_unsigned(value));
+                 if (status & FLASH_ERROR)
+                   finish('I');
+                 else if (status & FLASH_BUSY)
+                   program_after(POLL_PERIOD, [this] { poll_flash_status(); });
+                 else
+                   check_program_id();
+               });
 }
 
 void BootSlave::check_program_id() {
-  program_read(OBJ_SOFTWARE_ID, 1, [this](std::error_code ec, uint32_t id) {
-    if (ec || id != host_->local_value(OBJ_EXPECTED_SOFTWARE, id_)) {
-      finish('I');
-      return;
-    }
-    start_program();
-  });
+  program_read(OBJ_SOFTWARE_ID, 1,
+               [this](std::error_code ec, std::vector<uint8_t> value) {
+                 if (ec || decode_unsigned(value) !=
+                               host_->local_value(OBJ_EXPECTED_SOFTWARE, id_)) {
+                   finish('I');
+                   return;
+                 }
+                 start_program();
+               });
 }
 
 void BootSlave::start_program() {
   program_write(OBJ_PROGRAM_CONTROL, 1, {PROGRAM_START}, false,
                 [this](std::error_code ec) {
-                  if (ec) {
+                  if (ec && !timed_out(ec)) {
                     finish('I');
                     return;
                   }
-                  program_after(POLL_PERIOD,
-                                [this] { poll_program_started(START_POLLS); });
-                });
+                  program_after(POLL_PERIOD, [this] { poll_program_started(); });
+                },
+                1);
 }
 
-void BootSlave::poll_program_started(int polls_left) {
+void BootSlave::poll_program_started() {
   program_read(OBJ_PROGRAM_CONTROL, 1,
-               [this, polls_left](std::error_code ec, uint32_t control) {
-                 if (!ec && control == PROGRAM_START) {
-                   check_identity(1);
-                 } else if (polls_left > 1) {
-                   program_after(POLL_PERIOD, [this, polls_left] {
-                     poll_program_started(polls_left - 1);
-                   });
-                 } else {
+               [this](std::error_code ec, std::vector<uint8_t> control) {
+                 if (ec) {
                    finish('I');
+                 } else if (decode_unsigned(control) == PROGRAM_START) {
+                   attempts_ = 0;
+                   read_device_type();
+                 } else {
+                   program_after(POLL_PERIOD, [this] { poll_program_started(); });
                  }
                });
 }
@@ -230,14 +247,15 @@ void BootSlave::check_configuration() {
   const uint32_t date = host_->local_value(OBJ_CONFIGURATION_DATE, id_);
   const uint32_t time = host_->local_value(OBJ_CONFIGURATION_TIME, id_);
   program_read(OBJ_STORED_CONFIGURATION, 1,
-               [this, date, time](std::error_code ec, uint32_t stored_date) {
-                 if (ec || stored_date != date) {
+               [this, date, time](std::error_code ec, std::vector<uint8_t> stored) {
+                 if (ec || decode_unsigned(stored) != date) {
                    configure();
                    return;
                  }
                  program_read(OBJ_STORED_CONFIGURATION, 2,
-                              [this, time](std::error_code ec, uint32_t stored_time) {
-                                if (ec || stored_time != time)
+                              [this, time](std::error_code ec,
+                                           std::vector<uint8_t> stored) {
+                                if (ec || decode_unsigned(stored) != time)
                                   configure();
                                 else
                                   wait_heartbeat();

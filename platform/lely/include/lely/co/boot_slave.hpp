@@ -12,7 +12,8 @@
 //     0x1018 sub-indices 1 to 4). An expected value of 0 skips the check. A
 //     read of 0x1018 that times out is sent up to four times.
 //  4. Software version and program download (CiA 302-3), when 0x1F81 bit 5
-//     asks for the check: see boot_slave_download.cpp.
+//     asks for the check: see boot_slave_download.cpp. A started program is
+//     checked again from step 2.
 //  5. With 0x1F81 bit 4 (keep alive) the next heartbeat tells the node's
 //     state ('E' when none comes within the consumer time): an operational
 //     node skips the configuration; any other is sent NMT Reset Communication
@@ -123,13 +124,13 @@ class BootSlave {
   void read_device_type();
   void check_identity(uint8_t subidx, int attempt = 1);
   // The software check and program download (boot_slave_download.cpp).
-  using ValueDone = std::function<void(std::error_code, uint32_t)>;
+  using ReadDone = std::function<void(std::error_code, std::vector<uint8_t>)>;
   using WriteDone = std::function<void(std::error_code)>;
   void check_software();
-  void program_read(uint16_t idx, uint8_t subidx, ValueDone next,
+  void program_read(uint16_t idx, uint8_t subidx, ReadDone next,
                     int attempt = 1);
   void program_write(uint16_t idx, uint8_t subidx, std::vector<uint8_t> value,
-                     bool block, WriteDone next, int attempt = 1);
+                     bool block, WriteDone next, int attempts = 4);
   void program_after(std::chrono::milliseconds delay, std::function<void()> next);
   void stop_program();
   void clear_program();
@@ -137,7 +138,7 @@ class BootSlave {
   void poll_flash_status();
   void check_program_id();
   void start_program();
-  void poll_program_started(int polls_left);
+  void poll_program_started();
   void check_configuration();
   void check_state();
   void on_state(uint8_t state);
@@ -158,9 +159,6 @@ class BootSlave {
   int attempts_{0};
   // The keep-alive check has reset the node's communication.
   bool reset_sent_{false};
-  // The program was downloaded in this run: the identity is checked again,
-  // then the configuration date and time.
-  bool downloaded_{false};
   std::function<void()> on_wait_;
 };
 
