@@ -212,7 +212,6 @@ TEST_F(ReportsTest, StoppingTheNodeIsNoBusLoss)
   EXPECT_EQ(stopped[0].message, "[bridge] lang=zh event=can_bus_stopped CAN 总线已按请求停止。");
 }
 
-}  // namespace
 TEST_F(ReportsTest, ABoardLeftInItsBootLoaderByAFailedUpdateIsInErrorAndRefusesOperations)
 {
   // The tools board goes to its boot loader when its program is stopped and
@@ -278,4 +277,5 @@ TEST_F(ReportsTest, ABoardLeftInItsBootLoaderByAFailedUpdateIsInErrorAndRefusesO
   EXPECT_EQ(refused->message, "Node not in operable state: Error");
 }
 
+}  // namespace
 }  // namespace velmarin_can_bridge::testing

@@ -85,15 +85,15 @@ TEST(KnobsTest, SilentNodeKeepsItsHeartbeatButAnswersNothing)
 
 TEST(KnobsTest, AnUnansweredObjectLeavesTheOthersAnswered)
 {
-  NodeHarness h(kId);
+  NodeHarness h(kKnobsId);
   h.boot();
   h.node->set_sdo_unanswered(0x1017, 0, true);
-  EXPECT_TRUE(h.exchange(expedited_upload(kId, 0x1017, 0)).empty());
-  EXPECT_TRUE(h.exchange(expedited_download(kId, 0x1017, 0, {0x64, 0})).empty());
+  EXPECT_TRUE(h.exchange(expedited_upload(kKnobsId, 0x1017, 0)).empty());
+  EXPECT_TRUE(h.exchange(expedited_download(kKnobsId, 0x1017, 0, {0x64, 0})).empty());
   EXPECT_EQ(h.node->read_uint(0x1017, 0), 0U);
-  EXPECT_EQ(h.exchange(expedited_upload(kId, 0x1000, 0)).size(), 1U);
+  EXPECT_EQ(h.exchange(expedited_upload(kKnobsId, 0x1000, 0)).size(), 1U);
   h.node->set_sdo_unanswered(0x1017, 0, false);
-  EXPECT_EQ(h.exchange(expedited_upload(kId, 0x1017, 0)).size(), 1U);
+  EXPECT_EQ(h.exchange(expedited_upload(kKnobsId, 0x1017, 0)).size(), 1U);
 }
 
 TEST(KnobsTest, DelayedSdoAnswersLeaveAfterTheDelayInOrder)
