@@ -74,6 +74,27 @@ int64_t flag(bool value)
   return value ? 1 : 0;
 }
 
+/// The board is held by a stop that came before it was ever started.
+bool awaits_start(const CanOpenNodeManager * manager, const std::string & board)
+{
+  const auto node_id = manager ? manager->find_node_id_by_board(board) : std::nullopt;
+  const NodeHandlePtr node = node_id ? manager->get_node(*node_id) : nullptr;
+  if (!node) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(node->state_mutex);
+  return node->start_held && node->state == NodeState::Emergency;
+}
+
+bool source_offline(
+  int64_t now_ns, int64_t timeout_ns, int64_t last_seen_ns, bool active, bool awaits_start)
+{
+  if (last_seen_ns == 0) {
+    return !awaits_start;
+  }
+  return now_ns - last_seen_ns > timeout_ns && active;
+}
+
 }  // namespace
 
 void CanBridgeNode::update_emergency_from_device_data(const DeviceData & record)
@@ -201,22 +222,17 @@ void CanBridgeNode::invalidate_all_node_rpdo_shadows()
   }
 }
 
-bool CanBridgeNode::emergency_source_offline_locked() const
+bool CanBridgeNode::emergency_source_offline_locked(
+  bool power_awaits_start, bool self_clean_awaits_start) const
 {
   const int64_t now_ns = steady_now();
   constexpr int64_t kNsPerMs = 1000000;
   const int64_t timeout_ns = emergency_source_timeout_ms > INT64_MAX / kNsPerMs ?
     INT64_MAX : emergency_source_timeout_ms * kNsPerMs;
-  if (power_source_last_seen_ns == 0) {
-    return true;
-  }
-  if (now_ns - power_source_last_seen_ns > timeout_ns && power_emergency_active) {
-    return true;
-  }
-  if (self_clean_source_last_seen_ns == 0) {
-    return true;
-  }
-  return now_ns - self_clean_source_last_seen_ns > timeout_ns && self_clean_emergency_active;
+  return source_offline(now_ns, timeout_ns, power_source_last_seen_ns, power_emergency_active,
+           power_awaits_start) ||
+         source_offline(now_ns, timeout_ns, self_clean_source_last_seen_ns,
+           self_clean_emergency_active, self_clean_awaits_start);
 }
 
 void CanBridgeNode::check_emergency_source_health()
@@ -310,6 +326,11 @@ bool CanBridgeNode::request_software_emergency_recover(int & count)
 {
   count = 0;
   std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
+  // A source board held since before it was first started (a stop restored
+  // at start-up) cannot report until it is started: the recover starts it,
+  // and its first active reading stops the robot again.
+  const bool power_awaits_start = awaits_start(manager(), power_board_name);
+  const bool self_clean_awaits_start = awaits_start(manager(), self_clean_board_name);
   {
     std::lock_guard<std::mutex> lock(emergency_mutex);
     if (power_emergency_active || self_clean_emergency_active) {
@@ -321,9 +342,7 @@ bool CanBridgeNode::request_software_emergency_recover(int & count)
         "Software recovery rejected: hardware emergency still active.");
       return false;
     }
-    if (emergency_source_offline_locked()) {
-      bridge_log(
-        *this, Level::Warn, "software_recovery_rejected_offline", "",
+XX, "",
         "软件急停恢复被拒绝：急停源离线。", "Software recovery rejected: emergency source offline.");
       return false;
     }

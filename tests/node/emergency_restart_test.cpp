@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "bridge_node_fixture.hpp"
 
@@ -37,16 +38,35 @@ protected:
     start_executor();
   }
 
-  /// Position of the first frame of the NMT command `cs` (any node), or npos.
-  std::size_t first_nmt(uint8_t cs) const
+  /// Position of the first frame of the NMT command `cs` from `from` on, for
+  /// `node_id` or, when it is not given, any node; npos when there is none.
+  std::size_t first_nmt(
+    uint8_t cs, std::optional<uint8_t> node_id = std::nullopt, std::size_t from = 0) const
   {
     const auto frames = tap.frames();
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      if (frames[i].id == 0 && frames[i].len == 2 && frames[i].data[0] == cs) {
+    for (std::size_t i = from; i < frames.size(); ++i) {
+      if (frames[i].id == 0 && frames[i].len == 2 && frames[i].data[0] == cs &&
+        (!node_id || frames[i].data[1] == *node_id))
+      {
         return i;
       }
     }
     return std::string::npos;
+  }
+
+  /// A software stop is recorded, and the bridge restarts under it.
+  void restart_under_a_recorded_stop()
+  {
+    ASSERT_TRUE(wait_event("startup_estop_reconcile_broadcast", 1, 5000ms));
+    auto stopped = emergency(true);
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(stopped->success);
+    restart();
+    ASSERT_TRUE(node->software_stop_active());
+    for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
+      ASSERT_TRUE(eventually([&] {return node->node_state(board) == NodeState::Emergency;}))
+        << board;
+    }
   }
 
   std::string record() const
@@ -88,20 +108,33 @@ TEST_F(EmergencyRestartTest, ARecordedStopHoldsTheBoardsAcrossARestartUntilRecov
   for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
     EXPECT_EQ(node->node_state(board), NodeState::Emergency) << board;
   }
-  // Both sources report released, and still no reconciliation releases the boards.
-  // (Once both have reported, the decision on the later one has been made;
-  // the recover below waits for any sequence it started.)
-  ASSERT_TRUE(sources_reported());
-  EXPECT_TRUE(sim_node("tools_board")->wait_until([&] {
-      return sim_node("tools_board")->nmt_state() == sim::NmtState::EmergencyStop;
-    }, 3000ms));
+  // Held before they were ever started, the boards send no process data:
+  // the sources cannot report, and nothing releases the boards on its own.
+  for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
+    EXPECT_TRUE(sim_node(board)->wait_until([&] {
+        return sim_node(board)->nmt_state() == sim::NmtState::EmergencyStop;
+      }, 3000ms)) << board;
+  }
+  EXPECT_TRUE(node->sources_offline_locked());
 
-  // The operator's recover releases the boards and clears the record.
+  // The operator's recover releases the boards, starts them after the 0x11
+  // and clears the record; their sources then report.
   auto recovered = emergency(false);
   ASSERT_TRUE(recovered);
   EXPECT_TRUE(recovered->success) << recovered->message;
+  EXPECT_EQ(recovered->count, 3);
   EXPECT_EQ(record(), "software_estop_active=false\n");
   EXPECT_TRUE(broadcasts_become({0x10, 0x10, 0x11})) << ::testing::PrintToString(broadcasts());
+  const std::size_t release = first_nmt(0x11);
+  for (const uint8_t id : {kPowerId, kSelfCleanId, kToolsId}) {
+    EXPECT_TRUE(eventually([&] {return first_nmt(0x01, id, release) != std::string::npos;}))
+      << int(id);
+  }
+  for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
+    EXPECT_TRUE(eventually([&] {return node->node_state(board) == NodeState::Working;}, 5000ms))
+      << board;
+  }
+  EXPECT_TRUE(sources_reported());
   EXPECT_TRUE(event_lines("startup_estop_reconcile_broadcast").empty());
 
   // Restarted without a stop: the start-up reconciliation releases as usual.
@@ -110,6 +143,27 @@ TEST_F(EmergencyRestartTest, ARecordedStopHoldsTheBoardsAcrossARestartUntilRecov
   EXPECT_TRUE(wait_event("startup_estop_reconcile_broadcast", 1, 5000ms));
   EXPECT_TRUE(event_lines("software_estop_restored").empty());
   EXPECT_EQ(first_nmt(0x10), std::string::npos);
+}
+
+TEST_F(EmergencyRestartTest, AnInputPressedWhileTheBridgeWasDownStopsTheRobotAgainOnRecover)
+{
+  add_boards();
+  start_node();
+  start_executor();
+  restart_under_a_recorded_stop();
+  sim_node("power_board")->write(0x2000, 1, {0x80});  // emergency input low
+
+  // The recover starts the held boards; the power board's first reading
+  // shows its input and the robot is stopped again.
+  auto recovered = emergency(false);
+  ASSERT_TRUE(recovered);
+  EXPECT_TRUE(recovered->success) << recovered->message;
+  ASSERT_TRUE(wait_event("physical_estop_triggered", 1, 5000ms));
+  EXPECT_TRUE(broadcasts_become({0x10, 0x10, 0x11, 0x10})) << ::testing::PrintToString(broadcasts());
+  EXPECT_TRUE(eventually([&] {return node->node_state("tools_board") == NodeState::Emergency;}));
+  EXPECT_TRUE(sim_node("tools_board")->wait_until([&] {
+      return sim_node("tools_board")->nmt_state() == sim::NmtState::EmergencyStop;
+    }, 3000ms));
 }
 
 TEST_F(EmergencyRestartTest, ARecordThatCannotBeTrustedIsAStopInForceAndNamesThePath)

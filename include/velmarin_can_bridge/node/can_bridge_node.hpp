@@ -187,7 +187,11 @@ protected:
   // --- emergency supervision ---
   void update_emergency_from_device_data(const DeviceData & record);
   void check_emergency_source_health();
-  bool emergency_source_offline_locked() const;
+  /// A source that never reported is offline, unless its board `awaits
+  /// start`: held by a stop before it was ever started, it sends no process
+  /// data until the robot's recover starts it.
+  bool emergency_source_offline_locked(
+    bool power_awaits_start = false, bool self_clean_awaits_start = false) const;
   /// `sent`, when given, tells whether the stop reached the bus.
   uint8_t request_software_emergency_stop(bool * sent = nullptr);
   bool request_software_emergency_recover(int & count);
