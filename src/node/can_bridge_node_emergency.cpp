@@ -342,7 +342,9 @@ bool CanBridgeNode::request_software_emergency_recover(int & count)
         "Software recovery rejected: hardware emergency still active.");
       return false;
     }
-XX, "",
+    if (emergency_source_offline_locked(power_awaits_start, self_clean_awaits_start)) {
+      bridge_log(
+        *this, Level::Warn, "software_recovery_rejected_offline", "",
         "软件急停恢复被拒绝：急停源离线。", "Software recovery rejected: emergency source offline.");
       return false;
     }
