@@ -337,6 +337,22 @@ protected:
     return last;
   }
 
+  // Waits for `count` frames that `match` from position `from` on.
+  template<typename Match>
+  bool frames_arrive(
+    Match match, std::size_t from, int count, std::chrono::milliseconds timeout)
+  {
+    const auto deadline = Clock::now() + timeout;
+    for (int i = 0; i < count; ++i) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
+      const auto found = observer_->wait_matching_from(match, from, std::max(left, 0ms));
+      if (!found) {return false;}
+      from = *found + 1;
+    }
+    return true;
+  }
+
   // How many frames from position `from` on `match`.
   template<typename Match>
   std::size_t frames_matching(Match match, std::size_t from) const
@@ -404,8 +420,9 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
       EXPECT_TRUE(observer_->wait_for_from(nmt(0x10, board), 0, 0ms)) << frames_since(0);
     }
   }
-  EXPECT_TRUE(bridge_->wait_for("event=node_estop_retry", 5s, bridge_before_outage))
-    << bridge_->all();
+  const auto retry = bridge_->wait_for("event=node_estop_retry", 5s, bridge_before_outage);
+  ASSERT_TRUE(retry) << bridge_->all();
+  EXPECT_EQ(bridge_->lines()[*retry].text.rfind("[WARN]", 0), 0U) << bridge_->lines()[*retry].text;
   ASSERT_TRUE(client_->boards_reach("Emergency")) << client_->describe_status();
 
   // 2. A board power-cycled during the stop comes back held, never started,
@@ -431,10 +448,10 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
     EXPECT_EQ(refused.matching("success=0 message=" + kRobotStopped).size(), 1U) << refused.all();
   }
   // Two power-board heartbeats more give a late frame time to show.
-  const auto later = observer_->wait_for_from(
-    heartbeat(kPowerBoard, 0x06), observer_->size(), 5s);
-  ASSERT_TRUE(later);
-  EXPECT_TRUE(observer_->wait_for_from(heartbeat(kPowerBoard, 0x06), *later + 1, 5s));
+  const auto held_power_beat = [](const std::string & frame) {
+      return frame == heartbeat(kPowerBoard, 0x06);
+    };
+  EXPECT_TRUE(frames_arrive(held_power_beat, observer_->size(), 2, 5s));
   const auto releases_tools = [](const std::string & frame) {
       return frame == nmt(0x01, kToolsBoard) || frame == nmt(0x01, 0) ||
              frame == nmt(0x11, kToolsBoard) || frame == nmt(0x11, 0);
@@ -452,8 +469,9 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
   EXPECT_TRUE(boards_beat(0x06, observer_->size(), 5s)) << frames_since(before_restart);
   EXPECT_EQ(observer_->count(nmt(0x11, 0)), 0U) << frames_since(before_restart);
   const auto unheld = [](const std::string & frame) {
-      return is_nmt_start(frame) || frame.rfind("000 11", 0) == 0 ||
-             (frame.rfind("71", 0) == 0 && frame.size() == 6 && frame.substr(4) == "05");
+      const bool operational = std::any_of(kBoards.begin(), kBoards.end(),
+          [&](uint8_t board) {return frame == heartbeat(board, 0x05);});
+      return operational || is_nmt_start(frame) || frame.rfind("000 11", 0) == 0;
     };
   EXPECT_EQ(frames_matching(unheld, before_restart), 0U) << frames_since(before_restart);
 
@@ -490,13 +508,11 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
     moves.push_back(EstopClient::send<srv::ComplexOperate>(complex, move));
   }
   // The moves under way write to the self-clean board.
-  std::optional<std::size_t> write = before_moves - 1;
-  for (int i = 0; i < 3 && write; ++i) {
-    write = observer_->wait_matching_from([](const std::string & frame) {
-        return frame.rfind("611 ", 0) == 0;
-      }, *write + 1, 5s);
-  }
-  EXPECT_TRUE(write) << frames_since(before_moves);
+  const auto to_self_clean_board = [](const std::string & frame) {
+      return frame.rfind("611 ", 0) == 0;  // SDO requests
+    };
+  EXPECT_TRUE(frames_arrive(to_self_clean_board, before_moves, 3, 5s))
+    << frames_since(before_moves);
   srv::BoardOperate::Request read_inputs;
   read_inputs.device_name = "digital_in";
   read_inputs.operation = "read_inputs";
