@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,11 +28,13 @@
 namespace velmarin_can_bridge::testing
 {
 
-// Every frame of one hub bus, as "ID DATA" ("000 1100"), recorded on a thread
-// of its own from the moment it has joined.
+// Every frame of one hub bus, as "ID DATA" ("000 1100"), recorded with the
+// time it arrived on a thread of its own from the moment it has joined.
 class BusObserver
 {
 public:
+  using Clock = std::chrono::steady_clock;
+
   BusObserver(std::uint16_t port, const std::string & bus)
   : client_("127.0.0.1", port)
   {
@@ -68,6 +72,51 @@ public:
              });
   }
 
+  // Frames recorded so far; a position to look from.
+  std::size_t size() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_.size();
+  }
+  // The frames from position `from` on.
+  std::vector<std::string> frames_from(std::size_t from) const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {frames_.begin() + static_cast<std::ptrdiff_t>(std::min(from, frames_.size())),
+      frames_.end()};
+  }
+  // Waits for a frame that `matches` at position `from` or later; its
+  // position, nothing on time-out.
+  template<typename Match>
+  std::optional<std::size_t> wait_matching_from(
+    Match matches, std::size_t from, std::chrono::milliseconds timeout)
+  {
+    std::optional<std::size_t> found;
+    std::unique_lock<std::mutex> lock(mutex_);
+    seen_.wait_for(lock, timeout, [&] {
+        for (std::size_t i = from; i < frames_.size(); ++i) {
+          if (matches(frames_[i])) {
+            found = i;
+            return true;
+          }
+        }
+        return false;
+      });
+    return found;
+  }
+  std::optional<std::size_t> wait_for_from(
+    const std::string & fields, std::size_t from, std::chrono::milliseconds timeout)
+  {
+    return wait_matching_from(
+      [&](const std::string & frame) {return frame == fields;}, from, timeout);
+  }
+  // When the frame at `position` arrived.
+  Clock::time_point time_at(std::size_t position) const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return times_.at(position);
+  }
+
 private:
   std::size_t count_locked(const std::string & fields) const
   {
@@ -85,6 +134,7 @@ private:
       {
         std::lock_guard<std::mutex> lock(mutex_);
         frames_.push_back(vcan_hub::frame_fields(*message));
+        times_.push_back(Clock::now());
       }
       seen_.notify_all();
     }
@@ -94,6 +144,7 @@ private:
   mutable std::mutex mutex_;
   std::condition_variable seen_;
   std::vector<std::string> frames_;
+  std::vector<Clock::time_point> times_;
   std::atomic<bool> stop_{false};
   std::thread reader_;
 };

@@ -1,0 +1,587 @@
+// The emergency stop across processes: the bus hub, the simulated boards,
+// bridgehub with the shipped parameters, infofaker, robot_call and this test
+// process as DDS clients, and an observer that records every frame on the
+// bus. One started system serves every step, in order; the hub and bridgehub
+// are killed and started again on the way.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <rclcpp/rclcpp.hpp>
+
+#include <velmarin_protocol/msg/board_report.hpp>
+#include <velmarin_protocol/msg/boards_status.hpp>
+#include <velmarin_protocol/msg/robot_info_level_zero.hpp>
+#include <velmarin_protocol/srv/board_operate.hpp>
+#include <velmarin_protocol/srv/complex_operate.hpp>
+#include <velmarin_protocol/srv/emergency_control.hpp>
+
+#include "programs/busbridge_system.hpp"
+
+namespace velmarin_can_bridge::testing::emergency_on_hub
+{
+
+using namespace std::chrono_literals;
+namespace msg = velmarin_protocol::msg;
+namespace srv = velmarin_protocol::srv;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kPowerBoard = 0x10;
+constexpr uint8_t kSelfCleanBoard = 0x11;
+constexpr uint8_t kToolsBoard = 0x12;
+const std::vector<uint8_t> kBoards{kPowerBoard, kSelfCleanBoard, kToolsBoard};
+constexpr auto kHeartbeatPeriod = 200ms;
+const std::string kRobotStopped = "Robot emergency stop in force; recover the robot first";
+
+std::string hex_byte(unsigned value)
+{
+  char text[3];
+  std::snprintf(text, sizeof text, "%02X", value & 0xFFU);
+  return text;
+}
+
+// Frames as the observer records them.
+std::string heartbeat(uint8_t node, uint8_t state)
+{
+  return "7" + hex_byte(node) + " " + hex_byte(state);
+}
+std::string nmt(uint8_t command, uint8_t node) {return "000 " + hex_byte(command) + hex_byte(node);}
+bool is_nmt_start(const std::string & frame) {return frame.rfind("000 01", 0) == 0;}
+
+long long ms_between(Clock::time_point from, Clock::time_point to)
+{
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+double fractional_ms_between(Clock::time_point from, Clock::time_point to)
+{
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// An answer of a service and when it arrived.
+template<typename Service>
+struct TimedAnswer
+{
+  Clock::time_point time;
+  typename Service::Response response;
+};
+
+// This process as a client of the bridge over DDS: what it publishes, as
+// last received, and calls of its services. The node spins on a thread of
+// its own.
+class EstopClient
+{
+public:
+  struct LevelZero
+  {
+    Clock::time_point time;
+    bool emergency_stop;
+  };
+
+  EstopClient()
+  : node_(std::make_shared<rclcpp::Node>("emergency_on_hub_client"))
+  {
+    status_ = node_->create_subscription<msg::BoardsStatus>(
+      "/boards_status", rclcpp::QoS(10), [this](msg::BoardsStatus::SharedPtr m) {
+        store([&] {last_status_ = *m;});
+      });
+    level_zero_ = node_->create_subscription<msg::RobotInfoLevelZero>(
+      "/robot_info_level_zero", rclcpp::SystemDefaultsQoS(),
+      [this](msg::RobotInfoLevelZero::SharedPtr m) {
+        store([&] {level_zero_seen_.push_back({Clock::now(), m->emergency_stop});});
+      });
+    power_report_ = node_->create_subscription<msg::BoardReport>(
+      "/power_board/report", rclcpp::QoS(10).best_effort(), [this](msg::BoardReport::SharedPtr m) {
+        if (m->device_name == "digital_in") {store([&] {power_inputs_seen_.push_back(Clock::now());});}
+      });
+    executor_.add_node(node_);
+    spinner_ = std::thread([this] {executor_.spin();});
+  }
+  ~EstopClient()
+  {
+    executor_.cancel();
+    spinner_.join();
+  }
+  EstopClient(const EstopClient &) = delete;
+  EstopClient & operator=(const EstopClient &) = delete;
+
+  // Waits until `check` holds for what was received.
+  template<typename Check>
+  bool wait_until(Check check, std::chrono::milliseconds timeout = 15s)
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return received_.wait_for(lock, timeout, [&] {return check();});
+  }
+
+  // Waits until /boards_status shows every board in `state`.
+  bool boards_reach(const std::string & state)
+  {
+    return wait_until([&] {
+               return static_cast<std::size_t>(std::count_if(
+                 last_status_.boards.begin(), last_status_.boards.end(),
+                 [&](const msg::BoardStatus & b) {return b.state == state && b.online;})) ==
+               kBoards.size();
+             });
+  }
+  std::string describe_status()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    for (const auto & b : last_status_.boards) {
+      text += b.board_name + "=" + b.state + (b.online ? " online; " : " offline; ");
+    }
+    return text;
+  }
+
+  std::vector<LevelZero> level_zero() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return level_zero_seen_;
+  }
+  // The first level-zero report from position `from` on whose stop flag is
+  // `stop`.
+  std::optional<LevelZero> wait_for_level_zero(
+    bool stop, std::size_t from, std::chrono::milliseconds timeout)
+  {
+    std::optional<LevelZero> found;
+    wait_until([&] {
+        for (std::size_t i = from; i < level_zero_seen_.size(); ++i) {
+          if (level_zero_seen_[i].emergency_stop == stop) {
+            found = level_zero_seen_[i];
+            return true;
+          }
+        }
+        return false;
+      }, timeout);
+    return found;
+  }
+  std::size_t power_input_reports() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return power_inputs_seen_.size();
+  }
+  bool wait_for_power_input_reports(std::size_t count, std::chrono::milliseconds timeout)
+  {
+    return wait_until([&] {return power_inputs_seen_.size() >= count;}, timeout);
+  }
+  bool wait_for_level_zero_reports(std::size_t count, std::chrono::milliseconds timeout)
+  {
+    return wait_until([&] {return level_zero_seen_.size() >= count;}, timeout);
+  }
+
+  // A client that has found its service.
+  template<typename Service>
+  typename rclcpp::Client<Service>::SharedPtr client(const std::string & name)
+  {
+    auto client = node_->create_client<Service>(name);
+    return client->wait_for_service(10s) ? client : nullptr;
+  }
+
+  // Sends a request; its answer with the time it arrived.
+  template<typename Service>
+  static std::future<TimedAnswer<Service>> send(
+    const typename rclcpp::Client<Service>::SharedPtr & client,
+    const typename Service::Request & request)
+  {
+    auto promise = std::make_shared<std::promise<TimedAnswer<Service>>>();
+    auto answer = promise->get_future();
+    client->async_send_request(std::make_shared<typename Service::Request>(request),
+      [promise](typename rclcpp::Client<Service>::SharedFuture response) {
+        promise->set_value({Clock::now(), *response.get()});
+      });
+    return answer;
+  }
+
+private:
+  template<typename Change>
+  void store(Change change)
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      change();
+    }
+    received_.notify_all();
+  }
+
+  rclcpp::Node::SharedPtr node_;
+  mutable std::mutex mutex_;
+  std::condition_variable received_;
+  msg::BoardsStatus last_status_;
+  std::vector<LevelZero> level_zero_seen_;
+  std::vector<Clock::time_point> power_inputs_seen_;
+  rclcpp::Subscription<msg::BoardsStatus>::SharedPtr status_;
+  rclcpp::Subscription<msg::RobotInfoLevelZero>::SharedPtr level_zero_;
+  rclcpp::Subscription<msg::BoardReport>::SharedPtr power_report_;
+  rclcpp::executors::SingleThreadedExecutor executor_;
+  std::thread spinner_;
+};
+
+class EmergencyOnHub : public ::testing::Test
+{
+protected:
+  static constexpr const char * kBus = "can0";
+
+  void SetUp() override
+  {
+    domain_ = "ROS_DOMAIN_ID=" + std::to_string(domain_claim_.id());
+    start_hub("0");
+    ASSERT_NE(port_, 0) << hub_->all();
+    vcan_hub_ = "VCAN_HUB=127.0.0.1:" + std::to_string(port_);
+    observer_ = std::make_unique<BusObserver>(port_, kBus);
+
+    boards_ = std::make_unique<ChildProcess>(
+      merged_output_command(board_sim_program(), {"--bus", kBus}), environment());
+    ASSERT_TRUE(read_until(*boards_, boards_out_, "board_sim: running", 15s)) << boards_out_.all();
+    start_bridge();
+    ASSERT_TRUE(bridge_->wait_for("event=container_ready", 25s)) << bridge_->all();
+    faker_ = std::make_unique<WatchedProcess>(kInfofaker, std::vector<std::string>{}, environment());
+
+    ::setenv("VELMARIN_DDS", "1", 1);
+    ::setenv("ROS_DOMAIN_ID", std::to_string(domain_claim_.id()).c_str(), 1);
+    ::unsetenv("CYCLONEDDS_URI");
+    rclcpp::init(0, nullptr);
+    client_ = std::make_unique<EstopClient>();
+  }
+
+  void TearDown() override
+  {
+    client_.reset();
+    if (rclcpp::ok()) {rclcpp::shutdown();}
+    for (const WatchedProcess * program : {bridge_.get(), faker_.get(), hub_.get()}) {
+      if (program) {EXPECT_FALSE(program->has_sanitizer_report()) << program->all();}
+    }
+    if (faker_) {faker_->stop(SIGINT, 10s);}
+    if (bridge_) {bridge_->stop(SIGINT, 15s);}
+  }
+
+  ~EmergencyOnHub() override {std::remove(estop_state_path().c_str());}
+
+  // The hub on `port` ("0": any); remembers the port it took.
+  void start_hub(const std::string & port)
+  {
+    hub_ = std::make_unique<WatchedProcess>(vcan_hub_program(),
+        std::vector<std::string>{"--port", port}, std::vector<std::string>{});
+    const auto line = hub_->wait_for("listening on", 10s);
+    if (!line) {return;}
+    const std::string text = hub_->lines()[*line].text;
+    port_ = static_cast<uint16_t>(std::stoul(text.substr(text.rfind(':') + 1)));
+  }
+
+  // bridgehub with the shipped parameters, its periods shortened, the
+  // software stop recorded in this test's own directory.
+  void start_bridge()
+  {
+    bridge_ = std::make_unique<WatchedProcess>(kBridgehub, std::vector<std::string>{
+        "--ros-args", "--params-file", kShippedParams,
+        "-p", "software_estop_state_file:=" + estop_state_path(),
+        "-p", "discovery_window_ms:=300",
+        "-p", "heartbeat_period_ms:=" + std::to_string(kHeartbeatPeriod.count()),
+        "-p", "bottom_compat_tools_claw_timeout_ms:=1000",
+        "-p", "bottom_compat_tools_claw_retry_count:=0",
+        "-p", "bottom_compat_pump_valve_delay_ms:=100"}, environment());
+  }
+
+  std::string estop_state_path() const {return sudo_.dir() + "/software_estop";}
+
+  std::vector<std::string> environment() const
+  {
+    return {"PATH=" + sudo_.dir(), "VELMARIN_DDS=1", domain_, vcan_hub_,
+      "ROBOT_CALL_TIMEOUT_S=10", "CYCLONEDDS_URI="};
+  }
+
+  Outcome robot_call(const std::vector<std::string> & arguments)
+  {
+    return run_to_end(kRobotCall, arguments, environment(), 20s);
+  }
+
+  // One command on board_sim's control input; its answer line.
+  std::string board_command(const std::string & command)
+  {
+    boards_->write_line(command);
+    Outcome answer;
+    while (read_until(*boards_, answer, "", 5s)) {
+      const std::string & line = answer.lines.back();
+      if (line.rfind("ok", 0) == 0 || line.rfind("error", 0) == 0) {return line;}
+    }
+    return "no answer";
+  }
+
+  // How many connections have opened the bus on the running hub.
+  std::size_t bus_openings() const
+  {
+    return hub_->outcome().matching(std::string("opened bus ") + kBus).size();
+  }
+
+  // Waits until every board's heartbeat from position `from` on shows
+  // `state`; the time the last of them arrived.
+  std::optional<Clock::time_point> boards_beat(
+    uint8_t state, std::size_t from, std::chrono::milliseconds timeout)
+  {
+    Clock::time_point last{};
+    for (const uint8_t board : kBoards) {
+      const auto seen = observer_->wait_for_from(heartbeat(board, state), from, timeout);
+      if (!seen) {return std::nullopt;}
+      last = std::max(last, observer_->time_at(*seen));
+    }
+    return last;
+  }
+
+  // Waits for `count` frames that `match` from position `from` on.
+  template<typename Match>
+  bool frames_arrive(
+    Match match, std::size_t from, int count, std::chrono::milliseconds timeout)
+  {
+    const auto deadline = Clock::now() + timeout;
+    for (int i = 0; i < count; ++i) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
+      const auto found = observer_->wait_matching_from(match, from, std::max(left, 0ms));
+      if (!found) {return false;}
+      from = *found + 1;
+    }
+    return true;
+  }
+
+  // How many frames from position `from` on `match`.
+  template<typename Match>
+  std::size_t frames_matching(Match match, std::size_t from) const
+  {
+    const auto frames = observer_->frames_from(from);
+    return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), match));
+  }
+
+  std::string frames_since(std::size_t from) const
+  {
+    std::string text;
+    for (const auto & frame : observer_->frames_from(from)) {text += frame + "\n";}
+    return text;
+  }
+
+  FakeSudo sudo_;
+  DdsDomainClaim domain_claim_{201, 30};
+  std::string domain_;
+  uint16_t port_ = 0;
+  std::string vcan_hub_;
+  std::unique_ptr<WatchedProcess> hub_;
+  std::unique_ptr<BusObserver> observer_;
+  std::unique_ptr<ChildProcess> boards_;
+  std::unique_ptr<WatchedProcess> bridge_;
+  std::unique_ptr<WatchedProcess> faker_;
+  std::unique_ptr<EstopClient> client_;
+  Outcome boards_out_;
+};
+
+TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
+{
+  ASSERT_TRUE(client_->boards_reach("Working")) << client_->describe_status();
+
+  // 1. The software stop while the hub is down: the call says the stop did
+  // not reach the bus; once the bus is back, every board is held within
+  // three heartbeat periods.
+  const std::size_t openings = bus_openings();
+  observer_.reset();
+  const std::size_t bridge_before_outage = bridge_->line_count();
+  ASSERT_TRUE(hub_->stop(SIGKILL, 10s).has_value());
+  const Outcome outage_stop = robot_call({"emergency", "stop"});
+  EXPECT_NE(outage_stop.status, 0) << outage_stop.all();
+  EXPECT_EQ(outage_stop.matching("success=0 count=3 message=Emergency stop could not be sent to "
+    "the CAN bus; the stop stays in force and is repeated to every board that does not show "
+    "it").size(), 1U) << outage_stop.all();
+  const uint16_t port = port_;
+  start_hub(std::to_string(port));
+  ASSERT_EQ(port_, port) << hub_->all();
+  observer_ = std::make_unique<BusObserver>(port_, kBus);
+  // The bus is back once every connection of before (this observer's too)
+  // has opened it again.
+  std::optional<std::size_t> opened;
+  for (std::size_t i = 0; i < openings; ++i) {
+    opened = hub_->wait_for(std::string("opened bus ") + kBus, 10s, opened ? *opened + 1 : 0);
+    ASSERT_TRUE(opened) << hub_->all();
+  }
+  const Clock::time_point bus_back = hub_->lines()[*opened].time;
+  const auto held = boards_beat(0x06, 0, 5s);
+  ASSERT_TRUE(held) << frames_since(0);
+  std::printf("boards held %lld ms after the bus came back\n", ms_between(bus_back, *held));
+  EXPECT_LE(ms_between(bus_back, *held), 3 * kHeartbeatPeriod.count()) << frames_since(0);
+  for (const uint8_t board : kBoards) {
+    // A board seen beating unheld got its own stop again.
+    if (observer_->wait_for_from(heartbeat(board, 0x05), 0, 0ms)) {
+      EXPECT_TRUE(observer_->wait_for_from(nmt(0x10, board), 0, 0ms)) << frames_since(0);
+    }
+  }
+  const auto retry = bridge_->wait_for("event=node_estop_retry", 5s, bridge_before_outage);
+  ASSERT_TRUE(retry) << bridge_->all();
+  EXPECT_EQ(bridge_->lines()[*retry].text.rfind("[WARN]", 0), 0U) << bridge_->lines()[*retry].text;
+  ASSERT_TRUE(client_->boards_reach("Emergency")) << client_->describe_status();
+
+  // 2. A board power-cycled during the stop comes back held, never started,
+  // and refuses motion.
+  const std::size_t before_reboot = observer_->size();
+  EXPECT_EQ(board_command("silence tools_board"), "ok tools_board silenced");
+  EXPECT_EQ(board_command("restore tools_board"), "ok tools_board restored");
+  const auto booted = observer_->wait_for_from(heartbeat(kToolsBoard, 0x00), before_reboot, 5s);
+  ASSERT_TRUE(booted) << frames_since(before_reboot);
+  const auto restopped = observer_->wait_for_from(nmt(0x10, kToolsBoard), *booted, 5s);
+  ASSERT_TRUE(restopped) << frames_since(before_reboot);
+  EXPECT_TRUE(observer_->wait_for_from(heartbeat(kToolsBoard, 0x06), *restopped, 5s))
+    << frames_since(before_reboot);
+  const Outcome motion = robot_call({"operate", "tools_board", "motor", "enable"});
+  EXPECT_NE(motion.status, 0) << motion.all();
+  EXPECT_EQ(motion.matching("success=0").size(), 1U) << motion.all();
+
+  // 3. Per-board recovers are refused while the robot is stopped, and
+  // nothing releases or starts the board.
+  for (const std::string command : {"error_recover", "estop_recover"}) {
+    const Outcome refused = robot_call({"status-control", "tools_board", command});
+    EXPECT_NE(refused.status, 0) << refused.all();
+    EXPECT_EQ(refused.matching("success=0 message=" + kRobotStopped).size(), 1U) << refused.all();
+  }
+  // Two power-board heartbeats more give a late frame time to show.
+  const auto held_power_beat = [](const std::string & frame) {
+      return frame == heartbeat(kPowerBoard, 0x06);
+    };
+  EXPECT_TRUE(frames_arrive(held_power_beat, observer_->size(), 2, 5s));
+  const auto releases_tools = [](const std::string & frame) {
+      return frame == nmt(0x01, kToolsBoard) || frame == nmt(0x01, 0) ||
+             frame == nmt(0x11, kToolsBoard) || frame == nmt(0x11, 0);
+    };
+  EXPECT_EQ(frames_matching(releases_tools, before_reboot), 0U) << frames_since(before_reboot);
+
+  // 4. bridgehub killed and started again under the recorded stop: nothing
+  // releases the boards until the robot's recover, which starts them.
+  EXPECT_FALSE(bridge_->has_sanitizer_report()) << bridge_->all();
+  ASSERT_TRUE(bridge_->stop(SIGKILL, 10s).has_value());
+  const std::size_t before_restart = observer_->size();
+  start_bridge();
+  ASSERT_TRUE(bridge_->wait_for("event=container_ready", 25s)) << bridge_->all();
+  EXPECT_TRUE(bridge_->wait_for("event=software_estop_restored", 0ms)) << bridge_->all();
+  EXPECT_TRUE(boards_beat(0x06, observer_->size(), 5s)) << frames_since(before_restart);
+  EXPECT_EQ(observer_->count(nmt(0x11, 0)), 0U) << frames_since(before_restart);
+  const auto unheld = [](const std::string & frame) {
+      const bool operational = std::any_of(kBoards.begin(), kBoards.end(),
+          [&](uint8_t board) {return frame == heartbeat(board, 0x05);});
+      return operational || is_nmt_start(frame) || frame.rfind("000 11", 0) == 0;
+    };
+  EXPECT_EQ(frames_matching(unheld, before_restart), 0U) << frames_since(before_restart);
+
+  const std::size_t before_recover = observer_->size();
+  const Outcome recover = robot_call({"emergency", "recover"});
+  EXPECT_EQ(recover.status, 0) << recover.all() << bridge_->all();
+  const auto released = observer_->wait_for_from(nmt(0x11, 0), before_recover, 5s);
+  ASSERT_TRUE(released) << frames_since(before_recover);
+  for (const uint8_t board : kBoards) {
+    EXPECT_TRUE(observer_->wait_matching_from([board](const std::string & frame) {
+        return frame == nmt(0x01, board) || frame == nmt(0x01, 0);
+      }, *released, 5s)) << "no NMT Start for node " << int{board} << "\n" <<
+      frames_since(before_recover);
+  }
+  ASSERT_TRUE(client_->boards_reach("Working")) << client_->describe_status();
+
+  // 5. The stop reaches the bus while every thread of the program's executor
+  // is held by a long operation: more moves than threads, each waiting for a
+  // target the drive never reports.
+  const auto complex = client_->client<srv::ComplexOperate>("/complex_operate");
+  const auto emergency = client_->client<srv::EmergencyControl>("/emergency_control");
+  const auto power_operate = client_->client<srv::BoardOperate>("/power_board/operate");
+  ASSERT_TRUE(complex && emergency && power_operate);
+  constexpr int kProgramThreads = 8;  // bridgehub's executor
+  const std::size_t before_moves = observer_->size();
+  std::vector<std::future<TimedAnswer<srv::ComplexOperate>>> moves;
+  for (int i = 0; i < kProgramThreads + 2; ++i) {
+    srv::ComplexOperate::Request move;
+    move.operation = "actuator_move";
+    move.board_name = "selfclean_board";
+    move.device_name = "motor" + std::to_string(1 + i % 3);
+    move.timeout_ms = 5000;
+    move.payload = {0x10, 0x27, 0x00, 0x00};
+    moves.push_back(EstopClient::send<srv::ComplexOperate>(complex, move));
+  }
+  // The moves under way write to the self-clean board.
+  const auto to_self_clean_board = [](const std::string & frame) {
+      return frame.rfind("611 ", 0) == 0;  // SDO requests
+    };
+  EXPECT_TRUE(frames_arrive(to_self_clean_board, before_moves, 3, 5s))
+    << frames_since(before_moves);
+  srv::BoardOperate::Request read_inputs;
+  read_inputs.device_name = "digital_in";
+  read_inputs.operation = "read_inputs";
+  auto probe = EstopClient::send<srv::BoardOperate>(power_operate, read_inputs);
+  EXPECT_EQ(probe.wait_for(300ms), std::future_status::timeout)
+    << "a quick operation was served: the executor was not fully held";
+
+  const std::size_t before_stop = observer_->size();
+  srv::EmergencyControl::Request stop_request;
+  stop_request.stop = true;
+  const Clock::time_point sent = Clock::now();
+  auto stop = EstopClient::send<srv::EmergencyControl>(emergency, stop_request);
+  const auto stopped = observer_->wait_for_from(nmt(0x10, 0), before_stop, 5s);
+  ASSERT_TRUE(stopped) << frames_since(before_stop);
+  const double latency = fractional_ms_between(sent, observer_->time_at(*stopped));
+  std::printf("stop with the executor held: NMT 0x10 on the bus %.2f ms after the call\n",
+    latency);
+  RecordProperty("busy_stop_latency_us", static_cast<int>(latency * 1000.0));
+  EXPECT_LE(latency, 100.0);
+  ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
+  const auto stop_answer = stop.get();
+  EXPECT_TRUE(stop_answer.response.success) << stop_answer.response.message;
+  EXPECT_EQ(stop_answer.response.message, "Emergency stop sent to 3 board(s)");
+  // The held operations end under the stop and free the executor.
+  for (auto & move : moves) {
+    ASSERT_EQ(move.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(move.get().response.success);
+  }
+  ASSERT_EQ(probe.wait_for(10s), std::future_status::ready);
+  EXPECT_GT(probe.get().time, observer_->time_at(*stopped));
+
+  srv::EmergencyControl::Request recover_request;
+  recover_request.stop = false;
+  auto recovered = EstopClient::send<srv::EmergencyControl>(emergency, recover_request);
+  ASSERT_EQ(recovered.wait_for(10s), std::future_status::ready);
+  const auto recover_answer = recovered.get();
+  EXPECT_TRUE(recover_answer.response.success) << recover_answer.response.message;
+  ASSERT_TRUE(client_->boards_reach("Working")) << client_->describe_status();
+
+  // 6. The self-clean board's emergency shows in the level-zero report within
+  // a second, and the power board's input records that follow leave it set.
+  const auto calm = client_->level_zero();
+  EXPECT_TRUE(client_->wait_for_level_zero(false, calm.empty() ? 0 : calm.size() - 1, 5s));
+  const std::size_t before_press = client_->level_zero().size();
+  const Clock::time_point pressed = Clock::now();
+  EXPECT_EQ(board_command("set selfclean_board 0x2500:1 1").rfind("ok", 0), 0U);
+  const auto raised = client_->wait_for_level_zero(true, before_press, 5s);
+  ASSERT_TRUE(raised);
+  std::printf("self-clean emergency in the level-zero report after %lld ms\n",
+    ms_between(pressed, raised->time));
+  EXPECT_LE(ms_between(pressed, raised->time), 1000);
+  const std::size_t inputs = client_->power_input_reports();
+  EXPECT_TRUE(client_->wait_for_power_input_reports(inputs + 2, 5s));
+  EXPECT_TRUE(client_->wait_for_level_zero_reports(client_->level_zero().size() + 1, 5s));
+  const auto reports = client_->level_zero();
+  for (std::size_t i = before_press; i < reports.size(); ++i) {
+    if (reports[i].time >= raised->time) {
+      EXPECT_TRUE(reports[i].emergency_stop) << "level-zero report " << i << " cleared the stop";
+    }
+  }
+  const Outcome level_zero = robot_call({"echo", "level_zero"});
+  EXPECT_EQ(level_zero.matching("emergency_stop=1").size(), 1U) << level_zero.all();
+  EXPECT_EQ(board_command("set selfclean_board 0x2500:1 0").rfind("ok", 0), 0U);
+  EXPECT_TRUE(client_->boards_reach("Working")) << client_->describe_status();
+
+  const auto status = bridge_->stop(SIGINT, 15s);
+  EXPECT_EQ(status, 0) << bridge_->all();
+  EXPECT_TRUE(bridge_->outcome().matching("fatal_error").empty()) << bridge_->all();
+  EXPECT_TRUE(sudo_.requests().empty());
+}
+
+}  // namespace velmarin_can_bridge::testing::emergency_on_hub
