@@ -19,5 +19,10 @@ if(VELMARIN_SANITIZE)
   add_compile_definitions(VELMARIN_SANITIZED=1)
   if("thread" IN_LIST _velmarin_sanitizers)
     add_compile_definitions(VELMARIN_TSAN=1)
+  else()
+    # Every test case runs in a process of its own: a position-dependent
+    # executable starts in half the time, without the hundreds of thousands of
+    # relative relocations the sanitizers' metadata brings.
+    add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
   endif()
 endif()

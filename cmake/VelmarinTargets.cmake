@@ -22,6 +22,19 @@ function(velmarin_collect_sources out_var)
   set(${out_var} ${_all} PARENT_SCOPE)
 endfunction()
 
+# The libraries (the system, the stand-ins, the simulation) compile as unity
+# batches when this is on, as in the sanitizer test builds: a batch
+# instantiates the templates its files share once, not once per file. Off by
+# default, so that an ordinary build compiles every file alone and a missing
+# include still shows.
+option(VELMARIN_UNITY_LIBRARIES "Compile the libraries in unity batches" OFF)
+set(VELMARIN_UNITY_LIBRARY_BATCH 8 CACHE STRING "Library files per unity batch")
+function(velmarin_unity_library target)
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ${VELMARIN_UNITY_LIBRARIES}
+    UNITY_BUILD_BATCH_SIZE ${VELMARIN_UNITY_LIBRARY_BATCH})
+endfunction()
+
 # Adds a static library from the given sources, or an interface library while a
 # subsystem has no source yet. Sets <target>_SCOPE to the keyword (PUBLIC or
 # INTERFACE) with which usage requirements are attached to it.
@@ -29,6 +42,7 @@ function(velmarin_add_library target)
   if(ARGN)
     add_library(${target} STATIC ${ARGN})
     velmarin_warnings(${target})
+    velmarin_unity_library(${target})
     set(${target}_SCOPE PUBLIC PARENT_SCOPE)
   else()
     add_library(${target} INTERFACE)

@@ -32,8 +32,6 @@ constexpr uint8_t kBlockLastSegment = 0x80;
 
 constexpr size_t kSegmentBytes = 7;
 
-uint32_t object_key(uint16_t index, uint8_t sub) { return (uint32_t{index} << 8) | sub; }
-
 /// CRC-16-CCITT of block transfers (polynomial 0x1021, initial value 0).
 uint16_t block_crc(const std::vector<uint8_t> & data)
 {
@@ -119,7 +117,7 @@ void SdoServer::set_block_size(uint8_t size)
 void SdoServer::force_abort(uint16_t index, std::optional<uint8_t> sub, uint32_t code)
 {
   if (sub) {
-    forced_object_aborts_[object_key(index, *sub)] = code;
+    forced_object_aborts_[ObjectDictionary::key(index, *sub)] = code;
   } else {
     forced_index_aborts_[index] = code;
   }
@@ -133,7 +131,7 @@ void SdoServer::clear_forced_aborts()
 
 std::optional<uint32_t> SdoServer::forced_abort(uint16_t index, uint8_t sub) const
 {
-  auto it = forced_object_aborts_.find(object_key(index, sub));
+  auto it = forced_object_aborts_.find(ObjectDictionary::key(index, sub));
   if (it != forced_object_aborts_.end()) {
     return it->second;
   }

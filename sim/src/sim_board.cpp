@@ -7,6 +7,7 @@
 
 #include "velmarin_can_bridge/config/config_loader.hpp"
 #include "velmarin_sim/communication_objects.hpp"
+#include "velmarin_sim/object_dictionary.hpp"
 #include "velmarin_sim/servo_registers.hpp"
 
 namespace velmarin_can_bridge::sim
@@ -14,8 +15,6 @@ namespace velmarin_can_bridge::sim
 
 namespace
 {
-
-uint32_t object_key(uint16_t index, uint8_t sub) { return (uint32_t{index} << 8) | sub; }
 
 bool is_drive(const std::string & device, const DeviceOdEntry & entry, const BoardConfig & config)
 {
@@ -120,13 +119,13 @@ public:
   explicit TableBuilder(const ObjectTable & existing)
   {
     for (const auto & spec : existing) {
-      known_.insert(object_key(spec.index, spec.sub_index));
+      known_.insert(ObjectDictionary::key(spec.index, spec.sub_index));
     }
   }
 
   void add(const ObjectSpec & spec)
   {
-    if (known_.insert(object_key(spec.index, spec.sub_index)).second) {
+    if (known_.insert(ObjectDictionary::key(spec.index, spec.sub_index)).second) {
       table_.push_back(spec);
     }
   }
@@ -138,7 +137,7 @@ public:
   }
   bool contains(uint16_t index, uint8_t sub) const
   {
-    return known_.count(object_key(index, sub)) != 0;
+    return known_.count(ObjectDictionary::key(index, sub)) != 0;
   }
   /// Gives every record its highest sub-index entry.
   void complete_records()

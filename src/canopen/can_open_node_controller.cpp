@@ -17,8 +17,6 @@ namespace velmarin_can_bridge
 namespace
 {
 
-constexpr uint8_t kShadowBytes = 8;
-
 bool is_rpdo(const PdoConfig & pdo) {return pdo.direction == "RPDO";}
 
 bool maps_index(const PdoConfig & pdo, uint16_t index)
@@ -127,7 +125,7 @@ CanOpenNodeController::CanOpenNodeController(
     }
     // A PDO carries at most 8 bytes; a longer layout must never make a send
     // read past the shadow (nor wrap round to a short frame).
-    const unsigned length = std::min((bits + 7u) / 8u, unsigned{kShadowBytes});
+    const unsigned length = std::min((bits + 7u) / 8u, unsigned{RpdoShadowState::kBytes});
     rpdo_shadow[pdo.pdo_index] = {};
     rpdo_length[pdo.pdo_index] = static_cast<uint8_t>(length);
     rpdo_synced[pdo.pdo_index] = false;

@@ -17,8 +17,6 @@ namespace velmarin_can_bridge
 namespace
 {
 
-constexpr uint8_t kShadowBytes = 8;
-
 // CiA 402 objects, as offsets from the controlword index.
 constexpr uint16_t kModesOfOperationOffset = 0x20;
 constexpr uint16_t kTargetTorqueOffset = 0x31;
@@ -160,7 +158,7 @@ std::optional<ByteField> single_byte_field(
   const PdoMapping * mapping = find_mapping_by_field(pdo, field);
   const auto offset = field_byte_offset(board, n, field);
   if (mapping == nullptr || !offset || mapping->size_bits < 8 || mapping->size_bits > 15 ||
-    *offset >= kShadowBytes)
+    *offset >= CanOpenNodeController::RpdoShadowState::kBytes)
   {
     return std::nullopt;
   }

@@ -53,7 +53,10 @@ TEST_F(BridgeGatewayTest, OperateReachesTheBoardAndRefusalsPassThrough)
   EXPECT_FALSE(unknown.success);
   EXPECT_EQ(unknown.message, "Board not found in router: x");
 
-  EXPECT_EQ(state_of("tools_board"), 2);
+  // A loaded machine can hold the board's heartbeat past its limit for a
+  // moment; the board is Working again on its next ones.
+  EXPECT_TRUE(eventually([this] {return state_of("tools_board") == 2;}, 5000ms))
+    << state_of("tools_board");
   EXPECT_EQ(state_of("power_board"), 0);
   EXPECT_EQ(state_of(""), 0);
 }

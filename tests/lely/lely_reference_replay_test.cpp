@@ -137,7 +137,16 @@ double start_of(const std::string& name) {
   return std::max(0.0, ms - 0.2);
 }
 
-double tolerance(double ms) { return std::max(30.0, 0.3 * ms); }
+#ifdef VELMARIN_TSAN
+// ThreadSanitizer runs the stand-in several times slower than the library
+// ran when it was recorded: the order is checked as everywhere, the times
+// only as loosely as that allows.
+constexpr double kSlowdown = 3.0;
+#else
+constexpr double kSlowdown = 1.0;
+#endif
+
+double tolerance(double ms) { return kSlowdown * std::max(30.0, 0.3 * ms); }
 
 // Events the run shows after all the recorded ones are left out only near
 // the recording's end (a heartbeat period), where the recording stopped.

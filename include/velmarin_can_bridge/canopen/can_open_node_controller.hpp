@@ -58,7 +58,9 @@ public:
   /// What the controller holds for one RPDO (a copy, for status and tests).
   struct RpdoShadowState
   {
-    std::array<uint8_t, 8> bytes{};
+    /// A PDO carries at most 8 bytes.
+    static constexpr uint8_t kBytes = 8;
+    std::array<uint8_t, kBytes> bytes{};
     uint8_t length = 0;
     bool synced = false;
     int64_t last_send_ns = 0;

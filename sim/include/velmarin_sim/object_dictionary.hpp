@@ -170,8 +170,10 @@ public:
 
   const std::map<uint32_t, Entry> & entries() const { return entries_; }
 
-private:
+  /// An entry's key in entries(): the index and the sub-index in one number.
   static uint32_t key(uint16_t index, uint8_t sub) { return (uint32_t{index} << 8) | sub; }
+
+private:
   Entry * find_mutable(uint16_t index, uint8_t sub);
   const Entry & require(uint16_t index, uint8_t sub) const;
   void notify(uint16_t index, uint8_t sub, Origin origin);

@@ -1,6 +1,7 @@
 // The SocketCAN backend: one raw CAN socket per channel, read by a thread of
 // its own that hands frames and error indications to the channel.
 #include "can/can_backend.hpp"
+#include "can/io_support.hpp"
 #include "can/socketcan_frames.hpp"
 #include "can/tx_queue_length.hpp"
 
@@ -29,12 +30,6 @@ namespace detail {
 namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
-
-int remaining_ms(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
 
 class SocketCanPort final : public CanPort {
  public:

@@ -1,4 +1,5 @@
 #include "can/tx_queue_length.hpp"
+#include "can/io_support.hpp"
 
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -21,8 +22,6 @@ bool has_net_admin() noexcept {
   const char* value = std::getenv(kNetAdminVariable);
   return value && std::strcmp(value, "1") == 0;
 }
-
-std::error_code errno_code(int value) { return std::error_code(value, std::system_category()); }
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "can/vcan_hub_backend.hpp"
+#include "can/io_support.hpp"
 
 #include "can/vcan_hub_port.hpp"
 
@@ -15,8 +16,6 @@ namespace io {
 namespace detail {
 
 namespace {
-
-std::error_code errno_code(int errc) { return std::error_code(errc, std::system_category()); }
 
 class VcanHubBackend final : public CanBackend {
  public:

@@ -1,4 +1,5 @@
 #include "can/vcan_hub_link.hpp"
+#include "can/io_support.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
@@ -18,13 +19,6 @@ namespace detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::error_code errno_code(int errc) { return std::error_code(errc, std::system_category()); }
-
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
 
 // Waits for `events` on `fd`; false with `ec` set on time-out or failure.
 bool wait_for(int fd, short events, Clock::time_point deadline, std::error_code& ec) {

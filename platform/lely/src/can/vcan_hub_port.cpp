@@ -1,4 +1,5 @@
 #include "can/vcan_hub_port.hpp"
+#include "can/io_support.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -16,8 +17,6 @@ namespace io {
 namespace detail {
 
 namespace {
-
-std::error_code errno_code(int errc) { return std::error_code(errc, std::system_category()); }
 
 int make_wake_event() {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

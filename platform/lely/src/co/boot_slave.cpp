@@ -2,6 +2,8 @@
 #include <lely/co/boot_slave.hpp>
 #include <lely/co/object_dictionary.hpp>
 
+#include "co/boot_slave_objects.hpp"
+
 #include <utility>
 
 namespace lely {
@@ -9,16 +11,16 @@ namespace co {
 
 namespace {
 
+using namespace boot_slave_objects;
+
 constexpr uint16_t OBJ_DEVICE_TYPE = 0x1000;
 constexpr uint16_t OBJ_IDENTITY = 0x1018;
 constexpr uint16_t OBJ_NMT_STARTUP = 0x1F80;
-constexpr uint16_t OBJ_SLAVE_ASSIGNMENT = 0x1F81;
 constexpr uint16_t OBJ_EXPECTED_DEVICE_TYPE = 0x1F84;
 constexpr uint16_t OBJ_EXPECTED_VENDOR = 0x1F85;
 
 constexpr uint32_t ASSIGNMENT_SLAVE = 0x01;
 constexpr uint32_t ASSIGNMENT_BOOT = 0x04;
-constexpr uint32_t ASSIGNMENT_KEEP_ALIVE = 0x10;
 constexpr uint32_t STARTUP_NO_START = 0x08;
 
 constexpr uint8_t STATE_START = 0x05;
@@ -27,7 +29,6 @@ constexpr uint8_t STATE_UNKNOWN = 0xFF;
 constexpr int DEVICE_TYPE_ATTEMPTS = 4;
 // An identity read that times out is sent again, up to this many times.
 constexpr int IDENTITY_ATTEMPTS = 4;
-constexpr uint32_t SDO_TIMEOUT = 0x05040000;
 constexpr auto RETRY_DELAY = std::chrono::seconds(1);
 
 

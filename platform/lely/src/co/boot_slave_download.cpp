@@ -29,12 +29,16 @@
 #include <lely/co/boot_slave.hpp>
 #include <lely/co/object_dictionary.hpp>
 
+#include "co/boot_slave_objects.hpp"
+
 #include <utility>
 
 namespace lely {
 namespace co {
 
 namespace {
+
+using namespace boot_slave_objects;
 
 constexpr uint16_t OBJ_STORED_CONFIGURATION = 0x1020;
 constexpr uint16_t OBJ_CONFIGURATION_DATE = 0x1F26;
@@ -45,9 +49,7 @@ constexpr uint16_t OBJ_EXPECTED_SOFTWARE = 0x1F55;
 constexpr uint16_t OBJ_SOFTWARE_ID = 0x1F56;
 constexpr uint16_t OBJ_FLASH_STATUS = 0x1F57;
 constexpr uint16_t OBJ_PROGRAM_IMAGE = 0x1F58;
-constexpr uint16_t OBJ_SLAVE_ASSIGNMENT = 0x1F81;
 
-constexpr uint32_t ASSIGNMENT_KEEP_ALIVE = 0x10;
 constexpr uint32_t ASSIGNMENT_CHECK_SOFTWARE = 0x20;
 constexpr uint32_t ASSIGNMENT_UPDATE_SOFTWARE = 0x40;
 
@@ -61,7 +63,6 @@ constexpr uint32_t FLASH_ERROR = 0xFE;
 constexpr std::size_t FLASH_STATUS_SIZE = 4;
 
 constexpr int SDO_ATTEMPTS = 4;
-constexpr uint32_t SDO_TIMEOUT = 0x05040000;
 constexpr auto POLL_PERIOD = std::chrono::milliseconds(100);
 
 bool timed_out(std::error_code ec) {

@@ -15,13 +15,11 @@
 #include <utility>
 #include <vector>
 
-namespace {
-
-using lely::ev::detail::TaskQueue;
-using lely::io::detail::CanBackend;
-using lely::io::detail::CanPort;
-
-constexpr std::size_t kDefaultRxLen = 1024;
+// The receive ring is a member of io_can_chan_t, which has external linkage:
+// it does not live in an anonymous namespace.
+namespace lely {
+namespace io {
+namespace detail {
 
 /// A received frame or error indication waiting for a read.
 struct RxEntry {
@@ -58,6 +56,20 @@ class RxQueue {
   std::size_t head_{0};
   std::size_t size_{0};
 };
+
+}  // namespace detail
+}  // namespace io
+}  // namespace lely
+
+namespace {
+
+using lely::ev::detail::TaskQueue;
+using lely::io::detail::RxEntry;
+using lely::io::detail::RxQueue;
+using lely::io::detail::CanBackend;
+using lely::io::detail::CanPort;
+
+constexpr std::size_t kDefaultRxLen = 1024;
 
 io_can_chan_read* read_of(ev_task* task) noexcept { return io_can_chan_read_from_task(task); }
 
