@@ -24,6 +24,7 @@
 
 #include <lely/ev/loop.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdarg>
@@ -158,8 +159,17 @@ struct Faults {
   std::vector<std::string> times;
 };
 
+/// Stretches of a recording, [from, to) in ms, whose times are not compared.
+using Windows = std::vector<std::pair<double, double>>;
+
+bool inside(const Windows& windows, double ms) {
+  return std::any_of(windows.begin(), windows.end(),
+                     [ms](const auto& w) { return ms >= w.first && ms < w.second; });
+}
+
 void compare(const std::string& what, const std::vector<Event>& expected,
-             const std::vector<Event>& actual, double end_ms, Faults& faults) {
+             const std::vector<Event>& actual, double end_ms, Faults& faults,
+             const Windows& untimed) {
   std::size_t i = 0;
   for (; i < expected.size(); ++i) {
     const Event& e = expected[i];
@@ -174,7 +184,7 @@ void compare(const std::string& what, const std::vector<Event>& expected,
                               what.c_str(), i, e.text.c_str(), e.ms, a.text.c_str(), a.ms));
       return;
     }
-    if (std::fabs(a.ms - e.ms) > tolerance(e.ms))
+    if (std::fabs(a.ms - e.ms) > tolerance(e.ms) && !inside(untimed, e.ms))
       faults.times.push_back(format("%s #%zu: '%s' at %.1f ms, expected at %.1f ms", what.c_str(), i,
                               e.text.c_str(), a.ms, e.ms));
   }
@@ -190,14 +200,15 @@ void compare(const std::string& what, const std::vector<Event>& expected,
 using Streams = std::map<std::string, std::vector<Event>>;
 
 void compare_streams(const std::string& what, const Streams& expected, const Streams& actual,
-                     double end_ms, Faults& faults) {
+                     double end_ms, Faults& faults, const Windows& untimed = {}) {
   for (const auto& entry : expected) {
     auto it = actual.find(entry.first);
     compare(what + entry.first, entry.second,
-            it == actual.end() ? std::vector<Event>{} : it->second, end_ms, faults);
+            it == actual.end() ? std::vector<Event>{} : it->second, end_ms, faults, untimed);
   }
   for (const auto& entry : actual)
-    if (!expected.count(entry.first)) compare(what + entry.first, {}, entry.second, end_ms, faults);
+    if (!expected.count(entry.first))
+      compare(what + entry.first, {}, entry.second, end_ms, faults, untimed);
 }
 
 /// The master's dictionary of a scenario: the project's master EDS with the
@@ -812,10 +823,11 @@ struct TargetScript {
   bool silent_control = false;
   bool block_refused = false;
   bool block_unanswered = false;
-  /// Acknowledges each sub-block this late. The recording machine stalled in
-  /// the middle of some sub-blocks (87 ms for the whole image instead of 3);
-  /// the board's late acknowledgements keep the run near the recorded pace.
-  std::chrono::milliseconds block_ack_delay{0};
+  /// Acknowledges the n-th sub-block this late (none past the list). The
+  /// recording machine stalled in the middle of some sub-blocks (87 ms for
+  /// the whole image instead of 3); the board's acknowledgements, late by
+  /// each sub-block's recorded stalls, keep the run at the recorded pace.
+  std::vector<std::chrono::milliseconds> block_ack_delays;
 };
 
 constexpr uint32_t kNewSoftwareId = 0x22222222;
@@ -929,9 +941,12 @@ class DownloadTarget {
     out.id = answer->id;
     out.len = answer->len;
     std::copy(answer->data.begin(), answer->data.begin() + answer->len, out.data);
-    if (script_.block_ack_delay.count() > 0 && out.data[0] == 0xA2) {
-      later(script_.block_ack_delay, out);
-      return {};
+    if (out.data[0] == 0xA2 && block_acks_ < script_.block_ack_delays.size()) {
+      const auto delay = script_.block_ack_delays[block_acks_++];
+      if (delay.count() > 0) {
+        later(delay, out);
+        return {};
+      }
     }
     if (script_.control_answer_delay.count() > 0 && started_ && cs == 0x40 && index == 0x1F51) {
       later(script_.control_answer_delay, out);
@@ -990,6 +1005,7 @@ class DownloadTarget {
   sim::SdoServer server_;
   int busy_reads_ = 0;
   bool started_ = false;  // the start command came
+  std::size_t block_acks_ = 0;  // sub-blocks acknowledged so far
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stop_ = false;
@@ -1002,6 +1018,9 @@ struct DownloadScenario {
   TargetScript target;
   /// When the recording printed its summary.
   double end_ms;
+  /// Where the recording machine held the master's own frames back: no
+  /// board can pace those, so only their order counts.
+  Windows untimed = {};
   const char* known_difference = "";
 };
 
@@ -1014,10 +1033,13 @@ const DownloadScenario kDownloads[] = {
      [] {
        TargetScript t;
        t.flash_result = 6;
-       t.block_ack_delay = 10ms;
+       // The second sub-block stalled 18.8 ms and its acknowledgement came
+       // 15.1 ms after it; the third stalled 40.8 and 4.2 ms.
+       t.block_ack_delays = {0ms, 34ms, 45ms};
        return t;
      }(),
-     4061.9},
+     4061.9,
+     {{85.2, 100.4}, {141.6, 146.8}}},
     {"nostart",
      [] {
        TargetScript t;
@@ -1080,9 +1102,10 @@ TEST_P(LelyDownloadReplay, MatchesTheRecording) {
       actual = replay.result(expected.end_ms);
     }
     Faults faults;
-    compare_streams("frames of ", expected.frames, actual.frames, expected.end_ms, faults);
+    compare_streams("frames of ", expected.frames, actual.frames, expected.end_ms, faults,
+                    scenario.untimed);
     compare_streams("callbacks of ", expected.callbacks, actual.callbacks, expected.end_ms,
-                    faults);
+                    faults, scenario.untimed);
     std::string report;
     for (const auto& f : faults.order) report += "  " + f + "\n";
     for (const auto& f : faults.times) report += "  " + f + "\n";
