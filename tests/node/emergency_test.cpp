@@ -342,7 +342,9 @@ TEST_F(EmergencyTest, ThePowerInputConfirmsARecoveryWithoutAHeartbeat)
 {
   add_boards({"power_board"});
   // Power readings only from the test: the board's own inputs go elsewhere.
-  start_node({"bottom_compat_power_digital_device:=test_input"});
+  // A long heartbeat period: the paused heartbeat must not time out (and the
+  // board go to Error) however slowly a loaded machine runs the steps.
+  start_node({"bottom_compat_power_digital_device:=test_input", "heartbeat_period_ms:=10000"});
   ASSERT_TRUE(eventually([&] {return node->node_state("power_board") == NodeState::Working;}));
   const auto power_input = [](int64_t di_ch1) {
       DeviceData record = power_record(di_ch1);
