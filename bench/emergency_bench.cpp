@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "percentile.hpp"
 #include "velmarin_can_bridge/node/can_bridge_node.hpp"
 #include "support/executor_hog.hpp"
 #include "velmarin_can_bridge/vcan/virtual_bus.hpp"
@@ -124,15 +125,7 @@ public:
   bool ready = false;
 };
 
-double percentile(std::vector<double> samples, double p)
-{
-  if (samples.empty()) {
-    return 0.0;
-  }
-  std::sort(samples.begin(), samples.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
-  return samples[std::min(index, samples.size() - 1)];
-}
+using velmarin_can_bridge::bench::percentile;
 
 void BM_SoftwareStopToFrame(benchmark::State & state)
 {

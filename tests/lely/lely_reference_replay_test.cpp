@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -200,7 +201,7 @@ void compare(const std::string& what, const std::vector<Event>& expected,
 using Streams = std::map<std::string, std::vector<Event>>;
 
 void compare_streams(const std::string& what, const Streams& expected, const Streams& actual,
-                     double end_ms, Faults& faults, const Windows& untimed = {}) {
+                     double end_ms, Faults& faults, const Windows& untimed) {
   for (const auto& entry : expected) {
     auto it = actual.find(entry.first);
     compare(what + entry.first, entry.second,
@@ -747,6 +748,32 @@ const Scenario kScenarios[] = {
      }},
 };
 
+/// Runs `run` until what it records matches `expected`, `attempts` times at
+/// most, and reports the differences of the last run. A difference of the
+/// master shows in every run; one caused by a loaded machine does not.
+void expect_matches(const Recording& expected, int attempts, const Windows& untimed,
+                    const std::function<Recording()>& run) {
+  for (int attempt = 1;; ++attempt) {
+    const Recording actual = run();
+    Faults faults;
+    compare_streams("frames of ", expected.frames, actual.frames, expected.end_ms, faults,
+                    untimed);
+    compare_streams("callbacks of ", expected.callbacks, actual.callbacks, expected.end_ms,
+                    faults, untimed);
+    std::string report;
+    for (const auto& f : faults.order) report += "  " + f + "\n";
+    for (const auto& f : faults.times) report += "  " + f + "\n";
+    const bool same = faults.order.empty() && faults.times.empty() && actual.ends == expected.ends;
+    if (!same && attempt < attempts) {
+      std::printf("run %d differs, once more:\n%s", attempt, report.c_str());
+      continue;
+    }
+    EXPECT_EQ(actual.ends, expected.ends);
+    EXPECT_TRUE(faults.order.empty() && faults.times.empty()) << report;
+    return;
+  }
+}
+
 void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
 
 class LelyReferenceReplay : public testing::TestWithParam<Scenario> {};
@@ -757,35 +784,16 @@ TEST_P(LelyReferenceReplay, MatchesTheRecording) {
   const Recording expected = parse_reference(scenario.name);
   ASSERT_FALSE(expected.frames.empty());
 
-  // A run that differs is run again, up to kAttempts in all: a loaded
+  // A run that differs is run again, four runs in all at most: a loaded
   // machine can stall the loop or the board for longer than the closest
   // bounds (30 ms), which shifts the board's heartbeats against the actions
   // too. A difference of the master shows in every run.
-  constexpr int kAttempts = 4;
-  for (int attempt = 1;; ++attempt) {
-    Recording actual;
-    {
-      Replay replay(scenario.name, scenario.setup);
-      replay.start_ms = start_of(scenario.name);
-      scenario.script(replay);
-      actual = replay.result(expected.end_ms);
-    }
-    Faults faults;
-    compare_streams("frames of ", expected.frames, actual.frames, expected.end_ms, faults);
-    compare_streams("callbacks of ", expected.callbacks, actual.callbacks, expected.end_ms,
-                    faults);
-    std::string report;
-    for (const auto& f : faults.order) report += "  " + f + "\n";
-    for (const auto& f : faults.times) report += "  " + f + "\n";
-    const bool same = faults.order.empty() && faults.times.empty() && actual.ends == expected.ends;
-    if (!same && attempt < kAttempts) {
-      std::printf("run %d differs, once more:\n%s", attempt, report.c_str());
-      continue;
-    }
-    EXPECT_EQ(actual.ends, expected.ends);
-    EXPECT_TRUE(faults.order.empty() && faults.times.empty()) << report;
-    break;
-  }
+  expect_matches(expected, 4, {}, [&] {
+    Replay replay(scenario.name, scenario.setup);
+    replay.start_ms = start_of(scenario.name);
+    scenario.script(replay);
+    return replay.result(expected.end_ms);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, LelyReferenceReplay, testing::ValuesIn(kScenarios),
@@ -1090,34 +1098,14 @@ TEST_P(LelyDownloadReplay, MatchesTheRecording) {
   // As for the first recordings, a run that differs is run again; a
   // download run starts heavier (the reset boots 126 nodes at once, with a
   // report for each), so a loaded machine gets a few more chances.
-  constexpr int kAttempts = 6;
-  for (int attempt = 1;; ++attempt) {
-    Recording actual;
-    {
-      Replay replay(name, download_setup());
-      DownloadTarget target(replay, scenario.target);
-      replay.start_ms = start_of(name);
-      replay.start([&] { start_download(replay); });
-      replay.at(scenario.end_ms, [&] { replay.end(target.summary()); });
-      actual = replay.result(expected.end_ms);
-    }
-    Faults faults;
-    compare_streams("frames of ", expected.frames, actual.frames, expected.end_ms, faults,
-                    scenario.untimed);
-    compare_streams("callbacks of ", expected.callbacks, actual.callbacks, expected.end_ms,
-                    faults, scenario.untimed);
-    std::string report;
-    for (const auto& f : faults.order) report += "  " + f + "\n";
-    for (const auto& f : faults.times) report += "  " + f + "\n";
-    const bool same = faults.order.empty() && faults.times.empty() && actual.ends == expected.ends;
-    if (!same && attempt < kAttempts) {
-      std::printf("run %d differs, once more:\n%s", attempt, report.c_str());
-      continue;
-    }
-    EXPECT_EQ(actual.ends, expected.ends);
-    EXPECT_TRUE(faults.order.empty() && faults.times.empty()) << report;
-    break;
-  }
+  expect_matches(expected, 6, scenario.untimed, [&] {
+    Replay replay(name, download_setup());
+    DownloadTarget target(replay, scenario.target);
+    replay.start_ms = start_of(name);
+    replay.start([&] { start_download(replay); });
+    replay.at(scenario.end_ms, [&] { replay.end(target.summary()); });
+    return replay.result(expected.end_ms);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, LelyDownloadReplay, testing::ValuesIn(kDownloads),

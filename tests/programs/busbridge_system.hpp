@@ -213,13 +213,7 @@ public:
   // One command on board_sim's control input; its answer line.
   std::string board_command(const std::string & command)
   {
-    boards_->write_line(command);
-    Outcome answer;
-    while (read_until(*boards_, answer, "", std::chrono::seconds(5))) {
-      const std::string & line = answer.lines.back();
-      if (line.rfind("ok", 0) == 0 || line.rfind("error", 0) == 0) {return line;}
-    }
-    return "no answer";
+    return board_sim_command(*boards_, command);
   }
 
   // SIGINT to busbridge; its exit status, or -1 when it does not end in time.

@@ -117,6 +117,19 @@ inline bool read_until(
   }
 }
 
+// One command on board_sim's control input; its answer line ("ok ..." or
+// "error ..."), or "no answer".
+inline std::string board_sim_command(ChildProcess & boards, const std::string & command)
+{
+  boards.write_line(command);
+  Outcome answer;
+  while (read_until(boards, answer, "", std::chrono::seconds(5))) {
+    const std::string & line = answer.lines.back();
+    if (line.rfind("ok", 0) == 0 || line.rfind("error", 0) == 0) {return line;}
+  }
+  return "no answer";
+}
+
 // Runs a program to its end (bounded) and collects what it wrote.
 inline Outcome run_to_end(
   const std::string & program, const std::vector<std::string> & arguments,

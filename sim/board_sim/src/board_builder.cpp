@@ -6,15 +6,12 @@
 #include <vector>
 
 #include <velmarin_sim/cia402_drive.hpp>
+#include <velmarin_sim/object_dictionary.hpp>
 
 #include "board_sim/plausible_signals.hpp"
 
 namespace velmarin_can_bridge::board_sim {
 namespace {
-
-std::uint32_t address(std::uint16_t index, std::uint8_t sub) {
-  return (std::uint32_t{index} << 8) | sub;
-}
 
 /// The objects the board's drives keep up to date themselves.
 std::set<std::uint32_t> drive_objects(const sim::SimBoard& board, const BoardConfig& config) {
@@ -23,7 +20,7 @@ std::set<std::uint32_t> drive_objects(const sim::SimBoard& board, const BoardCon
     sim::Cia402Drive::Options drive;
     drive.base = config.device_od_map.at(name).od_base;
     for (const sim::ObjectSpec& spec : sim::Cia402Drive(drive).objects()) {
-      owned.insert(address(spec.index, spec.sub_index));
+      owned.insert(sim::ObjectDictionary::key(spec.index, spec.sub_index));
     }
   }
   return owned;
@@ -75,7 +72,7 @@ std::unique_ptr<sim::SimBoard> build_board(const CatalogBoard& board,
       continue;
     }
     for (const PdoMapping& m : pdo.mappings) {
-      const std::uint32_t key = address(m.od_index, m.sub_index);
+      const std::uint32_t key = sim::ObjectDictionary::key(m.od_index, m.sub_index);
       if (owned.count(key) || !seen.insert(key).second) {
         continue;
       }
