@@ -2,6 +2,8 @@
 // over a base message into one report, serialized and sent asynchronously to
 // the robot-info update service on every timer tick and at once for the power
 // board's digital sources; an unchanged report goes out once per heartbeat.
+// A source's state leaves the report at its age limit, except an emergency
+// stop, which stays until that source reports the button released.
 //
 // Every report is built, queued, flushed and sent under flush_mutex, from the
 // device-data thread or the timer, so a newer report is never overtaken by an
