@@ -70,10 +70,19 @@ public:
     }
     return it->second;
   }
+  /// Makes `update` the only state the source has ever had.
   void set_state(const std::string & key, const robot::RobotInfo & update, int64_t received_ns)
   {
+    State state;
+    state.take(update, received_ns);
     std::lock_guard<std::mutex> lock(i.robot_info_mutex);
-    i.source_states[key] = State{update, received_ns, true};
+    i.source_states[key] = state;
+  }
+  /// A newer state of the source, as a record would bring it.
+  void report_state(const std::string & key, const robot::RobotInfo & update, int64_t received_ns)
+  {
+    std::lock_guard<std::mutex> lock(i.robot_info_mutex);
+    i.source_states[key].take(update, received_ns);
   }
   bool has_pending()
   {

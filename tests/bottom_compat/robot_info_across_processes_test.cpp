@@ -83,7 +83,9 @@ TEST_F(RobotInfoAcrossProcesses, BinaryPayloadReachesAServerInAnotherProcessInta
     {{"ROBOT_INFO_RECEIVED", received}, {"ROBOT_INFO_SERVICE", service}});
   ASSERT_TRUE(server.wait_ready(10s));
 
-  auto access = make({rclcpp::Parameter("robot_info_update_service_name", service)});
+  // No age limit: finding the server may take longer than the battery's.
+  auto access = make({rclcpp::Parameter("robot_info_update_service_name", service),
+      rclcpp::Parameter("bottom_compat_battery_max_age_ms", int64_t{0})});
   interfaces->on_device_data(record("power_board", "bms_tpdo", {{"bms_soc", int64_t{3}}}));
   // Ticks until the service is found and the report has crossed.
   EXPECT_TRUE(velmarin_test::wait_until([&] {

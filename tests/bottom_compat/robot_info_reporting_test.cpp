@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -136,17 +138,18 @@ TEST_F(InterfacesTest, AggregationRespectsEachSourcesAge)
     int expected;
   };
   const std::vector<Case> cases = {
-    {{}, 300 * kMs, cleaning_component::EmergencyStop},
+    {{}, 300 * kMs, cleaning_component::EmergencyResume},
     {{}, 301 * kMs, cleaning_component::EmergencyNone},
     {{rclcpp::Parameter("bottom_compat_self_clean_system_max_age_ms", int64_t{0})},
-      1000000 * kMs, cleaning_component::EmergencyStop},
+      1000000 * kMs, cleaning_component::EmergencyResume},
     {{rclcpp::Parameter("bottom_compat_self_clean_system_max_age_ms", int64_t{-4})},
-      1000000 * kMs, cleaning_component::EmergencyStop},
+      1000000 * kMs, cleaning_component::EmergencyResume},
   };
   for (const Case & c : cases) {
     auto access = make(c.parameters);
     robot::RobotInfo update;
-    update.mutable_clean_robot_report()->set_emergency_btn(cleaning_component::EmergencyStop);
+    // A released button ages out; a pressed one never does (below).
+    update.mutable_clean_robot_report()->set_emergency_btn(cleaning_component::EmergencyResume);
     const int64_t received = 5000 * kMs;
     access.set_state("selfclean_board/system_status", update, received);
     const robot::RobotInfo report = access.aggregate(received + c.age_ns);
@@ -313,6 +316,91 @@ TEST_F(InterfacesTest, TheEmergencyOfTheReportIsAStopWhileAnySourceReportsOne)
     access.set_state("selfclean_board/system_status", self_clean, received);
     access.set_state("power_board/digital_in", power, received);
     EXPECT_EQ(access.aggregate(received).clean_robot_report().emergency_btn(), c.expected);
+  }
+}
+
+// A board that goes silent while its input is pressed leaves its stop in the
+// report however old its state grows, until that board reports the input
+// released; what else it reported ages out as usual.
+TEST_F(InterfacesTest, AStopOutlivesTheAgeLimitUntilItsSourceReportsItReleased)
+{
+  using cleaning_component::EmergencyNone;
+  using cleaning_component::EmergencyResume;
+  using cleaning_component::EmergencyStop;
+  using Read = std::function<int(const robot::RobotInfo &)>;
+  const Read dirty_tank = [](const robot::RobotInfo & r) {
+      return static_cast<int>(r.sensor_data().inplace_data().dirty_tank());
+    };
+  const Read slot_1 = [](const robot::RobotInfo & r) {
+      return static_cast<int>(r.sensor_data().inplace_data().tool_box_slot_1());
+    };
+  struct Case
+  {
+    const char * name;
+    std::string key;
+    DeviceData pressed;
+    DeviceData released;
+    Read other;  ///< another field of the source; empty when it has only the button
+  };
+  const DeviceData power_released =
+    record("power_board", "digital_in", {{"di_ch1", int64_t{0x90}}, {"di_ch2", int64_t{1}}});
+  const std::vector<Case> cases = {
+    {"power input: bit 4 of di_ch1 low", "power_board/digital_in",
+      record("power_board", "digital_in", {{"di_ch1", int64_t{0x80}}, {"di_ch2", int64_t{1}}}),
+      power_released, dirty_tank},
+    {"power input not a number", "power_board/digital_in",
+      record("power_board", "digital_in",
+      {{"di_ch1", std::numeric_limits<double>::quiet_NaN()}, {"di_ch2", int64_t{1}}}),
+      power_released, dirty_tank},
+    {"self-clean emergency flag", "selfclean_board/system_status",
+      record("selfclean_board", "system_status", {{"emergency_stop", int64_t{1}}}),
+      record("selfclean_board", "system_status", {{"emergency_stop", int64_t{0}}}), Read()},
+    {"self-clean flag among the board's inputs", "selfclean_board/digital_in",
+      record("selfclean_board", "system_status",
+      {{"di_value", int64_t{1}}, {"emergency_stop", int64_t{1}}}),
+      record("selfclean_board", "system_status",
+      {{"di_value", int64_t{1}}, {"emergency_stop", int64_t{0}}}), slot_1},
+  };
+  robot::RobotInfo silent_on_the_button;
+  silent_on_the_button.mutable_clean_robot_report()->set_bumper_status(
+    cleaning_component::BumperResume);
+
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.name);
+    auto access = make({rclcpp::Parameter("bottom_compat_power_emergency_bit", int64_t{4}),
+        rclcpp::Parameter("bottom_compat_power_emergency_active_low", true),
+        rclcpp::Parameter("bottom_compat_tool_slot_1_bit", int64_t{0})});
+    int64_t limit = 0;
+    for (const auto & profile : access.profiles()) {
+      limit = profile.key == c.key ? profile.max_age_ns : limit;
+    }
+    ASSERT_GT(limit, 0);
+    const auto emergency = [&](int64_t at) {
+        return access.aggregate(at).clean_robot_report().emergency_btn();
+      };
+
+    interfaces->on_device_data(c.pressed);
+    ASSERT_TRUE(access.state(c.key).has_value());
+    const int64_t pressed = access.state(c.key)->received_ns;
+    const robot::RobotInfo fresh = access.aggregate(pressed);
+    const robot::RobotInfo aged = access.aggregate(pressed + limit + 1);
+    EXPECT_EQ(fresh.clean_robot_report().emergency_btn(), EmergencyStop);
+    EXPECT_EQ(aged.clean_robot_report().emergency_btn(), EmergencyStop);
+    EXPECT_EQ(emergency(pressed + 1000 * limit), EmergencyStop);
+    if (c.other) {
+      EXPECT_NE(c.other(fresh), c.other(access.base()));
+      EXPECT_EQ(c.other(aged), c.other(access.base()));
+    }
+    // A newer reading that says nothing of the button releases nothing.
+    access.report_state(c.key, silent_on_the_button, pressed + 1);
+    EXPECT_EQ(emergency(pressed + 1), EmergencyStop);
+    EXPECT_EQ(emergency(pressed + limit + 2), EmergencyStop);
+
+    interfaces->on_device_data(c.released);
+    const int64_t released = access.state(c.key)->received_ns;
+    EXPECT_EQ(emergency(released), EmergencyResume);
+    EXPECT_EQ(emergency(released + limit + 1), EmergencyNone);
+    interfaces.reset();
   }
 }
 

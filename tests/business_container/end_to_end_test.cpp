@@ -7,6 +7,7 @@
 #include <std_msgs/msg/bool.hpp>
 #include <std_msgs/msg/float32.hpp>
 #include <std_srvs/srv/set_bool.hpp>
+#include <velmarin_protocol/msg/robot_info_level_zero.hpp>
 #include <velmarin_protocol/msg/tool_status.hpp>
 
 #include "node/bridge_node_fixture.hpp"
@@ -14,7 +15,11 @@
 #include "velmarin_can_bridge/business_layer/bridge_gateway.hpp"
 #include "velmarin_can_bridge/business_layer/business_container_node.hpp"
 #include "velmarin_can_bridge/business_layer/sensor_state_cache.hpp"
+#include "velmarin_can_bridge/infofaker/robot_info_update_faker_node.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +38,14 @@ using business_layer::SensorStateCache;
 class BusinessEndToEndTest : public BridgeNodeTest
 {
 protected:
+  /// The robot-info report as infofaker republishes it: when it arrived and
+  /// whether it showed an emergency stop.
+  struct LevelZero
+  {
+    std::chrono::steady_clock::time_point time;
+    bool emergency_stop;
+  };
+
   ~BusinessEndToEndTest() override
   {
     if (business_executor) {
@@ -42,6 +55,7 @@ protected:
       business_spinner.join();
     }
     business_executor.reset();
+    also_spun.reset();
     if (node) {
       node->remove_device_data_callback("business_layer_cache");
     }
@@ -50,7 +64,11 @@ protected:
     gateway.reset();
   }
 
-  void start_business()
+  /// The business node with `parameters`, spun together with a probe node
+  /// and `spin_too` (when given).
+  void start_business(
+    const std::vector<rclcpp::Parameter> & parameters = {{"bottom_compat_enabled", false}},
+    std::shared_ptr<rclcpp::Node> spin_too = nullptr)
   {
     add_boards();
     start_node();
@@ -59,7 +77,7 @@ protected:
         gateway_state("power_board") == 2;}, 5000ms));
     gateway = std::make_shared<BridgeGateway>(*node, cache);
     rclcpp::NodeOptions options;
-    options.parameter_overrides({{"bottom_compat_enabled", false}});
+    options.parameter_overrides(parameters);
     container = std::make_shared<BusinessContainerNode>(gateway, cache_ptr, options);
     node->add_device_data_callback(
       "business_layer_cache", [this](const DeviceData & data) {
@@ -73,10 +91,20 @@ protected:
         std::lock_guard<std::mutex> lock(mutex);
         tool_types.push_back(msg.tool_type);
       });
+    level_zero_sub = probe->create_subscription<velmarin_protocol::msg::RobotInfoLevelZero>(
+      "/robot_info_level_zero", rclcpp::QoS(10),
+      [this](const velmarin_protocol::msg::RobotInfoLevelZero & msg) {
+        std::lock_guard<std::mutex> lock(mutex);
+        level_zero.push_back({std::chrono::steady_clock::now(), msg.emergency_stop});
+      });
     business_executor = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(
       rclcpp::ExecutorOptions(), 4);
     business_executor->add_node(container);
     business_executor->add_node(probe);
+    also_spun = std::move(spin_too);
+    if (also_spun) {
+      business_executor->add_node(also_spun);
+    }
     business_spinner = std::thread([this] {business_executor->spin();});
   }
 
@@ -106,16 +134,49 @@ protected:
              }, 5000ms);
   }
 
+  /// Waits until a level-zero report from the `from`-th on satisfies `check`.
+  bool level_zero_arrives(std::size_t from, const std::function<bool(const LevelZero &)> & check,
+    std::chrono::milliseconds timeout = 5000ms)
+  {
+    return eventually([&] {
+               std::lock_guard<std::mutex> lock(mutex);
+               return std::any_of(
+                 level_zero.begin() + static_cast<std::ptrdiff_t>(std::min(from, level_zero.size())),
+                 level_zero.end(), check);
+             }, timeout);
+  }
+
+  std::vector<LevelZero> level_zero_reports()
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    return level_zero;
+  }
+
+  bool every_board_is(NodeState state)
+  {
+    return eventually([&] {
+               for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
+                 if (node->node_state(board) != state) {
+                   return false;
+                 }
+               }
+               return true;
+             });
+  }
+
   std::shared_ptr<SensorStateCache> cache_ptr = std::make_shared<SensorStateCache>();
   SensorStateCache & cache = *cache_ptr;
   std::shared_ptr<BridgeGateway> gateway;
   std::shared_ptr<BusinessContainerNode> container;
   std::shared_ptr<rclcpp::Node> probe;
+  std::shared_ptr<rclcpp::Node> also_spun;
   rclcpp::Subscription<velmarin_protocol::msg::ToolStatus>::SharedPtr tool_status_sub;
+  rclcpp::Subscription<velmarin_protocol::msg::RobotInfoLevelZero>::SharedPtr level_zero_sub;
   std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> business_executor;
   std::thread business_spinner;
   std::mutex mutex;
   std::vector<int32_t> tool_types;
+  std::vector<LevelZero> level_zero;
 };
 
 TEST_F(BusinessEndToEndTest, CommandsReachTheSimulatedBoardsAndTheirDataComesBack)
@@ -156,6 +217,58 @@ TEST_F(BusinessEndToEndTest, CommandsReachTheSimulatedBoardsAndTheirDataComesBac
   EXPECT_TRUE(saw_tool_type(5));
   set_board_value("tools_board", 0x2000, 1, 10);  // masked with 7
   EXPECT_TRUE(saw_tool_type(2));
+}
+
+// The robot-info report as infofaker republishes it. The software stop is no
+// button press. An emergency input pressed on the power board stays a stop
+// in the report after that board has gone silent for longer than its age
+// limit.
+TEST_F(BusinessEndToEndTest, ThePressedInputOfABoardGoneSilentStaysInTheLevelZeroReport)
+{
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kAgeLimit = 300ms;
+  start_business({{"bottom_compat_power_emergency_bit", int64_t{4}},
+      {"bottom_compat_power_emergency_active_low", true},
+      {"bottom_compat_power_digital_max_age_ms", int64_t{kAgeLimit.count()}},
+      {"bottom_compat_robot_info_heartbeat_publish_period_ms", int64_t{50}}},
+    std::make_shared<infofaker::RobotInfoUpdateFakerNode>());
+  ASSERT_TRUE(level_zero_arrives(0, [](const LevelZero & r) {return !r.emergency_stop;}));
+
+  auto request = std::make_shared<CanBridgeNode::EmergencyControl::Request>();
+  request->stop = true;
+  const auto stopped = call<CanBridgeNode::EmergencyControl>("/emergency_control", request);
+  ASSERT_TRUE(stopped && stopped->success);
+  ASSERT_TRUE(every_board_is(NodeState::Emergency));
+  const std::size_t held = level_zero_reports().size();
+  const auto held_at = Clock::now();
+  ASSERT_TRUE(level_zero_arrives(held,
+    [&](const LevelZero & r) {return r.time > held_at + 2 * kAgeLimit;}));
+  const auto during_software_stop = level_zero_reports();
+  for (std::size_t i = held; i < during_software_stop.size(); ++i) {
+    EXPECT_FALSE(during_software_stop[i].emergency_stop) << "report " << i;
+  }
+  request->stop = false;
+  const auto recovered = call<CanBridgeNode::EmergencyControl>("/emergency_control", request);
+  ASSERT_TRUE(recovered && recovered->success) << (recovered ? recovered->message : "");
+  ASSERT_TRUE(every_board_is(NodeState::Working));
+
+  const std::size_t before_press = level_zero_reports().size();
+  sim_node("power_board")->write(0x2000, 1, {0x80});  // emergency input low
+  ASSERT_TRUE(level_zero_arrives(before_press, [](const LevelZero & r) {return r.emergency_stop;}));
+  std::size_t pressed = before_press;
+  for (const auto after_press = level_zero_reports(); !after_press[pressed].emergency_stop;) {
+    ++pressed;
+  }
+  sim_node("power_board")->drop_out();
+  const auto silent_at = Clock::now();
+  ASSERT_TRUE(level_zero_arrives(pressed,
+    [&](const LevelZero & r) {return r.time > silent_at + kAgeLimit + 1000ms;}, 10000ms));
+  const auto reports = level_zero_reports();
+  for (std::size_t i = pressed; i < reports.size(); ++i) {
+    EXPECT_TRUE(reports[i].emergency_stop) << "report " << i << ", " <<
+      std::chrono::duration_cast<std::chrono::milliseconds>(reports[i].time - silent_at).count() <<
+      " ms after the board fell silent";
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // over a base message into one report, serialized and sent asynchronously to
 // the robot-info update service on every timer tick and at once for the power
 // board's digital sources; an unchanged report goes out once per heartbeat.
+// A source's state leaves the report at its age limit, except an emergency
+// stop, which stays until that source reports the button released.
 //
 // Every report is built, queued, flushed and sent under flush_mutex, from the
 // device-data thread or the timer, so a newer report is never overtaken by an
@@ -187,16 +189,31 @@ void BottomCompatInterfaces::publish_robot_info_update(const DeviceData & data)
   bool immediate = false;
   {
     std::lock_guard<std::mutex> lock(robot_info_mutex);
-    RobotInfoSourceState & state = source_states[key];
-    state.update = std::move(*update);
-    state.received_ns = node.now().nanoseconds();
-    state.valid = true;
+    source_states[key].take(std::move(*update), node.now().nanoseconds());
     const auto profile = source_profile_by_key.find(key);
     immediate = profile != source_profile_by_key.end() && profile->second.publish_immediately;
   }
   if (immediate) {
     publish_current_robot_info_update(key);
   }
+}
+
+void BottomCompatInterfaces::RobotInfoSourceState::take(robot::RobotInfo newer, int64_t now_ns)
+{
+  // A reading that says nothing of the button neither holds nor releases it.
+  switch (newer.clean_robot_report().emergency_btn()) {
+    case cleaning_component::EmergencyStop:
+      emergency_stop_held = true;
+      break;
+    case cleaning_component::EmergencyResume:
+      emergency_stop_held = false;
+      break;
+    default:
+      break;
+  }
+  update = std::move(newer);
+  received_ns = now_ns;
+  valid = true;
 }
 
 robot::RobotInfo BottomCompatInterfaces::build_aggregated_robot_info(int64_t now_ns)
@@ -209,10 +226,14 @@ robot::RobotInfo BottomCompatInterfaces::build_aggregated_robot_info(int64_t now
       continue;
     }
     const int64_t age = detail::saturating_add(now_ns, -state->second.received_ns);
-    if (profile.max_age_ns > 0 && age > profile.max_age_ns) {
-      continue;
+    if (profile.max_age_ns <= 0 || age <= profile.max_age_ns) {
+      merge_robot_info_update(aggregate, profile.key, state->second.update);
     }
-    merge_robot_info_update(aggregate, profile.key, state->second.update);
+    if (state->second.emergency_stop_held) {
+      // No source's resume overrides a stop, so it goes straight in.
+      aggregate.mutable_clean_robot_report()->set_emergency_btn(
+        cleaning_component::EmergencyStop);
+    }
   }
   return aggregate;
 }

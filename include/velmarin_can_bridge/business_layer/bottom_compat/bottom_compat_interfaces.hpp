@@ -50,6 +50,13 @@ public:
     robot::RobotInfo update;
     int64_t received_ns = 0;  ///< node clock
     bool valid = false;
+    /// The source's last emergency reading was a stop. It outlives the age
+    /// limit: a board that went silent while pressed is still pressed as far
+    /// as anyone knows, until it reports the stop released.
+    bool emergency_stop_held = false;
+
+    /// Takes a newer state of the source, built at `now_ns` (node clock).
+    void take(robot::RobotInfo newer, int64_t now_ns);
   };
 
   /// Reads every parameter and creates the ROS 2 entities.
