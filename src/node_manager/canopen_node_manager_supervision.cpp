@@ -158,7 +158,9 @@ void CanOpenNodeManager::on_heartbeat_locked(NodeHandle & node, uint8_t hb_state
   }
   if (hb_state == kHeartbeatOperational) {
     if (robot_stop || node.reboot_pending) {
-      return;  // not Working while the robot is stopped; the stop is repeated instead
+      // Not Working while the robot is stopped (the stop is repeated
+      // instead), nor after a reboot before the rescan has configured it.
+      return;
     }
     const uint32_t threshold =
       config.heartbeat_recovery_count < 1 ? 1u :

@@ -168,7 +168,13 @@ TEST_F(RobotStopBusTest, ABoardRebootedWithinTheAbsenceTimeIsConfiguredAgainHeld
   config.heartbeat_period_ms = kSlowHeartbeatMs;
   config.absence_timeout_ms = 1000000000;   // however many seconds the rescans skip
   start();
-  ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  // A board whose identification timed out on a loaded machine comes in by
+  // the rescan.
+  manager->discover_and_init();
+  ASSERT_TRUE(rescan_until([&] {
+      const NodeHandlePtr tools = manager->get_node(kTools);
+      return tools && tools->is_identified() && state_of(kTools) == NodeState::Working;
+    }, 5000ms));
   const NodeHandlePtr record = manager->get_node(kTools);
   const auto configuration = expected_configuration(
     *config.get_board_config_by_name("tools_board"), kTools, kSlowHeartbeatMs);
