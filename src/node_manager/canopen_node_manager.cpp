@@ -231,9 +231,9 @@ void CanOpenNodeManager::on_bootup(uint8_t node_id)
   }
 
   // A configured ordinary node that boots again has lost its PDO and
-  // heartbeat settings: it goes to Error, and the absence path removes it so
-  // that the rescan configures it afresh. This holds also for a node held in
-  // Emergency, whose heartbeats 0x06 would otherwise keep it listed.
+  // heartbeat settings: it goes to Error until the rescan has configured it
+  // again (meanwhile a stop in force is repeated to it on its heartbeats).
+  // This holds also for a node held in Emergency.
   const bool configured_kind = !is_lifecycle_node(node_id) && node->is_identified();
   bool unexpected = false;
   {
@@ -244,6 +244,8 @@ void CanOpenNodeManager::on_bootup(uint8_t node_id)
     node->last_heartbeat_ns = now_ns;
     if (configured_kind && node->state != NodeState::PowerOn) {
       node->reboot_pending = true;
+      // Not to be started as it is: the configuration starts or holds it.
+      node->start_held = false;
     }
     if (configured_kind &&
       (node->state == NodeState::Ready || node->state == NodeState::Working ||

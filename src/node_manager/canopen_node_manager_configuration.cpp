@@ -120,14 +120,34 @@ CanOpenNodeManager::StartOutcome CanOpenNodeManager::configure_node_undelivered(
   if (board == nullptr) {
     return StartOutcome::Failed;
   }
+  bool rebooted = false;
+  {
+    // A boot-up from here on finds the node to be configured again.
+    std::lock_guard<std::mutex> lock(node.state_mutex);
+    rebooted = node.reboot_pending;
+    node.reboot_pending = false;
+  }
+  const StartOutcome outcome = configure_and_start(node, *board);
+  if (outcome == StartOutcome::Failed && rebooted) {
+    std::lock_guard<std::mutex> lock(node.state_mutex);
+    node.reboot_pending = true;
+  } else if (outcome == StartOutcome::Started) {
+    settle_after_start(node, NodeState::Ready);
+  }
+  return outcome;
+}
+
+CanOpenNodeManager::StartOutcome CanOpenNodeManager::configure_and_start(
+  NodeHandle & node, const BoardConfig & board)
+{
   const uint8_t node_id = node.node_id;
   const std::string id = texts::id(node_id);
-  if (board->skip_pdo_config) {
+  if (board.skip_pdo_config) {
     event_logger.info("node_pdo_skipped", texts::node_fields(node_id).str(),
       "节点 " + id + " 跳过 PDO 配置，使用固件默认值。",
       "Node " + id + " skip PDO config, using firmware defaults.", true);
   } else {
-    for (const PdoConfig & pdo : board->pdo_configs) {
+    for (const PdoConfig & pdo : board.pdo_configs) {
       if (!configure_pdo(node, pdo)) {
         const std::string comm = texts::format_unsigned("0x%04lX", comm_index(pdo));
         event_logger.warn("node_pdo_config_failed",
@@ -146,8 +166,6 @@ CanOpenNodeManager::StartOutcome CanOpenNodeManager::configure_node_undelivered(
   if (outcome == StartOutcome::Failed) {
     event_logger.error("node_nmt_start_failed", texts::node_fields(node_id).str(),
       "节点 " + id + " NMT Start 失败。", "Node " + id + " NMT Start failed.", true);
-  } else if (outcome == StartOutcome::Started) {
-    change_state(node, NodeState::Ready);
   }
   return outcome;
 }
@@ -179,6 +197,25 @@ CanOpenNodeManager::StartOutcome CanOpenNodeManager::start_or_hold(NodeHandle & 
     "机器人急停生效中，节点 " + id + " 不启动，发送 NMT 0x10 保持急停。",
     "Robot emergency stop in force; node " + id + " not started, NMT 0x10 sent to hold it.", true);
   return StartOutcome::Held;
+}
+
+void CanOpenNodeManager::settle_after_start(NodeHandle & node, NodeState started)
+{
+  if (options.before_start_settled) {
+    options.before_start_settled(node.node_id);
+  }
+  const int64_t now_ns = now();
+  std::lock_guard<std::mutex> gate(stop_gate_mutex);
+  std::lock_guard<std::mutex> lock(node.state_mutex);
+  if (node.reboot_pending) {
+    return;   // booted again since its start: the rescan configures it again
+  }
+  if (robot_stop) {
+    // The stop's 0x10 went out after the Start: the node is held.
+    change_state_locked(node, NodeState::Emergency, now_ns);
+  } else if (node.state != NodeState::Emergency) {
+    change_state_locked(node, started, now_ns);
+  }
 }
 
 void CanOpenNodeManager::on_nmt_boot(uint8_t node_id, lely::canopen::NmtState state,
@@ -213,7 +250,7 @@ void CanOpenNodeManager::on_nmt_boot(uint8_t node_id, lely::canopen::NmtState st
       true);
   }
   if (outcome != StartOutcome::Held) {
-    change_state(*node, NodeState::Working);
+    settle_after_start(*node, NodeState::Working);
   }
   event_logger.info("node_boot_completed", texts::node_fields(node_id).kv("state", nmt_state).str(),
     "节点 " + id + " NMT boot 完成，节点就绪。", "Node " + id + " NMT boot completed, node ready.",

@@ -111,6 +111,7 @@ std::vector<NodeHandlePtr> CanOpenNodeManager::rescan_uninitialized()
   DeliverOnExit deliver(*this);
   const int64_t now_ns = now();
   std::vector<uint8_t> ids;
+  std::vector<uint8_t> rebooted;
   {
     std::lock_guard<std::mutex> lock(nodes_mutex);
     for (const NodeHandlePtr & node : nodes) {
@@ -122,6 +123,10 @@ std::vector<NodeHandlePtr> CanOpenNodeManager::rescan_uninitialized()
         continue;
       }
       if (node->is_identified()) {
+        std::lock_guard<std::mutex> state_lock(node->state_mutex);
+        if (node->reboot_pending) {
+          rebooted.push_back(node->node_id);
+        }
         continue;
       }
       const int64_t first_seen = node->first_seen_ns;
@@ -129,6 +134,10 @@ std::vector<NodeHandlePtr> CanOpenNodeManager::rescan_uninitialized()
         ids.push_back(node->node_id);
       }
     }
+  }
+  for (const uint8_t node_id : rebooted) {
+    reconfigure_rebooted(node_id);
+    deliver_events();
   }
   std::vector<NodeHandlePtr> ready;
   for (const uint8_t node_id : ids) {
@@ -289,7 +298,8 @@ NodeHandlePtr CanOpenNodeManager::init_single_node_undelivered(uint8_t node_id)
     }
     node->error_since_ns = 0;
     if (outcome == StartOutcome::Started) {
-      change_state(*node, NodeState::Working);
+      // Listed by now: a stop from here on finds it, one before is seen here.
+      settle_after_start(*node, NodeState::Working);
     } else {
       // Held by the robot-wide stop: onboarded, but Emergency until the
       // robot's recover starts it.

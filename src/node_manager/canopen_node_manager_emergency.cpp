@@ -188,7 +188,7 @@ bool CanOpenNodeManager::confirm_emergency_recovery(uint8_t node_id)
     std::lock_guard<std::mutex> lock(node->state_mutex);
     const auto next = node_state_transition(node->state, NodeStateTrigger::RecoveryConfirmed,
         NodeStateContext{node->estop_recovery_pending});
-    if (!next || node->removed) {
+    if (!next || node->removed || node->reboot_pending) {
       return false;
     }
     clear_recovery_fields(*node);
@@ -315,7 +315,12 @@ bool CanOpenNodeManager::error_recover(uint8_t node_id)
     // Configured, held in Emergency by the robot-wide stop.
     return false;
   }
-  const bool configured = outcome == StartOutcome::Started;
+  if (outcome == StartOutcome::Started) {
+    settle_after_start(*node, NodeState::Working);
+    // Not Working when a stop came after the start, or it booted again.
+    std::lock_guard<std::mutex> lock(node->state_mutex);
+    return !node->removed && node->state == NodeState::Working;
+  }
   // The node may have been removed meanwhile (and listed again as a new
   // record): the outcome then belongs to no listed record.
   const int64_t now_ns = now();
@@ -323,11 +328,39 @@ bool CanOpenNodeManager::error_recover(uint8_t node_id)
   if (node->removed) {
     return false;
   }
-  if (!configured) {
-    node->set_board_name("");
+  node->set_board_name("");
+  change_state_locked(*node, NodeState::Error, now_ns);
+  return false;
+}
+
+void CanOpenNodeManager::reconfigure_rebooted(uint8_t node_id)
+{
+  RecoverySlot slot(recovery_mutex, recovery_cv, recovering, node_id);
+  NodeHandlePtr node = get_node(node_id);
+  if (!node || node->board_config() == nullptr) {
+    return;
   }
-  change_state_locked(*node, configured ? NodeState::Working : NodeState::Error, now_ns);
-  return configured;
+  {
+    std::lock_guard<std::mutex> lock(node->state_mutex);
+    // Configured meanwhile (an error_recover), or left to a download or an
+    // error_recover after a failed download.
+    if (node->removed || !node->reboot_pending || node->failed_download) {
+      return;
+    }
+  }
+  const std::string id = texts::id(node_id);
+  const std::string fields = texts::node_fields(node_id).kv("board", node->board_name()).str();
+  event_logger.info("node_reboot_reconfigure", fields, "节点 " + id + " 意外重启后重新配置。",
+    "Node " + id + " rebooted; configuring it again.", true);
+  const StartOutcome outcome = configure_node_undelivered(*node);
+  if (outcome == StartOutcome::Started) {
+    settle_after_start(*node, NodeState::Working);
+  } else if (outcome == StartOutcome::Failed) {
+    event_logger.warn("node_reboot_reconfigure_failed", fields,
+      "节点 " + id + " 重启后重新配置失败，下次重新扫描时重试。",
+      "Node " + id + " could not be configured again after its reboot; retrying at the next "
+      "rescan.", true);
+  }
 }
 
 }  // namespace velmarin_can_bridge

@@ -44,8 +44,10 @@ void CanOpenNodeManager::change_state_locked(
   NodeHandle & node, NodeState new_state, int64_t now_ns)
 {
   const NodeState old_state = node.state;
-  if (old_state == new_state || node.removed) {
-    return;
+  if (old_state == new_state || node.removed ||
+    (new_state == NodeState::Working && node.reboot_pending))
+  {
+    return;   // a rebooted node works again only once it is configured again
   }
   node.recovery_hb_count = 0;
   if (old_state == NodeState::Error) {
@@ -62,7 +64,6 @@ void CanOpenNodeManager::change_state_locked(
   }
   if (new_state == NodeState::Working) {
     node.start_held = false;
-    node.reboot_pending = false;
   }
   node.state = new_state;
   queue_event(node.node_id, NodeEvent::StateChanged, new_state);
@@ -139,7 +140,7 @@ void CanOpenNodeManager::on_heartbeat_locked(NodeHandle & node, uint8_t hb_state
   if (node.state == NodeState::Emergency) {
     const auto next = node_state_transition(node.state, NodeStateTrigger::RecoveryConfirmed,
         NodeStateContext{node.estop_recovery_pending});
-    if (hb_state != kHeartbeatOperational || !next) {
+    if (hb_state != kHeartbeatOperational || !next || node.reboot_pending) {
       return;
     }
     clear_recovery_fields(node);
@@ -156,8 +157,10 @@ void CanOpenNodeManager::on_heartbeat_locked(NodeHandle & node, uint8_t hb_state
     return;
   }
   if (hb_state == kHeartbeatOperational) {
-    if (robot_stop) {
-      return;  // not Working while the robot is stopped; the stop is repeated instead
+    if (robot_stop || node.reboot_pending) {
+      // Not Working while the robot is stopped (the stop is repeated
+      // instead), nor after a reboot before the rescan has configured it.
+      return;
     }
     const uint32_t threshold =
       config.heartbeat_recovery_count < 1 ? 1u :
@@ -177,8 +180,8 @@ void CanOpenNodeManager::on_heartbeat_locked(NodeHandle & node, uint8_t hb_state
       "Node " + id + " received " + count + " consecutive operational heartbeats, restored to "
       "Working.", true);
   } else if (hb_state == kHeartbeatHeldInEmergency) {
-    // A rebooted node keeps its absence clock, so that it is removed and
-    // configured afresh.
+    // A rebooted node stays in Error until the rescan has configured it
+    // again; its absence clock keeps running in case that keeps failing.
     RCLCPP_DEBUG(rclcpp::get_logger("CanOpenNodeManager"),
       "Node %d: 收到自定义急停心跳 0x06，节点重启后等待重新配置。", node_id);
   } else {

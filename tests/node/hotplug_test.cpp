@@ -83,6 +83,55 @@ TEST_F(HotplugTest, ABoardThatLeavesIsRefusedAndComesBackOnItsOldInterfaces)
   EXPECT_TRUE(eventually([&] {return node->node_state("tools_board") == NodeState::Working;}));
 }
 
+// The tools board goes silent during a software stop and comes back by
+// rebooting before it could be declared absent: it keeps its controller and
+// record, is configured again and held, and the robot's recover starts it.
+TEST_F(HotplugTest, ABoardRebootedDuringASoftwareStopIsConfiguredAgainAndStartedByTheRecover)
+{
+  add_boards();
+  start_node({"absence_timeout_ms:=600000"});
+  start_executor();
+  ASSERT_TRUE(wait_event("startup_estop_reconcile_broadcast", 1, 5000ms));
+  ASSERT_TRUE(eventually([&] {return node->node_state("tools_board") == NodeState::Working;},
+    5000ms));
+  auto request = std::make_shared<CanBridgeNode::EmergencyControl::Request>();
+  request->stop = true;
+  auto stopped = call<CanBridgeNode::EmergencyControl>("/emergency_control", request);
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(stopped->success);
+  const auto tools = sim_node("tools_board");
+  ASSERT_TRUE(tools->wait_for_state(sim::NmtState::EmergencyStop, 2000ms));
+
+  tools->drop_out();
+  ASSERT_TRUE(eventually([&] {return node->node_state("tools_board") == NodeState::Error;},
+    5000ms));
+  capture.clear();
+  tap.clear();
+  tools->come_back();
+  ASSERT_TRUE(capture.wait_for("event=node_start_held_estop node_id=18", 5s));
+  EXPECT_TRUE(capture.contains("event=node_reboot_reconfigure node_id=18 board=tools_board"));
+  EXPECT_TRUE(tools->wait_for_state(sim::NmtState::EmergencyStop, 2000ms));
+  EXPECT_EQ(node->node_state("tools_board"), NodeState::Emergency);
+  EXPECT_EQ(tools->read_uint(0x1017, 0), 200u) << "its heartbeat producer is configured again";
+  EXPECT_TRUE(event_lines("node_offboarding").empty());
+  const auto boards = node->controller_boards();
+  EXPECT_EQ(std::count(boards.begin(), boards.end(), "tools_board"), 1);
+
+  request->stop = false;
+  auto recovered = call<CanBridgeNode::EmergencyControl>("/emergency_control", request);
+  ASSERT_TRUE(recovered);
+  EXPECT_TRUE(recovered->success) << recovered->message;
+  EXPECT_TRUE(eventually([&] {return node->node_state("tools_board") == NodeState::Working;},
+    5000ms));
+  EXPECT_TRUE(tools->wait_for_state(sim::NmtState::Operational, 2000ms));
+  EXPECT_TRUE(tap.wait_for([](const std::vector<can_msg> & frames) {
+      return std::any_of(frames.begin(), frames.end(), [](const can_msg & m) {
+        return m.id == 0x700u + kToolsId && m.len == 1 && m.data[0] == 0x05;
+      });
+    }, 2s));
+  EXPECT_FALSE(capture.contains("event=node_estop_recovery_still_emergency"));
+}
+
 TEST_F(HotplugTest, OnboardingWiresThePowerButtonByNameAndReArmsTheSources)
 {
   struct Case

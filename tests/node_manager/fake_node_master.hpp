@@ -76,6 +76,11 @@ public:
     std::lock_guard<std::mutex> lock(mutex);
     failing_writes.insert(Key{node, index, sub});
   }
+  void heal_write(uint8_t node, uint16_t index, uint8_t sub)
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    failing_writes.erase(Key{node, index, sub});
+  }
   std::vector<SdoWrite> writes() const
   {
     std::lock_guard<std::mutex> lock(mutex);

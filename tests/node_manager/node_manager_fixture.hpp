@@ -52,6 +52,11 @@ protected:
       NodeManagerOptions options;
       options.clock = [this] {return clock_ns.load();};
       options.estop_recovery_timeout = std::chrono::milliseconds(2000);
+      options.before_start_settled = [this](uint8_t node) {
+          if (before_start_settled) {
+            before_start_settled(node);
+          }
+        };
       manager_ = std::make_unique<CanOpenNodeManager>(master, config,
           [this](uint8_t node, NodeEvent event, NodeState state, const EmcyEvent & emcy) {
             {
@@ -172,6 +177,8 @@ protected:
   std::atomic<int64_t> clock_ns{1000 * kMs};
   bool bilingual = true;
   std::function<void(uint8_t, NodeEvent, NodeState)> on_event;
+  /// Runs where the manager is about to decide a started node's state.
+  std::function<void(uint8_t)> before_start_settled;
   std::mutex events_mutex;
   std::vector<RecordedEvent> events;
   std::unique_ptr<CanOpenNodeManager> manager_;

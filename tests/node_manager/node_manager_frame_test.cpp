@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <future>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "node_manager_fixture.hpp"
 
@@ -180,6 +182,137 @@ TEST_F(NodeManagerTest, RebootedNodeIsRemovedAndConfiguredAgain)
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_NE(ready[0], first);
   EXPECT_EQ(state_of(*ready[0]), NodeState::Working);
+}
+
+using Nmt = std::vector<std::pair<NmtCommand, uint8_t>>;
+
+// A node back from a reboot before the absence time-out is configured again,
+// on its record, by the next rescan: started, or held while the robot is
+// stopped. Until then neither heartbeats, an error reset, a confirmation nor
+// the robot's recover make it Working.
+TEST_F(NodeManagerTest, ARebootedNodeIsConfiguredAgainByTheNextRescan)
+{
+  struct Case
+  {
+    const char * name;
+    bool stop_before;    // the robot is stopped when the node reboots
+    bool stop_after;     // a stop comes after the reboot
+    bool recover_first;  // the robot's recover comes before the rescan
+    bool never_started;  // held by the stop since its configuration
+  };
+  const Case cases[] = {
+    {"outside a stop", false, false, false, false},
+    {"held when it rebooted", true, false, false, false},
+    {"stopped after the reboot", false, true, false, false},
+    {"recovered before the rescan", true, false, true, false},
+    {"stopped after the reboot, recovered before the rescan", false, true, true, false},
+    {"held since its configuration, stopped and recovered", true, true, true, true},
+  };
+  config.heartbeat_recovery_count = 1;
+  NodeHandlePtr node = ready_node(5);
+  const std::vector<SdoWrite> configuration = master.writes();
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stop_before) {
+      manager().emergency_stop_all();
+    }
+    if (c.never_started) {
+      EXPECT_FALSE(manager().error_recover(5));
+      ASSERT_TRUE(node->start_held);
+    }
+    master.bootup(5);
+    EXPECT_EQ(state_of(*node), NodeState::Error);
+    if (c.stop_after) {
+      manager().emergency_stop_all();
+    }
+    if (c.recover_first) {
+      master.clear_logs();
+      manager().emergency_recover_all();
+      EXPECT_EQ(master.nmt(), (Nmt{{NmtCommand::EmergencyRecover, 0}})) << "nothing started";
+    }
+    master.heartbeat(5, 0x05);
+    master.heartbeat(5, 0x05);
+    master.emcy(5, 0x0000, 0);
+    EXPECT_FALSE(manager().confirm_emergency_recovery(5));
+    EXPECT_NE(state_of(*node), NodeState::Working) << "not configured again yet";
+
+    const bool stopped = manager().robot_stop_in_force();
+    master.clear_logs();
+    log.clear();
+    EXPECT_TRUE(manager().rescan_uninitialized().empty()) << "onboarded already";
+    EXPECT_EQ(manager().get_node(5), node);
+    EXPECT_EQ(master.writes(), configuration);
+    EXPECT_EQ(line_of("node_reboot_reconfigure", "en"),
+      "[canopen] lang=en event=node_reboot_reconfigure node_id=5 board=power_board Node 5 "
+      "rebooted; configuring it again.");
+    if (stopped) {
+      EXPECT_EQ(master.nmt(), (Nmt{{NmtCommand::EmergencyStop, 5}}));
+      EXPECT_EQ(state_of(*node), NodeState::Emergency);
+      EXPECT_TRUE(node->start_held);
+      master.clear_logs();
+      manager().emergency_recover_all();
+      EXPECT_EQ(master.nmt(), (Nmt{{NmtCommand::EmergencyRecover, 0}, {NmtCommand::Start, 5}}));
+    } else {
+      EXPECT_EQ(master.nmt(), (Nmt{{NmtCommand::Start, 5}}));
+    }
+    master.heartbeat(5, 0x05);
+    EXPECT_EQ(state_of(*node), NodeState::Working);
+
+    // Configured once: the next rescan leaves it alone.
+    master.clear_logs();
+    EXPECT_TRUE(manager().rescan_uninitialized().empty());
+    EXPECT_TRUE(master.writes().empty());
+  }
+}
+
+// A reconfiguration that fails, or that a further boot-up overtakes, is
+// repeated by the next rescan; the node keeps its identity meanwhile.
+TEST_F(NodeManagerTest, AnUnfinishedReconfigurationIsRepeatedByTheNextRescan)
+{
+  struct Case
+  {
+    const char * name;
+    bool fail_heartbeat_write;
+    bool boot_during_configuration;
+  };
+  const Case cases[] = {
+    {"a write fails", true, false},
+    {"the node boots again meanwhile", false, true},
+  };
+  NodeHandlePtr node = ready_node(5);
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.name);
+    master.bootup(5);
+    if (c.fail_heartbeat_write) {
+      master.fail_write(5, 0x1017, 0);
+    }
+    bool booted_again = false;
+    if (c.boot_during_configuration) {
+      master.on_write = [&](const SdoWrite &) {
+          if (!std::exchange(booted_again, true)) {
+            master.bootup(5);
+          }
+        };
+    }
+    log.clear();
+    EXPECT_TRUE(manager().rescan_uninitialized().empty());
+    master.on_write = nullptr;
+    master.heal_write(5, 0x1017, 0);
+    EXPECT_EQ(state_of(*node), NodeState::Error);
+    EXPECT_EQ(node->board_name(), "power_board");
+    if (c.fail_heartbeat_write) {
+      EXPECT_EQ(line_of("node_reboot_reconfigure_failed", "en"),
+        "[canopen] lang=en event=node_reboot_reconfigure_failed node_id=5 board=power_board "
+        "Node 5 could not be configured again after its reboot; retrying at the next rescan.");
+    } else {
+      EXPECT_EQ(count_event("node_reboot_reconfigure_failed"), 0u);
+    }
+
+    master.clear_logs();
+    EXPECT_TRUE(manager().rescan_uninitialized().empty());
+    EXPECT_EQ(master.nmt(), (Nmt{{NmtCommand::Start, 5}}));
+    EXPECT_EQ(state_of(*node), NodeState::Working);
+  }
 }
 
 TEST_F(NodeManagerTest, EventCallbackMayCallBackIntoTheManager)

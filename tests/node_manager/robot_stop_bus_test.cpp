@@ -146,6 +146,98 @@ TEST_F(RobotStopBusTest, NoBoardIsStartedDuringAStopAndTheRobotsRecoverStartsIt)
   }
 }
 
+// A board back from a reboot before the absence time-out is never removed:
+// the rescan configures the same record again, and the robot-wide stop holds
+// it until the robot's recover starts it.
+TEST_F(RobotStopBusTest, ABoardRebootedWithinTheAbsenceTimeIsConfiguredAgainHeldDuringAStop)
+{
+  struct Case
+  {
+    const char * name;
+    bool stopped;        // the robot is stopped before the reboot
+    bool silent_first;   // silent until its heartbeat times out, then powered on again
+    bool stopped_again;  // a further stop after the reboot
+  };
+  const Case cases[] = {
+    {"reboot outside a stop", false, false, false},
+    {"silence and reboot outside a stop", false, true, false},
+    {"reboot while held", true, false, false},
+    {"silence and reboot during a stop", true, true, false},
+    {"silence and reboot, stopped again after it", true, true, true},
+  };
+  config.heartbeat_period_ms = kSlowHeartbeatMs;
+  config.absence_timeout_ms = 1000000000;   // however many seconds the rescans skip
+  start();
+  // A board whose identification timed out on a loaded machine comes in by
+  // the rescan.
+  manager->discover_and_init();
+  ASSERT_TRUE(rescan_until([&] {
+      const NodeHandlePtr tools = manager->get_node(kTools);
+      return tools && tools->is_identified() && state_of(kTools) == NodeState::Working;
+    }, 5000ms));
+  const NodeHandlePtr record = manager->get_node(kTools);
+  const auto configuration = expected_configuration(
+    *config.get_board_config_by_name("tools_board"), kTools, kSlowHeartbeatMs);
+  // The master's consumer supervises the board from its first heartbeat on.
+  ASSERT_TRUE(wait_operational_heartbeat(kTools));
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stopped) {
+      manager->emergency_stop_all();
+      ASSERT_TRUE(held(kTools));
+    }
+    log.clear();
+    if (c.silent_first) {
+      sims[kTools]->node()->drop_out();
+      ASSERT_TRUE(eventually([&] {return state_of(kTools) == NodeState::Error;}, 4000ms));
+      sims[kTools]->node()->come_back();
+    } else {
+      sims[kTools]->node()->reboot();
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(record->state_mutex);
+        return record->reboot_pending;
+      }, 2000ms)) << "the boot-up is handled";
+    EXPECT_EQ(state_of(kTools), NodeState::Error);
+    if (c.stopped_again) {
+      manager->emergency_stop_all();
+    }
+    tap.clear();
+    forget_events();
+    ASSERT_TRUE(rescan_until([&] {
+        return sdo_writes(tap.frames(), kTools) == configuration;
+      }, 5000ms));
+    EXPECT_TRUE(log.contains("event=node_reboot_reconfigure node_id=18 board=tools_board"));
+    EXPECT_EQ(manager->get_node(kTools), record) << "configured again, not removed";
+    EXPECT_EQ(sims[kTools]->node()->read_uint(0x1017, 0), kSlowHeartbeatMs);
+    if (c.stopped) {
+      // Held by the configuration's own stop, not started.
+      EXPECT_TRUE(log.contains("event=node_start_held_estop node_id=18"));
+      const auto to_tools = nmt_to(kTools);
+      EXPECT_NE(std::find(to_tools.begin(), to_tools.end(), 0x10), to_tools.end());
+      EXPECT_EQ(std::count(to_tools.begin(), to_tools.end(), 0x01), 0) << "no NMT Start";
+      EXPECT_EQ(state_of(kTools), NodeState::Emergency);
+      EXPECT_TRUE(record->start_held);
+      EXPECT_TRUE(held(kTools));
+      tap.clear();
+      manager->emergency_recover_all();
+      EXPECT_EQ(nmt_to(0), std::vector<uint8_t>{0x11});
+      EXPECT_EQ(nmt_to(kTools), std::vector<uint8_t>{0x01}) << "started after the 0x11";
+    } else {
+      EXPECT_EQ(nmt_to(kTools), std::vector<uint8_t>{0x01});
+    }
+    EXPECT_TRUE(wait_event(kTools, NodeEvent::StateChanged, NodeState::Working));
+    EXPECT_TRUE(sims[kTools]->node()->wait_for_state(sim::NmtState::Operational, 2000ms));
+    EXPECT_TRUE(tap.wait_for([](const std::vector<can_msg> & frames) {
+        return std::any_of(frames.begin(), frames.end(), [](const can_msg & m) {
+          return m.id == 0x700u + kTools && m.len == 1 && m.data[0] == 0x05;
+        });
+      }, 2s)) << "beats operational since its start";
+    EXPECT_EQ(state_of(kTools), NodeState::Working);
+    EXPECT_FALSE(log.contains("event=node_offline"));
+  }
+}
+
 TEST_F(RobotStopBusTest, ABoardHeldBehindTheManagersBackIsEmergencyUntilTheRobotsRecover)
 {
   start();

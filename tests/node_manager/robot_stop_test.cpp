@@ -1,10 +1,12 @@
 // The robot-wide stop in the node manager: nodes are held instead of started,
 // a node not held gets the stop again, a held node is Emergency, and one
 // recovery per node runs at a time.
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "node_manager_fixture.hpp"
 
@@ -137,6 +139,84 @@ TEST_F(RobotStopTest, ANodeConfiguredDuringAStopIsHeldAndStartedByTheRobotsRecov
   master.heartbeat(5, 0x05);
   EXPECT_EQ(state_of(*node), NodeState::Working);
   EXPECT_FALSE(node->start_held);
+}
+
+// A stop that comes after a node's NMT Start but before the manager has
+// decided the node's state wins, whichever path started the node; a stop
+// and a recover in that gap leave the node to its confirmation.
+TEST_F(RobotStopTest, AStopBetweenTheStartFrameAndTheStateUpdateWins)
+{
+  struct Path
+  {
+    const char * name;
+    bool lifecycle;
+    std::function<void(uint8_t)> prepare;   // before the start, no stop in force
+    std::function<void(uint8_t)> start;
+  };
+  const Path paths[] = {
+    {"discovery of a node not yet listed", false, [](uint8_t) {},
+      [this](uint8_t id) {manager().init_single_node(id);}},
+    {"discovery of a listed node", false, [this](uint8_t id) {master.bootup(id);},
+      [this](uint8_t id) {manager().init_single_node(id);}},
+    {"error_recover", false, [this](uint8_t id) {manager().init_single_node(id);},
+      [this](uint8_t id) {manager().error_recover(id);}},
+    {"lifecycle boot", true, [this](uint8_t id) {manager().init_single_node(id);},
+      [this](uint8_t id) {master.nmt_boot(id, 0);}},
+  };
+  config.nmt_lifecycle_enabled = true;
+  const uint32_t power_type = config.get_board_config_by_name("power_board")->device_type;
+  uint8_t id = 5;
+  for (const bool recover_too : {false, true}) {
+    for (const Path & path : paths) {
+      SCOPED_TRACE(std::string(path.name) + (recover_too ? ", stop and recover" : ", stop"));
+      ++id;
+      if (path.lifecycle) {
+        config.nmt_slave_nodes.push_back(id);
+      }
+      publish_board(id, "power_board", power_type);
+      path.prepare(id);
+      std::function<void()> interleave = [&] {
+          manager().emergency_stop_all();
+          if (recover_too) {
+            manager().emergency_recover_all();
+          }
+        };
+      before_start_settled = [&](uint8_t) {
+          if (auto run = std::exchange(interleave, nullptr)) {
+            run();
+          }
+        };
+      take_events();
+      master.clear_logs();
+      path.start(id);
+      before_start_settled = nullptr;
+      ASSERT_FALSE(interleave) << "the stop came between the Start and the state update";
+      NodeHandlePtr node = manager().get_node(id);
+      ASSERT_NE(node, nullptr);
+      const Nmt nmt = master.nmt();
+      ASSERT_GE(nmt.size(), 2u);
+      EXPECT_EQ(nmt[0], std::make_pair(NmtCommand::Start, id));
+      EXPECT_EQ(nmt[1], std::make_pair(NmtCommand::EmergencyStop, uint8_t{0}));
+      EXPECT_FALSE(node->start_held) << "started before the stop: its 0x11 resumes it";
+      if (!recover_too) {
+        EXPECT_EQ(state_of(*node), NodeState::Emergency);
+        const auto reported = take_events();
+        std::vector<NodeState> states;
+        for (const RecordedEvent & e : reported) {
+          if (e.node == id) {
+            states.push_back(e.state);
+          }
+        }
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back(), NodeState::Emergency);
+        EXPECT_EQ(std::count(states.begin(), states.end(), NodeState::Working), 0);
+        manager().emergency_recover_all();
+      }
+      // The board's Operational heartbeat after the 0x11 confirms it.
+      master.heartbeat(id, 0x05);
+      EXPECT_EQ(state_of(*node), NodeState::Working);
+    }
+  }
 }
 
 TEST_F(RobotStopTest, AStopThatCouldNotBeSentIsStillInForce)

@@ -76,6 +76,11 @@ struct NodeManagerOptions
   /// How long a broadcast emergency recovery waits for confirmation before it
   /// is resent once.
   std::chrono::milliseconds estop_recovery_timeout{2000};
+  /// Called with the node id on the configuring thread after NMT Start went
+  /// to a node, each time before the node's state after the start is
+  /// decided, with no manager lock held. A seam for tests that put a stop
+  /// there; empty in production.
+  std::function<void(uint8_t)> before_start_settled;
 };
 
 class CanOpenNodeManager
@@ -146,7 +151,11 @@ public:
   /// Waits the discovery window, then initialises every online node (lifecycle
   /// nodes last); returns the records that became ready or started booting.
   std::vector<NodeHandlePtr> discover_and_init();
-  /// Initialises the unidentified nodes known for at least one second.
+  /// Initialises the unidentified nodes known for at least one second, and
+  /// configures again the configured nodes that booted unexpectedly (held
+  /// while the robot is stopped). Returns the records that became ready or
+  /// started booting; a node configured again is not among them, it was
+  /// onboarded before.
   std::vector<NodeHandlePtr> rescan_uninitialized();
   NodeHandlePtr init_single_node(uint8_t node_id);
   /// Reads the node's identity; `out` is replaced only on success.
@@ -274,9 +283,18 @@ private:
 
   NodeHandlePtr init_single_node_undelivered(uint8_t node_id);
   StartOutcome configure_node_undelivered(NodeHandle & node);
+  /// PDOs, heartbeat, then start_or_hold.
+  StartOutcome configure_and_start(NodeHandle & node, const BoardConfig & board);
   /// NMT Start, or while the robot is stopped the node's own NMT 0x10 with
   /// the node set Emergency and marked start_held.
   StartOutcome start_or_hold(NodeHandle & node);
+  /// The state of a node after its NMT Start: `started`, decided under the
+  /// stop's gate, so that a stop that came after the start frame wins
+  /// (Emergency), an Emergency waits for the recovery's confirmation, and a
+  /// node that booted again meanwhile stays as it is.
+  void settle_after_start(NodeHandle & node, NodeState started);
+  /// Configures again a configured node that booted unexpectedly.
+  void reconfigure_rebooted(uint8_t node_id);
   /// Repeats the stop to a node whose heartbeat `hb_state` shows it not held,
   /// at most once per heartbeat period. The caller holds the node's
   /// state_mutex; returns whether to send.

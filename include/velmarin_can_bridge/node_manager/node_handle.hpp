@@ -175,8 +175,8 @@ public:
   /// Last time the stop was repeated to this node because its heartbeat
   /// showed it not held.
   int64_t estop_resent_ns = 0;
-  /// The configured node booted again and lost its configuration: it stays
-  /// in Error, held or not, until it is removed and configured afresh.
+  /// The configured node booted again and lost its configuration: the
+  /// rescan configures it again. Until then nothing makes it Working.
   bool reboot_pending = false;
   /// A firmware download into the node failed: it stays in Error until a
   /// later download succeeds or its application is found running.
