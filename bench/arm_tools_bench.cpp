@@ -111,7 +111,7 @@ public:
     rclcpp::NodeOptions options;
     options.arguments({"--ros-args", "--params-file", dir + "/can_bridge.params.yaml",
         "-p", "can_device:=" + bus_name(), "-p", "discovery_window_ms:=300",
-        "-p", "sdo_timeout_ms:=500"});
+        "-p", "sdo_timeout_ms:=500", "-p", "software_estop_state_file:="});
     node_ = std::make_shared<velmarin_can_bridge::CanBridgeNode>("can_bridge", options);
     gateway_ = std::make_shared<BridgeGateway>(*node_, cache_);
   }

@@ -74,7 +74,7 @@ public:
     rclcpp::NodeOptions options;
     options.arguments({"--ros-args", "--params-file", source + "/config/can_bridge.params.yaml",
         "-p", "can_device:=" + bus_name, "-p", "discovery_window_ms:=300",
-        "-p", "complex_op_thread_pool_size:=1"});
+        "-p", "complex_op_thread_pool_size:=1", "-p", "software_estop_state_file:="});
     node = std::make_shared<BenchNode>("can_bridge", options);
     node->add_device_data_callback("business_layer_cache", [this](const DeviceData & record) {
         records.fetch_add(record.fields.size(), std::memory_order_relaxed);

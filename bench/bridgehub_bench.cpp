@@ -253,7 +253,8 @@ void BM_BoardInputToLevelZero(benchmark::State & state)
     return;
   }
   WatchedProcess bridge(kBridgehub, {"--ros-args", "--params-file", kShippedParams,
-      "-p", "discovery_window_ms:=300", "-p", "bottom_compat_power_bumper_mask:=4"},
+      "-p", "discovery_window_ms:=300", "-p", "bottom_compat_power_bumper_mask:=4",
+      "-p", "software_estop_state_file:="},
     environment(sudo, address));
   if (!bridge.wait_for("event=container_ready", 25s)) {
     state.SkipWithError("bridgehub did not start");

@@ -36,14 +36,20 @@ int shell_command(const std::string & command)
   return std::system(command.c_str());
 }
 
+int64_t checked_range(const std::string & parameter, int64_t value, int64_t min, int64_t max)
+{
+  if (value < min || value > max) {
+    throw std::runtime_error(
+            "CanBridgeNode: " + parameter + " out of range (" + std::to_string(min) + "-" +
+            std::to_string(max) + "): " + std::to_string(value));
+  }
+  return value;
+}
+
 /// The bit parameters address one bit of a 64-bit reading.
 int64_t checked_bit(const std::string & parameter, int64_t value)
 {
-  if (value < 0 || value > 63) {
-    throw std::runtime_error(
-            "CanBridgeNode: " + parameter + " out of range (0-63): " + std::to_string(value));
-  }
-  return value;
+  return checked_range(parameter, value, 0, 63);
 }
 
 }  // namespace
@@ -115,7 +121,7 @@ void CanBridgeNode::initialize()
     logging::EventLogger(get_logger(), "canopen", "canopen", bilingual));
   config_loader.load(*this);
   declare_emergency_parameters();
-  declare_software_estop_state_file();
+  const SoftwareEstopStateFile::Reading recorded = declare_software_estop_state_file();
 
   can_stack = std::make_unique<CanOpenStack>(config_loader.get_canopen_config());
   bus_status_thread = std::make_unique<SerialTaskThread>();
@@ -155,7 +161,7 @@ void CanBridgeNode::initialize()
 
   // A stop the operator has not recovered holds the bus before discovery
   // boots any board.
-  const bool stop_restored = restore_software_estop();
+  const bool stop_restored = restore_software_estop(recorded);
 
   const std::vector<NodeHandlePtr> handles = node_manager->discover_and_init();
   const std::string count = std::to_string(handles.size());
@@ -256,13 +262,37 @@ void CanBridgeNode::declare_emergency_parameters()
     get_parameter("bottom_compat_emergency_source_timeout_ms").as_int();
 }
 
-void CanBridgeNode::declare_software_estop_state_file()
+SoftwareEstopStateFile::Reading CanBridgeNode::declare_software_estop_state_file()
 {
   if (!has_parameter("software_estop_state_file")) {
     declare_parameter<std::string>("software_estop_state_file", "");
   }
+  if (!has_parameter("software_estop_record_wait_ms")) {
+    declare_parameter<int64_t>("software_estop_record_wait_ms", software_estop_record_wait.count());
+  }
   software_estop_state =
     SoftwareEstopStateFile(get_parameter("software_estop_state_file").as_string());
+  software_estop_record_wait = std::chrono::milliseconds(checked_range(
+    "software_estop_record_wait_ms", get_parameter("software_estop_record_wait_ms").as_int(), 0,
+    10000));
+
+  // Writing the record back as it reads proves, before the bus is touched,
+  // that its folder exists and that a file in it can be created and renamed
+  // over the record; a stop that could not be recorded would be lost at the
+  // next restart.
+  const SoftwareEstopStateFile::Reading reading = software_estop_state.read();
+  std::string error;
+  if (!software_estop_state.write(reading.stop_in_force, error)) {
+    throw std::runtime_error(
+            "CanBridgeNode: software_estop_state_file " + software_estop_state.path() +
+            " cannot be written: " + error);
+  }
+  const SoftwareEstopStateFile file = software_estop_state;
+  software_estop_recorder = std::make_unique<SoftwareEstopRecorder>(logged_software_estop_writer(
+    [file](bool stop_in_force, std::string & write_error) {
+      return file.write(stop_in_force, write_error);
+    }));
+  return reading;
 }
 
 void CanBridgeNode::install_stack_callbacks()

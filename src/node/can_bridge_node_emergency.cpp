@@ -2,6 +2,11 @@
 // device data, the software stop and its record on disk, the offline lock and
 // the start-up reconciliation.
 //
+// The record is queued for the recorder's thread under
+// emergency_sequence_mutex, after the frame and in the order of the
+// decisions, and written there: the event loop, which takes that mutex for
+// every device-data record, never waits on the disk.
+//
 // A reading taken before a source board went away may be out of date when it
 // comes back: releases and the reconciliation wait until both sources have
 // reported since. A reading that is not a number counts as active.
@@ -14,8 +19,10 @@
 // its 0x11 after the stop's 0x10).
 #include "velmarin_can_bridge/node/can_bridge_node.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -84,6 +91,31 @@ bool awaits_start(const CanOpenNodeManager * manager, const std::string & board)
   }
   std::lock_guard<std::mutex> lock(node->state_mutex);
   return node->start_held && node->state == NodeState::Emergency;
+}
+
+/// What a stop's answer adds about its record: nothing once it is written
+/// (or replaced by a later decision), else that it is still being written
+/// after `wait`, or that it failed.
+std::string record_note(
+  std::future<SoftwareEstopRecorder::Outcome> & recorded, std::chrono::milliseconds wait)
+{
+  using Result = SoftwareEstopRecorder::Outcome::Result;
+  if (!recorded.valid()) {
+    return {};
+  }
+  if (recorded.wait_for(wait) != std::future_status::ready) {
+    return "; its record is still being written";
+  }
+  SoftwareEstopRecorder::Outcome outcome;
+  try {
+    outcome = recorded.get();
+  } catch (const std::future_error &) {
+    return "; it was not recorded and may not survive a restart";
+  }
+  if (outcome.result != Result::Failed) {
+    return {};
+  }
+  return "; it could not be recorded and may not survive a restart: " + outcome.error;
 }
 
 bool source_offline(
@@ -258,9 +290,8 @@ void CanBridgeNode::check_emergency_source_health()
   }
 }
 
-bool CanBridgeNode::restore_software_estop()
+bool CanBridgeNode::restore_software_estop(const SoftwareEstopStateFile::Reading & reading)
 {
-  const SoftwareEstopStateFile::Reading reading = software_estop_state.read();
   const std::string & path = software_estop_state.path();
   if (!reading.error.empty()) {
     bridge_log(
@@ -288,21 +319,40 @@ bool CanBridgeNode::restore_software_estop()
   return true;
 }
 
-void CanBridgeNode::record_software_estop(bool active)
+std::future<SoftwareEstopRecorder::Outcome> CanBridgeNode::record_software_estop(bool active)
 {
-  std::string error;
-  if (software_estop_state.write(active, error)) {
-    return;
+  if (!software_estop_recorder) {
+    return {};
   }
-  const std::string & path = software_estop_state.path();
-  bridge_log(
-    *this, Level::Error, "software_estop_state_write_failed",
-    Fields().kv("path", path).kv("active", flag(active)).kv("reason", error).str(),
-    "软件急停状态无法写入 " + path + "：" + error,
-    "Software emergency stop state could not be recorded in " + path + ": " + error);
+  return software_estop_recorder->record(active);
 }
 
-uint8_t CanBridgeNode::request_software_emergency_stop(bool * sent)
+SoftwareEstopRecorder::Writer CanBridgeNode::logged_software_estop_writer(
+  SoftwareEstopRecorder::Writer write)
+{
+  const std::string path = software_estop_state.path();
+  return [this, path, write = std::move(write)](bool active, std::string & error) {
+           if (write(active, error)) {
+             return true;
+           }
+           bridge_log(
+             *this, Level::Error, "software_estop_state_write_failed",
+             Fields().kv("path", path).kv("active", flag(active)).kv("reason", error).str(),
+             "软件急停状态无法写入 " + path + "：" + error,
+             "Software emergency stop state could not be recorded in " + path + ": " + error);
+           return false;
+         };
+}
+
+void CanBridgeNode::set_software_estop_writer(SoftwareEstopRecorder::Writer write)
+{
+  if (software_estop_recorder) {
+    software_estop_recorder->set_writer(logged_software_estop_writer(std::move(write)));
+  }
+}
+
+uint8_t CanBridgeNode::request_software_emergency_stop(
+  bool * sent, std::future<SoftwareEstopRecorder::Outcome> * recorded)
 {
   std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
   {
@@ -312,8 +362,11 @@ uint8_t CanBridgeNode::request_software_emergency_stop(bool * sent)
   }
   const uint8_t count = router->broadcast_emergency(sent);
   BusinessLogicService::instance().on_node_state_changed(0, NodeState::Emergency);
-  // After the broadcast: the record must not delay the stop on the bus.
-  record_software_estop(true);
+  // After the broadcast, and only queued: the disk must not delay the stop.
+  std::future<SoftwareEstopRecorder::Outcome> record = record_software_estop(true);
+  if (recorded) {
+    *recorded = std::move(record);
+  }
   const std::string n = std::to_string(count);
   bridge_log(
     *this, Level::Warn, "software_estop_triggered", Fields().kv("count", count).str(),
@@ -351,7 +404,6 @@ bool CanBridgeNode::request_software_emergency_recover(int & count)
     software_estop_active = false;
     estop_reconciled = true;
   }
-  record_software_estop(false);
   for (const NodeHandlePtr & handle : node_manager->get_all_nodes()) {
     std::lock_guard<std::mutex> lock(handle->state_mutex);
     count += handle->state == NodeState::Emergency ? 1 : 0;
@@ -362,6 +414,7 @@ bool CanBridgeNode::request_software_emergency_recover(int & count)
     "软件急停恢复：广播 NMT 0x11，" + n + " 个节点等待恢复确认。",
     "Software emergency recovered; NMT 0x11 broadcast, " + n + " node(s) awaiting confirmation.");
   run_recovery_steps();
+  record_software_estop(false);
   return true;
 }
 
@@ -371,13 +424,16 @@ void CanBridgeNode::on_emergency_control(
 {
   if (request->stop) {
     bool sent = false;
-    const uint8_t count = request_software_emergency_stop(&sent);
+    std::future<SoftwareEstopRecorder::Outcome> recorded;
+    const uint8_t count = request_software_emergency_stop(&sent, &recorded);
     response->success = sent;
     response->count = count;
-    response->message = sent ?
+    // Waited for with no lock held: the stop is on the bus already.
+    response->message = (sent ?
       "Emergency stop sent to " + std::to_string(count) + " board(s)" :
       "Emergency stop could not be sent to the CAN bus; the stop stays in force and is "
-      "repeated to every board that does not show it";
+      "repeated to every board that does not show it") +
+      record_note(recorded, software_estop_record_wait);
     return;
   }
   int count = 0;

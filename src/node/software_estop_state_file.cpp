@@ -1,6 +1,7 @@
 #include "velmarin_can_bridge/node/software_estop_state_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,15 +77,16 @@ SoftwareEstopStateFile::Reading SoftwareEstopStateFile::read() const
   if (!enabled()) {
     return {};
   }
-  std::error_code code;
-  const auto status = std::filesystem::status(path_, code);
-  if (status.type() == std::filesystem::file_type::not_found) {
-    return {};
+  // Only "does not exist" means no record: any other failure, a path below a
+  // regular file included, may hide a stop.
+  struct stat status {};
+  if (::stat(path_.c_str(), &status) != 0) {
+    if (errno == ENOENT) {
+      return {};
+    }
+    return {true, errno_text("cannot inspect the file")};
   }
-  if (code) {
-    return {true, "cannot inspect the file: " + code.message()};
-  }
-  if (!std::filesystem::is_regular_file(status)) {
+  if (!S_ISREG(status.st_mode)) {
     return {true, "not a regular file"};
   }
   std::ifstream in(path_, std::ios::binary);
@@ -113,6 +115,21 @@ bool SoftwareEstopStateFile::write(bool stop_in_force, std::string & error) cons
   if (!enabled()) {
     return true;
   }
+  if (replace(stop_in_force, error)) {
+    return true;
+  }
+  if (stop_in_force) {
+    // The old record may say "no stop": an empty one reads as a stop instead.
+    std::string clear_error;
+    if (!clear(clear_error)) {
+      error += "; " + clear_error;
+    }
+  }
+  return false;
+}
+
+bool SoftwareEstopStateFile::replace(bool stop_in_force, std::string & error) const
+{
   const std::filesystem::path target(path_);
   const std::filesystem::path directory = target.parent_path();
   std::error_code code;
@@ -123,7 +140,7 @@ bool SoftwareEstopStateFile::write(bool stop_in_force, std::string & error) cons
       return false;
     }
   }
-  const std::string temporary = path_ + ".tmp";
+  const std::string temporary = temporary_path();
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = errno_text("cannot create " + temporary);
@@ -148,6 +165,23 @@ bool SoftwareEstopStateFile::write(bool stop_in_force, std::string & error) cons
   }
   sync_directory(directory);
   return true;
+}
+
+bool SoftwareEstopStateFile::clear(std::string & error) const
+{
+  // Truncating needs no free block, so it works on a full file system too.
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = errno_text("cannot clear " + path_);
+    return false;
+  }
+  const bool synced = ::fsync(fd) == 0;
+  if (!synced) {
+    error = errno_text("cannot clear " + path_);
+  }
+  ::close(fd);
+  sync_directory(std::filesystem::path(path_).parent_path());
+  return synced;
 }
 
 }  // namespace velmarin_can_bridge

@@ -82,7 +82,7 @@ std::string hex8(uint32_t value)
   return text;
 }
 
-ActionResult failure(std::string message)
+ActionResult update_failure(std::string message)
 {
   ActionResult result;
   result.message = std::move(message);
@@ -152,53 +152,53 @@ ActionResult FirmwareUpdateOp::execute(OperationContext & context, const Operati
   (void)context;
   const std::string & board = request.board_name;
   if (board.empty()) {
-    return failure("Firmware update requires a board name");
+    return update_failure("Firmware update requires a board name");
   }
   if (!request.payload.empty()) {
-    return failure("Firmware update does not accept payload; firmware is selected by board name");
+    return update_failure("Firmware update does not accept payload; firmware is selected by board name");
   }
   const BoardConfig * board_config = board_config_of(board);
   if (board_config == nullptr) {
-    return failure("OTA board profile is not configured: " + board);
+    return update_failure("OTA board profile is not configured: " + board);
   }
   if (!board_config->ota) {
-    return failure("CiA 302-3 OTA profile is not configured for board: " + board);
+    return update_failure("CiA 302-3 OTA profile is not configured for board: " + board);
   }
   const OtaConfig & ota = *board_config->ota;
   if (ota.application_slot_size == 0) {
-    return failure("OTA application slot size is not configured for board: " + board);
+    return update_failure("OTA application slot size is not configured for board: " + board);
   }
   if (ota.configuration_date == 0 || ota.configuration_time == 0 || ota.assignment == 0) {
-    return failure("OTA configuration date/time/assignment is not configured for board: " + board);
+    return update_failure("OTA configuration date/time/assignment is not configured for board: " + board);
   }
   const FirmwarePackageResult package = FirmwarePackageResolver().resolve(*board_config);
   if (!package.ok) {
-    return failure(package.message);
+    return update_failure(package.message);
   }
   const auto node_id = manager.find_node_id_by_board(board);
   if (!node_id) {
-    return failure("Board is not online: " + board);
+    return update_failure("Board is not online: " + board);
   }
   const Image image = read_image(package.image_path, ota.application_slot_size);
   if (!image.error.empty()) {
-    return failure(image.error);
+    return update_failure(image.error);
   }
 
   // Held until the run returns, whichever way it returns.
   std::optional<CanOpenNodeManager::OtaSessionLease> lease =
     manager.acquire_ota_session(*node_id);
   if (!lease) {
-    return failure("An OTA session is already active for node " + std::to_string(*node_id));
+    return update_failure("An OTA session is already active for node " + std::to_string(*node_id));
   }
   if (config.ota_master_node_id < 1 || config.ota_master_node_id > 127) {
-    return failure("OTA master CANopen node ID must be in range 1..127");
+    return update_failure("OTA master CANopen node ID must be in range 1..127");
   }
   if (config.ota_master_node_id == *node_id) {
-    return failure("OTA master CANopen node ID conflicts with target node " +
+    return update_failure("OTA master CANopen node ID conflicts with target node " +
              std::to_string(*node_id));
   }
   if (config.ota_master_eds.empty()) {
-    return failure("OTA master EDS path is not configured");
+    return update_failure("OTA master EDS path is not configured");
   }
   fs::path eds_path(config.ota_master_eds);
   if (!eds_path.is_absolute()) {
@@ -206,11 +206,11 @@ ActionResult FirmwareUpdateOp::execute(OperationContext & context, const Operati
       eds_path = fs::path(ament_index_cpp::get_package_share_directory("velmarin_can_bridge")) /
         "config" / eds_path;
     } catch (const std::exception & e) {
-      return failure(std::string("Cannot resolve OTA master EDS: ") + e.what());
+      return update_failure(std::string("Cannot resolve OTA master EDS: ") + e.what());
     }
   }
   if (!fs::is_regular_file(eds_path)) {
-    return failure("OTA master EDS is missing: " + eds_path.string());
+    return update_failure("OTA master EDS is missing: " + eds_path.string());
   }
 
   Cia3023OtaRequest download;

@@ -69,6 +69,7 @@ public:
   using CanBridgeNode::request_software_emergency_stop;
   using CanBridgeNode::router;
   using CanBridgeNode::run_timer_body;
+  using CanBridgeNode::set_software_estop_writer;
   using CanBridgeNode::update_emergency_from_device_data;
 
   /// Board interface objects, for identity checks.

@@ -75,6 +75,12 @@ protected:
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
+  /// Waits until the record holds `content`: it is written after the answer.
+  bool record_becomes(const std::string & content) const
+  {
+    return eventually([&] {return record() == content;});
+  }
+
   /// Both sources have reported to the running node: a recover is let through.
   bool sources_reported()
   {
@@ -88,11 +94,12 @@ TEST_F(EmergencyRestartTest, ARecordedStopHoldsTheBoardsAcrossARestartUntilRecov
   start_node();
   start_executor();
   ASSERT_TRUE(wait_event("startup_estop_reconcile_broadcast", 1, 5000ms));
-  EXPECT_FALSE(fs::exists(estop_state_path));
+  // Written at start, which proves the location can take a record.
+  EXPECT_EQ(record(), "software_estop_active=false\n");
   auto stopped = emergency(true);
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(stopped->success);
-  EXPECT_EQ(record(), "software_estop_active=true\n");
+  EXPECT_TRUE(record_becomes("software_estop_active=true\n")) << record();
 
   restart();
   EXPECT_TRUE(node->software_stop_active());
@@ -123,7 +130,7 @@ TEST_F(EmergencyRestartTest, ARecordedStopHoldsTheBoardsAcrossARestartUntilRecov
   ASSERT_TRUE(recovered);
   EXPECT_TRUE(recovered->success) << recovered->message;
   EXPECT_EQ(recovered->count, 3);
-  EXPECT_EQ(record(), "software_estop_active=false\n");
+  EXPECT_TRUE(record_becomes("software_estop_active=false\n")) << record();
   EXPECT_TRUE(broadcasts_become({0x10, 0x10, 0x11})) << ::testing::PrintToString(broadcasts());
   const std::size_t release = first_nmt(0x11);
   for (const uint8_t id : {kPowerId, kSelfCleanId, kToolsId}) {
@@ -183,8 +190,6 @@ TEST_F(EmergencyRestartTest, ARecordThatCannotBeTrustedIsAStopInForceAndNamesThe
     {"garbage", [](const std::string & path) {std::ofstream(path) << "on\n";}, true,
       "unrecognised content"},
     {"empty", [](const std::string & path) {std::ofstream{path};}, true, "unrecognised content"},
-    {"a directory", [](const std::string & path) {fs::create_directories(path);}, true,
-      "not a regular file"},
   };
   for (const Case & c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,23 +220,49 @@ TEST_F(EmergencyRestartTest, ARecordThatCannotBeTrustedIsAStopInForceAndNamesThe
   fs::remove_all(estop_state_path);
 }
 
-TEST_F(EmergencyRestartTest, AStopThatCannotBeRecordedStillStopsAndSaysSo)
+TEST_F(EmergencyRestartTest, AStopThatCannotBeRecordedStillStopsSaysWhyAndHoldsAfterARestart)
 {
-  const std::string parent = estop_state_path + "_plain";
-  std::ofstream(parent) << "a file, not a directory";
-  struct RemoveOnExit
-  {
-    std::string path;
-    ~RemoveOnExit() {fs::remove(path);}
-  } remove_parent{parent};
-  start_node({"software_estop_state_file:=" + parent + "/state"});
-  EXPECT_EQ(node->request_software_emergency_stop(), 0);
+  add_boards();
+  // The answer waits for the record's outcome however loaded the machine is.
+  const std::string wait = "software_estop_record_wait_ms:=10000";
+  start_node({wait});
+  start_executor();
+  ASSERT_TRUE(wait_event("startup_estop_reconcile_broadcast", 1, 5000ms));
+  EXPECT_EQ(record(), "software_estop_active=false\n");  // proven writable at start
+  // The disk fills up: the temporary file becomes a device that takes no byte.
+  const std::string temporary = estop_state_path + ".tmp";
+  fs::create_symlink("/dev/full", temporary);
+
+  auto stopped = emergency(true);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->success);
+  EXPECT_EQ(stopped->count, 3);
+  EXPECT_EQ(stopped->message,
+    "Emergency stop sent to 3 board(s); it could not be recorded and may not survive a "
+    "restart: cannot write " + temporary + ": No space left on device");
   EXPECT_TRUE(node->software_stop_active());
-  EXPECT_EQ(broadcasts(), std::vector<uint8_t>{0x10});
+  EXPECT_TRUE(broadcasts_become({0x11, 0x10})) << ::testing::PrintToString(broadcasts());
   const auto errors = event_lines("software_estop_state_write_failed");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors.front().find("path=" + parent + "/state active=1 reason="), std::string::npos)
-    << errors.front();
+  EXPECT_NE(errors.front().find("path=" + estop_state_path + " active=1 reason="),
+    std::string::npos) << errors.front();
+  // The old record said "no stop": it is emptied, which reads as a stop.
+  EXPECT_EQ(record(), "");
+
+  fs::remove(temporary);  // space again
+  restart({wait});
+  EXPECT_TRUE(node->software_stop_active());
+  EXPECT_EQ(event_lines("software_estop_state_unreadable").size(), 1u);
+  for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
+    EXPECT_TRUE(eventually([&] {return node->node_state(board) == NodeState::Emergency;}))
+      << board;
+  }
+  EXPECT_EQ(record(), "software_estop_active=true\n");
+  // Only the operator's recover releases it.
+  auto recovered = emergency(false);
+  ASSERT_TRUE(recovered);
+  EXPECT_TRUE(recovered->success) << recovered->message;
+  EXPECT_TRUE(record_becomes("software_estop_active=false\n")) << record();
 }
 
 }  // namespace

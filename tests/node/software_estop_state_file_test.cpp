@@ -1,11 +1,13 @@
-// The software stop's record on disk: what each content reads as, and writes
-// that replace the record whole.
+// The software stop's record on disk: what each content reads as, writes
+// that replace the record whole, and writes that fail without leaving a
+// record that reads as "no stop".
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "velmarin_can_bridge/node/software_estop_state_file.hpp"
@@ -77,13 +79,30 @@ TEST_F(SoftwareEstopStateFileTest, WhatEachRecordReadsAs)
   }
 }
 
-TEST_F(SoftwareEstopStateFileTest, AFileThatCannotBeReadCountsAsAStop)
+TEST_F(SoftwareEstopStateFileTest, APathThatCannotBeReadCountsAsAStop)
 {
-  // A directory where the record should be: it exists and cannot be read.
-  fs::create_directories(dir / "state");
-  const auto reading = SoftwareEstopStateFile((dir / "state").string()).read();
-  EXPECT_TRUE(reading.stop_in_force);
-  EXPECT_EQ(reading.error, "not a regular file");
+  struct Case
+  {
+    const char * name;
+    fs::path path;
+    std::function<void()> make;
+    const char * error;
+  };
+  const Case cases[] = {
+    // It exists and cannot be read.
+    {"a directory", dir / "state", [&] {fs::create_directories(dir / "state");},
+      "not a regular file"},
+    // Only "does not exist" is no record: this path may hide one.
+    {"below a regular file", dir / "plain" / "state", [&] {put(dir / "plain", "a file");},
+      "cannot inspect the file: Not a directory"},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const auto reading = SoftwareEstopStateFile(c.path.string()).read();
+    EXPECT_TRUE(reading.stop_in_force);
+    EXPECT_EQ(reading.error, c.error);
+  }
 }
 
 TEST_F(SoftwareEstopStateFileTest, WritesReplaceTheRecordWholeAndCreateItsDirectory)
@@ -119,6 +138,61 @@ TEST_F(SoftwareEstopStateFileTest, AWriteThatCannotBeDoneSaysWhyAndKeepsTheOldRe
   EXPECT_NE(error.find("cannot rename"), std::string::npos) << error;
   EXPECT_FALSE(fs::exists(dir / "taken.tmp"));
   EXPECT_TRUE(SoftwareEstopStateFile((dir / "taken").string()).read().stop_in_force);
+}
+
+TEST_F(SoftwareEstopStateFileTest, AStopThatCannotBeWrittenLeavesARecordThatReadsAsAStop)
+{
+  struct Case
+  {
+    const char * name;
+    fs::path path;
+    /// Sets the failure up; the record, if any, says "no stop" before.
+    std::function<void(const fs::path &)> make;
+    std::string error;  ///< the reason, whole
+    bool root_writes_anyway;
+  };
+  const fs::path state = dir / "state";
+  const std::string no_space = "cannot write " + state.string() + ".tmp: No space left on device";
+  const auto no_stop = [this](const fs::path & path) {
+      put(path, "software_estop_active=false\n");
+    };
+  // The temporary file is the disk's end: every write to it finds the disk full.
+  const auto full_disk = [](const fs::path & path) {
+      fs::create_symlink("/dev/full", path.string() + ".tmp");
+    };
+  const Case cases[] = {
+    {"below a regular file", dir / "plain" / "state",
+      [this](const fs::path &) {put(dir / "plain", "a file");},
+      "cannot create " + (dir / "plain").string() + ": Not a directory; cannot clear " +
+      (dir / "plain" / "state").string() + ": Not a directory", false},
+    {"full disk", state, [&](const fs::path & path) {no_stop(path); full_disk(path);}, no_space,
+      false},
+    {"full disk, no record yet", state, full_disk, no_space, false},
+    {"folder without write permission", state,
+      [&](const fs::path & path) {
+        no_stop(path);
+        fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+      },
+      "cannot create " + state.string() + ".tmp: Permission denied", true},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_writes_anyway && ::geteuid() == 0) {
+      continue;  // permissions do not hold root back
+    }
+    fs::permissions(dir, fs::perms::owner_all);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    c.make(c.path);
+    const SoftwareEstopStateFile file(c.path.string());
+    std::string error;
+    EXPECT_FALSE(file.write(true, error));
+    EXPECT_EQ(error, c.error);
+    const auto reading = file.read();
+    EXPECT_TRUE(reading.stop_in_force) << "the old record must not read as no stop";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c.path.string() + ".tmp")));
+  }
+  fs::permissions(dir, fs::perms::owner_all);
 }
 
 TEST_F(SoftwareEstopStateFileTest, AnEmptyPathRecordsNothing)

@@ -54,7 +54,8 @@ TEST(BusbridgeCommandLine, WithoutArgumentsTheLoaderRefusesTheEmptyPaths)
 TEST(BusbridgeCommandLine, AMissingCanDeviceGivenOnTheCommandLineEndsOnTheStacksText)
 {
   const Outcome outcome = run_isolated(kBusbridge,
-      {"--ros-args", "--params-file", kShippedParams, "-p", "can_device:=nosuchcan7"});
+      {"--ros-args", "--params-file", kShippedParams, "-p", scratch_record_parameter(),
+      "-p", "can_device:=nosuchcan7"});
   expect_single_fatal_line(outcome, "main", "main", kNoDeviceText);
 }
 
@@ -83,16 +84,16 @@ Outcome expect_starts_and_stops_on_sigint(
 TEST(BusbridgeCommandLine, ACanDeviceOverrideReachesTheNode)
 {
   expect_starts_and_stops_on_sigint(kBusbridge,
-    {"--ros-args", "--params-file", kShippedParams, "-p", "can_device:=sim_programs",
-      "-p", "discovery_window_ms:=100"},
+    {"--ros-args", "--params-file", kShippedParams, "-p", scratch_record_parameter(),
+      "-p", "can_device:=sim_programs", "-p", "discovery_window_ms:=100"},
     "event=node_ready");
 }
 
 TEST(BridgehubCommandLine, ACanDeviceOverrideReachesTheBridgeNode)
 {
   expect_starts_and_stops_on_sigint(kBridgehub,
-    {"--ros-args", "--params-file", kShippedParams, "-p", "can_device:=sim_programs",
-      "-p", "discovery_window_ms:=100"},
+    {"--ros-args", "--params-file", kShippedParams, "-p", scratch_record_parameter(),
+      "-p", "can_device:=sim_programs", "-p", "discovery_window_ms:=100"},
     "event=container_ready");
 }
 
@@ -112,11 +113,12 @@ TEST(BridgehubCommandLine, NormalModeWithoutItsBusEndsOnOneFatalLine)
     {"failure option alone", {"--business-simulated-operate-failure"}, kLoaderText.c_str()},
     {"option with a value is passed on", {"--business-simulation=1"}, kLoaderText.c_str()},
     {"missing can device",
-      {"--ros-args", "--params-file", kShippedParams, "-p", "can_device:=nosuchcan8"},
+      {"--ros-args", "--params-file", kShippedParams, "-p", scratch_record_parameter(),
+        "-p", "can_device:=nosuchcan8"},
       kNoDeviceText.c_str()},
     {"bilingual switch on",
-      {"--ros-args", "--params-file", kShippedParams, "-p", "can_device:=nosuchcan9",
-        "-p", "can_bridge_bilingual_logging_enabled:=true"},
+      {"--ros-args", "--params-file", kShippedParams, "-p", scratch_record_parameter(),
+        "-p", "can_device:=nosuchcan9", "-p", "can_bridge_bilingual_logging_enabled:=true"},
       kNoDeviceText.c_str()},
   };
   for (const auto & c : cases) {

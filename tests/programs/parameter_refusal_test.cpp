@@ -114,7 +114,33 @@ TEST(ParameterRefusal, BridgeNode)
   expect_starts_and_stops(busbridge, {
     "can_device:=sim_parameter_limits", "discovery_window_ms:=100", "sdo_retry_count:=1",
     "sdo_timeout_ms:=1", "complex_op_thread_pool_size:=256", "heartbeat_period_ms:=2",
-    "rescan_period_ms:=1"});
+    "rescan_period_ms:=1", "software_estop_record_wait_ms:=10000", scratch_record_parameter()});
+}
+
+// Both programs refuse a software-stop record they cannot write, and the
+// wait of a stop's answer for it outside its range.
+TEST(ParameterRefusal, SoftwareStopRecord)
+{
+  const std::vector<Program> programs = {
+    {kBusbridge, {}, true, "main", "main", "event=node_ready"},
+    {kBridgehub, {}, true, "bridgehub", "composed", "event=container_ready"},
+  };
+  // Below a regular file: neither a record nor its folder can be made there.
+  const std::string below_a_file = kShippedParams + "/software_estop";
+  const std::string wait = "software_estop_record_wait_ms";
+  for (const Program & program : programs) {
+    SCOPED_TRACE(program.path);
+    expect_refusals(program, {
+      {{"software_estop_state_file:=" + below_a_file},
+        "CanBridgeNode: software_estop_state_file " + below_a_file + " cannot be written: "
+        "cannot create " + kShippedParams + ": Not a directory; cannot clear " + below_a_file +
+        ": Not a directory"},
+      {{scratch_record_parameter(), wait + ":=-1"},
+        "CanBridgeNode: " + wait + " out of range (0-10000): -1"},
+      {{scratch_record_parameter(), wait + ":=10001"},
+        "CanBridgeNode: " + wait + " out of range (0-10000): 10001"},
+    });
+  }
 }
 
 TEST(ParameterRefusal, BusinessNode)

@@ -56,6 +56,24 @@ private:
   std::string dir_;
 };
 
+// "software_estop_state_file:=<path>" for a program under test: a record of
+// this test process's own, removed when the process ends, in place of the
+// shipped /var/lib path, which a program proves writable at every start.
+inline std::string scratch_record_parameter()
+{
+  struct Scratch
+  {
+    std::string path = "/tmp/velmarin_programs_record_" + std::to_string(::getpid());
+    ~Scratch()
+    {
+      std::remove(path.c_str());
+      std::remove((path + ".tmp").c_str());
+    }
+  };
+  static const Scratch scratch;
+  return "software_estop_state_file:=" + scratch.path;
+}
+
 // An environment that keeps a program off any hub and off DDS, with the fake
 // `sudo` first on its PATH.
 inline std::vector<std::string> isolated_environment(const FakeSudo & sudo)

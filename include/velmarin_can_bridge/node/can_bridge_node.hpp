@@ -20,6 +20,9 @@
 // A power-button press runs on a detached thread of the power board's
 // controller. No exception leaves a callback of the node.
 //
+// The software stop's record is written on a thread of its own, never under
+// a lock of the node.
+//
 // Lock order, outermost first: emergency_sequence_mutex; controllers_mutex;
 // board_interfaces_mutex, emergency_mutex, device_data_callbacks_mutex (none
 // of these three is held while another lock of the node is taken). The
@@ -33,8 +36,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +65,7 @@
 #include "velmarin_can_bridge/node/dedicated_group_executor.hpp"
 #include "velmarin_can_bridge/node/reader_writer_lock.hpp"
 #include "velmarin_can_bridge/node/serial_task_thread.hpp"
+#include "velmarin_can_bridge/node/software_estop_recorder.hpp"
 #include "velmarin_can_bridge/node/software_estop_state_file.hpp"
 #include "velmarin_can_bridge/node_manager/canopen_node_manager.hpp"
 #include "velmarin_can_bridge/node_manager/node_handle.hpp"
@@ -192,22 +198,31 @@ protected:
   /// data until the robot's recover starts it.
   bool emergency_source_offline_locked(
     bool power_awaits_start = false, bool self_clean_awaits_start = false) const;
-  /// `sent`, when given, tells whether the stop reached the bus.
-  uint8_t request_software_emergency_stop(bool * sent = nullptr);
+  /// `sent`, when given, tells whether the stop reached the bus; `recorded`,
+  /// when given, how its record ends (it is written after the call returns).
+  uint8_t request_software_emergency_stop(
+    bool * sent = nullptr, std::future<SoftwareEstopRecorder::Outcome> * recorded = nullptr);
   bool request_software_emergency_recover(int & count);
   void invalidate_all_node_rpdo_shadows();
+  /// Replaces what writes the software stop's record (tests slow it down or
+  /// make it fail); a failure is still logged.
+  void set_software_estop_writer(SoftwareEstopRecorder::Writer write);
 
 private:
   enum class EmergencySequence { None, Stop, Release, Reconcile };
 
   void declare_emergency_parameters();
-  /// Reads the parameter `software_estop_state_file` (empty: not recorded).
-  void declare_software_estop_state_file();
+  /// Reads the parameters `software_estop_state_file` (empty: not recorded)
+  /// and `software_estop_record_wait_ms`, and returns what the record says.
+  /// Throws when the record cannot be written.
+  SoftwareEstopStateFile::Reading declare_software_estop_state_file();
   /// Applies a software stop recorded by an earlier run: sets it in force and
   /// stops the bus. Returns whether it did.
-  bool restore_software_estop();
-  /// Records the software stop's state; a failure is logged.
-  void record_software_estop(bool active);
+  bool restore_software_estop(const SoftwareEstopStateFile::Reading & reading);
+  /// Queues the software stop's state for its record; a failure is logged.
+  std::future<SoftwareEstopRecorder::Outcome> record_software_estop(bool active);
+  /// `write`, logging each failure.
+  SoftwareEstopRecorder::Writer logged_software_estop_writer(SoftwareEstopRecorder::Writer write);
   /// Serves the emergency and supervision groups on their own threads.
   void start_supervision_executor();
   void install_stack_callbacks();
@@ -277,6 +292,10 @@ protected:
   std::string emergency_field = "emergency_stop";
   int64_t self_clean_emergency_bit = 0;
   SoftwareEstopStateFile software_estop_state;
+  /// How long a stop's answer waits to tell how its record ended.
+  std::chrono::milliseconds software_estop_record_wait{500};
+  /// Writes the record off the stop's path; joined when the node goes.
+  std::unique_ptr<SoftwareEstopRecorder> software_estop_recorder;
 
 private:
   SteadyClock clock;
