@@ -60,14 +60,13 @@ TEST(RunScript, StartsTheHubAndTheBoardsAndStopsThemOnCtrlC) {
 // its logs in a folder of its own. The group is killed if the test ends early.
 class RunScriptGroup {
  public:
-  explicit RunScriptGroup(bool sigint_ignored)
+  explicit RunScriptGroup(bool sigint_ignored, std::vector<std::string> environment = {})
       : logs_(make_logs_folder()),
         run_({"/usr/bin/setsid", "/bin/sh", "-c",
               std::string(sigint_ignored ? "trap '' INT; " : "") +
                   "exec /bin/bash \"$0\" 2>&1",
               VELMARIN_SOURCE_DIR "/scripts/run"},
-             {"VELMARIN_BUILD=" VELMARIN_BINARY_DIR, "VELMARIN_RUN_SKIP_BUILD=1",
-              "VELMARIN_RUN_LOGS=" + logs_}) {}
+             with_run_environment(std::move(environment), logs_)) {}
   ~RunScriptGroup() {
     ::kill(-run_.pid(), SIGKILL);
     std::filesystem::remove_all(logs_);
@@ -75,11 +74,12 @@ class RunScriptGroup {
   RunScriptGroup(const RunScriptGroup&) = delete;
   RunScriptGroup& operator=(const RunScriptGroup&) = delete;
 
-  /// Reads until the script says everything runs; false on time-out.
-  bool wait_until_running() {
+  /// Reads until the script writes `text` (by default: that everything
+  /// runs); false on time-out.
+  bool wait_for(const std::string& text = "Ctrl-C stops everything") {
     while (auto line = run_.read_line(90s)) {  // bridgehub boots the boards first
       lines_.push_back(*line);
-      if (line->find("Ctrl-C stops everything") != std::string::npos) return true;
+      if (line->find(text) != std::string::npos) return true;
     }
     return false;
   }
@@ -135,6 +135,14 @@ class RunScriptGroup {
   pid_t pid() const { return run_.pid(); }
 
  private:
+  static std::vector<std::string> with_run_environment(std::vector<std::string> environment,
+                                                       const std::string& logs) {
+    environment.insert(environment.end(),
+                       {"VELMARIN_BUILD=" VELMARIN_BINARY_DIR, "VELMARIN_RUN_SKIP_BUILD=1",
+                        "VELMARIN_RUN_LOGS=" + logs});
+    return environment;
+  }
+
   static std::string make_logs_folder() {
     char pattern[] = "/tmp/velmarin_run_script_XXXXXX";
     return ::mkdtemp(pattern);
@@ -149,21 +157,32 @@ class RunScriptGroup {
 // program at once: the script says it is stopping and ends with 0, each
 // program having stopped as asked. A shell that starts the script in the
 // background hands it SIGINT ignored; the programs stop on it all the same,
-// and so must the script.
+// and so must the script. Ctrl-C while the bridge still boots the boards is
+// a stop as well.
 TEST(RunScript, SigintToItsProcessGroupIsACleanStop) {
-  for (const bool sigint_ignored : {false, true}) {
-    SCOPED_TRACE(sigint_ignored ? "SIGINT ignored on entry" : "SIGINT as a terminal leaves it");
-    RunScriptGroup run(sigint_ignored);
-    ASSERT_TRUE(run.wait_until_running()) << run.output();
+  struct Case {
+    const char* name;
+    bool sigint_ignored;
+    const char* signal_after;  // a line of the script's
+  };
+  const Case cases[] = {
+      {"SIGINT as a terminal leaves it", false, "Ctrl-C stops everything"},
+      {"SIGINT ignored on entry", true, "Ctrl-C stops everything"},
+      {"while the bridge starts", false, "scripts/run: logs in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunScriptGroup run(c.sigint_ignored);
+    ASSERT_TRUE(run.wait_for(c.signal_after)) << run.output();
 
     ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
     EXPECT_EQ(run.wait_for_end(), 0) << run.output();
     EXPECT_TRUE(run.said("scripts/run: stopping")) << run.output();
     EXPECT_FALSE(run.said("unexpectedly")) << run.output();
+    EXPECT_FALSE(run.said("did not")) << run.output();
     EXPECT_TRUE(run.group_gone(10s));
     EXPECT_NE(run.log("boards.log").find("board_sim: stopped"), std::string::npos);
     EXPECT_NE(run.log("hub.log").find("vcan_hub: stopped"), std::string::npos);
-    EXPECT_NE(run.log("bridgehub.log").find("event=can_bus_stopped"), std::string::npos);
     EXPECT_EQ(run.log("bridgehub.log").find("fatal_error"), std::string::npos);
   }
 }
@@ -172,7 +191,7 @@ TEST(RunScript, SigintToItsProcessGroupIsACleanStop) {
 // script stops the others and ends with 1.
 TEST(RunScript, AProgramThatEndsOnItsOwnIsReported) {
   RunScriptGroup run(false);
-  ASSERT_TRUE(run.wait_until_running()) << run.output();
+  ASSERT_TRUE(run.wait_for()) << run.output();
   const pid_t faker = run.child("infofaker");
   ASSERT_NE(faker, 0);
 
@@ -182,6 +201,16 @@ TEST(RunScript, AProgramThatEndsOnItsOwnIsReported) {
   EXPECT_FALSE(run.said("scripts/run: stopping")) << run.output();
   EXPECT_TRUE(run.group_gone(10s));
   EXPECT_NE(run.log("boards.log").find("board_sim: stopped"), std::string::npos);
+}
+
+// A bridge that cannot start ends the script at once with its reason.
+TEST(RunScript, ABridgeThatCannotStartIsReportedWithItsReason) {
+  RunScriptGroup run(false, {"VELMARIN_DDS=1", "ROS_DOMAIN_ID=999"});
+  EXPECT_EQ(run.wait_for_end(), 1) << run.output();
+  EXPECT_TRUE(run.said("scripts/run: bridgehub did not come up (status 1): ")) << run.output();
+  EXPECT_TRUE(run.said("ROS_DOMAIN_ID \\\"999\\\" is not a domain id")) << run.output();
+  EXPECT_FALSE(run.said("scripts/run: stopping")) << run.output();
+  EXPECT_TRUE(run.group_gone(10s));
 }
 
 }  // namespace
