@@ -59,8 +59,10 @@ void log_fatal(const std::string & reason)
 
 int main(int argc, char ** argv)
 {
-  rclcpp::init(argc, argv, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::All);
   try {
+    // A command line that ROS 2 refuses (a params file that cannot be read)
+    // ends here too, on the one fatal line.
+    rclcpp::init(argc, argv, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::All);
     const CommandLine line = parse_command_line(argc, argv);
     rclcpp::NodeOptions options;
     options.arguments(line.node_arguments);

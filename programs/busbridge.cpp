@@ -47,8 +47,10 @@ void log_fatal(const std::string & reason)
 
 int main(int argc, char ** argv)
 {
-  rclcpp::init(argc, argv, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::All);
   try {
+    // A command line that ROS 2 refuses (a params file that cannot be read)
+    // ends here too, on the one fatal line.
+    rclcpp::init(argc, argv, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::All);
     run_bridge(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::exception & error) {
     log_fatal(error.what());

@@ -10,9 +10,10 @@
 // until ROS 2 shuts down.
 int main(int argc, char ** argv)
 {
-  rclcpp::init(argc, argv, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::All);
   std::shared_ptr<velmarin_can_bridge::infofaker::RobotInfoUpdateFakerNode> node;
   try {
+    // A command line that ROS 2 refuses ends here too, on the one fatal line.
+    rclcpp::init(argc, argv, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::All);
     node = std::make_shared<velmarin_can_bridge::infofaker::RobotInfoUpdateFakerNode>();
   } catch (const std::exception & error) {
     namespace logging = velmarin_can_bridge::logging;

@@ -1,17 +1,10 @@
 // robot_call: a small command-line client of the robot's ROS 2 services and
 // topics, for trying the system by hand (there is no ros2 command line here).
-//
-//   robot_call status                                  one /boards_status message
-//   robot_call operate <board> <device> <operation> [byte...]
-//   robot_call status-control <board> <estop_recover|error_recover>
-//   robot_call complex <operation> <board> <device> [timeout_ms [byte...]]
-//   robot_call emergency <stop|recover>
-//   robot_call bottom <type> [field=value...]          /bottom_operate
-//   robot_call echo <level_zero|inplace|errors|report:<board>> [count]
-//
-// Bytes are hexadecimal (e.g. 01 ff). Every wait is bounded (5 s, or
-// ROBOT_CALL_TIMEOUT_S); the exit status is 0 when the call succeeded.
+// `robot_call --help` prints the commands. Every wait is bounded (5 s, or
+// ROBOT_CALL_TIMEOUT_S); the exit status is 0 when the call succeeded, 1 when
+// it failed and 2 on a command line it cannot use.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,7 +37,44 @@ namespace
 namespace msg = velmarin_protocol::msg;
 namespace srv = velmarin_protocol::srv;
 using Args = std::vector<std::string>;
+using namespace std::chrono_literals;
 
+constexpr const char * kUsage =
+  "usage: robot_call <command> [argument...]\n"
+  "\n"
+  "  status                                 one /boards_status message\n"
+  "  operate <board> <device> <operation> [byte...]\n"
+  "                                         /<board>/operate\n"
+  "  status-control <board> <estop_recover|error_recover>\n"
+  "                                         /<board>/status_control\n"
+  "  complex <operation> <board> <device> [timeout_ms [byte...]]\n"
+  "                                         /complex_operate (e.g. actuator_move)\n"
+  "  emergency <stop|recover>               /emergency_control: the software stop\n"
+  "  bottom <type> [field=value...]         a chassis command on /bottom_operate\n"
+  "  echo <level_zero|inplace|errors|report:<board>> [count]\n"
+  "                                         prints count messages of a topic (1)\n"
+  "\n"
+  "Bytes are hexadecimal (01 ff); field values decimal or 0x hexadecimal.\n"
+  "Chassis command types and their fields:\n"
+  "   0  cleaning: clean_motor_{cmd,duty,select}, clean_pump_{cmd,duty,select},\n"
+  "      dirty_pump_{cmd,duty,select}, tool_claw_{cmd,duty,select}\n"
+  "   2  lights: {bottom,turn_left,turn_right}_light_{rgb,mode,interval}\n"
+  "   7  bumper unlock\n"
+  "   8  wheels: wheel_cmd (0 releases, anything else locks)\n"
+  "   9  fill light: fill_light_rgb (a brightness 0-100, or an RGB colour)\n"
+  "  11  fill light sleep: fill_light_rgb, as 9\n"
+  "  13  end-tool pump: end_tool_pump_{cmd,duty}\n"
+  "  14  projection lights: forward_projection_light, backward_projection_light\n"
+  "      (0 off, anything else on)\n"
+  "  3, 4, 5, 6, 10 and 12 are retired: the service answers them with failure.\n"
+  "\n"
+  "Environment: ROS_DOMAIN_ID (the robot's DDS domain, default 0),\n"
+  "ROBOT_CALL_TIMEOUT_S (the limit of each wait in seconds, default 5).\n";
+
+const char * const kCommands[] = {
+  "status", "operate", "status-control", "complex", "emergency", "bottom", "echo"};
+
+/// A command line that cannot be used: said with a pointer to the usage.
 class UsageError : public std::runtime_error
 {
 public:
@@ -57,16 +88,57 @@ std::chrono::seconds wait_limit()
   return std::chrono::seconds(seconds > 0 ? seconds : 5);
 }
 
+std::string within_limit()
+{
+  return " within " + std::to_string(wait_limit().count()) + " s";
+}
+
+/// What to check when nothing answers: the system may run on another DDS
+/// domain, or this process may be kept off DDS.
+std::string nothing_answers_hint()
+{
+  const char * domain = std::getenv("ROS_DOMAIN_ID");
+  std::string hint = "; is the system running, on this DDS domain (";
+  hint += domain != nullptr && *domain != '\0' ?
+    std::string("ROS_DOMAIN_ID=") + domain : std::string("ROS_DOMAIN_ID unset: domain 0");
+  hint += ")?";
+  const char * dds = std::getenv("VELMARIN_DDS");
+  if (dds != nullptr && std::string(dds) == "0") {
+    hint += " VELMARIN_DDS=0 keeps this process off DDS.";
+  }
+  return hint;
+}
+
+/// `text` as a whole number in [min, max]; `what` names the argument in the
+/// error. Base 0 takes decimal and 0x hexadecimal.
+int64_t parse_number(
+  const std::string & what, const std::string & text, int base, int64_t min, int64_t max)
+{
+  std::size_t used = 0;
+  long long value = 0;
+  try {
+    value = std::stoll(text, &used, base);
+  } catch (const std::exception &) {
+    used = 0;
+  }
+  if (text.empty() || used != text.size()) {
+    throw UsageError(what + " is not a number: \"" + text + "\"");
+  }
+  if (value < min || value > max) {
+    throw UsageError(
+      what + " out of range (" + std::to_string(min) + " to " + std::to_string(max) + "): " +
+      text);
+  }
+  return value;
+}
+
 std::vector<uint8_t> parse_bytes(const Args & args, size_t first)
 {
   std::vector<uint8_t> bytes;
   for (size_t i = first; i < args.size(); ++i) {
-    size_t used = 0;
-    const unsigned long value = std::stoul(args[i], &used, 16);
-    if (used != args[i].size() || value > 0xFF) {
-      throw UsageError("not a byte in hexadecimal: " + args[i]);
-    }
-    bytes.push_back(static_cast<uint8_t>(value));
+    bytes.push_back(static_cast<uint8_t>(
+      parse_number("byte " + std::to_string(i - first + 1) + " (hexadecimal)", args[i], 16, 0,
+      0xFF)));
   }
   return bytes;
 }
@@ -85,21 +157,68 @@ std::string hex(const std::vector<uint8_t> & bytes)
   return text.empty() ? "-" : text;
 }
 
+std::string joined(const std::vector<std::string> & names)
+{
+  std::string text;
+  for (const auto & name : names) {
+    text += (text.empty() ? "" : ", ") + name;
+  }
+  return text.empty() ? "no board" : text;
+}
+
+/// Waits for a board's service. The bridge publishes /boards_status every
+/// second: one that does not list `board` ends the wait at once, naming the
+/// boards it lists.
+void wait_for_board_service(
+  const rclcpp::Node::SharedPtr & node, const rclcpp::ClientBase & client,
+  const std::string & board, const std::string & name)
+{
+  std::optional<std::vector<std::string>> listed;
+  auto subscription = node->create_subscription<msg::BoardsStatus>(
+    "/boards_status", rclcpp::QoS(10), [&listed](const msg::BoardsStatus::SharedPtr status) {
+      std::vector<std::string> names;
+      for (const auto & entry : status->boards) {
+        names.push_back(entry.board_name);
+      }
+      listed = std::move(names);
+    });
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(node);
+  const auto deadline = std::chrono::steady_clock::now() + wait_limit();
+  while (!client.service_is_ready()) {
+    if (listed && std::find(listed->begin(), listed->end(), board) == listed->end()) {
+      throw std::runtime_error(
+        "no board \"" + board + "\": /boards_status shows " + joined(*listed));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw std::runtime_error(
+        "service " + name + " is not available" + within_limit() + nothing_answers_hint());
+    }
+    executor.spin_once(50ms);
+  }
+  executor.remove_node(node);
+}
+
 /// Sends one request and waits for its answer; throws when there is none.
+/// A request to a board's service (`board` not empty) first makes sure the
+/// board exists.
 template<typename Service>
 typename Service::Response::SharedPtr call(
   const rclcpp::Node::SharedPtr & node, const std::string & name,
-  typename Service::Request::SharedPtr request)
+  typename Service::Request::SharedPtr request, const std::string & board = "")
 {
   auto client = node->create_client<Service>(name);
-  if (!client->wait_for_service(wait_limit())) {
-    throw std::runtime_error("service " + name + " is not available");
+  if (!board.empty()) {
+    wait_for_board_service(node, *client, board, name);
+  } else if (!client->wait_for_service(wait_limit())) {
+    throw std::runtime_error(
+      "service " + name + " is not available" + within_limit() + nothing_answers_hint());
   }
   auto future = client->async_send_request(request);
   if (rclcpp::spin_until_future_complete(node, future, wait_limit()) !=
     rclcpp::FutureReturnCode::SUCCESS)
   {
-    throw std::runtime_error("no answer from " + name);
+    throw std::runtime_error("no answer from " + name + within_limit());
   }
   return future.get();
 }
@@ -126,7 +245,14 @@ int echo(
   if (executor.spin_until_future_complete(done.get_future(), wait_limit() * count) !=
     rclcpp::FutureReturnCode::SUCCESS)
   {
-    std::cerr << "robot_call: nothing more on " << topic << std::endl;
+    const std::string limit = " within " + std::to_string((wait_limit() * count).count()) + " s";
+    if (seen == 0) {
+      std::cerr << "robot_call: no message on " << topic << limit << nothing_answers_hint()
+                << std::endl;
+    } else {
+      std::cerr << "robot_call: " << seen << " of " << count << " messages on " << topic
+                << limit << std::endl;
+    }
     return 1;
   }
   return 0;
@@ -144,13 +270,13 @@ void print_boards(const msg::BoardsStatus & status)
 int run_operate(const rclcpp::Node::SharedPtr & node, const Args & args)
 {
   if (args.size() < 4) {
-    throw UsageError("operate <board> <device> <operation> [byte...]");
+    throw UsageError("operate needs <board> <device> <operation> [byte...]");
   }
   auto request = std::make_shared<srv::BoardOperate::Request>();
   request->device_name = args[2];
   request->operation = args[3];
   request->payload = parse_bytes(args, 4);
-  auto response = call<srv::BoardOperate>(node, "/" + args[1] + "/operate", request);
+  auto response = call<srv::BoardOperate>(node, "/" + args[1] + "/operate", request, args[1]);
   std::cout << "success=" << response->success << " data=" << hex(response->data)
             << " message=" << response->message << std::endl;
   return response->success ? 0 : 1;
@@ -159,12 +285,12 @@ int run_operate(const rclcpp::Node::SharedPtr & node, const Args & args)
 int run_status_control(const rclcpp::Node::SharedPtr & node, const Args & args)
 {
   if (args.size() != 3) {
-    throw UsageError("status-control <board> <estop_recover|error_recover>");
+    throw UsageError("status-control needs <board> <estop_recover|error_recover>");
   }
   auto request = std::make_shared<srv::BoardStatusControl::Request>();
   request->command = args[2];
-  auto response =
-    call<srv::BoardStatusControl>(node, "/" + args[1] + "/status_control", request);
+  auto response = call<srv::BoardStatusControl>(
+    node, "/" + args[1] + "/status_control", request, args[1]);
   std::cout << "success=" << response->success << " message=" << response->message << std::endl;
   return response->success ? 0 : 1;
 }
@@ -172,13 +298,14 @@ int run_status_control(const rclcpp::Node::SharedPtr & node, const Args & args)
 int run_complex(const rclcpp::Node::SharedPtr & node, const Args & args)
 {
   if (args.size() < 4) {
-    throw UsageError("complex <operation> <board> <device> [timeout_ms [byte...]]");
+    throw UsageError("complex needs <operation> <board> <device> [timeout_ms [byte...]]");
   }
   auto request = std::make_shared<srv::ComplexOperate::Request>();
   request->operation = args[1];
   request->board_name = args[2];
   request->device_name = args[3];
-  request->timeout_ms = args.size() > 4 ? static_cast<uint32_t>(std::stoul(args[4])) : 0;
+  request->timeout_ms = args.size() > 4 ?
+    static_cast<uint32_t>(parse_number("timeout_ms", args[4], 10, 0, UINT32_MAX)) : 0;
   request->payload = parse_bytes(args, 5);
   auto response = call<srv::ComplexOperate>(node, "/complex_operate", request);
   std::cout << "success=" << response->success << " data=" << hex(response->data)
@@ -189,7 +316,7 @@ int run_complex(const rclcpp::Node::SharedPtr & node, const Args & args)
 int run_emergency(const rclcpp::Node::SharedPtr & node, const Args & args)
 {
   if (args.size() != 2 || (args[1] != "stop" && args[1] != "recover")) {
-    throw UsageError("emergency <stop|recover>");
+    throw UsageError("emergency needs stop or recover");
   }
   auto request = std::make_shared<srv::EmergencyControl::Request>();
   request->stop = args[1] == "stop";
@@ -202,11 +329,11 @@ int run_emergency(const rclcpp::Node::SharedPtr & node, const Args & args)
 int run_bottom(const rclcpp::Node::SharedPtr & node, const Args & args)
 {
   if (args.size() < 2) {
-    throw UsageError("bottom <type> [field=value...]");
+    throw UsageError("bottom needs <type> [field=value...]");
   }
   using Request = srv::BottomInteractSrv::Request;
   auto request = std::make_shared<Request>();
-  request->type = std::stoi(args[1]);
+  request->type = static_cast<int32_t>(parse_number("type", args[1], 0, INT32_MIN, INT32_MAX));
   const std::map<std::string, int32_t Request::*> signed_fields = {
     {"clean_motor_cmd", &Request::clean_motor_cmd},
     {"clean_motor_duty", &Request::clean_motor_duty},
@@ -246,9 +373,11 @@ int run_bottom(const rclcpp::Node::SharedPtr & node, const Args & args)
     }
     const std::string value = args[i].substr(equals + 1);
     if (auto field = signed_fields.find(name); field != signed_fields.end()) {
-      (*request).*(field->second) = static_cast<int32_t>(std::stol(value, nullptr, 0));
+      (*request).*(field->second) =
+        static_cast<int32_t>(parse_number(name, value, 0, INT32_MIN, INT32_MAX));
     } else if (auto ufield = unsigned_fields.find(name); ufield != unsigned_fields.end()) {
-      (*request).*(ufield->second) = static_cast<uint32_t>(std::stoul(value, nullptr, 0));
+      (*request).*(ufield->second) =
+        static_cast<uint32_t>(parse_number(name, value, 0, 0, UINT32_MAX));
     } else {
       throw UsageError("unknown field: " + name);
     }
@@ -261,9 +390,10 @@ int run_bottom(const rclcpp::Node::SharedPtr & node, const Args & args)
 int run_echo(const rclcpp::Node::SharedPtr & node, const Args & args)
 {
   if (args.size() < 2) {
-    throw UsageError("echo <level_zero|inplace|errors|report:<board>> [count]");
+    throw UsageError("echo needs <level_zero|inplace|errors|report:<board>> [count]");
   }
-  const int count = args.size() > 2 ? std::max(1, std::stoi(args[2])) : 1;
+  const int count =
+    args.size() > 2 ? static_cast<int>(parse_number("count", args[2], 10, 1, 1000000)) : 1;
   const std::string & what = args[1];
   if (what == "level_zero") {
     return echo<msg::RobotInfoLevelZero>(
@@ -313,33 +443,61 @@ int run(const rclcpp::Node::SharedPtr & node, const Args & args)
   if (command == "complex") {return run_complex(node, args);}
   if (command == "emergency") {return run_emergency(node, args);}
   if (command == "bottom") {return run_bottom(node, args);}
-  if (command == "echo") {return run_echo(node, args);}
-  throw UsageError("unknown command: " + command);
+  return run_echo(node, args);
+}
+
+/// The tool's own arguments: those before any ROS 2 argument block.
+Args own_arguments(int argc, char ** argv)
+{
+  Args args;
+  for (int i = 1; i < argc && std::string(argv[i]) != "--ros-args"; ++i) {
+    args.emplace_back(argv[i]);
+  }
+  return args;
+}
+
+bool asks_for_help(const Args & args)
+{
+  return std::any_of(args.begin(), args.end(), [](const std::string & arg) {
+             return arg == "-h" || arg == "--help";
+           });
+}
+
+void check_command(const Args & args)
+{
+  if (args.empty()) {
+    throw UsageError("no command");
+  }
+  if (std::find(std::begin(kCommands), std::end(kCommands), args.front()) == std::end(kCommands)) {
+    throw UsageError("unknown command: " + args.front());
+  }
 }
 
 }  // namespace
 
 int main(int argc, char ** argv)
 {
-  rclcpp::init(argc, argv);
-  // The tool's own arguments are those before any ROS 2 argument block.
-  Args args;
-  for (int i = 1; i < argc && std::string(argv[i]) != "--ros-args"; ++i) {
-    args.emplace_back(argv[i]);
+  const Args args = own_arguments(argc, argv);
+  if (asks_for_help(args)) {
+    std::cout << kUsage;
+    return 0;
   }
   int status = 2;
+  bool initialised = false;
   try {
-    if (args.empty()) {
-      throw UsageError(
-        "status | operate | status-control | complex | emergency | bottom | echo");
-    }
+    check_command(args);
+    rclcpp::init(argc, argv);
+    initialised = true;
     status = run(std::make_shared<rclcpp::Node>("robot_call"), args);
   } catch (const UsageError & error) {
-    std::cerr << "usage: robot_call " << error.what() << std::endl;
+    std::cerr << "robot_call: " << error.what() << " (robot_call --help lists the commands)"
+              << std::endl;
   } catch (const std::exception & error) {
     std::cerr << "robot_call: " << error.what() << std::endl;
     status = 1;
   }
-  rclcpp::shutdown();
+  if (initialised) {
+    rclcpp::shutdown();
+  }
   return status;
 }

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <future>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <utility>
 
 namespace velmarin_can_bridge
@@ -27,6 +29,30 @@ can_msg to_library_frame(const CanFrame & frame)
   std::memcpy(msg.data, frame.data, std::min<std::size_t>(frame.len, CAN_MAX_LEN));
   return msg;
 }
+
+/// An error of the CAN library while it opens an interface, naming the
+/// interface: "<what>: CAN interface <name>: <reason>" where the library said
+/// "<what>: <reason>".
+class CanInterfaceError : public std::system_error
+{
+public:
+  CanInterfaceError(const std::system_error & cause, const std::string & interface_name)
+  : std::system_error(cause.code()), text_(cause.what())
+  {
+    const std::string named = "CAN interface " + interface_name;
+    const std::size_t colon = text_.find(": ");
+    if (colon == std::string::npos) {
+      text_ += ": " + named;
+    } else {
+      text_.insert(colon + 2, named + ": ");
+    }
+  }
+
+  const char * what() const noexcept override {return text_.c_str();}
+
+private:
+  std::string text_;
+};
 
 }  // namespace
 
@@ -145,14 +171,18 @@ void CanOpenStack::start(const std::string & interface_name)
   // An explicit queue length no longer than a CAN interface's own: asking
   // for more makes the library raise the interface's, which needs the
   // network-admin capability this process does not have.
-  ctrl.emplace(interface_name.c_str(), kTxQueueLength);
-  {
-    std::lock_guard<std::mutex> lock(write_mutex);
-    chan.emplace(*poll, loop->get_executor());
-    chan->open(*ctrl, lely::io::CanBusFlag::NONE);
+  try {
+    ctrl.emplace(interface_name.c_str(), kTxQueueLength);
+    {
+      std::lock_guard<std::mutex> lock(write_mutex);
+      chan.emplace(*poll, loop->get_executor());
+      chan->open(*ctrl, lely::io::CanBusFlag::NONE);
+    }
+    master_chan.emplace(*poll, loop->get_executor());
+    master_chan->open(*ctrl, lely::io::CanBusFlag::NONE);
+  } catch (const std::system_error & error) {
+    throw CanInterfaceError(error, interface_name);
   }
-  master_chan.emplace(*poll, loop->get_executor());
-  master_chan->open(*ctrl, lely::io::CanBusFlag::NONE);
   timer.emplace(*poll, loop->get_executor(), CLOCK_MONOTONIC);
 
   const std::string eds = resolve_master_eds();

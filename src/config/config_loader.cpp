@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace velmarin_can_bridge
 {
@@ -21,32 +22,61 @@ namespace fs = std::filesystem;
 
 using config_fields::normalize_identity_string;
 
+/// A configured path and where it was looked for.
+struct ResolvedPath
+{
+  std::string path;  // the path to open
+  /// Empty when the path was found or needed no search; otherwise every
+  /// place looked at, and why the share directory was not, for the error.
+  std::string search_note;
+};
+
 /// Path to open for a configured path: empty and absolute paths unchanged;
 /// a relative path through the working directory, the package share directory
 /// and its "config" folder, first existing wins; else unchanged.
-std::string resolve_config_path(const std::string & configured)
+ResolvedPath resolve_config_path(const std::string & configured)
 {
   if (configured.empty()) {
     return {};
   }
   const fs::path path(configured);
   if (path.has_root_directory()) {
-    return configured;
+    return {configured, {}};
   }
   std::vector<fs::path> candidates{fs::current_path() / path};
+  std::string share_missing;
   try {
     const fs::path share = ament_index_cpp::get_package_share_directory("velmarin_can_bridge");
     candidates.push_back(share / path);
     candidates.push_back(share / "config" / path);
-  } catch (const std::exception &) {
+  } catch (const std::exception & error) {
     // Package not installed: only the working directory is searched.
+    share_missing = std::string("; not in the package's share directory: ") + error.what() +
+      "; AMENT_PREFIX_PATH must include the prefix it is installed in";
   }
+  std::string looked_at;
   for (const auto & candidate : candidates) {
     if (fs::exists(candidate)) {
-      return candidate.string();
+      return {candidate.string(), {}};
     }
+    looked_at += (looked_at.empty() ? "" : ", ") + candidate.string();
   }
-  return configured;
+  return {configured, " (looked at " + looked_at + share_missing + ")"};
+}
+
+/// Runs `load` on a resolved path; when the path was not found, its error
+/// also says where it was looked for.
+template<typename Load>
+void load_resolved(const ResolvedPath & resolved, Load load)
+{
+  try {
+    load(resolved.path);
+  } catch (const std::runtime_error & error) {
+    if (resolved.search_note.empty()) {
+      throw;
+    }
+    throw std::runtime_error(error.what() + resolved.search_note);
+  }
 }
 
 /// One entry of "od_discovery": its "index" and "sub_index".
@@ -66,14 +96,20 @@ OdEntry read_discovery_entry(
 void ConfigLoader::load(rclcpp::Node & node)
 {
   load_node_params(node);
-  load_od_discovery_file(resolve_config_path(od_discovery_config));
-  load_board_config_dir(resolve_config_path(board_config_dir));
+  load_resolved(
+    resolve_config_path(od_discovery_config),
+    [this](const std::string & path) {load_od_discovery_file(path);});
+  load_resolved(
+    resolve_config_path(board_config_dir),
+    [this](const std::string & dir) {load_board_config_dir(dir);});
 }
 
 void ConfigLoader::load_board_configs(rclcpp::Node & node)
 {
   load_node_params(node);
-  load_board_config_dir(resolve_config_path(board_config_dir));
+  load_resolved(
+    resolve_config_path(board_config_dir),
+    [this](const std::string & dir) {load_board_config_dir(dir);});
 }
 
 void ConfigLoader::load_od_discovery_file(const std::string & path)

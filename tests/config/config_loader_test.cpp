@@ -28,6 +28,9 @@ namespace
 namespace fs = std::filesystem;
 using test::TempDir;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 static_assert(!std::is_copy_constructible_v<ConfigLoader>);
@@ -531,20 +534,31 @@ TEST_F(PathResolutionTest, ShareDirectoryAndItsConfigFolder)
   EXPECT_EQ(config.board_configs.size(), 3u);
 }
 
+// A relative path found nowhere is named as configured, followed by every
+// place it was looked for.
 TEST_F(PathResolutionTest, UnresolvedAndAbsolutePathsAreUnchanged)
 {
   TempDir empty;
   const ScopedWorkingDirectory cwd(empty.path());
-  EXPECT_THAT(runtime_error_of([&] {load("nowhere.yaml", "boards");}),
-    StartsWith("ConfigLoader: failed to load nowhere.yaml: "));
+  const std::string share =
+    ament_index_cpp::get_package_share_directory("velmarin_can_bridge");
+  const auto looked_at = [&](const std::string & path) {
+      return " (looked at " + (std::filesystem::current_path() / path).string() + ", " +
+             share + "/" + path + ", " + share + "/config/" + path + ")";
+    };
+  const std::string discovery_error = runtime_error_of([&] {load("nowhere.yaml", "boards");});
+  EXPECT_THAT(discovery_error, StartsWith("ConfigLoader: failed to load nowhere.yaml: "));
+  EXPECT_THAT(discovery_error, EndsWith(looked_at("nowhere.yaml")));
   EXPECT_EQ(runtime_error_of([&] {load("od_discovery.yaml", "no_boards");}),
-    "ConfigLoader: board_config_dir not found: no_boards");
+    "ConfigLoader: board_config_dir not found: no_boards" + looked_at("no_boards"));
 
   const std::string absolute = (work_.path() / "od.yaml").string();
   const ConfigLoader loader = load(absolute, (work_.path() / "boards").string());
   EXPECT_EQ(loader.od_board_name.index, 0x5000);
-  EXPECT_THAT(runtime_error_of([&] {load("/nonexistent/od.yaml", "boards");}),
-    StartsWith("ConfigLoader: failed to load /nonexistent/od.yaml: "));
+  // An absolute path is the only place looked at: the text names it already.
+  const std::string absolute_error = runtime_error_of([&] {load("/nonexistent/od.yaml", "boards");});
+  EXPECT_THAT(absolute_error, StartsWith("ConfigLoader: failed to load /nonexistent/od.yaml: "));
+  EXPECT_THAT(absolute_error, Not(HasSubstr("looked at")));
 }
 
 TEST_F(PathResolutionTest, MissingPackageSkipsShareCandidates)
@@ -552,8 +566,13 @@ TEST_F(PathResolutionTest, MissingPackageSkipsShareCandidates)
   TempDir empty;
   const ScopedWorkingDirectory cwd(empty.path());
   const ScopedUnsetEnv no_prefix("AMENT_PREFIX_PATH");
-  EXPECT_THAT(runtime_error_of([&] {load("od_discovery.yaml", "boards");}),
-    StartsWith("ConfigLoader: failed to load od_discovery.yaml: "));
+  const std::string error = runtime_error_of([&] {load("od_discovery.yaml", "boards");});
+  EXPECT_THAT(error, StartsWith("ConfigLoader: failed to load od_discovery.yaml: "));
+  // Where it looked, and why not in the share directory.
+  EXPECT_THAT(error, HasSubstr(
+      " (looked at " + (std::filesystem::current_path() / "od_discovery.yaml").string() +
+      "; not in the package's share directory: "));
+  EXPECT_THAT(error, EndsWith("; AMENT_PREFIX_PATH must include the prefix it is installed in)"));
   const ScopedWorkingDirectory work(work_.path());
   EXPECT_EQ(load("od.yaml", "boards").od_board_name.index, 0x5000);
 }

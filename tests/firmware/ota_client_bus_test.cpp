@@ -286,7 +286,8 @@ TEST(OtaClientSetupTest, ValidatesTheRequestInOrder)
     {"keep-alive", [](auto & r) {r.assignment = 0x75;},
       "OTA assignment does not request a program download: 0x00000075"},
     {"unknown interface", [](auto & r) {r.can_interface = "nonexistent_can9";},
-      "Lely OTA setup failed: CanController: No such device"},
+      "Lely OTA setup failed: CanController: No such device; VCAN_HUB=host:port opens every "
+      "interface name as a bus of that vcan_hub"},
   };
   for (const auto & c : cases) {
     SCOPED_TRACE(c.name);

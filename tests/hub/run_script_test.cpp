@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "hub/child_process.hpp"
 #include "hub/hub_fixture.hpp"
@@ -45,6 +53,164 @@ TEST(RunScript, StartsTheHubAndTheBoardsAndStopsThemOnCtrlC) {
   run.send_signal(SIGINT);
   EXPECT_EQ(run.wait(10s), 0);
   EXPECT_TRUE(peer.wait_closed(2s));  // the hub is gone
+}
+
+// scripts/run on this build in a process group of its own, as a terminal's
+// foreground job is, with its output (standard error joined) read here and
+// its logs in a folder of its own. The group is killed if the test ends early.
+class RunScriptGroup {
+ public:
+  explicit RunScriptGroup(bool sigint_ignored, std::vector<std::string> environment = {})
+      : logs_(make_logs_folder()),
+        run_({"/usr/bin/setsid", "/bin/sh", "-c",
+              std::string(sigint_ignored ? "trap '' INT; " : "") +
+                  "exec /bin/bash \"$0\" 2>&1",
+              VELMARIN_SOURCE_DIR "/scripts/run"},
+             with_run_environment(std::move(environment), logs_)) {}
+  ~RunScriptGroup() {
+    ::kill(-run_.pid(), SIGKILL);
+    std::filesystem::remove_all(logs_);
+  }
+  RunScriptGroup(const RunScriptGroup&) = delete;
+  RunScriptGroup& operator=(const RunScriptGroup&) = delete;
+
+  /// Reads until the script writes `text` (by default: that everything
+  /// runs); false on time-out.
+  bool wait_for(const std::string& text = "Ctrl-C stops everything") {
+    while (auto line = run_.read_line(90s)) {  // bridgehub boots the boards first
+      lines_.push_back(*line);
+      if (line->find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  /// The script's exit status, once every line it wrote has been read.
+  std::optional<int> wait_for_end() {
+    while (auto line = run_.read_line(30s)) lines_.push_back(*line);
+    return run_.wait(30s);
+  }
+
+  /// The process id of the script's child `name`, or 0.
+  pid_t child(const std::string& name) const {
+    const std::string pid = std::to_string(run_.pid());
+    std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
+    for (pid_t candidate = 0; children >> candidate;) {
+      std::ifstream comm("/proc/" + std::to_string(candidate) + "/comm");
+      std::string command;
+      if (std::getline(comm, command) && command == name) return candidate;
+    }
+    return 0;
+  }
+
+  /// Whether the script's process group has emptied within `timeout`.
+  bool group_gone(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (::kill(-run_.pid(), 0) == 0 || errno != ESRCH) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  std::string log(const std::string& name) const {
+    std::ifstream file(logs_ + "/" + name);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
+  bool said(const std::string& text) const {
+    for (const std::string& line : lines_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::string output() const {
+    std::string text;
+    for (const std::string& line : lines_) text += line + "\n";
+    return text;
+  }
+
+  pid_t pid() const { return run_.pid(); }
+
+ private:
+  static std::vector<std::string> with_run_environment(std::vector<std::string> environment,
+                                                       const std::string& logs) {
+    environment.insert(environment.end(),
+                       {"VELMARIN_BUILD=" VELMARIN_BINARY_DIR, "VELMARIN_RUN_SKIP_BUILD=1",
+                        "VELMARIN_RUN_LOGS=" + logs});
+    return environment;
+  }
+
+  static std::string make_logs_folder() {
+    char pattern[] = "/tmp/velmarin_run_script_XXXXXX";
+    return ::mkdtemp(pattern);
+  }
+
+  std::string logs_;
+  ChildProcess run_;
+  std::vector<std::string> lines_;
+};
+
+// SIGINT to the script's process group (Ctrl-C at a terminal) reaches every
+// program at once: the script says it is stopping and ends with 0, each
+// program having stopped as asked. A shell that starts the script in the
+// background hands it SIGINT ignored; the programs stop on it all the same,
+// and so must the script. Ctrl-C while the bridge still boots the boards is
+// a stop as well.
+TEST(RunScript, SigintToItsProcessGroupIsACleanStop) {
+  struct Case {
+    const char* name;
+    bool sigint_ignored;
+    const char* signal_after;  // a line of the script's
+  };
+  const Case cases[] = {
+      {"SIGINT as a terminal leaves it", false, "Ctrl-C stops everything"},
+      {"SIGINT ignored on entry", true, "Ctrl-C stops everything"},
+      {"while the bridge starts", false, "scripts/run: logs in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunScriptGroup run(c.sigint_ignored);
+    ASSERT_TRUE(run.wait_for(c.signal_after)) << run.output();
+
+    ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
+    EXPECT_EQ(run.wait_for_end(), 0) << run.output();
+    EXPECT_TRUE(run.said("scripts/run: stopping")) << run.output();
+    EXPECT_FALSE(run.said("unexpectedly")) << run.output();
+    EXPECT_FALSE(run.said("did not")) << run.output();
+    EXPECT_TRUE(run.group_gone(10s));
+    EXPECT_NE(run.log("boards.log").find("board_sim: stopped"), std::string::npos);
+    EXPECT_NE(run.log("hub.log").find("vcan_hub: stopped"), std::string::npos);
+    EXPECT_EQ(run.log("bridgehub.log").find("fatal_error"), std::string::npos);
+  }
+}
+
+// A program that ends while nobody asked for it is reported as such, and the
+// script stops the others and ends with 1.
+TEST(RunScript, AProgramThatEndsOnItsOwnIsReported) {
+  RunScriptGroup run(false);
+  ASSERT_TRUE(run.wait_for()) << run.output();
+  const pid_t faker = run.child("infofaker");
+  ASSERT_NE(faker, 0);
+
+  ASSERT_EQ(::kill(faker, SIGKILL), 0);
+  EXPECT_EQ(run.wait_for_end(), 1) << run.output();
+  EXPECT_TRUE(run.said("scripts/run: a program stopped unexpectedly")) << run.output();
+  EXPECT_FALSE(run.said("scripts/run: stopping")) << run.output();
+  EXPECT_TRUE(run.group_gone(10s));
+  EXPECT_NE(run.log("boards.log").find("board_sim: stopped"), std::string::npos);
+}
+
+// A bridge that cannot start ends the script at once with its reason.
+TEST(RunScript, ABridgeThatCannotStartIsReportedWithItsReason) {
+  RunScriptGroup run(false, {"VELMARIN_DDS=1", "ROS_DOMAIN_ID=999"});
+  EXPECT_EQ(run.wait_for_end(), 1) << run.output();
+  EXPECT_TRUE(run.said("scripts/run: bridgehub did not come up (status 1): ")) << run.output();
+  EXPECT_TRUE(run.said("ROS_DOMAIN_ID \\\"999\\\" is not a domain id")) << run.output();
+  EXPECT_FALSE(run.said("scripts/run: stopping")) << run.output();
+  EXPECT_TRUE(run.group_gone(10s));
 }
 
 }  // namespace

@@ -407,12 +407,24 @@ TEST(CanControllerNames, ALongerQueueThanTheInterfacesNeedsThePrivilege) {
   // The interface keeps its longer queue.
   EXPECT_NO_THROW(CanController(bus.c_str()));
   EXPECT_THROW(CanController(bus.c_str(), 129), std::system_error);
-  // A name that cannot be opened fails with its own error first.
+  // A name that cannot be opened fails with its own error first, which says
+  // how a name becomes a bus of a hub.
   try {
     CanController ctrl("nosuchcan0");
     ADD_FAILURE();
   } catch (const std::system_error& e) {
-    EXPECT_STREQ(e.what(), "CanController: No such device");
+    EXPECT_STREQ(e.what(),
+                 "CanController: No such device; VCAN_HUB=host:port opens every interface name "
+                 "as a bus of that vcan_hub");
+  }
+  ScopedEnvironment hub("VCAN_HUB", "127.0.0.1:9");
+  try {
+    CanController ctrl("no bus name");
+    ADD_FAILURE();
+  } catch (const std::system_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "CanController: No such device; the vcan_hub at 127.0.0.1:9 (VCAN_HUB) serves "
+                 "no bus of that name");
   }
 }
 

@@ -2,6 +2,7 @@
 // when start-up fails or the business layer runs on its simulated gateway.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -15,7 +16,8 @@ using namespace velmarin_can_bridge::testing;
 using namespace std::chrono_literals;
 
 const std::string kLoaderText = "ConfigLoader: od_discovery_config path is empty";
-const std::string kNoDeviceText = "CanController: No such device";
+const std::string kNoDeviceText =
+  "No such device; VCAN_HUB=host:port opens every interface name as a bus of that vcan_hub";
 
 Outcome run_isolated(const std::string & program, const std::vector<std::string> & arguments)
 {
@@ -153,18 +155,123 @@ TEST(BridgehubCommandLine, SimulationModeStartsWithoutABusAndStopsOnSigint)
   }
 }
 
-// The whole command line goes to the ROS 2 initialisation first, outside the
-// program's error handling: an option inside the ROS 2 arguments is an unknown
-// ROS 2 argument there, and the process ends without its fatal line.
+// The whole command line goes to the ROS 2 initialisation first: an option
+// inside the ROS 2 arguments is an unknown ROS 2 argument there, and the
+// process ends on its fatal line.
 TEST(BridgehubCommandLine, AnOptionAmongTheRosArgumentsEndsTheInitialisation)
 {
   const Outcome outcome =
     run_isolated(kBridgehub, {"--ros-args", "-p", "a:=1", "--business-simulation"});
-  EXPECT_EQ(outcome.status, 128 + SIGABRT) << outcome.all();
-  EXPECT_EQ(outcome.matching("found unknown ROS arguments: '--business-simulation'").size(), 1U)
-    << outcome.all();
-  EXPECT_TRUE(outcome.matching("fatal_error").empty()) << outcome.all();
+  expect_single_fatal_line(
+    outcome, "bridgehub", "composed", "found unknown ROS arguments: '--business-simulation'");
   EXPECT_TRUE(outcome.matching("business_simulation_mode").empty()) << outcome.all();
+}
+
+struct ErrorCase
+{
+  const char * name;
+  std::string program;
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;  // besides the isolated one
+  int status;
+  std::string marker;  // the one line that says what is wrong holds this...
+  std::vector<std::string> parts;  // ...and each of these
+};
+
+// What a user meets first: each mistake ends the program with one line that
+// names what is wrong and what to do about it.
+TEST(CommandLineErrors, SayWhatIsWrongAndWhatToDo)
+{
+  const std::string missing = "/nonexistent/velmarin/params.yaml";
+  const std::string unreadable_params =
+    "reason=\"failed to initialize rcl: Couldn't parse params file: '--params-file " + missing +
+    "'. Error: Error opening YAML file\"";
+  const std::string fatal = "event=fatal_error";
+  const std::string share = VELMARIN_BINARY_DIR "/prefix/share/velmarin_can_bridge";
+  const std::vector<std::string> shipped{"--ros-args", "--params-file", kShippedParams};
+  const auto with = [&shipped](const std::vector<std::string> & more) {
+      std::vector<std::string> arguments = shipped;
+      arguments.insert(arguments.end(), more.begin(), more.end());
+      return arguments;
+    };
+  const std::vector<ErrorCase> cases{
+    {"busbridge: params file missing", kBusbridge, {"--ros-args", "--params-file", missing}, {},
+      1, fatal, {"[main] lang=zh", unreadable_params}},
+    {"bridgehub: params file missing", kBridgehub, {"--ros-args", "--params-file", missing}, {},
+      1, fatal, {"[composed] lang=zh", unreadable_params}},
+    {"infofaker: params file missing", kInfofaker, {"--ros-args", "--params-file", missing}, {},
+      1, fatal, {"[faker] lang=zh", unreadable_params}},
+    {"discovery file without the package's prefix", kBusbridge, shipped,
+      {"AMENT_PREFIX_PATH="}, 1, fatal,
+      {"ConfigLoader: failed to load od_discovery.yaml: ", "/od_discovery.yaml; not in the "
+        "package's share directory: ", "; AMENT_PREFIX_PATH must include the prefix it is "
+        "installed in)"}},
+    {"board folder found nowhere", kBusbridge, with({"-p", "board_config_dir:=no_such_boards"}),
+      {}, 1, fatal,
+      {"ConfigLoader: board_config_dir not found: no_such_boards (looked at ",
+        "/no_such_boards, " + share + "/no_such_boards, " + share + "/config/no_such_boards)"}},
+    {"CAN interface that does not exist", kBusbridge, with({"-p", "can_device:=nosuchcan6"}), {},
+      1, fatal, {"CanController: CAN interface nosuchcan6: " + kNoDeviceText}},
+    {"CAN interface the hub cannot serve", kBusbridge, with({"-p", "can_device:=no.such:can"}),
+      {"VCAN_HUB=127.0.0.1:9"}, 1, fatal,
+      {"CanController: CAN interface no.such:can: No such device; the vcan_hub at 127.0.0.1:9 "
+        "(VCAN_HUB) serves no bus of that name"}},
+    {"robot_call --help", kRobotCall, {"--help"}, {}, 0, "usage: robot_call",
+      {"usage: robot_call <command> [argument...]"}},
+    {"robot_call -h", kRobotCall, {"bottom", "-h"}, {}, 0, "usage: robot_call", {}},
+    {"robot_call: malformed type", kRobotCall, {"bottom", "2x"}, {}, 2, "robot_call:",
+      {"robot_call: type is not a number: \"2x\" (robot_call --help lists the commands)"}},
+    {"robot_call: malformed time-out", kRobotCall, {"complex", "op", "b", "d", "12ms"}, {}, 2,
+      "robot_call:", {"robot_call: timeout_ms is not a number: \"12ms\""}},
+    {"robot_call: malformed byte", kRobotCall, {"operate", "b", "d", "op", "01", "0x1g"}, {}, 2,
+      "robot_call:", {"robot_call: byte 2 (hexadecimal) is not a number: \"0x1g\""}},
+    {"robot_call: field value out of range", kRobotCall, {"bottom", "8", "wheel_cmd=4294967296"},
+      {}, 2, "robot_call:", {"robot_call: wheel_cmd out of range (-2147483648 to 2147483647)"}},
+    {"robot_call: unknown command", kRobotCall, {"stauts"}, {}, 2, "robot_call:",
+      {"robot_call: unknown command: stauts (robot_call --help lists the commands)"}},
+    {"robot_call: status with nothing answering", kRobotCall, {"status"},
+      {"ROBOT_CALL_TIMEOUT_S=1", "ROS_DOMAIN_ID=7"}, 1, "robot_call:",
+      {"robot_call: no message on /boards_status within 1 s; is the system running, on this DDS "
+        "domain (ROS_DOMAIN_ID=7)? VELMARIN_DDS=0 keeps this process off DDS."}},
+  };
+  for (const ErrorCase & c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSudo sudo;
+    std::vector<std::string> environment = c.environment;
+    for (const std::string & entry : isolated_environment(sudo)) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      const bool replaced = std::any_of(c.environment.begin(), c.environment.end(),
+          [&name](const std::string & own) {return own.rfind(name, 0) == 0;});
+      if (!replaced) {environment.push_back(entry);}
+    }
+    const Outcome outcome = run_to_end(c.program, c.arguments, environment, 30s);
+    EXPECT_EQ(outcome.status, c.status) << outcome.all();
+    const auto lines = outcome.matching(c.marker);
+    ASSERT_EQ(lines.size(), 1U) << outcome.all();
+    for (const std::string & part : c.parts) {
+      EXPECT_NE(lines[0].find(part), std::string::npos) << part << "\n" << lines[0];
+    }
+    expect_no_sanitizer_report(outcome);
+  }
+}
+
+// The usage lists every command and the chassis command types the business
+// layer serves, on standard output.
+TEST(RobotCallCommandLine, HelpListsTheCommandsAndTheChassisTypes)
+{
+  FakeSudo sudo;
+  ChildProcess child({kRobotCall, "--help"}, isolated_environment(sudo));
+  Outcome outcome;
+  read_until(child, outcome, std::string(1, '\0'), 10s);
+  EXPECT_EQ(child.wait(5s), 0);
+  for (const char * text : {"  status ", "  operate <board>", "  status-control <board>",
+      "  complex <operation>", "  emergency <stop|recover>", "  bottom <type>", "  echo <",
+      "   0  cleaning:", "   2  lights:", "   7  bumper unlock", "   8  wheels:",
+      "   9  fill light:", "  11  fill light sleep:", "  13  end-tool pump:",
+      "  14  projection lights:", "3, 4, 5, 6, 10 and 12 are retired", "ROS_DOMAIN_ID"})
+  {
+    EXPECT_EQ(outcome.matching(text).size(), 1U) << text << "\n" << outcome.all();
+  }
 }
 
 }  // namespace

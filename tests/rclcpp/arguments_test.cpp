@@ -247,6 +247,30 @@ TEST_F(ArgumentsTest, MalformedArgumentsAreErrors)
   EXPECT_THROW(rclcpp::init(3, argv), UnknownROSArgsError);
 }
 
+// A params file that cannot be opened ends the initialisation, or the node's
+// construction, with rclcpp's exception and rcl's text, which names the file.
+TEST_F(ArgumentsTest, AMissingParamsFileIsNamed)
+{
+  const std::string rule =
+    "Couldn't parse params file: '--params-file /nonexistent/p.yaml'. Error: "
+    "Error opening YAML file";
+  try {
+    rclcpp::Node("n", with_args({"--ros-args", "--params-file", "/nonexistent/p.yaml"}));
+    ADD_FAILURE() << "accepted";
+  } catch (const rclcpp::exceptions::RCLInvalidROSArgsError & e) {
+    EXPECT_EQ(std::string(e.what()), "failed to parse arguments: " + rule);
+  }
+  rclcpp::shutdown();
+  const char * argv[] = {"prog", "--ros-args", "--params-file", "/nonexistent/p.yaml"};
+  try {
+    rclcpp::init(4, argv);
+    ADD_FAILURE() << "accepted";
+  } catch (const rclcpp::exceptions::RCLInvalidROSArgsError & e) {
+    EXPECT_EQ(std::string(e.what()), "failed to initialize rcl: " + rule);
+  }
+  EXPECT_FALSE(rclcpp::ok());
+}
+
 // As rcl's parser: an alias in a params file is refused where it stands (and
 // never expanded); an anchor without an alias is plain YAML.
 TEST_F(ArgumentsTest, ParamsFileAliasesAreRefused)
@@ -274,7 +298,8 @@ TEST_F(ArgumentsTest, ParamsFileAliasesAreRefused)
       ADD_FAILURE() << "accepted";
     } catch (const rclcpp::exceptions::RCLInvalidROSArgsError & e) {
       EXPECT_THAT(e.what(), ::testing::HasSubstr(
-          "'" + path + "': Will not support aliasing at line " + std::to_string(c.line)));
+          "Couldn't parse params file: '--params-file " + path +
+          "'. Error: Will not support aliasing at line " + std::to_string(c.line)));
     }
   }
   const std::string anchored = write_file("n:\n  ros__parameters:\n    a: &v 5\n");

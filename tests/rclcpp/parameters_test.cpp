@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <rcl_interfaces/srv/list_parameters.hpp>
 #include <rclcpp/rclcpp.hpp>
 
 #include "ros_fixture.hpp"
@@ -285,6 +286,30 @@ TEST_F(ParametersTest, AutomaticDeclarationAndUndeclaredParameters)
   EXPECT_EQ(other->get_parameter("anything").get_type(), rclcpp::PARAMETER_NOT_SET);
   EXPECT_TRUE(other->set_parameter(rclcpp::Parameter("anything", 5)).successful);
   EXPECT_EQ(other->get_parameter("anything").as_int(), 5);
+}
+
+// As rclcpp: names are listed in order; a prefix names itself and what lies
+// below it; depth counts the separators below the prefix (or in the name,
+// without prefixes); the prefixes are the names' distinct parents.
+TEST_F(ParametersTest, ListParametersByPrefixAndDepth)
+{
+  auto node = make_node();
+  for (const char * name : {"b.c.d", "a", "b", "b.c", "bx.y", "c.d"}) {
+    node->declare_parameter(name, 0);
+  }
+  using rcl_interfaces::srv::ListParameters;
+  using ::testing::ElementsAre;
+  const auto all = node->list_parameters({}, ListParameters::Request::DEPTH_RECURSIVE);
+  EXPECT_THAT(all.names, ElementsAre("a", "b", "b.c", "b.c.d", "bx.y", "c.d"));
+  EXPECT_THAT(all.prefixes, ElementsAre("b", "b.c", "bx", "c"));
+  EXPECT_THAT(node->list_parameters({}, 1).names, ElementsAre("a", "b"));
+  EXPECT_THAT(node->list_parameters({}, 2).names, ElementsAre("a", "b", "b.c", "bx.y", "c.d"));
+  const auto under_b = node->list_parameters({"b"}, ListParameters::Request::DEPTH_RECURSIVE);
+  EXPECT_THAT(under_b.names, ElementsAre("b", "b.c", "b.c.d"));
+  EXPECT_THAT(under_b.prefixes, ElementsAre("b", "b.c"));
+  EXPECT_THAT(node->list_parameters({"b"}, 1).names, ElementsAre("b", "b.c"));
+  EXPECT_THAT(node->list_parameters({"c", "b.c"}, 1).names, ElementsAre("b.c", "b.c.d", "c.d"));
+  EXPECT_TRUE(node->list_parameters({"z"}, 0).names.empty());
 }
 
 TEST(ParameterValueTest, ToStringAndEquality)

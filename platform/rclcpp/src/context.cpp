@@ -26,7 +26,14 @@ void Context::init(int argc, char const * const * argv, const InitOptions & init
     }
     args.emplace_back(argv[i]);
   }
-  auto parsed = std::make_shared<detail::RosArguments>(detail::parse_ros_arguments(args));
+  std::shared_ptr<detail::RosArguments> parsed;
+  try {
+    parsed = std::make_shared<detail::RosArguments>(detail::parse_ros_arguments(args));
+  } catch (const exceptions::RCLInvalidROSArgsError & error) {
+    // As rclcpp reports what rcl_init returned.
+    throw exceptions::RCLInvalidROSArgsError(
+      std::string("failed to initialize rcl: ") + error.what());
+  }
   if (!parsed->unknown_ros_args.empty()) {
     throw exceptions::UnknownROSArgsError(std::move(parsed->unknown_ros_args));
   }

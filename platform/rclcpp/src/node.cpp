@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "rcl_interfaces/srv/list_parameters.hpp"
 #include "rclcpp/detail/activity.hpp"
 #include "rclcpp/detail/graph.hpp"
 #include "rclcpp/expand_topic_or_service_name.hpp"
@@ -16,8 +17,15 @@ namespace
 
 std::shared_ptr<const detail::RosArguments> parse_node_arguments(const NodeOptions & options)
 {
-  auto parsed = std::make_shared<detail::RosArguments>(
-    detail::parse_ros_arguments(options.arguments()));
+  std::shared_ptr<detail::RosArguments> parsed;
+  try {
+    parsed = std::make_shared<detail::RosArguments>(
+      detail::parse_ros_arguments(options.arguments()));
+  } catch (const exceptions::RCLInvalidROSArgsError & error) {
+    // As rclcpp reports what rcl_parse_arguments returned for node options.
+    throw exceptions::RCLInvalidROSArgsError(
+      std::string("failed to parse arguments: ") + error.what());
+  }
   if (!parsed->unknown_ros_args.empty()) {
     throw exceptions::UnknownROSArgsError(std::move(parsed->unknown_ros_args));
   }
@@ -319,6 +327,45 @@ std::vector<rcl_interfaces::msg::ParameterDescriptor> Node::describe_parameters(
     out.push_back(parameters_->describe(name));
   }
   return out;
+}
+
+rcl_interfaces::msg::ListParametersResult Node::list_parameters(
+  const std::vector<std::string> & prefixes, uint64_t depth) const
+{
+  static constexpr char kSeparator = '.';
+  const auto within_depth = [depth](const std::string & rest) {
+      return depth == rcl_interfaces::srv::ListParameters::Request::DEPTH_RECURSIVE ||
+             static_cast<uint64_t>(std::count(rest.begin(), rest.end(), kSeparator)) < depth;
+    };
+  const auto listed = [&](const std::string & name) {
+      if (prefixes.empty()) {
+        return within_depth(name);
+      }
+      return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string & prefix) {
+               if (name == prefix) {
+                 return true;
+               }
+               return name.rfind(prefix + kSeparator, 0) == 0 &&
+                      within_depth(name.substr(prefix.size() + 1));
+             });
+    };
+  rcl_interfaces::msg::ListParametersResult result;
+  for (const std::string & name : parameters_->names()) {
+    if (!listed(name)) {
+      continue;
+    }
+    result.names.push_back(name);
+    const auto last = name.find_last_of(kSeparator);
+    if (last != std::string::npos) {
+      const std::string prefix = name.substr(0, last);
+      if (std::find(result.prefixes.begin(), result.prefixes.end(), prefix) ==
+        result.prefixes.end())
+      {
+        result.prefixes.push_back(prefix);
+      }
+    }
+  }
+  return result;
 }
 
 Node::OnSetParametersCallbackHandle::SharedPtr Node::add_on_set_parameters_callback(

@@ -314,10 +314,15 @@ ParameterValue parse_yaml_value(const std::string & text)
 
 std::vector<ParameterRule> parse_params_file(const std::string & path)
 {
+  // rcl names the flag and the file, then what went wrong.
+  const auto error = [&path](const std::string & what) {
+      return RCLInvalidROSArgsError(
+        "Couldn't parse params file: '--params-file " + path + "'. Error: " + what);
+    };
   std::vector<ParameterRule> rules;
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    throw RCLInvalidROSArgsError("Couldn't open params file '" + path + "'");
+    throw error("Error opening YAML file");
   }
   const std::string text(
     (std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -329,9 +334,9 @@ std::vector<ParameterRule> parse_params_file(const std::string & path)
     }
     collect_nodes(root, "", rules);
   } catch (const YAML::Exception & e) {
-    throw RCLInvalidROSArgsError("Couldn't parse params file '" + path + "': " + e.what());
+    throw error(e.what());
   } catch (const std::invalid_argument & e) {
-    throw RCLInvalidROSArgsError("Couldn't parse params file '" + path + "': " + e.what());
+    throw error(e.what());
   }
   return rules;
 }

@@ -2,9 +2,11 @@
 #include <lely/io2/linux/can.hpp>
 
 #include "can/can_backend.hpp"
+#include "can/vcan_hub_backend.hpp"
 
 #include <new>
 #include <string>
+#include <system_error>
 #include <utility>
 
 struct io_can_ctrl_t {
@@ -14,6 +16,31 @@ struct io_can_ctrl_t {
 
 namespace lely {
 namespace io {
+
+namespace {
+
+// The library's error ("CanController: <reason>"). For a name that leads to
+// no bus, this stand-in adds how it maps names onto buses: such a name may be
+// meant for a vcan_hub.
+class ControllerError : public std::system_error {
+ public:
+  explicit ControllerError(std::error_code ec)
+      : std::system_error(ec, "CanController"), text_(std::system_error::what()) {
+    if (ec != std::errc::no_such_device) return;
+    if (const char* hub = detail::vcan_hub_from_environment()) {
+      text_ += std::string("; the vcan_hub at ") + hub + " (VCAN_HUB) serves no bus of that name";
+    } else {
+      text_ += "; VCAN_HUB=host:port opens every interface name as a bus of that vcan_hub";
+    }
+  }
+
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
 
 namespace detail {
 
@@ -42,7 +69,7 @@ CanController::CanController(const char* name, std::size_t txlen) : CanControlle
   } catch (const std::bad_alloc&) {
     ec = util::make_error_code(ENOMEM);
   }
-  if (!backend) throw std::system_error(ec ? ec : util::make_error_code(ENODEV), "CanController");
+  if (!backend) throw ControllerError(ec ? ec : util::make_error_code(ENODEV));
   ctrl = new io_can_ctrl_t{name, std::move(backend)};
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "rcl_interfaces/msg/list_parameters_result.hpp"
 #include "rcl_interfaces/msg/parameter_descriptor.hpp"
 #include "rcl_interfaces/msg/set_parameters_result.hpp"
 #include "rclcpp/callback_group.hpp"
@@ -312,6 +313,12 @@ public:
   rcl_interfaces::msg::ParameterDescriptor describe_parameter(const std::string & name) const;
   std::vector<rcl_interfaces::msg::ParameterDescriptor> describe_parameters(
     const std::vector<std::string> & names) const;
+
+  /// The declared parameters named by `prefixes` or below them ("." is the
+  /// separator), at most `depth` separators below (0: any); no prefixes with
+  /// depth 0 lists every parameter.
+  rcl_interfaces::msg::ListParametersResult list_parameters(
+    const std::vector<std::string> & prefixes, uint64_t depth) const;
 
   /// The callback may reject a change; it runs before the values are stored.
   OnSetParametersCallbackHandle::SharedPtr add_on_set_parameters_callback(
