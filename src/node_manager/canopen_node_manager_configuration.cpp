@@ -114,7 +114,7 @@ bool CanOpenNodeManager::configure_node(NodeHandle & node)
 }
 
 CanOpenNodeManager::StartOutcome CanOpenNodeManager::configure_node_undelivered(
-  NodeHandle & node)
+  NodeHandle & node, bool check_before_start)
 {
   const BoardConfig * board = node.board_config();
   if (board == nullptr) {
@@ -137,15 +137,20 @@ CanOpenNodeManager::StartOutcome CanOpenNodeManager::configure_node_undelivered(
       }
     }
   }
+  if (check_before_start) {
+    run_before_start(node);
+  }
   if (!configure_heartbeat(node)) {
     event_logger.error("node_heartbeat_config_failed", texts::node_fields(node_id).str(),
       "节点 " + id + " 心跳配置失败。", "Node " + id + " heartbeat config failed.", true);
+    run_start_failed(node);
     return StartOutcome::Failed;
   }
   const StartOutcome outcome = start_or_hold(node);
   if (outcome == StartOutcome::Failed) {
     event_logger.error("node_nmt_start_failed", texts::node_fields(node_id).str(),
       "节点 " + id + " NMT Start 失败。", "Node " + id + " NMT Start failed.", true);
+    run_start_failed(node);
   } else if (outcome == StartOutcome::Started) {
     change_state(node, NodeState::Ready);
   }

@@ -52,6 +52,8 @@ protected:
       NodeManagerOptions options;
       options.clock = [this] {return clock_ns.load();};
       options.estop_recovery_timeout = std::chrono::milliseconds(2000);
+      options.before_start = before_start;
+      options.start_failed = start_failed;
       manager_ = std::make_unique<CanOpenNodeManager>(master, config,
           [this](uint8_t node, NodeEvent event, NodeState state, const EmcyEvent & emcy) {
             {
@@ -172,6 +174,9 @@ protected:
   std::atomic<int64_t> clock_ns{1000 * kMs};
   bool bilingual = true;
   std::function<void(uint8_t, NodeEvent, NodeState)> on_event;
+  /// The manager's hooks around a node's start (set before manager()).
+  std::function<void(NodeHandle &)> before_start;
+  std::function<void(NodeHandle &)> start_failed;
   std::mutex events_mutex;
   std::vector<RecordedEvent> events;
   std::unique_ptr<CanOpenNodeManager> manager_;

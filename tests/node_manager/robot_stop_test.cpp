@@ -152,6 +152,26 @@ TEST_F(RobotStopTest, AStopThatCouldNotBeSentIsStillInForce)
     "be sent; the stop stays in force and is resent to nodes that are not held.");
 }
 
+TEST_F(RobotStopTest, ANodeThatBootedAgainStaysInErrorThroughAStopAndIsConfiguredAfresh)
+{
+  config.absence_timeout_ms = 500;
+  NodeHandlePtr first = ready_node();
+  master.bootup(5);
+  manager().emergency_stop_all();
+  EXPECT_EQ(state_of(*first), NodeState::Error);
+  master.heartbeat(5, 0x06);  // the stop holds the pre-operational board
+  EXPECT_EQ(state_of(*first), NodeState::Error);
+  advance_ms(501);
+  EXPECT_EQ(manager().collect_absent_nodes(), std::vector<uint8_t>{5});
+  manager().remove_node(5);
+  master.bootup(5);
+  advance_ms(1000);
+  const auto ready = manager().rescan_uninitialized();
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(state_of(*ready[0]), NodeState::Emergency);
+  EXPECT_TRUE(ready[0]->start_held);
+}
+
 TEST_F(RobotStopTest, OneRecoveryPerNodeAtATime)
 {
   ready_node(5);
