@@ -85,7 +85,8 @@ int64_t flag(bool value)
   return value ? 1 : 0;
 }
 
-/// The board is held by a stop that came before it was ever started.
+/// The board is held, and beats held, by a stop that came before it was
+/// ever started.
 bool awaits_start(const CanOpenNodeManager * manager, const std::string & board)
 {
   const auto node_id = manager ? manager->find_node_id_by_board(board) : std::nullopt;
@@ -514,15 +515,14 @@ bool CanBridgeNode::request_software_emergency_recover(int & count)
   std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
   // A source board held since it joined, before it was ever started (at
   // start-up, under a stop restored or an input pressed, or back during a
-  // stop), cannot report until it is started: what it said blocks nothing.
-  // The recover starts it, and its first pressed reading stops the robot
-  // again. A lost board waits for no start.
-  const bool power_awaits_start = awaits_start(manager(), power_board_name);
-  const bool self_clean_awaits_start = awaits_start(manager(), self_clean_board_name);
+  // stop), cannot report until it is started: what it said, or that it was
+  // lost before it beat held again, blocks nothing. The recover starts it,
+  // and its first pressed reading stops the robot again. A board that is
+  // silent or rebooted is in Error, and waits for no start.
+  const bool power_waits = awaits_start(manager(), power_board_name);
+  const bool self_clean_waits = awaits_start(manager(), self_clean_board_name);
   {
     std::lock_guard<std::mutex> lock(emergency_mutex);
-    const bool power_waits = power_awaits_start && !power_source_lost;
-    const bool self_clean_waits = self_clean_awaits_start && !self_clean_source_lost;
     const bool power = power_emergency_active && !power_waits;
     const bool self_clean = self_clean_emergency_active && !self_clean_waits;
     if (power || self_clean) {
@@ -545,6 +545,7 @@ bool CanBridgeNode::request_software_emergency_recover(int & count)
         const SourceState source = source_state(power_source);
         source.active = false;
         source.last_seen_ns = 0;
+        source.lost = false;
       }
     }
     software_estop_active = false;

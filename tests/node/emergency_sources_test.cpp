@@ -344,6 +344,32 @@ INSTANTIATE_TEST_SUITE_P(
     RestartCase{"SelfCleanStillPressedAtTheRecover", "selfclean_board", false, false}),
   [](const ::testing::TestParamInfo<RestartCase> & info) {return std::string(info.param.name);});
 
+// A held source board that was not heard for a while, and beats held again
+// without a reboot, is back: what it was blocks no recover.
+TEST_F(EmergencySourcesTest, AHeldSourceBoardHeardAgainBlocksNoRecover)
+{
+  add_boards();
+  set_input_at_boot("power_board", true);
+  start_node();  // every board held, none started
+  ASSERT_TRUE(held_on_the_bus("selfclean_board"));
+
+  // Its heartbeat paused, and the silence reported as the master's consumer
+  // reports it.
+  sim_node("selfclean_board")->write(0x1017, 0, {0, 0});
+  node->node_manager->on_heartbeat_timeout(kSelfCleanId, true);
+  ASSERT_TRUE(wait_line("estop_source_lost", "board=selfclean_board cause=heartbeat_timeout"));
+  set_input("power_board", false);
+  int count = 0;
+  EXPECT_FALSE(node->request_software_emergency_recover(count)) << "refused while it is silent";
+
+  sim_node("selfclean_board")->write(0x1017, 0, {200, 0});
+  EXPECT_TRUE(eventually([&] {
+      return node->node_state("selfclean_board") == NodeState::Emergency;
+    }, 5000ms));
+  EXPECT_TRUE(node->request_software_emergency_recover(count));
+  EXPECT_TRUE(all_boards(NodeState::Working));
+}
+
 // An absent source board holds nothing; when it joins with its input pressed
 // the robot stops before it is started.
 TEST_F(EmergencySourcesTest, ASourceBoardThatJoinsPressedIsHeldBeforeItStarts)

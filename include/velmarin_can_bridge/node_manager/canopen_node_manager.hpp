@@ -186,9 +186,11 @@ public:
 
   // --- EMCY, emergency stop and recovery ---
 
-  /// Stops the robot: every node Emergency, NMT 0x10 to all. True when the
-  /// command went out; the stop is in force either way, and nodes that do
-  /// not show it in their heartbeats get it again.
+  /// Stops the robot: NMT 0x10 to all, every node Emergency but those in
+  /// Error (silent, rebooted or failed), which become Emergency when their
+  /// heartbeat shows them held. True when the command went out; the stop is
+  /// in force either way, and nodes that do not show it in their heartbeats
+  /// get it again.
   bool emergency_stop_all();
   /// The robot's recover: ends the robot-wide stop, sends NMT 0x11 to all and
   /// then NMT Start to the nodes that were held instead of started.
