@@ -19,6 +19,12 @@ namespace
 
 bool is_rpdo(const PdoConfig & pdo) {return pdo.direction == "RPDO";}
 
+/// Name of the field a TPDO mapping fills in a record.
+std::string field_key(const PdoMapping & m)
+{
+  return m.field_name.empty() ? "od_" + std::to_string(m.od_index) : m.field_name;
+}
+
 bool maps_index(const PdoConfig & pdo, uint16_t index)
 {
   return std::any_of(
@@ -104,6 +110,59 @@ std::string resolve_resource_key(
     return op.pdo_index != 0 ? "pdo:" + std::to_string(op.pdo_index) : "admin";
   }
   return {};
+}
+
+std::string device_for_od(const BoardConfig & board, uint16_t index)
+{
+  const std::string * best = nullptr;
+  uint16_t best_base = 0;
+  for (const auto & [name, entry] : board.device_od_map) {
+    const uint32_t base = entry.od_base;
+    if (base <= index && index <= base + 0x7FFu && (best == nullptr || entry.od_base >= best_base)) {
+      best = &name;
+      best_base = entry.od_base;
+    }
+  }
+  return best != nullptr ? *best : std::string();
+}
+
+const PdoMapping * find_tpdo_field(
+  const BoardConfig & board, const std::string & device, const std::string & field)
+{
+  for (const PdoConfig & pdo : board.pdo_configs) {
+    if (pdo.direction != "TPDO") {
+      continue;
+    }
+    std::string record_device;
+    for (const PdoMapping & m : pdo.mappings) {
+      record_device = device_for_od(board, m.od_index);
+      if (!record_device.empty()) {
+        break;
+      }
+    }
+    if (!device.empty() && record_device != device) {
+      continue;
+    }
+    for (const PdoMapping & m : pdo.mappings) {
+      if (field_key(m) == field) {
+        return &m;
+      }
+    }
+  }
+  return nullptr;
+}
+
+int64_t decode_pdo_field(const uint8_t * bytes, std::size_t width)
+{
+  uint64_t raw = 0;
+  for (std::size_t i = 0; i < width && i < 8; ++i) {
+    raw |= uint64_t{bytes[i]} << (8 * i);
+  }
+  if (width >= 1 && width <= 7) {
+    const unsigned unused_bits = 64u - 8u * static_cast<unsigned>(width);
+    return static_cast<int64_t>(raw << unused_bits) >> unused_bits;
+  }
+  return static_cast<int64_t>(raw);
 }
 
 CanOpenNodeController::CanOpenNodeController(
@@ -232,16 +291,7 @@ void CanOpenNodeController::set_motor_mode(const std::string & device, uint8_t m
 
 std::string CanOpenNodeController::find_device_for_od(uint16_t index) const
 {
-  const std::string * best = nullptr;
-  uint16_t best_base = 0;
-  for (const auto & [name, entry] : board.device_od_map) {
-    const uint32_t base = entry.od_base;
-    if (base <= index && index <= base + 0x7FFu && (best == nullptr || entry.od_base >= best_base)) {
-      best = &name;
-      best_base = entry.od_base;
-    }
-  }
-  return best != nullptr ? *best : std::string();
+  return device_for_od(board, index);
 }
 
 uint8_t CanOpenNodeController::find_rpdo_for_od(uint16_t index) const
@@ -511,15 +561,7 @@ DeviceData CanOpenNodeController::parse_tpdo(uint8_t pdo, const CanFrame & frame
     if (offset + width > available) {
       break;
     }
-    uint64_t raw = 0;
-    for (std::size_t i = 0; i < width; ++i) {
-      raw |= uint64_t{frame.data[offset + i]} << (8 * i);
-    }
-    int64_t value = static_cast<int64_t>(raw);
-    if (width >= 1 && width <= 7) {
-      const unsigned unused_bits = 64u - 8u * static_cast<unsigned>(width);
-      value = static_cast<int64_t>(raw << unused_bits) >> unused_bits;
-    }
+    const int64_t value = decode_pdo_field(frame.data + offset, width);
 
     if (data.device_name.empty()) {
       std::string device = find_device_for_od(m.od_index);
@@ -531,8 +573,7 @@ DeviceData CanOpenNodeController::parse_tpdo(uint8_t pdo, const CanFrame & frame
         data.device_name = std::move(device);
       }
     }
-    std::string key = m.field_name.empty() ? "od_" + std::to_string(m.od_index) : m.field_name;
-    data.fields[std::move(key)] = value;
+    data.fields[field_key(m)] = value;
     offset += width;
   }
   return data;

@@ -96,6 +96,9 @@ void CanBridgeNode::shut_down_bridge()
   if (bus_status_thread) {
     bus_status_thread->stop();
   }
+  if (source_loss_thread) {
+    source_loss_thread->stop();
+  }
   power_button_gate.close();
   error_publisher_ptr.store(nullptr);
   {
@@ -125,6 +128,7 @@ void CanBridgeNode::initialize()
 
   can_stack = std::make_unique<CanOpenStack>(config_loader.get_canopen_config());
   bus_status_thread = std::make_unique<SerialTaskThread>();
+  source_loss_thread = std::make_unique<SerialTaskThread>();
 
   router = std::make_unique<RequestRouter>();
   router->set_bilingual(bilingual);
@@ -138,6 +142,13 @@ void CanBridgeNode::initialize()
   // The manager exists before the stack starts: the master's network reset
   // makes every board boot up at once, and those boot-ups must find the
   // manager's callbacks in place.
+  CanOpenNodeManager::Options manager_options;
+  manager_options.before_start = [this](NodeHandle & node) {
+      check_emergency_input_before_start(node);
+    };
+  manager_options.start_failed = [this](NodeHandle & node) {
+      emergency_source_lost(node.board_name(), "start_failed");
+    };
   node_manager = std::make_unique<CanOpenNodeManager>(
     *can_stack, config_loader,
     [this](uint8_t node_id, NodeEvent event, NodeState state, const EmcyEvent & emcy) {
@@ -147,7 +158,7 @@ void CanBridgeNode::initialize()
         // An event that cannot be published must not stop the manager's delivery.
       }
     },
-    get_logger(), bilingual);
+    get_logger(), bilingual, std::move(manager_options));
   node_manager_ptr.store(node_manager.get());
   router->set_node_manager(node_manager.get());
 

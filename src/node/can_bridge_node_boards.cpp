@@ -193,11 +193,11 @@ void CanBridgeNode::onboard_new_node(const NodeHandlePtr & handle)
     controllers.push_back(controller);
   }
 
-  if (board == power_board_name || board == self_clean_board_name) {
+  if (is_emergency_source(board)) {
+    // Its input was read before it started; the reconciliation waits for
+    // process data of both sources again.
     std::lock_guard<std::mutex> lock(emergency_mutex);
     estop_reconciled = false;
-    // What a source said before a source board went away may be out of date:
-    // nothing is released on it until both report again.
     power_reading_fresh = false;
     self_clean_reading_fresh = false;
     bridge_log(
@@ -227,6 +227,7 @@ void CanBridgeNode::handle_power_button(uint8_t node_id)
 
 void CanBridgeNode::offboard_node(uint8_t node_id, const std::string & board)
 {
+  emergency_source_lost(board, "removed");
   if (!board.empty()) {
     router->unregister_board(board);
     BusinessLogicService::instance().unregister_board(board);

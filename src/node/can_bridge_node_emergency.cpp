@@ -1,15 +1,24 @@
 // Emergency supervision of the bridge node: the two physical sources in the
-// device data, the software stop and its record on disk, the offline lock and
-// the start-up reconciliation.
+// device data, their inputs read before a source board starts, the loss of a
+// source board, the software stop and its record on disk, the offline lock
+// and the start-up reconciliation.
 //
 // The record is queued for the recorder's thread under
 // emergency_sequence_mutex, after the frame and in the order of the
 // decisions, and written there: the event loop, which takes that mutex for
 // every device-data record, never waits on the disk.
 //
-// A reading taken before a source board went away may be out of date when it
-// comes back: releases and the reconciliation wait until both sources have
-// reported since. A reading that is not a number counts as active.
+// A source board that joins (at start-up, by rescan or hot-plug, or back
+// after an absence) has its input read by SDO before any board of its batch
+// starts; what it said before it went away counts no more. Pressed, or not
+// readable, stops the robot. A lost source board (heartbeat time-out,
+// unexpected boot, removal, failed start) counts as pressed until it joins
+// again or reports. Releases wait until both sources have a reading; the
+// reconciliation also until both have sent process data since the last
+// source board came online. A reading that is not a number counts as
+// active. A source board held since it joined, never started, sends
+// nothing: its reading cannot change and blocks no recover; the recover
+// starts the board, and its first reading decides.
 //
 // Every change is decided under emergency_mutex and carried out after it is
 // released, so that no lock of the router, the node manager or a controller
@@ -22,10 +31,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <vector>
 
 #include "bridge_log.hpp"
 #include "velmarin_can_bridge/service/business_logic_service.hpp"
@@ -81,7 +92,8 @@ int64_t flag(bool value)
   return value ? 1 : 0;
 }
 
-/// The board is held by a stop that came before it was ever started.
+/// The board is held, and beats held, by a stop that came before it was
+/// ever started.
 bool awaits_start(const CanOpenNodeManager * manager, const std::string & board)
 {
   const auto node_id = manager ? manager->find_node_id_by_board(board) : std::nullopt;
@@ -121,13 +133,94 @@ std::string record_note(
 bool source_offline(
   int64_t now_ns, int64_t timeout_ns, int64_t last_seen_ns, bool active, bool awaits_start)
 {
+  if (awaits_start) {
+    return false;
+  }
   if (last_seen_ns == 0) {
-    return !awaits_start;
+    return true;
   }
   return now_ns - last_seen_ns > timeout_ns && active;
 }
 
+const char * input_name(CanBridgeNode::EmergencyInput input)
+{
+  switch (input) {
+    case CanBridgeNode::EmergencyInput::Released: return "released";
+    case CanBridgeNode::EmergencyInput::Pressed: return "pressed";
+    case CanBridgeNode::EmergencyInput::Unreadable: break;
+  }
+  return "unreadable";
+}
+
+const char * input_name_zh(CanBridgeNode::EmergencyInput input)
+{
+  switch (input) {
+    case CanBridgeNode::EmergencyInput::Released: return "已释放";
+    case CanBridgeNode::EmergencyInput::Pressed: return "已按下";
+    case CanBridgeNode::EmergencyInput::Unreadable: break;
+  }
+  return "无法读取";
+}
+
+std::string object_text(const PdoMapping & mapping)
+{
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%04X:%u", static_cast<unsigned>(mapping.od_index),
+    static_cast<unsigned>(mapping.sub_index));
+  return text;
+}
+
 }  // namespace
+
+CanBridgeNode::SourceState CanBridgeNode::source_state(bool power)
+{
+  if (power) {
+    return {power_emergency_active, power_source_last_seen_ns, power_source_lost};
+  }
+  return {self_clean_emergency_active, self_clean_source_last_seen_ns, self_clean_source_lost};
+}
+
+bool CanBridgeNode::power_input_pressed(int64_t value) const
+{
+  const bool bit = bit_set(value, power_emergency_bit);
+  return power_emergency_active_low ? !bit : bit;
+}
+
+bool CanBridgeNode::self_clean_input_pressed(int64_t value) const
+{
+  return bit_set(value, self_clean_emergency_bit);
+}
+
+CanBridgeNode::EmergencySequence CanBridgeNode::decide_emergency_locked(
+  bool power_before, bool self_clean_before, bool may_reconcile)
+{
+  const bool p0 = power_before;
+  const bool s0 = self_clean_before;
+  const bool p1 = power_emergency_active;
+  const bool s1 = self_clean_emergency_active;
+  const bool both_read = power_source_last_seen_ns > 0 && self_clean_source_last_seen_ns > 0;
+  if ((!p0 && p1) || (!s0 && s1)) {
+    estop_reconciled = false;
+    return EmergencySequence::Stop;
+  }
+  if ((p0 || s0) && !p1 && !s1) {
+    // Without a reading of both the release is left to the reconciliation,
+    // which waits for them.
+    if (!software_estop_active && both_read) {
+      estop_reconciled = true;
+      return EmergencySequence::Release;
+    }
+    return EmergencySequence::None;
+  }
+  const bool fresh = power_reading_fresh && self_clean_reading_fresh;
+  if (may_reconcile && !estop_reconciled && fresh && both_read && !p1 && !s1 &&
+    !software_estop_active && !emergency_source_offline_locked())
+  {
+    estop_reconciled = true;
+    return EmergencySequence::Reconcile;
+  }
+  return EmergencySequence::None;
+}
 
 void CanBridgeNode::update_emergency_from_device_data(const DeviceData & record)
 {
@@ -143,10 +236,10 @@ void CanBridgeNode::update_emergency_from_device_data(const DeviceData & record)
     if (record.board_name == power_board_name && record.device_name == power_digital_device) {
       const Reading reading = source_reading(record, power_digital_input_field);
       if (reading.kind != Reading::None) {
-        const bool bit = bit_set(reading.value, power_emergency_bit);
         power_emergency_active =
-          reading.kind == Reading::NonFinite || (power_emergency_active_low ? !bit : bit);
+          reading.kind == Reading::NonFinite || power_input_pressed(reading.value);
         power_source_last_seen_ns = now_ns;
+        power_source_lost = false;
         power_reading_fresh = true;
         power_reading = true;
       }
@@ -154,32 +247,14 @@ void CanBridgeNode::update_emergency_from_device_data(const DeviceData & record)
     if (record.board_name == self_clean_board_name) {
       const Reading reading = source_reading(record, emergency_field);
       if (reading.kind != Reading::None) {
-        self_clean_emergency_active = reading.kind == Reading::NonFinite ||
-          bit_set(reading.value, self_clean_emergency_bit);
+        self_clean_emergency_active =
+          reading.kind == Reading::NonFinite || self_clean_input_pressed(reading.value);
         self_clean_source_last_seen_ns = now_ns;
+        self_clean_source_lost = false;
         self_clean_reading_fresh = true;
       }
     }
-    const bool fresh = power_reading_fresh && self_clean_reading_fresh;
-    const bool p1 = power_emergency_active;
-    const bool s1 = self_clean_emergency_active;
-    if ((!p0 && p1) || (!s0 && s1)) {
-      estop_reconciled = false;
-      sequence = EmergencySequence::Stop;
-    } else if ((p0 || s0) && !p1 && !s1) {
-      // Without fresh readings of both the release is left to the
-      // reconciliation, which waits for them.
-      if (!software_estop_active && fresh) {
-        estop_reconciled = true;
-        sequence = EmergencySequence::Release;
-      }
-    } else if (!estop_reconciled && fresh && power_source_last_seen_ns > 0 &&
-      self_clean_source_last_seen_ns > 0 && !p1 && !s1 && !software_estop_active &&
-      !emergency_source_offline_locked())
-    {
-      estop_reconciled = true;
-      sequence = EmergencySequence::Reconcile;
-    }
+    sequence = decide_emergency_locked(p0, s0, true);
     power_released = !power_emergency_active;
   }
 
@@ -192,6 +267,118 @@ void CanBridgeNode::update_emergency_from_device_data(const DeviceData & record)
       }
     }
   }
+}
+
+void CanBridgeNode::check_emergency_input_before_start(const NodeHandle & node)
+{
+  const std::string board = node.board_name();
+  if (!is_emergency_source(board)) {
+    return;
+  }
+  std::string object;
+  std::string reason;
+  const EmergencyInput input = read_emergency_input(node, object, reason);
+  emergency_source_joined(board, input, object, reason);
+}
+
+CanBridgeNode::EmergencyInput CanBridgeNode::read_emergency_input(
+  const NodeHandle & node, std::string & object, std::string & reason) const
+{
+  const bool power = node.board_name() == power_board_name;
+  const BoardConfig * board = node.board_config();
+  const PdoMapping * mapping = board == nullptr ? nullptr :
+    find_tpdo_field(*board, power ? power_digital_device : std::string(),
+      power ? power_digital_input_field : emergency_field);
+  if (mapping == nullptr) {
+    reason = "no TPDO field " + (power ? power_digital_device + "/" + power_digital_input_field :
+      emergency_field) + " in the board configuration";
+    return EmergencyInput::Unreadable;
+  }
+  object = object_text(*mapping);
+  const std::size_t width = mapping->size_bits / 8u;
+  if (width == 0 || width > 8) {
+    reason = "field of " + std::to_string(mapping->size_bits) + " bits";
+    return EmergencyInput::Unreadable;
+  }
+  std::vector<uint8_t> bytes;
+  if (!can_stack->sdo_read(node.node_id, mapping->od_index, mapping->sub_index, bytes)) {
+    reason = "SDO read failed";
+    return EmergencyInput::Unreadable;
+  }
+  if (bytes.size() < width) {
+    reason = "SDO answer of " + std::to_string(bytes.size()) + " bytes";
+    return EmergencyInput::Unreadable;
+  }
+  const int64_t value = decode_pdo_field(bytes.data(), width);
+  const bool pressed = power ? power_input_pressed(value) : self_clean_input_pressed(value);
+  return pressed ? EmergencyInput::Pressed : EmergencyInput::Released;
+}
+
+void CanBridgeNode::emergency_source_joined(
+  const std::string & board, EmergencyInput input, const std::string & object,
+  const std::string & reason)
+{
+  std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
+  EmergencySequence sequence = EmergencySequence::None;
+  {
+    std::lock_guard<std::mutex> lock(emergency_mutex);
+    const bool p0 = power_emergency_active;
+    const bool s0 = self_clean_emergency_active;
+    const SourceState source = source_state(board == power_board_name);
+    source.active = input != EmergencyInput::Released;
+    source.last_seen_ns = input == EmergencyInput::Unreadable ? 0 : steady_now();
+    source.lost = false;
+    // The board is not started yet: the reconciliation waits for its data.
+    sequence = decide_emergency_locked(p0, s0, false);
+  }
+  Fields fields;
+  fields.kv("board", board).kv("input", input_name(input)).kv("object", object);
+  if (input == EmergencyInput::Unreadable) {
+    fields.kv("reason", reason);
+  }
+  const std::string unreadable_zh =
+    input == EmergencyInput::Unreadable ? "（" + reason + "），按急停处理" : "";
+  const std::string unreadable_en =
+    input == EmergencyInput::Unreadable ? " (" + reason + "); counted as pressed" : "";
+  bridge_log(
+    *this, input == EmergencyInput::Released ? Level::Info : Level::Warn,
+    "estop_source_input_read", fields.str(),
+    "急停源节点 " + board + " 启动前读取急停输入：" + input_name_zh(input) + unreadable_zh + "。",
+    "Emergency input of source node " + board + " read before its start: " + input_name(input) +
+    unreadable_en + ".");
+  run_emergency_sequence(sequence);
+}
+
+bool CanBridgeNode::is_emergency_source(const std::string & board) const
+{
+  return !board.empty() && (board == power_board_name || board == self_clean_board_name);
+}
+
+void CanBridgeNode::emergency_source_lost(const std::string & board, const char * cause)
+{
+  if (!is_emergency_source(board)) {
+    return;
+  }
+  std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
+  EmergencySequence sequence = EmergencySequence::None;
+  bool newly_lost = false;
+  {
+    std::lock_guard<std::mutex> lock(emergency_mutex);
+    const bool p0 = power_emergency_active;
+    const bool s0 = self_clean_emergency_active;
+    const SourceState source = source_state(board == power_board_name);
+    newly_lost = !source.lost;
+    source.lost = true;
+    source.active = true;
+    sequence = decide_emergency_locked(p0, s0, false);
+  }
+  if (newly_lost) {
+    bridge_log(
+      *this, Level::Warn, "estop_source_lost", Fields().kv("board", board).kv("cause", cause).str(),
+      "急停源节点 " + board + " 失联（" + cause + "），按急停处理。",
+      "Emergency source node " + board + " lost (" + cause + "); counted as pressed.");
+  }
+  run_emergency_sequence(sequence);
 }
 
 void CanBridgeNode::run_emergency_sequence(EmergencySequence sequence)
@@ -379,27 +566,40 @@ bool CanBridgeNode::request_software_emergency_recover(int & count)
 {
   count = 0;
   std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
-  // A source board held since before it was first started (a stop restored
-  // at start-up) cannot report until it is started: the recover starts it,
-  // and its first active reading stops the robot again.
-  const bool power_awaits_start = awaits_start(manager(), power_board_name);
-  const bool self_clean_awaits_start = awaits_start(manager(), self_clean_board_name);
+  // A source board held since it joined, before it was ever started (at
+  // start-up, under a stop restored or an input pressed, or back during a
+  // stop), cannot report until it is started: what it said, or that it was
+  // lost before it beat held again, blocks nothing. The recover starts it,
+  // and its first pressed reading stops the robot again. A board that is
+  // silent or rebooted is in Error, and waits for no start.
+  const bool power_waits = awaits_start(manager(), power_board_name);
+  const bool self_clean_waits = awaits_start(manager(), self_clean_board_name);
   {
     std::lock_guard<std::mutex> lock(emergency_mutex);
-    if (power_emergency_active || self_clean_emergency_active) {
+    const bool power = power_emergency_active && !power_waits;
+    const bool self_clean = self_clean_emergency_active && !self_clean_waits;
+    if (power || self_clean) {
       bridge_log(
         *this, Level::Warn, "software_recovery_rejected_hw_estop",
-        Fields().kv("power", flag(power_emergency_active))
-        .kv("selfclean", flag(self_clean_emergency_active)).str(),
+        Fields().kv("power", flag(power)).kv("selfclean", flag(self_clean)).str(),
         "软件急停恢复被拒绝：硬件急停仍 active。",
         "Software recovery rejected: hardware emergency still active.");
       return false;
     }
-    if (emergency_source_offline_locked(power_awaits_start, self_clean_awaits_start)) {
+    if (emergency_source_offline_locked(power_waits, self_clean_waits)) {
       bridge_log(
         *this, Level::Warn, "software_recovery_rejected_offline", "",
         "软件急停恢复被拒绝：急停源离线。", "Software recovery rejected: emergency source offline.");
       return false;
+    }
+    // A board started now reports afresh: a pressed input then rises again.
+    for (const bool power_source : {true, false}) {
+      if (power_source ? power_waits : self_clean_waits) {
+        const SourceState source = source_state(power_source);
+        source.active = false;
+        source.last_seen_ns = 0;
+        source.lost = false;
+      }
     }
     software_estop_active = false;
     estop_reconciled = true;

@@ -252,6 +252,7 @@ void CanOpenNodeManager::on_bootup(uint8_t node_id)
       node->state == NodeState::Emergency))
     {
       change_state_locked(*node, NodeState::Error, now_ns);
+      queue_event(node_id, NodeEvent::Rebooted, NodeState::Error);
       unexpected = true;
     } else {
       // A node already in Error restarts its absence clock rather than

@@ -114,7 +114,7 @@ bool CanOpenNodeManager::configure_node(NodeHandle & node)
 }
 
 CanOpenNodeManager::StartOutcome CanOpenNodeManager::configure_node_undelivered(
-  NodeHandle & node)
+  NodeHandle & node, bool check_before_start)
 {
   const BoardConfig * board = node.board_config();
   if (board == nullptr) {
@@ -127,7 +127,7 @@ CanOpenNodeManager::StartOutcome CanOpenNodeManager::configure_node_undelivered(
     rebooted = node.reboot_pending;
     node.reboot_pending = false;
   }
-  const StartOutcome outcome = configure_and_start(node, *board);
+  const StartOutcome outcome = configure_and_start(node, *board, check_before_start);
   if (outcome == StartOutcome::Failed && rebooted) {
     std::lock_guard<std::mutex> lock(node.state_mutex);
     node.reboot_pending = true;
@@ -138,7 +138,7 @@ CanOpenNodeManager::StartOutcome CanOpenNodeManager::configure_node_undelivered(
 }
 
 CanOpenNodeManager::StartOutcome CanOpenNodeManager::configure_and_start(
-  NodeHandle & node, const BoardConfig & board)
+  NodeHandle & node, const BoardConfig & board, bool check_before_start)
 {
   const uint8_t node_id = node.node_id;
   const std::string id = texts::id(node_id);
@@ -157,15 +157,20 @@ CanOpenNodeManager::StartOutcome CanOpenNodeManager::configure_and_start(
       }
     }
   }
+  if (check_before_start) {
+    run_before_start(node);
+  }
   if (!configure_heartbeat(node)) {
     event_logger.error("node_heartbeat_config_failed", texts::node_fields(node_id).str(),
       "节点 " + id + " 心跳配置失败。", "Node " + id + " heartbeat config failed.", true);
+    run_start_failed(node);
     return StartOutcome::Failed;
   }
   const StartOutcome outcome = start_or_hold(node);
   if (outcome == StartOutcome::Failed) {
     event_logger.error("node_nmt_start_failed", texts::node_fields(node_id).str(),
       "节点 " + id + " NMT Start 失败。", "Node " + id + " NMT Start failed.", true);
+    run_start_failed(node);
   }
   return outcome;
 }

@@ -82,16 +82,15 @@ std::vector<NodeHandlePtr> CanOpenNodeManager::discover_and_init()
     "节点发现完成，共 " + count + " 个节点。",
     "Node discovery complete, " + count + " node(s) online.", true);
 
-  std::vector<NodeHandlePtr> ready;
+  // Every ordinary node is identified and checked before the first starts:
+  // an emergency input pressed on one board holds all of them.
+  std::vector<uint8_t> ordinary;
   for (const uint8_t node_id : online) {
-    if (is_lifecycle_node(node_id)) {
-      continue;
+    if (!is_lifecycle_node(node_id)) {
+      ordinary.push_back(node_id);
     }
-    if (NodeHandlePtr node = init_single_node_undelivered(node_id)) {
-      ready.push_back(std::move(node));
-    }
-    deliver_events();
   }
+  std::vector<NodeHandlePtr> ready = init_nodes(ordinary, {});
   if (config.nmt_lifecycle_enabled) {
     for (const int64_t value : config.nmt_slave_nodes) {
       if (value < 1 || value > 127) {
@@ -139,18 +138,54 @@ std::vector<NodeHandlePtr> CanOpenNodeManager::rescan_uninitialized()
     reconfigure_rebooted(node_id);
     deliver_events();
   }
-  std::vector<NodeHandlePtr> ready;
+  return init_nodes(ids, [this](uint8_t node_id) {
+      const std::string id = texts::id(node_id);
+      event_logger.info("node_rescan_init", texts::node_fields(node_id).str(),
+        "重新扫描发现未初始化节点 " + id + "，开始初始化。",
+        "Rescan found uninitialized node " + id + ", initializing...", true);
+    });
+}
+
+std::vector<NodeHandlePtr> CanOpenNodeManager::init_nodes(
+  const std::vector<uint8_t> & ids, const std::function<void(uint8_t)> & announce)
+{
+  std::vector<IdentifiedNode> identified;
   for (const uint8_t node_id : ids) {
-    const std::string id = texts::id(node_id);
-    event_logger.info("node_rescan_init", texts::node_fields(node_id).str(),
-      "重新扫描发现未初始化节点 " + id + "，开始初始化。",
-      "Rescan found uninitialized node " + id + ", initializing...", true);
-    if (NodeHandlePtr node = init_single_node_undelivered(node_id)) {
-      ready.push_back(std::move(node));
+    if (announce) {
+      announce(node_id);
+    }
+    IdentifiedNode node = identify_node(node_id);
+    deliver_events();
+    if (node.node) {
+      identified.push_back(std::move(node));
+    }
+  }
+  for (const IdentifiedNode & node : identified) {
+    run_before_start(*node.node);
+    deliver_events();
+  }
+  std::vector<NodeHandlePtr> ready;
+  for (IdentifiedNode & node : identified) {
+    if (NodeHandlePtr started = start_identified(std::move(node), true)) {
+      ready.push_back(std::move(started));
     }
     deliver_events();
   }
   return ready;
+}
+
+void CanOpenNodeManager::run_before_start(NodeHandle & node)
+{
+  if (options.before_start) {
+    options.before_start(node);
+  }
+}
+
+void CanOpenNodeManager::run_start_failed(NodeHandle & node)
+{
+  if (options.start_failed) {
+    options.start_failed(node);
+  }
 }
 
 NodeHandlePtr CanOpenNodeManager::init_single_node(uint8_t node_id)
@@ -206,9 +241,15 @@ const BoardConfig * CanOpenNodeManager::match_board_config(
 
 NodeHandlePtr CanOpenNodeManager::init_single_node_undelivered(uint8_t node_id)
 {
+  IdentifiedNode node = identify_node(node_id);
+  return node.node ? start_identified(std::move(node), false) : nullptr;
+}
+
+CanOpenNodeManager::IdentifiedNode CanOpenNodeManager::identify_node(uint8_t node_id)
+{
   if (is_ignored_node(node_id)) {
     log_ignored_node_once(node_id);
-    return nullptr;
+    return {};
   }
   const std::string id = texts::id(node_id);
   NodeHandlePtr node = get_node(node_id);
@@ -222,7 +263,7 @@ NodeHandlePtr CanOpenNodeManager::init_single_node_undelivered(uint8_t node_id)
       RCLCPP_DEBUG(rclcpp::get_logger("CanOpenNodeManager"),
         "Node %d: NMT lifecycle driver active or deconfiguring, deferring initialization.",
         node_id);
-      return nullptr;
+      return {};
     }
     if (!in_list) {
       // The boot result looks the record up, so it is listed before the scan.
@@ -236,7 +277,7 @@ NodeHandlePtr CanOpenNodeManager::init_single_node_undelivered(uint8_t node_id)
     event_logger.error("node_identity_read_failed", texts::node_fields(node_id).str(),
       "读取节点 " + id + " 的板卡身份信息失败，本次跳过，稍后重试。",
       "Node " + id + " identity SDO scan failed; skipping, will retry later.", true);
-    return nullptr;
+    return {};
   }
   const std::string fw_board = info.board_name;
   const std::string fw_hw = info.hw_version;
@@ -245,7 +286,7 @@ NodeHandlePtr CanOpenNodeManager::init_single_node_undelivered(uint8_t node_id)
   if (board == nullptr) {
     info.board_name.clear();
     node->set_hardware_info(std::move(info));
-    return nullptr;
+    return {};
   }
   if (fw_board != board->board_name) {
     event_logger.warn("node_firmware_identity_mismatch",
@@ -261,8 +302,18 @@ NodeHandlePtr CanOpenNodeManager::init_single_node_undelivered(uint8_t node_id)
   }
   info.board_name = board->board_name;
   node->set_identity(std::move(info), board);
+  return {std::move(node), in_list, lifecycle};
+}
 
-  if (lifecycle) {
+NodeHandlePtr CanOpenNodeManager::start_identified(IdentifiedNode identified, bool checked)
+{
+  NodeHandlePtr node = std::move(identified.node);
+  const uint8_t node_id = node->node_id;
+  const std::string id = texts::id(node_id);
+  if (identified.lifecycle) {
+    if (!checked) {
+      run_before_start(*node);
+    }
     set_heartbeat_owner(*node, true);
     // The boot result may reach on_nmt_boot on the event loop before
     // boot_node returns here: the absence clock is cleared first, so that a
@@ -276,6 +327,7 @@ NodeHandlePtr CanOpenNodeManager::init_single_node_undelivered(uint8_t node_id)
     }
     node->error_since_ns = error_since;
     set_heartbeat_owner(*node, false);
+    run_start_failed(*node);
     node->set_board_name("");
     event_logger.error("node_boot_start_failed", texts::node_fields(node_id).str(),
       "节点 " + id + " NMT boot 生命周期启动失败，标记为 Error。",
@@ -284,9 +336,9 @@ NodeHandlePtr CanOpenNodeManager::init_single_node_undelivered(uint8_t node_id)
     return nullptr;
   }
 
-  const StartOutcome outcome = configure_node_undelivered(*node);
+  const StartOutcome outcome = configure_node_undelivered(*node, !checked);
   if (outcome != StartOutcome::Failed) {
-    if (!in_list) {
+    if (!identified.in_list) {
       // A heartbeat or boot-up may have listed the node meanwhile: that
       // record takes the identity and supervision set up here.
       NodeHandlePtr listed = append_or_existing(node);

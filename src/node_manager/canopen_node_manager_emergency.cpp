@@ -125,6 +125,12 @@ bool CanOpenNodeManager::emergency_stop_all()
   std::lock_guard<std::mutex> list_lock(nodes_mutex);
   for (const NodeHandlePtr & node : nodes) {
     std::lock_guard<std::mutex> state_lock(node->state_mutex);
+    if (node->state == NodeState::Error) {
+      // Not assumed held: a node that is there shows its hold in its
+      // heartbeat (0x06 makes it Emergency); a silent or rebooted one stays
+      // in Error, so that it is removed and configured afresh.
+      continue;
+    }
     node->state = *node_state_transition(node->state, NodeStateTrigger::EmergencyStop);
     clear_recovery_fields(*node);
     queue_event(node->node_id, NodeEvent::StateChanged, node->state);

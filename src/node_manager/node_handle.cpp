@@ -30,6 +30,7 @@ const char * node_event_name(NodeEvent event)
     case NodeEvent::HeartbeatTimeout: return "HeartbeatTimeout";
     case NodeEvent::Emcy: return "Emcy";
     case NodeEvent::BusLost: return "BusLost";
+    case NodeEvent::Rebooted: return "Rebooted";
   }
   return "Unknown";
 }

@@ -55,6 +55,8 @@ public:
   using CanBridgeNode::controllers;
   using CanBridgeNode::controllers_mutex;
   using CanBridgeNode::create_board_interfaces;
+  using CanBridgeNode::emergency_source_joined;
+  using CanBridgeNode::emergency_source_lost;
   using CanBridgeNode::emergency_source_offline_locked;
   using CanBridgeNode::node_manager;
   using CanBridgeNode::on_node_event;
@@ -94,6 +96,13 @@ public:
   {
     std::lock_guard<std::mutex> lock(emergency_mutex);
     return power_emergency_active;
+  }
+
+  /// Neither source counts as pressed (nor lost).
+  bool sources_released()
+  {
+    std::lock_guard<std::mutex> lock(emergency_mutex);
+    return !power_emergency_active && !self_clean_emergency_active;
   }
 
   bool software_stop_active()

@@ -115,14 +115,20 @@ TEST_F(EmergencyRestartTest, ARecordedStopHoldsTheBoardsAcrossARestartUntilRecov
   for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
     EXPECT_EQ(node->node_state(board), NodeState::Emergency) << board;
   }
-  // Held before they were ever started, the boards send no process data:
-  // the sources cannot report, and nothing releases the boards on its own.
+  // Held before they were ever started, the boards send no process data;
+  // their inputs, read before, show released, and nothing releases the
+  // boards on its own.
   for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
     EXPECT_TRUE(sim_node(board)->wait_until([&] {
         return sim_node(board)->nmt_state() == sim::NmtState::EmergencyStop;
       }, 3000ms)) << board;
   }
-  EXPECT_TRUE(node->sources_offline_locked());
+  const auto inputs = event_lines("estop_source_input_read");
+  EXPECT_EQ(inputs.size(), 2u);
+  for (const std::string & line : inputs) {
+    EXPECT_NE(line.find(" input=released "), std::string::npos) << line;
+  }
+  EXPECT_EQ(broadcasts(), (std::vector<uint8_t>{0x10, 0x10}));
 
   // The operator's recover releases the boards, starts them after the 0x11
   // and clears the record; their sources then report.

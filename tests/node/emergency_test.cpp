@@ -19,9 +19,13 @@ namespace
 class EmergencyTest : public BridgeNodeTest
 {
 protected:
-  /// Onboards a handle of the board, as the rescan does when it returns.
-  void come_online(const std::string & board)
+  /// The board joins with its input read as `input`, and is onboarded, as
+  /// the rescan does when it returns.
+  void come_online(const std::string & board, CanBridgeNode::EmergencyInput input)
   {
+    const bool unreadable = input == CanBridgeNode::EmergencyInput::Unreadable;
+    node->emergency_source_joined(board, input,
+      board == "power_board" ? "0x2000:1" : "0x2500:1", unreadable ? "SDO read failed" : "");
     auto handle = std::make_shared<NodeHandle>(board == "power_board" ? kPowerId : kSelfCleanId);
     NodeHardwareInfo info;
     info.node_id = handle->node_id;
@@ -39,13 +43,18 @@ protected:
   }
 };
 
+using Input = CanBridgeNode::EmergencyInput;
+
 struct Step
 {
-  /// Online: the board named by the record comes online (is onboarded).
-  enum Kind { Record, Stop, Recover, Health, Advance, Online } kind;
+  /// Online: the board named by the record joins with `input` and is
+  /// onboarded; Lost: it is lost for `cause`.
+  enum Kind { Record, Stop, Recover, Health, Advance, Online, Lost } kind;
   DeviceData record;
   std::chrono::milliseconds by{0};
   bool recovered = false;  ///< expected answer of Recover
+  Input input = Input::Released;
+  const char * cause = "";
 };
 
 Step rec(DeviceData record) {return {Step::Record, std::move(record)};}
@@ -53,11 +62,19 @@ Step stop() {return {Step::Stop, {}};}
 Step recover(bool ok) {return {Step::Recover, {}, 0ms, ok};}
 Step health() {return {Step::Health, {}};}
 Step advance(std::chrono::milliseconds by) {return {Step::Advance, {}, by};}
-Step online(const std::string & board)
+Step on_board(Step::Kind kind, const std::string & board, Input input, const char * cause)
 {
   DeviceData record;
   record.board_name = board;
-  return {Step::Online, std::move(record)};
+  return {kind, std::move(record), 0ms, false, input, cause};
+}
+Step online(const std::string & board, Input input)
+{
+  return on_board(Step::Online, board, input, "");
+}
+Step lost(const std::string & board, const char * cause = "heartbeat_timeout")
+{
+  return on_board(Step::Lost, board, Input::Released, cause);
 }
 
 struct RuleCase
@@ -137,17 +154,67 @@ TEST_F(EmergencyTest, RulesOfThePhysicalAndSoftwareSources)
     {"a non-finite reading is a report: it holds the stop against a recover",
       {P(HUGE_VAL), S(int64_t{0}), recover(false)}, {0x10},
       {"event=software_recovery_rejected_hw_estop power=1 selfclean=0"}, {}},
-    {"after a source board returns, reconciliation waits for both to report again",
-      {P(kPowerReleased), S(int64_t{0}), online("power_board"), S(int64_t{0}), S(int64_t{0}),
-        P(kPowerActive)},
-      {0x11, 0x10}, {}, {}},
-    {"after a source board returns, both fresh releases reconcile once",
-      {P(kPowerReleased), S(int64_t{0}), online("selfclean_board"), P(kPowerReleased),
-        S(int64_t{0}), P(kPowerReleased)},
-      {0x11, 0x11}, {}, {}},
-    {"a release waits for a fresh reading of the other source",
-      {P(kPowerReleased), S(int64_t{0}), S(int64_t{1}), online("power_board"), S(int64_t{0}),
-        P(kPowerActive)},
+    {"a source board that returns unreadable stops the robot; nothing reconciles",
+      {P(kPowerReleased), S(int64_t{0}), online("power_board", Input::Unreadable), S(int64_t{0}),
+        S(int64_t{0}), P(kPowerActive)},
+      {0x11, 0x10},
+      {"event=estop_source_input_read board=power_board input=unreadable object=0x2000:1 "
+        "reason=\"SDO read failed\" 急停源节点 power_board 启动前读取急停输入：无法读取（SDO read "
+        "failed），按急停处理。",
+        "event=physical_estop_triggered power=1 selfclean=0"},
+      {"physical_estop_released"}},
+    {"a source board that returns released: its process data reconciles once",
+      {P(kPowerReleased), S(int64_t{0}), online("selfclean_board", Input::Released),
+        P(kPowerReleased), S(int64_t{0}), P(kPowerReleased)},
+      {0x11, 0x11},
+      {"event=estop_source_input_read board=selfclean_board input=released object=0x2500:1 "
+        "急停源节点 selfclean_board 启动前读取急停输入：已释放。"},
+      {}},
+    {"a release waits for a reading of the other source",
+      {S(int64_t{1}), S(int64_t{0}), P(kPowerActive)},
+      {0x10, 0x10}, {}, {"physical_estop_released"}},
+    {"a pressed input read before the start stops the robot",
+      {P(kPowerReleased), S(int64_t{0}), online("power_board", Input::Pressed)}, {0x11, 0x10},
+      {"event=estop_source_input_read board=power_board input=pressed object=0x2000:1 "
+        "急停源节点 power_board 启动前读取急停输入：已按下。",
+        "event=physical_estop_triggered power=1 selfclean=0"},
+      {}},
+    {"an unreadable input of a first start stops the robot",
+      {online("selfclean_board", Input::Unreadable)}, {0x10},
+      {"event=physical_estop_triggered power=0 selfclean=1"}, {}},
+    {"a lost source stops the robot as a press; a second loss is none",
+      {P(kPowerReleased), S(int64_t{0}), lost("power_board"), lost("power_board", "removed")},
+      {0x11, 0x10},
+      {"event=estop_source_lost board=power_board cause=heartbeat_timeout 急停源节点 power_board "
+        "失联（heartbeat_timeout），按急停处理。",
+        "event=physical_estop_triggered power=1 selfclean=0"},
+      {}},
+    {"a lost source refuses a recover and locks once silent",
+      {P(kPowerReleased), S(int64_t{0}), lost("selfclean_board", "unexpected_boot"),
+        recover(false), advance(2001ms), health()},
+      {0x11, 0x10},
+      {"event=software_recovery_rejected_hw_estop power=0 selfclean=1",
+        "event=estop_source_offline_locked absent_ms=2000"},
+      {}},
+    {"a lost source back released releases the stop it caused",
+      {P(kPowerReleased), S(int64_t{0}), lost("selfclean_board"),
+        online("selfclean_board", Input::Released)},
+      {0x11, 0x10, 0x11},
+      {"event=physical_estop_released power=0 selfclean=0 software=0"}, {}},
+    {"a lost source that reports again released releases",
+      {P(kPowerReleased), S(int64_t{0}), lost("power_board"), P(kPowerReleased)},
+      {0x11, 0x10, 0x11}, {"event=physical_estop_released"}, {}},
+    {"a lost source back pressed keeps the stop",
+      {P(kPowerReleased), S(int64_t{0}), lost("power_board"), online("power_board", Input::Pressed),
+        recover(false)},
+      {0x11, 0x10}, {}, {"physical_estop_released"}},
+    {"a lost source back released releases nothing under a software stop",
+      {P(kPowerReleased), S(int64_t{0}), stop(), lost("power_board"),
+        online("power_board", Input::Released), recover(true)},
+      {0x11, 0x10, 0x10, 0x11}, {}, {"physical_estop_released"}},
+    {"a lost source back released releases nothing while the other is pressed",
+      {P(kPowerReleased), S(int64_t{0}), S(int64_t{1}), lost("power_board"),
+        online("power_board", Input::Released)},
       {0x11, 0x10, 0x10}, {}, {"physical_estop_released"}},
   };
 
@@ -173,7 +240,8 @@ TEST_F(EmergencyTest, RulesOfThePhysicalAndSoftwareSources)
           }
         case Step::Health: node->check_emergency_source_health(); break;
         case Step::Advance: advance_clock(step.by); break;
-        case Step::Online: come_online(step.record.board_name); break;
+        case Step::Online: come_online(step.record.board_name, step.input); break;
+        case Step::Lost: node->emergency_source_lost(step.record.board_name, step.cause); break;
       }
     }
     EXPECT_EQ(broadcasts(), c.nmt);
@@ -345,14 +413,18 @@ TEST_F(EmergencyTest, ThePowerInputConfirmsARecoveryWithoutAHeartbeat)
   // A long heartbeat period: the paused heartbeat must not time out (and the
   // board go to Error) however slowly a loaded machine runs the steps.
   start_node({"bottom_compat_power_digital_device:=test_input", "heartbeat_period_ms:=10000"});
-  ASSERT_TRUE(eventually([&] {return node->node_state("power_board") == NodeState::Working;}));
   const auto power_input = [](int64_t di_ch1) {
       DeviceData record = power_record(di_ch1);
       record.device_name = "test_input";
       return record;
     };
+  // The board's configuration has no such input to read before the start:
+  // the board is held until the test's readings release it.
+  EXPECT_EQ(node->node_state("power_board"), NodeState::Emergency);
   node->update_emergency_from_device_data(power_input(kPowerReleased));
   node->update_emergency_from_device_data(self_clean_record(int64_t{0}));
+  ASSERT_TRUE(eventually([&] {return node->node_state("power_board") == NodeState::Working;}));
+  capture.clear();
 
   node->request_software_emergency_stop();
   ASSERT_TRUE(eventually([&] {return node->node_state("power_board") == NodeState::Emergency;}));

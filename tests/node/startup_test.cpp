@@ -31,7 +31,14 @@ TEST_F(StartupTest, LogsTheStartInOrderAndReportsThreeWorkingBoards)
   std::sort(sorted_boards.begin(), sorted_boards.end());
   EXPECT_EQ(sorted_boards,
     (std::vector<std::string>{"power_board", "selfclean_board", "tools_board"}));
-  std::vector<std::string> expected = {"node_starting", "can_started", "discovery_complete"};
+  std::vector<std::string> expected = {"node_starting", "can_started"};
+  // The emergency inputs are read before any board starts, in the same order.
+  for (const std::string & board : onboarded) {
+    if (board != "tools_board") {
+      expected.push_back("estop_source_input_read");
+    }
+  }
+  expected.push_back("discovery_complete");
   std::vector<std::string> onboarded_lines;
   for (const std::string & board : onboarded) {
     expected.push_back("interfaces_created");
@@ -51,6 +58,12 @@ TEST_F(StartupTest, LogsTheStartInOrderAndReportsThreeWorkingBoards)
     EXPECT_NE(onboarded_events[i].find(onboarded_lines[i]), std::string::npos)
       << onboarded_events[i];
   }
+  EXPECT_THAT(event_lines("estop_source_input_read"), ::testing::Contains(
+    "[bridge] lang=zh event=estop_source_input_read board=power_board input=released "
+    "object=0x2000:1 急停源节点 power_board 启动前读取急停输入：已释放。"));
+  EXPECT_THAT(event_lines("estop_source_input_read"), ::testing::Contains(
+    "[bridge] lang=zh event=estop_source_input_read board=selfclean_board input=released "
+    "object=0x2500:1 急停源节点 selfclean_board 启动前读取急停输入：已释放。"));
   EXPECT_EQ(event_lines("discovery_complete"),
     std::vector<std::string>{"[bridge] lang=zh event=discovery_complete count=3 节点发现完成，3 块板卡在线。"});
   EXPECT_THAT(onboarded_events, ::testing::Contains(

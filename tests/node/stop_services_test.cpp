@@ -85,7 +85,9 @@ TEST_F(StopServicesTest, AStopThatCannotReachTheBusFailsAndStaysInForce)
   }
   EXPECT_TRUE(all_boards(NodeState::Emergency));
 
-  // The software recover releases it as usual.
+  // The software recover releases it as usual, once the source boards, which
+  // could not be heard while the bus carried nothing, have reported again.
+  ASSERT_TRUE(eventually([&] {return node->sources_released();}, 5000ms));
   auto recovered = emergency_control(false);
   ASSERT_TRUE(recovered);
   EXPECT_TRUE(recovered->success);

@@ -57,6 +57,8 @@ protected:
             before_start_settled(node);
           }
         };
+      options.before_start = before_start;
+      options.start_failed = start_failed;
       manager_ = std::make_unique<CanOpenNodeManager>(master, config,
           [this](uint8_t node, NodeEvent event, NodeState state, const EmcyEvent & emcy) {
             {
@@ -179,6 +181,9 @@ protected:
   std::function<void(uint8_t, NodeEvent, NodeState)> on_event;
   /// Runs where the manager is about to decide a started node's state.
   std::function<void(uint8_t)> before_start_settled;
+  /// The manager's hooks around a node's start (set before manager()).
+  std::function<void(NodeHandle &)> before_start;
+  std::function<void(NodeHandle &)> start_failed;
   std::mutex events_mutex;
   std::vector<RecordedEvent> events;
   std::unique_ptr<CanOpenNodeManager> manager_;

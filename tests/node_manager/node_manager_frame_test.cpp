@@ -151,9 +151,12 @@ TEST_F(NodeManagerTest, BootupOfKnownNodes)
     EXPECT_EQ(node->error_since_ns, c.error_time_now ? clock_ns.load() : 0);
     const auto reported = take_events();
     if (c.unexpected) {
-      ASSERT_EQ(reported.size(), 1u);
+      // The change of state, then what caused it.
+      ASSERT_EQ(reported.size(), 2u);
       EXPECT_EQ(reported[0].event, NodeEvent::StateChanged);
       EXPECT_EQ(reported[0].state, NodeState::Error);
+      EXPECT_EQ(reported[1].event, NodeEvent::Rebooted);
+      EXPECT_EQ(reported[1].state, NodeState::Error);
       EXPECT_EQ(line_of("node_unexpected_bootup"),
         "[canopen] lang=zh event=node_unexpected_bootup node_id=" + std::to_string(c.node) +
         " board=power_board 节点意外重启，需要重新配置");

@@ -232,6 +232,38 @@ TEST_F(RobotStopTest, AStopThatCouldNotBeSentIsStillInForce)
     "be sent; the stop stays in force and is resent to nodes that are not held.");
 }
 
+TEST_F(RobotStopTest, ANodeInErrorIsNotAssumedHeldByAStop)
+{
+  config.absence_timeout_ms = 500;
+  NodeHandlePtr silent = ready_node(5);
+  NodeHandlePtr rebooted = ready_node(6);
+  NodeHandlePtr failing = ready_node(7);
+  master.heartbeat_timeout(5, true);
+  master.bootup(6);
+  master.emcy(7, 0x2310, 0);  // severe, but the board is there
+  take_events();
+  manager().emergency_stop_all();
+  EXPECT_TRUE(take_events().empty());
+  for (const NodeHandlePtr & node : {silent, rebooted, failing}) {
+    EXPECT_EQ(state_of(*node), NodeState::Error) << int(node->node_id);
+  }
+  // Held boards show it: the one that is there becomes Emergency; the
+  // rebooted one stays in Error, to be configured afresh.
+  master.heartbeat(6, 0x06);
+  master.heartbeat(7, 0x06);
+  EXPECT_EQ(state_of(*rebooted), NodeState::Error);
+  EXPECT_EQ(state_of(*failing), NodeState::Emergency);
+  advance_ms(501);
+  EXPECT_EQ(manager().collect_absent_nodes(), (std::vector<uint8_t>{5, 6}));
+  manager().remove_node(6);
+  master.bootup(6);
+  advance_ms(1000);
+  const auto ready = manager().rescan_uninitialized();
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(state_of(*ready[0]), NodeState::Emergency);
+  EXPECT_TRUE(ready[0]->start_held);
+}
+
 TEST_F(RobotStopTest, OneRecoveryPerNodeAtATime)
 {
   ready_node(5);

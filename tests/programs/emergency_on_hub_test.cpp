@@ -362,6 +362,30 @@ protected:
     return text;
   }
 
+  // A frame that runs a board: an operational heartbeat or an NMT Start.
+  static bool runs_a_board(const std::string & frame)
+  {
+    return is_nmt_start(frame) || std::any_of(kBoards.begin(), kBoards.end(),
+             [&](uint8_t board) {return frame == heartbeat(board, 0x05);});
+  }
+
+  // The robot's recover through robot_call: NMT 0x11 on the bus, then every
+  // board started.
+  void recover_starting_every_board()
+  {
+    const std::size_t before_recover = observer_->size();
+    const Outcome recover = robot_call({"emergency", "recover"});
+    EXPECT_EQ(recover.status, 0) << recover.all() << bridge_->all();
+    const auto released = observer_->wait_for_from(nmt(0x11, 0), before_recover, 5s);
+    ASSERT_TRUE(released) << frames_since(before_recover);
+    for (const uint8_t board : kBoards) {
+      EXPECT_TRUE(observer_->wait_matching_from([board](const std::string & frame) {
+          return frame == nmt(0x01, board) || frame == nmt(0x01, 0);
+        }, *released, 5s)) << "no NMT Start for node " << int{board} << "\n" <<
+        frames_since(before_recover);
+    }
+  }
+
   FakeSudo sudo_;
   DdsDomainClaim domain_claim_{201, 30};
   std::string domain_;
@@ -463,23 +487,11 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
   EXPECT_TRUE(boards_beat(0x06, observer_->size(), 5s)) << frames_since(before_restart);
   EXPECT_EQ(observer_->count(nmt(0x11, 0)), 0U) << frames_since(before_restart);
   const auto unheld = [](const std::string & frame) {
-      const bool operational = std::any_of(kBoards.begin(), kBoards.end(),
-          [&](uint8_t board) {return frame == heartbeat(board, 0x05);});
-      return operational || is_nmt_start(frame) || frame.rfind("000 11", 0) == 0;
+      return runs_a_board(frame) || frame.rfind("000 11", 0) == 0;
     };
   EXPECT_EQ(frames_matching(unheld, before_restart), 0U) << frames_since(before_restart);
 
-  const std::size_t before_recover = observer_->size();
-  const Outcome recover = robot_call({"emergency", "recover"});
-  EXPECT_EQ(recover.status, 0) << recover.all() << bridge_->all();
-  const auto released = observer_->wait_for_from(nmt(0x11, 0), before_recover, 5s);
-  ASSERT_TRUE(released) << frames_since(before_recover);
-  for (const uint8_t board : kBoards) {
-    EXPECT_TRUE(observer_->wait_matching_from([board](const std::string & frame) {
-        return frame == nmt(0x01, board) || frame == nmt(0x01, 0);
-      }, *released, 5s)) << "no NMT Start for node " << int{board} << "\n" <<
-      frames_since(before_recover);
-  }
+  recover_starting_every_board();
   ASSERT_TRUE(client_->boards_reach("Working")) << client_->describe_status();
 
   // 5. The stop reaches the bus while every thread of the program's executor
@@ -576,6 +588,66 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
   EXPECT_EQ(status, 0) << bridge_->all();
   EXPECT_TRUE(bridge_->outcome().matching("fatal_error").empty()) << bridge_->all();
   EXPECT_TRUE(sudo_.requests().empty());
+}
+
+// A restart of bridgehub while an emergency input is pressed starts no board:
+// no NMT Start and no operational heartbeat until the input is released and
+// the robot recovered. With both inputs released a restart boots as before.
+TEST_F(EmergencyOnHub, ARestartWithAnInputPressedStartsNoBoardUntilReleasedAndRecovered)
+{
+  ASSERT_TRUE(client_->boards_reach("Working")) << client_->describe_status();
+  struct Case
+  {
+    const char * board;
+    const char * press;
+    const char * release;
+    int signal;  ///< how bridgehub ends
+  };
+  const Case cases[] = {
+    {"power_board", "set power_board 0x2000:1 0x80", "set power_board 0x2000:1 0x90", SIGKILL},
+    {"selfclean_board", "set selfclean_board 0x2500:1 1", "set selfclean_board 0x2500:1 0",
+      SIGTERM},
+  };
+  const auto held_tools_beat = [](const std::string & frame) {
+      return frame == heartbeat(kToolsBoard, 0x06);
+    };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.board);
+    const std::size_t before_press = observer_->size();
+    EXPECT_EQ(board_command(c.press).rfind("ok", 0), 0U);
+    ASSERT_TRUE(boards_beat(0x06, before_press, 5s)) << frames_since(before_press);
+    ASSERT_TRUE(bridge_->stop(c.signal, 15s).has_value());
+    const std::size_t before_restart = observer_->size();
+    start_bridge();
+    ASSERT_TRUE(bridge_->wait_for("event=container_ready", 25s)) << bridge_->all();
+    EXPECT_TRUE(bridge_->wait_for(
+        "event=estop_source_input_read board=" + std::string(c.board) + " input=pressed", 0ms))
+      << bridge_->all();
+    const auto reset = observer_->wait_for_from(nmt(0x82, 0), before_restart, 5s);
+    ASSERT_TRUE(reset) << frames_since(before_restart);
+    EXPECT_TRUE(boards_beat(0x06, *reset, 5s)) << frames_since(before_restart);
+
+    // Released while the boards are held: nothing starts on its own.
+    EXPECT_EQ(board_command(c.release).rfind("ok", 0), 0U);
+    EXPECT_TRUE(frames_arrive(held_tools_beat, observer_->size(), 3, 5s));
+    EXPECT_EQ(frames_matching(runs_a_board, before_restart), 0U) << frames_since(before_restart);
+
+    recover_starting_every_board();
+    ASSERT_TRUE(client_->boards_reach("Working")) << client_->describe_status();
+  }
+
+  // Both inputs released: the boards are started at the boot, no stop.
+  ASSERT_TRUE(bridge_->stop(SIGTERM, 15s).has_value());
+  const std::size_t before_restart = observer_->size();
+  start_bridge();
+  ASSERT_TRUE(bridge_->wait_for("event=container_ready", 25s)) << bridge_->all();
+  for (const uint8_t board : kBoards) {
+    EXPECT_TRUE(observer_->wait_for_from(nmt(0x01, board), before_restart, 5s))
+      << frames_since(before_restart);
+  }
+  EXPECT_TRUE(client_->boards_reach("Working")) << client_->describe_status();
+  EXPECT_FALSE(observer_->wait_for_from(nmt(0x10, 0), before_restart, 0ms))
+    << frames_since(before_restart);
 }
 
 }  // namespace velmarin_can_bridge::testing::emergency_on_hub

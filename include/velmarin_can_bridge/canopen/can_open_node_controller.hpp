@@ -50,6 +50,22 @@ struct OperateResult
 std::string resolve_resource_key(
   const OperationConfig & op, uint16_t od_base, const std::vector<PdoConfig> * pdo_configs);
 
+/// Device of the board whose 0x800-entry window [od_base, od_base + 0x7FF]
+/// holds the index (the highest od_base wins); empty when none.
+std::string device_for_od(const BoardConfig & board, uint16_t index);
+
+/// The TPDO mapping that carries `field` in the records of `device` (any
+/// device when `device` is empty), as the controller decodes the board's
+/// TPDOs: a record is named after the device of its first mapping that has
+/// one, a field after the mapping's field_name ("od_<index>" without one).
+/// Null when the configuration names no such field.
+const PdoMapping * find_tpdo_field(
+  const BoardConfig & board, const std::string & device, const std::string & field);
+
+/// A field value as a TPDO record carries it: `width` (1 to 8) bytes,
+/// little-endian, sign-extended.
+int64_t decode_pdo_field(const uint8_t * bytes, std::size_t width);
+
 class CanOpenNodeController
 {
 public:

@@ -107,6 +107,9 @@ public:
   /// Runs a shell command; returns its status.
   using CommandRunner = std::function<int (const std::string &)>;
 
+  /// An emergency input as a source board's object dictionary shows it.
+  enum class EmergencyInput { Released, Pressed, Unreadable };
+
   /// One board's ROS 2 interfaces; kept for the node's life once created.
   struct BoardInterfaces
   {
@@ -192,10 +195,33 @@ protected:
 
   // --- emergency supervision ---
   void update_emergency_from_device_data(const DeviceData & record);
+  /// Runs before a board is started or held: a source board's emergency input
+  /// is read by SDO, and the source joins with that reading. Configuring
+  /// thread only (never the event loop).
+  void check_emergency_input_before_start(const NodeHandle & node);
+  /// The emergency input of a source board, read by SDO at the object that
+  /// the board's configuration maps the parameters' field to; `object` gets
+  /// "0xIIII:S" (empty when the configuration names none) and `reason` why it
+  /// could not be read.
+  EmergencyInput read_emergency_input(
+    const NodeHandle & node, std::string & object, std::string & reason) const;
+  /// A source board joins (discovery, rescan, hot-plug, a return): what it
+  /// said before is dropped, and `input` is its reading. Pressed or
+  /// unreadable stops the robot; released may release a stop it caused.
+  void emergency_source_joined(
+    const std::string & board, EmergencyInput input, const std::string & object,
+    const std::string & reason);
+  /// A source board was lost (`cause`: heartbeat_timeout, unexpected_boot,
+  /// removed, start_failed): it counts as pressed until it joins again or
+  /// reports. Any other board is no source: nothing happens.
+  void emergency_source_lost(const std::string & board, const char * cause);
+  /// The board is the power or the self-clean source.
+  bool is_emergency_source(const std::string & board) const;
   void check_emergency_source_health();
-  /// A source that never reported is offline, unless its board `awaits
-  /// start`: held by a stop before it was ever started, it sends no process
-  /// data until the robot's recover starts it.
+  /// A source without a reading, or pressed and silent beyond the time-out,
+  /// is offline; never one whose board `awaits start`: held since it joined,
+  /// before it was ever started, it sends no process data until the robot's
+  /// recover starts it.
   bool emergency_source_offline_locked(
     bool power_awaits_start = false, bool self_clean_awaits_start = false) const;
   /// `sent`, when given, tells whether the stop reached the bus; `recorded`,
@@ -211,6 +237,21 @@ protected:
 private:
   enum class EmergencySequence { None, Stop, Release, Reconcile };
 
+  /// A source's fields; `power` selects the power source, else self-clean.
+  struct SourceState
+  {
+    bool & active;
+    int64_t & last_seen_ns;
+    bool & lost;
+  };
+  SourceState source_state(bool power);
+  bool power_input_pressed(int64_t value) const;
+  bool self_clean_input_pressed(int64_t value) const;
+  /// The decision after the source flags changed from `power_before` and
+  /// `self_clean_before`; emergency_mutex held. A reconciliation is decided
+  /// only when `may_reconcile`.
+  EmergencySequence decide_emergency_locked(
+    bool power_before, bool self_clean_before, bool may_reconcile);
   void declare_emergency_parameters();
   /// Reads the parameters `software_estop_state_file` (empty: not recorded)
   /// and `software_estop_record_wait_ms`, and returns what the record says.
@@ -275,12 +316,18 @@ protected:
   bool self_clean_emergency_active = false;
   bool software_estop_active = false;
   bool estop_reconciled = false;
-  /// A source has reported since the last time a source board came online;
-  /// releases and reconciliations wait for both.
+  /// A source has sent process data since the last time a source board came
+  /// online; reconciliations wait for both.
   bool power_reading_fresh = false;
   bool self_clean_reading_fresh = false;
+  /// Time of the source's last reading, 0 when it has none since its board
+  /// joined: releases and reconciliations wait for a reading of both.
   int64_t power_source_last_seen_ns = 0;
   int64_t self_clean_source_last_seen_ns = 0;
+  /// The source's board was lost and has neither joined nor reported since;
+  /// the source counts as pressed meanwhile.
+  bool power_source_lost = false;
+  bool self_clean_source_lost = false;
   int64_t emergency_source_timeout_ms = 2000;
   bool offline_lock_reported = false;
   std::string power_board_name = "power_board";
@@ -307,6 +354,10 @@ private:
   CommandRunner command_runner;
   /// Delivers bus-status changes to the node manager, in order.
   std::unique_ptr<SerialTaskThread> bus_status_thread;
+  /// Acts on the loss of a source board that a node event reports: events
+  /// may be delivered by a thread inside an emergency sequence, which a loss
+  /// must not wait for.
+  std::unique_ptr<SerialTaskThread> source_loss_thread;
   /// Set before the node stops the stack: the bus going down then is the
   /// stop itself, not a lost bus.
   std::atomic<bool> stopping_bus{false};

@@ -81,6 +81,17 @@ struct NodeManagerOptions
   /// decided, with no manager lock held. A seam for tests that put a stop
   /// there; empty in production.
   std::function<void(uint8_t)> before_start_settled;
+  /// Runs for every identified node before it is started or held (or its
+  /// lifecycle boot begins), while it is still pre-operational: the bridge
+  /// reads the emergency inputs there. Discovery and rescan run it for every
+  /// node they initialise before they start the first one. It runs on the
+  /// thread that configures (never the event loop), with no lock of the
+  /// manager held, and may call into the manager.
+  std::function<void(NodeHandle & node)> before_start;
+  /// Runs when a node that before_start has seen could not be started or
+  /// held (its configuration or boot start failed), before it loses its
+  /// board name; same thread and locks as before_start.
+  std::function<void(NodeHandle & node)> start_failed;
 };
 
 class CanOpenNodeManager
@@ -164,10 +175,10 @@ public:
 
   // --- configuration and boot ---
 
-  /// PDOs, heartbeat and NMT Start; the node is Ready on success. While the
-  /// robot is stopped the node is held instead (its own NMT 0x10, state
-  /// Emergency), which also counts as success. False without traffic when
-  /// the node has no board configuration.
+  /// PDOs, heartbeat, the before-start check, NMT Start; the node is Ready on
+  /// success. While the robot is stopped the node is held instead (its own
+  /// NMT 0x10, state Emergency), which also counts as success. False without
+  /// traffic when the node has no board configuration.
   bool configure_node(NodeHandle & node);
   bool configure_pdo(NodeHandle & node, const PdoConfig & pdo);
   bool configure_heartbeat(NodeHandle & node);
@@ -184,9 +195,11 @@ public:
 
   // --- EMCY, emergency stop and recovery ---
 
-  /// Stops the robot: every node Emergency, NMT 0x10 to all. True when the
-  /// command went out; the stop is in force either way, and nodes that do
-  /// not show it in their heartbeats get it again.
+  /// Stops the robot: NMT 0x10 to all, every node Emergency but those in
+  /// Error (silent, rebooted or failed), which become Emergency when their
+  /// heartbeat shows them held. True when the command went out; the stop is
+  /// in force either way, and nodes that do not show it in their heartbeats
+  /// get it again.
   bool emergency_stop_all();
   /// The robot's recover: ends the robot-wide stop, sends NMT 0x11 to all and
   /// then NMT Start to the nodes that were held instead of started.
@@ -281,10 +294,32 @@ private:
   /// robot-wide stop.
   enum class StartOutcome { Failed, Started, Held };
 
+  /// A node matched to its board configuration, not yet started.
+  struct IdentifiedNode
+  {
+    NodeHandlePtr node;  ///< null: skipped, deferred or failed
+    bool in_list = false;
+    bool lifecycle = false;
+  };
+
   NodeHandlePtr init_single_node_undelivered(uint8_t node_id);
-  StartOutcome configure_node_undelivered(NodeHandle & node);
-  /// PDOs, heartbeat, then start_or_hold.
-  StartOutcome configure_and_start(NodeHandle & node, const BoardConfig & board);
+  /// PDOs, heartbeat, then start_or_hold; `check_before_start`: run the
+  /// before-start check after the PDOs.
+  StartOutcome configure_and_start(
+    NodeHandle & node, const BoardConfig & board, bool check_before_start);
+  /// Identification and matching; starts nothing.
+  IdentifiedNode identify_node(uint8_t node_id);
+  /// Boots, or configures and starts (or holds), an identified node;
+  /// `checked`: the before-start check has run for it already.
+  NodeHandlePtr start_identified(IdentifiedNode identified, bool checked);
+  /// Identifies every node of `ids` (after `announce` of each id), runs the
+  /// before-start check of each, then starts them: no node of the batch
+  /// starts before every check has run.
+  std::vector<NodeHandlePtr> init_nodes(
+    const std::vector<uint8_t> & ids, const std::function<void(uint8_t)> & announce);
+  void run_before_start(NodeHandle & node);
+  void run_start_failed(NodeHandle & node);
+  StartOutcome configure_node_undelivered(NodeHandle & node, bool check_before_start = true);
   /// NMT Start, or while the robot is stopped the node's own NMT 0x10 with
   /// the node set Emergency and marked start_held.
   StartOutcome start_or_hold(NodeHandle & node);

@@ -52,9 +52,11 @@ enum class NodeEvent : int32_t
   HeartbeatTimeout = 1,  ///< supervision expired; the node was set to Error
   Emcy = 2,              ///< an EMCY condition started, restarted or was reset
   BusLost = 3,           ///< the CAN bus became unavailable; the node was set to Error
+  Rebooted = 4,          ///< a configured node booted unexpectedly; it was set to Error
 };
 
-/// "StateChanged", "HeartbeatTimeout", "Emcy", "BusLost"; "Unknown" otherwise.
+/// "StateChanged", "HeartbeatTimeout", "Emcy", "BusLost", "Rebooted";
+/// "Unknown" otherwise.
 const char * node_event_name(NodeEvent event);
 
 /// Details of one EMCY message. Events other than NodeEvent::Emcy carry an
