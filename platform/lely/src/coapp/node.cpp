@@ -2,6 +2,8 @@
 
 #include "node_core.hpp"
 
+#include <lely/io2/sys/clock.hpp>
+
 namespace lely {
 namespace canopen {
 
@@ -32,7 +34,7 @@ ev::Executor Node::GetExecutor() const noexcept {
 }
 
 io::Clock Node::GetClock() const noexcept {
-  return core_->timer() ? core_->timer()->get_clock() : io::Clock(CLOCK_MONOTONIC);
+  return core_->timer() ? core_->timer()->get_clock() : io::clock_monotonic;
 }
 
 void Node::Reset() {

@@ -148,6 +148,10 @@ class NodeCore : public co::BootSlave::Host,
   void notify(::std::function<void(BasicMaster&)> f);
 
   // -- co::BootSlave::Host --------------------------------------------------
+  /// The network time: the timer's clock as it read at the last frame, timer
+  /// expiry, Reset() or SDO request of the application. Other calls (Boot(),
+  /// a configuration step's result, Command()) count their time-outs from
+  /// it, however long ago that was.
   Time now() const override;
   uint32_t local_value(uint16_t idx, uint8_t subidx) const override;
   uint8_t remote_state(uint8_t id) const override;
@@ -175,6 +179,8 @@ class NodeCore : public co::BootSlave::Host,
   static bool valid_remote(uint8_t id) noexcept { return id >= 1 && id <= 127; }
 
   void flush(::std::unique_lock<::std::mutex>& lock) noexcept;
+  /// Brings the network time up to the timer's clock.
+  void set_time();
   static void run_tasks(::std::vector<Task>& tasks) noexcept;
   void update_timer();
   void submit_read();
@@ -221,6 +227,7 @@ class NodeCore : public co::BootSlave::Host,
   bool wait_pending_{false};
   bool timer_shut_down_{false};
   ::std::optional<Time> programmed_;
+  Time net_time_{};
 
   co::DeadlineQueue deadlines_;
   ::std::array<::std::unique_ptr<co::SdoClient>, 128> sdo_{};
