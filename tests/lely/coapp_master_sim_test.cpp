@@ -825,28 +825,50 @@ TEST(CoappMasterSim, BootStepsFollowTheSlaveAssignmentAndTheNodesState) {
   }
 }
 
+/// The master's EDS with more objects: `sections` are their EDS sections,
+/// `list` the lines of the manufacturer objects' list that names them (they
+/// would not exist otherwise; the master's EDS has no other entry in that
+/// list). Written under `stem` and removed when it goes.
+class ExtendedEds {
+ public:
+  ExtendedEds(const std::string& stem, const std::string& sections, const std::string& list)
+      : path(lely_io_test::process_temp_path(stem, ".eds")) {
+    std::ifstream in(master_eds());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(path) << text << sections << "\n[ManufacturerObjects]\n" << list;
+  }
+  ~ExtendedEds() { std::remove(path.c_str()); }
+
+  const std::string path;
+};
+
+/// An array of 127 UNSIGNED32 (or `type`) entries, one per node, as an EDS
+/// section.
+std::string node_array(const char* index, const char* name, const char* type = "0x0007") {
+  return std::string("\n[") + index + "]\nParameterName=" + name +
+         "\nObjectType=0x8\nDataType=" + type + "\nAccessType=rw\nDefaultValue=" +
+         (std::string(type) == "0x000F" ? "" : "0") + "\nCompactSubObj=127\n";
+}
+
 /// The master's EDS with the objects of a program download (CiA 302-3):
-/// 0x1F55 expected software identification and 0x1F58 program data. Written
-/// once per process and removed at exit.
+/// 0x1F55 expected software identification and 0x1F58 program data.
 std::string program_download_eds() {
-  struct File {
-    File() : path(lely_io_test::process_temp_path("coapp_program_download", ".eds")) {
-      std::ifstream in(master_eds());
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      text +=
-          "\n[1F55]\nParameterName=Expected software identification\nObjectType=0x8\n"
-          "DataType=0x0007\nAccessType=rw\nDefaultValue=0\nCompactSubObj=127\n"
-          "\n[1F58]\nParameterName=Program data\nObjectType=0x8\nDataType=0x000F\n"
-          "AccessType=rw\nDefaultValue=\nCompactSubObj=127\n"
-          // Listed, or they would not exist; the master's EDS has no other
-          // entry in this list.
-          "\n[ManufacturerObjects]\nSupportedObjects=2\n1=0x1F55\n2=0x1F58\n";
-      std::ofstream(path) << text;
-    }
-    ~File() { std::remove(path.c_str()); }
-    const std::string path;
-  };
-  static const File file;
+  static const ExtendedEds file(
+      "coapp_program_download",
+      node_array("1F55", "Expected software identification") +
+          node_array("1F58", "Program data", "0x000F"),
+      "SupportedObjects=2\n1=0x1F55\n2=0x1F58\n");
+  return file.path;
+}
+
+/// The master's EDS with the expected configuration dates (0x1F26) and
+/// times (0x1F27) of the nodes.
+std::string configuration_check_eds() {
+  static const ExtendedEds file(
+      "coapp_configuration_check",
+      node_array("1F26", "Expected configuration date") +
+          node_array("1F27", "Expected configuration time"),
+      "SupportedObjects=2\n1=0x1F26\n2=0x1F27\n");
   return file.path;
 }
 
@@ -867,6 +889,48 @@ std::vector<std::pair<uint16_t, std::vector<uint8_t>>> control_writes(
     if (a.kind == sim::SdoAccess::Kind::Download && a.index == 0x1F51)
       writes.emplace_back(a.index, a.data);
   return writes;
+}
+
+TEST(CoappMasterSim, TheConfigurationCheckReadsTheNodesDateOnlyWhenDateAndTimeAreExpected) {
+  const struct {
+    const char* name;
+    uint32_t date;  // 0x1F26
+    uint32_t time;  // 0x1F27
+    bool checks;
+  } cases[] = {
+      {"neither", 0, 0, false},
+      {"a date only", 15341, 0, false},
+      {"a time only", 0, 43200000, false},
+      {"both", 15341, 43200000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimRig s(configuration_check_eds());
+    auto node = s.add(33);  // without 0x1020: the read of its date is aborted
+    s.start(1);
+    auto& m = *s.rig.master;
+    m.Write<uint32_t>(0x1F26, 33, c.date);
+    m.Write<uint32_t>(0x1F27, 33, c.time);
+    s.list(33);
+    auto driver = make_driver(s.rig, 33);
+    lely_test::DiagCapture capture;
+    s.rig.boots.clear();
+    ASSERT_TRUE(m.Boot(33));
+    ASSERT_TRUE(s.rig.boots.wait_for_size(1));
+    // A date that cannot be compared is a configuration to update.
+    EXPECT_EQ(s.rig.boots.items()[0].es, 0);
+    s.rig.on_loop([] {});
+    EXPECT_EQ(driver->configs.size(), 1u);
+    const auto log = node->sdo_log();
+    EXPECT_EQ(std::any_of(log.begin(), log.end(),
+                          [](const sim::SdoAccess& a) { return a.index == 0x1020; }),
+              c.checks);
+    EXPECT_EQ(capture.count(DIAG_ERROR,
+                            "SDO abort code 06020000 received on upload request of sub-object "
+                            "1020:01 (Configuration date) to node 21: Object does not exist in "
+                            "the object dictionary"),
+              c.checks ? 1u : 0u);
+  }
 }
 
 TEST(CoappMasterSim, BootDownloadsANewProgramAndStartsIt) {

@@ -12,12 +12,10 @@
 // recorded order, each within the recording machine's own jitter of its
 // recorded time (kTolerance); so must the library's warnings and errors,
 // where a recording printed them.
-#include "lely/coapp_test_support.hpp"
 #include "lely/diag_capture.hpp"
+#include "lely/virtual_master_rig.hpp"
 
 #include <lely/ev/loop.hpp>
-#include <lely/io2/user/can.hpp>
-#include <lely/io2/user/timer.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -277,8 +275,8 @@ struct Setup {
 };
 
 /// One scenario on virtual time: the master on a user-defined timer and CAN
-/// channel, its loop run by the test's thread, the recorded frames of the
-/// other nodes and the clock.
+/// channel, its loop run by the test's thread, and the recorded frames of the
+/// other nodes.
 class Replay {
  public:
   Replay(const std::string& name, const Recording& recording, const Setup& setup)
@@ -288,32 +286,30 @@ class Replay {
                                                 {"[1F81sub2]", setup.assignment2},
                                                 {"[1F81sub3]", setup.assignment3},
                                                 {"[1016sub1]", setup.consumer1}})
-                      : setup.eds) {
-    master = std::make_unique<TestMaster>(timer_, chan_, eds_, "", setup.master_id);
-    master->SetTimeout(setup.sdo_timeout);
-    master->OnState([this](uint8_t id, NmtState st) {
+                      : setup.eds),
+        rig_(setup.master_id, eds_),
+        master(*rig_.master) {
+    master.SetTimeout(setup.sdo_timeout);
+    master.OnState([this](uint8_t id, NmtState st) {
       log(format("master OnState(id=%u, st=0x%02X)", id, static_cast<unsigned>(st)));
     });
-    master->OnBoot([this](uint8_t id, NmtState st, char es, const std::string& what) {
+    master.OnBoot([this](uint8_t id, NmtState st, char es, const std::string& what) {
       log(format("master OnBoot(id=%u, st=0x%02X, es='%c', what='%s')", id,
                  static_cast<unsigned>(st), es ? es : '0', what.c_str()));
     });
-    master->OnHeartbeat([this](uint8_t id, bool occurred) {
+    master.OnHeartbeat([this](uint8_t id, bool occurred) {
       log(format("master OnHeartbeat(id=%u, occurred=%d)", id, occurred ? 1 : 0));
     });
     for (uint8_t id : setup.drivers)
-      drivers_[id] = std::make_unique<ReplayDriver>(*this, *master, id);
+      drivers_[id] = std::make_unique<ReplayDriver>(*this, master, id);
   }
 
   ~Replay() {
     drivers_.clear();
-    master.reset();
-    // The master's read and wait complete, cancelled, before the loop goes.
-    settle();
     if (own_eds_) std::remove(eds_.c_str());
   }
 
-  lely::ev::Executor exec() const { return loop_.get_executor(); }
+  lely::ev::Executor exec() const { return rig_.exec(); }
 
   ReplayDriver& driver(uint8_t id) { return *drivers_.at(id); }
 
@@ -324,21 +320,21 @@ class Replay {
   /// The run until `ms`, then `f` at `ms` (an action of the recording).
   void at(double ms, const std::function<void()>& f) {
     run_until(ms);
-    set_clock(ms);
+    rig_.set_clock(ms);
     f();
-    settle();
+    rig_.settle();
   }
 
   /// Resets the master where the recording begins, a little before its
   /// first event; `then` runs right after the reset.
   void start(const std::function<void()>& then = nullptr) {
     at(std::max(0.0, recording_.start_ms - 0.2), [&] {
-      master->Reset();
+      master.Reset();
       if (then) then();
     });
   }
 
-  void log(const std::string& text) { callbacks_.push_back({now_, text}); }
+  void log(const std::string& text) { callbacks_.push_back({rig_.now(), text}); }
 
   void end(const std::string& text) { ends_.push_back(text); }
 
@@ -370,77 +366,44 @@ class Replay {
   Recording result(double end_ms) {
     run_until(end_ms);
     Recording run;
-    run.frames = frames_;
+    for (const auto& f : rig_.frames()) run.frames.push_back({f.ms, frame_text(f.msg)});
     run.callbacks = callbacks_;
     run.ends = ends_;
     return run;
   }
 
-  std::unique_ptr<TestMaster> master;
-  int configs = 0;
-
  private:
-  // The timer's next expiration changed: the replay lets it expire then.
-  static void on_next(const timespec* tp, void* arg) {
-    auto* self = static_cast<Replay*>(arg);
-    const double ms = (tp->tv_sec * 1e9 + tp->tv_nsec) / 1e6;
-    self->timer_due_ = ms > 0 ? std::optional<double>(ms) : std::nullopt;
-  }
-
-  // The master writes a frame: it is on the bus now.
-  static int on_write(const can_msg* msg, int, void* arg) {
-    auto* self = static_cast<Replay*>(arg);
-    self->frames_.push_back({self->now_, frame_text(*msg)});
-    return 0;
-  }
-
-  /// Runs the tasks that are ready, and those they post, until none is.
-  void settle() {
-    do loop_.restart();
-    while (loop_.poll() > 0);
-  }
-
-  void set_clock(double ms) {
-    now_ = std::max(now_, ms);
-    timer_.get_clock().settime(lely::io::Clock::time_point(
-        std::chrono::nanoseconds(static_cast<int64_t>(std::llround(now_ * 1e6)))));
-  }
-
   /// Puts in the recorded frames and lets the timer expire, in time order,
   /// up to `ms`. A frame at the time of an action comes first: the
   /// recordings show an action after the frames of its millisecond.
   void run_until(double ms) {
     for (;;) {
-      settle();
+      rig_.settle();
       const double input_ms =
           next_input_ < recording_.inputs.size() ? recording_.inputs[next_input_].ms
                                                   : std::numeric_limits<double>::max();
-      const double timer_ms = timer_due_.value_or(std::numeric_limits<double>::max());
+      const double timer_ms = rig_.timer_due().value_or(std::numeric_limits<double>::max());
       if (std::min(input_ms, timer_ms) > ms) return;
       if (timer_ms <= input_ms) {
-        set_clock(timer_ms);
+        rig_.set_clock(timer_ms);
         continue;
       }
-      set_clock(input_ms);
-      const can_msg msg = recording_.inputs[next_input_++].msg;
-      chan_.on_read(&msg, std::chrono::nanoseconds(static_cast<int64_t>(now_ * 1e6)));
+      rig_.set_clock(input_ms);
+      rig_.put(recording_.inputs[next_input_++].msg);
     }
   }
 
   const Recording& recording_;
   bool own_eds_;
   std::string eds_;
-  lely::io::IoGuard guard_;
-  lely::io::Context ctx_;
-  lely::ev::Loop loop_;
-  lely::io::UserTimer timer_{ctx_, loop_.get_executor(), &Replay::on_next, this};
-  lely::io::UserCanChannel chan_{ctx_,      loop_.get_executor(), lely::io::CanBusFlag::NONE,
-                                 0,         0,
-                                 &Replay::on_write, this};
-  double now_ = 0;
-  std::optional<double> timer_due_;
+  VirtualMasterRig rig_;
+
+ public:
+  TestMaster& master;
+  int configs = 0;
+
+ private:
   std::size_t next_input_ = 0;
-  std::vector<Event> frames_;
   std::vector<Event> callbacks_;
   std::vector<std::string> ends_;
   std::map<uint8_t, std::unique_ptr<ReplayDriver>> drivers_;
@@ -518,7 +481,7 @@ void expect_replay_matches(const std::string& name, const Setup& setup, const Sc
 
 std::string config_summary(Replay& r) {
   return format("OnConfig ran %d time(s); IsReady(2)=%d", r.configs,
-                r.master->IsReady(2) ? 1 : 0);
+                r.master.IsReady(2) ? 1 : 0);
 }
 
 struct Scenario {
@@ -539,7 +502,7 @@ void config_held_until(Replay& r, double complete_ms, double end_ms) {
 
 void write_producer_time(Replay& r, uint16_t ms) {
   r.log_result("SDO write 0x1017",
-               r.master->AsyncWrite<uint16_t>(r.exec(), 2, 0x1017, 0, uint16_t(ms)));
+               r.master.AsyncWrite<uint16_t>(r.exec(), 2, 0x1017, 0, uint16_t(ms)));
 }
 
 // An SDO upload from node 3, which never answers, with the label of its case.
@@ -548,11 +511,11 @@ void read_node3(Replay& r, const std::string& label, std::chrono::milliseconds t
   if (by_driver)
     r.log_result(label, r.driver(3).AsyncRead<uint32_t>(0x1000, 0, timeout));
   else
-    r.log_result(label, r.master->AsyncRead<uint32_t>(r.exec(), 3, 0x1000, 0, timeout));
+    r.log_result(label, r.master.AsyncRead<uint32_t>(r.exec(), 3, 0x1000, 0, timeout));
 }
 
 void end_with_ready(Replay& r, double ms) {
-  r.at(ms, [&] { r.end(format("IsReady(2)=%d", r.master->IsReady(2) ? 1 : 0)); });
+  r.at(ms, [&] { r.end(format("IsReady(2)=%d", r.master.IsReady(2) ? 1 : 0)); });
 }
 
 // What the other nodes did (a boot-up, a heartbeat, a node switched off)
@@ -596,7 +559,7 @@ const Scenario kScenarios[] = {
        auto hold = std::move(r.driver(2).on_config);
        r.driver(2).on_config = [&r, hold](std::function<void(std::error_code)> res) {
          r.log(format("master 0x1016:01 during the boot = 0x%08X",
-                      r.master->Read<uint32_t>(0x1016, 1)));
+                      r.master.Read<uint32_t>(0x1016, 1)));
          auto write = r.driver(2).AsyncWrite<uint16_t>(0x1017, 0, uint16_t(0));
          write.submit(r.exec(), [&r, write]() mutable {
            r.log(format("config SDO write 0x1017 := 0 -> ec=%u", abort_code(write)));
@@ -607,7 +570,7 @@ const Scenario kScenarios[] = {
        r.at(1005.7, [&] { r.release_config(); });
        r.at(2507.2, [&] {
          r.end(format("master 0x1016:01 after the boot = 0x%08X",
-                      r.master->Read<uint32_t>(0x1016, 1)));
+                      r.master.Read<uint32_t>(0x1016, 1)));
        });
      }},
     {"c", {},
@@ -630,8 +593,8 @@ const Scenario kScenarios[] = {
        r.hold_config();
        r.start();
        r.at(56.2, [&] { r.erase_driver(2); });
-       r.at(1511.1, [&] { EXPECT_FALSE(r.master->Boot(2)) << "a boot is running"; });
-       r.at(2012.0, [&] { r.master->Reset(); });
+       r.at(1511.1, [&] { EXPECT_FALSE(r.master.Boot(2)) << "a boot is running"; });
+       r.at(2012.0, [&] { r.master.Reset(); });
        end_with_ready(r, 3014.7);
      }},
     {"d", [] { Setup s; s.consumer1 = 0; s.drivers = {3}; return s; }(),
@@ -640,25 +603,25 @@ const Scenario kScenarios[] = {
        r.at(506.2, [&] { read_node3(r, "d0 timeout", 300ms); });
        r.at(1007.4, [&] { read_node3(r, "d1 boot-up", 2000ms); });
        r.at(1359.6, [&] { read_node3(r, "d2 CancelSdo", 2000ms); });
-       r.at(1411.1, [&] { r.master->CancelSdo(3); });
+       r.at(1411.1, [&] { r.master.CancelSdo(3); });
        r.at(1712.5, [&] { read_node3(r, "d3 max timeout", std::chrono::milliseconds::max()); });
-       r.at(3215.5, [&] { r.master->CancelSdo(3); });
+       r.at(3215.5, [&] { r.master.CancelSdo(3); });
        r.at(3518.2, [&] { read_node3(r, "d4 driver destroyed", 2000ms, true); });
        r.at(3569.8, [&] { r.erase_driver(3); });
        r.at(3872.0, [&] { read_node3(r, "d5 master Reset", 2000ms); });
-       r.at(3923.6, [&] { r.master->Reset(); });
+       r.at(3923.6, [&] { r.master.Reset(); });
      }},
     {"e", [] { Setup s; s.assignment2 = 0x15; return s; }(),
      [](Replay& r) {
        r.start();
-       r.at(1510.8, [&] { r.master->Reset(); });
-       r.at(3513.7, [&] { EXPECT_TRUE(r.master->Boot(2)); });
+       r.at(1510.8, [&] { r.master.Reset(); });
+       r.at(3513.7, [&] { EXPECT_TRUE(r.master.Boot(2)); });
      }},
     {"e2", {},
      [](Replay& r) {
        r.start();
-       r.at(1505.7, [&] { r.master->Reset(); });
-       r.at(3511.4, [&] { EXPECT_TRUE(r.master->Boot(2)); });
+       r.at(1505.7, [&] { r.master.Reset(); });
+       r.at(3511.4, [&] { EXPECT_TRUE(r.master.Boot(2)); });
      },
      // The first boot is reported 19 ms after the heartbeat that ends it
      // (every other one within a millisecond).
@@ -674,23 +637,23 @@ const Scenario kScenarios[] = {
     {"i", [] { Setup s; s.drivers = {}; return s; }(),
      [](Replay& r) {
        r.start();
-       r.at(504.2, [&] { r.master->Command(NmtCommand::ENTER_PREOP, 1); });
+       r.at(504.2, [&] { r.master.Command(NmtCommand::ENTER_PREOP, 1); });
        lely::ev::Future<void> deconfig;
        r.at(655.4, [&] {
-         r.master->ConfigHeartbeat(3, 70000ms);
+         r.master.ConfigHeartbeat(3, 70000ms);
          uint32_t entry = 0;
          for (uint8_t sub = 1; sub <= 4 && !entry; ++sub) {
-           const auto value = r.master->Read<uint32_t>(0x1016, sub);
+           const auto value = r.master.Read<uint32_t>(0x1016, sub);
            if ((value >> 16 & 0xFF) == 3) entry = value;
          }
          r.log(format("ConfigHeartbeat(3, 70000 ms) -> 0x1016 entry 0x%08X (%u ms)", entry,
                       entry & 0xFFFF));
          r.log(format("IsReady(2) before AsyncDeconfig(2) without a driver: %d",
-                      r.master->IsReady(2) ? 1 : 0));
-         deconfig = r.master->AsyncDeconfig(2);
+                      r.master.IsReady(2) ? 1 : 0));
+         deconfig = r.master.AsyncDeconfig(2);
        });
        r.at(706.3, [&] {
-         r.log(format("IsReady(2) after: %d (future ready: %d)", r.master->IsReady(2) ? 1 : 0,
+         r.log(format("IsReady(2) after: %d (future ready: %d)", r.master.IsReady(2) ? 1 : 0,
                       deconfig.is_ready() ? 1 : 0));
          lely::ev::Loop loop;
          int ran = 0;
@@ -773,13 +736,13 @@ Setup download_setup() {
 // The firmware client's steps after the reset: the target's entries, then
 // the boot of the target.
 void start_download(Replay& r) {
-  r.master->Write<uint32_t>(0x1F26, 3, 15341);
-  r.master->Write<uint32_t>(0x1F27, 3, 43200000);
-  r.master->Write<uint32_t>(0x1F55, 3, kNewSoftwareId);
+  r.master.Write<uint32_t>(0x1F26, 3, 15341);
+  r.master.Write<uint32_t>(0x1F27, 3, 43200000);
+  r.master.Write<uint32_t>(0x1F55, 3, kNewSoftwareId);
   const auto image = recorded_image();
-  r.master->Write(0x1F58, 3, static_cast<const void*>(image.data()), image.size());
-  r.master->Write<uint32_t>(0x1F81, 3, 0x65);
-  EXPECT_TRUE(r.master->Boot(3));
+  r.master.Write(0x1F58, 3, static_cast<const void*>(image.data()), image.size());
+  r.master.Write<uint32_t>(0x1F81, 3, 0x65);
+  EXPECT_TRUE(r.master.Boot(3));
 }
 
 class LelyDownloadReplay : public testing::TestWithParam<DownloadScenario> {};

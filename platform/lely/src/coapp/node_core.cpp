@@ -176,6 +176,7 @@ void NodeCore::send(const can_msg& msg) {
 void NodeCore::submit_read() {
   if (reading_ || closed_) return;
   reading_ = true;
+  read_resets_ = resets_;
   chan_->submit_read(&rx_msg_, nullptr, nullptr, exec_,
                      [self = shared_from_this()](int result,
                                                  ::std::error_code ec) {
@@ -184,20 +185,51 @@ void NodeCore::submit_read() {
 }
 
 void NodeCore::on_read(int result, ::std::error_code ec) {
+  if (!ec && result == 1) {
+    const can_msg msg = rx_msg_;
+    // A frame that came while a Reset() ran, or before it, reaches the
+    // master after the reset's reports to the drivers, as in the library
+    // (which reads it in a task of its own, and reports under its lock).
+    bool reset_since_read;
+    {
+      ::std::lock_guard<::std::mutex> lock(mtx);
+      if (resetting_) {
+        held_frame_ = msg;  // end_reset() passes it on
+        return;
+      }
+      reset_since_read = read_resets_ != resets_;
+    }
+    if (reset_since_read) {
+      try {
+        ev::Executor(exec_).post(
+            [self = shared_from_this(), msg] { self->process_frame(msg); });
+        return;
+      } catch (...) {
+        // Out of memory: the frame is processed at once.
+      }
+    }
+    process_frame(msg);
+    return;
+  }
+  locked([&] {
+    notify_here_ = true;
+    reading_ = false;
+    if (closed_) return;
+    if (ec && (ec == ::std::errc::operation_canceled ||
+               ec == ::std::errc::bad_file_descriptor))
+      return;  // the channel is closed for good
+    submit_read();
+  });
+}
+
+void NodeCore::process_frame(const can_msg& msg) {
   locked([&] {
     // The frame's notifications run as it is processed, on the loop.
     notify_here_ = true;
     reading_ = false;
     if (closed_) return;
-    if (ec) {
-      if (ec == ::std::errc::operation_canceled ||
-          ec == ::std::errc::bad_file_descriptor)
-        return;  // the channel is closed for good
-    } else if (result == 1) {
-      const can_msg msg = rx_msg_;
-      set_time();
-      handle_frame(msg);
-    }
+    set_time();
+    handle_frame(msg);
     submit_read();
   });
 }
@@ -383,6 +415,7 @@ void NodeCore::notify_command(NmtCommand cs) {
 // -- NMT -----------------------------------------------------------------------
 
 void NodeCore::reset_now() {
+  resetting_ = true;
   // A reset counts its time-outs from the present, not from the last frame.
   set_time();
   // The NMT service reports the commands of a reset as they happen, so the
@@ -392,8 +425,25 @@ void NodeCore::reset_now() {
   immediate_mode_ = false;
 }
 
+void NodeCore::end_reset() {
+  ::std::optional<can_msg> held;
+  {
+    ::std::lock_guard<::std::mutex> lock(mtx);
+    resetting_ = false;
+    held.swap(held_frame_);
+  }
+  if (!held) return;
+  try {
+    ev::Executor(exec_).post(
+        [self = shared_from_this(), msg = *held] { self->process_frame(msg); });
+  } catch (...) {
+    process_frame(*held);  // out of memory: at once
+  }
+}
+
 void NodeCore::reset(bool application) {
   if (closed_) return;
+  ++resets_;
   if (application) diagnose(DIAG_INFO, "NMT: entering reset application state");
   for (auto& b : boot_)
     if (b) b->cancel();

@@ -95,7 +95,11 @@ class NodeCore : public co::BootSlave::Host,
   Hooks& hooks() noexcept { return hooks_; }
 
   /// Reset() of the node: its notifications are taken by take_immediate().
+  /// Until end_reset(), frames read are held back.
   void reset_now();
+  /// Called without the lock once Reset()'s notifications have run: passes
+  /// on a frame held back meanwhile.
+  void end_reset();
   /// The node's reset: of the whole node (<b>application</b>) or of its
   /// communication.
   void reset(bool application = true);
@@ -185,6 +189,8 @@ class NodeCore : public co::BootSlave::Host,
   void update_timer();
   void submit_read();
   void on_read(int result, ::std::error_code ec);
+  /// Processes a frame read from the channel, then reads the next one.
+  void process_frame(const can_msg& msg);
   void on_timer(::std::error_code ec);
   void handle_frame(const can_msg& msg);
   void handle_heartbeat(uint8_t id, uint8_t state);
@@ -224,6 +230,13 @@ class NodeCore : public co::BootSlave::Host,
 
   can_msg rx_msg_ = CAN_MSG_INIT;
   bool reading_{false};
+  // Resets so far, and their number when the pending read began.
+  uint64_t resets_{0};
+  uint64_t read_resets_{0};
+  // Set from a Reset() until its notifications have run; a frame read
+  // meanwhile waits here.
+  bool resetting_{false};
+  ::std::optional<can_msg> held_frame_;
   bool wait_pending_{false};
   bool timer_shut_down_{false};
   ::std::optional<Time> programmed_;
