@@ -1,8 +1,8 @@
 // The master against simulated boards: start-up, SDO transfers of every size
 // and type, concurrency, the boot-slave process with its failure statuses,
 // supervision, drivers and their life cycle.
-#include "lely/coapp_test_support.hpp"
 #include "lely/diag_capture.hpp"
+#include "lely/virtual_master_rig.hpp"
 
 #include <lely/co/boot_slave.hpp>
 #include <velmarin_sim/sim_bus.hpp>
@@ -383,12 +383,18 @@ TEST(CoappMasterSim, AnIdentityReadThatTimesOutIsSentUpToFourTimes) {
     std::size_t requests;
   };
   for (const Case c : {Case{3, 0, 3}, Case{0, 'D', 4}}) {
-    MasterRig rig;
+    // On virtual time: the boot's first read counts its time-out from the
+    // last event the master saw, which a busy machine would put far back.
+    VirtualMasterRig rig;
     rig.master->SetTimeout(50ms);
     rig.master->Reset();
     rig.master->Write<uint32_t>(0x1F81, 20, 5);
     rig.master->Write<uint32_t>(0x1F85, 20, 0x99);
-    std::atomic<int> identity_reads{0};
+    std::vector<char> statuses;
+    rig.master->OnBoot([&statuses](uint8_t id, NmtState, char es, const std::string&) {
+      if (id == 20) statuses.push_back(es);
+    });
+    int identity_reads = 0;
     rig.respond([&](const can_msg& m) -> std::vector<can_msg> {
       if (m.id != 0x614 || m.data[0] != 0x40) return {};
       if (m.data[1] == 0x00 && m.data[2] == 0x10)
@@ -399,14 +405,9 @@ TEST(CoappMasterSim, AnIdentityReadThatTimesOutIsSentUpToFourTimes) {
       return {};
     });
     ASSERT_TRUE(rig.master->Boot(20));
-    ASSERT_TRUE(rig.boots.wait_for([](const auto& b) {
-      return std::any_of(b.begin(), b.end(), [](const auto& r) { return r.id == 20; });
-    }));
-    const auto reports = rig.boots.items();
-    const auto report = *std::find_if(reports.begin(), reports.end(),
-                                      [](const auto& r) { return r.id == 20; });
-    EXPECT_EQ(report.es, c.es);
-    EXPECT_EQ(static_cast<std::size_t>(identity_reads.load()), c.requests);
+    rig.advance_to(1000);
+    EXPECT_EQ(statuses, std::vector<char>{c.es});
+    EXPECT_EQ(static_cast<std::size_t>(identity_reads), c.requests);
   }
 }
 

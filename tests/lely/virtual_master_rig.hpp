@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -82,6 +83,10 @@ class VirtualMasterRig {
   /// The frames the master wrote.
   const std::vector<TimedFrame>& frames() const { return frames_; }
 
+  /// The frames other nodes answer each frame of the master with, put in
+  /// at once.
+  void respond(std::function<std::vector<can_msg>(const can_msg&)> f) { responder_ = std::move(f); }
+
   lely::io::IoGuard guard;
   lely::io::Context ctx;
   lely::ev::Loop loop;
@@ -100,12 +105,15 @@ class VirtualMasterRig {
   static int on_write(const can_msg* msg, int, void* arg) {
     auto* self = static_cast<VirtualMasterRig*>(arg);
     self->frames_.push_back({self->now_, *msg});
+    if (self->responder_)
+      for (const can_msg& answer : self->responder_(*msg)) self->put(answer);
     return 0;
   }
 
   double now_ = 0;
   std::optional<double> timer_due_;
   std::vector<TimedFrame> frames_;
+  std::function<std::vector<can_msg>(const can_msg&)> responder_;
 };
 
 }  // namespace coapp_test
