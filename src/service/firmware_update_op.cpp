@@ -168,7 +168,10 @@ ActionResult FirmwareUpdateOp::execute(OperationContext & context, const Operati
   if (ota.application_slot_size == 0) {
     return update_failure("OTA application slot size is not configured for board: " + board);
   }
-  if (ota.configuration_date == 0 || ota.configuration_time == 0 || ota.assignment == 0) {
+  // A date and a time make the download's boot compare them with the board's
+  // 0x1020; with one of them only, it would silently not.
+  const bool half_dated = (ota.configuration_date == 0) != (ota.configuration_time == 0);
+  if (half_dated || ota.assignment == 0) {
     return update_failure("OTA configuration date/time/assignment is not configured for board: " + board);
   }
   const FirmwarePackageResult package = FirmwarePackageResolver().resolve(*board_config);

@@ -173,8 +173,10 @@ TEST_F(ShippedConfigTest, BoardsAndIdentities)
     EXPECT_TRUE(config.ota->verify_md5);
     // What the firmware-update operation needs.
     EXPECT_NE(config.ota->application_slot_size, 0u);
-    EXPECT_NE(config.ota->configuration_date, 0u);
-    EXPECT_NE(config.ota->configuration_time, 0u);
+    // No configuration date and time: the download does not compare them
+    // with the board's 0x1020.
+    EXPECT_EQ(config.ota->configuration_date, 0u);
+    EXPECT_EQ(config.ota->configuration_time, 0u);
     // Slave, boot, software check, automatic update, no keep-alive.
     EXPECT_EQ(config.ota->assignment, 0x65u);
   }

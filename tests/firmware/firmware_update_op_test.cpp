@@ -156,8 +156,9 @@ TEST_F(FirmwareUpdateOpTest, HandsTheImageToTheClientUnderTheLeaseAndReconfigure
     "/config/ota_master.eds");
   EXPECT_EQ(r.target_node_id, kNode);
   EXPECT_EQ(r.master_node_id, 126);
-  EXPECT_EQ(r.configuration_date, 15341U);
-  EXPECT_EQ(r.configuration_time, 43200000U);
+  // The shipped board file asks for no configuration check.
+  EXPECT_EQ(r.configuration_date, 0U);
+  EXPECT_EQ(r.configuration_time, 0U);
   EXPECT_EQ(r.assignment, 0x65U);
   EXPECT_EQ(r.sdo_timeout_ms, std::chrono::milliseconds(6000));
   EXPECT_EQ(r.timeout_s, std::chrono::seconds(120));
@@ -323,9 +324,11 @@ TEST_F(FirmwareUpdateOpTest, ChecksTheRequestAndTheBoardInOrder)
       "CiA 302-3 OTA profile is not configured for board: tools_board"},
     {"no slot", [this] {tools->ota->application_slot_size = 0;}, "tools_board", {},
       "OTA application slot size is not configured for board: tools_board"},
-    {"no date", [this] {tools->ota->configuration_date = 0;}, "tools_board", {},
+    {"a time without a date", [this] {tools->ota->configuration_time = 43200000;},
+      "tools_board", {},
       "OTA configuration date/time/assignment is not configured for board: tools_board"},
-    {"no time", [this] {tools->ota->configuration_time = 0;}, "tools_board", {},
+    {"a date without a time", [this] {tools->ota->configuration_date = 15341;},
+      "tools_board", {},
       "OTA configuration date/time/assignment is not configured for board: tools_board"},
     {"no assignment", [this] {tools->ota->assignment = 0;}, "tools_board", {},
       "OTA configuration date/time/assignment is not configured for board: tools_board"},
@@ -469,6 +472,7 @@ TEST_F(FirmwareUpdateOpTest, UsesTheConfigurationTheNodeWasMatchedTo)
   BoardConfig v2 = *tools;
   v2.hw_version = "2.0";
   v2.ota->configuration_date = 20000;
+  v2.ota->configuration_time = 43200000;
   v2.ota->firmware_directory = (dir.path() / "pkg2").string();
   dir.write("pkg2/version.yaml", "fw.bin\n");
   const auto image2 = firmware_image(0x2222, 800);
@@ -484,6 +488,7 @@ TEST_F(FirmwareUpdateOpTest, UsesTheConfigurationTheNodeWasMatchedTo)
   EXPECT_TRUE(result.success) << result.message;
   EXPECT_EQ(client.image, image2);
   EXPECT_EQ(client.request.configuration_date, 20000U);
+  EXPECT_EQ(client.request.configuration_time, 43200000U);
 }
 
 // Two board files of one board name, told apart by their device types: each

@@ -1,8 +1,8 @@
 // The master against simulated boards: start-up, SDO transfers of every size
 // and type, concurrency, the boot-slave process with its failure statuses,
 // supervision, drivers and their life cycle.
-#include "lely/coapp_test_support.hpp"
 #include "lely/diag_capture.hpp"
+#include "lely/virtual_master_rig.hpp"
 
 #include <lely/co/boot_slave.hpp>
 #include <velmarin_sim/sim_bus.hpp>
@@ -383,12 +383,18 @@ TEST(CoappMasterSim, AnIdentityReadThatTimesOutIsSentUpToFourTimes) {
     std::size_t requests;
   };
   for (const Case c : {Case{3, 0, 3}, Case{0, 'D', 4}}) {
-    MasterRig rig;
+    // On virtual time: the boot's first read counts its time-out from the
+    // last event the master saw, which a busy machine would put far back.
+    VirtualMasterRig rig;
     rig.master->SetTimeout(50ms);
     rig.master->Reset();
     rig.master->Write<uint32_t>(0x1F81, 20, 5);
     rig.master->Write<uint32_t>(0x1F85, 20, 0x99);
-    std::atomic<int> identity_reads{0};
+    std::vector<char> statuses;
+    rig.master->OnBoot([&statuses](uint8_t id, NmtState, char es, const std::string&) {
+      if (id == 20) statuses.push_back(es);
+    });
+    int identity_reads = 0;
     rig.respond([&](const can_msg& m) -> std::vector<can_msg> {
       if (m.id != 0x614 || m.data[0] != 0x40) return {};
       if (m.data[1] == 0x00 && m.data[2] == 0x10)
@@ -399,14 +405,9 @@ TEST(CoappMasterSim, AnIdentityReadThatTimesOutIsSentUpToFourTimes) {
       return {};
     });
     ASSERT_TRUE(rig.master->Boot(20));
-    ASSERT_TRUE(rig.boots.wait_for([](const auto& b) {
-      return std::any_of(b.begin(), b.end(), [](const auto& r) { return r.id == 20; });
-    }));
-    const auto reports = rig.boots.items();
-    const auto report = *std::find_if(reports.begin(), reports.end(),
-                                      [](const auto& r) { return r.id == 20; });
-    EXPECT_EQ(report.es, c.es);
-    EXPECT_EQ(static_cast<std::size_t>(identity_reads.load()), c.requests);
+    rig.advance_to(1000);
+    EXPECT_EQ(statuses, std::vector<char>{c.es});
+    EXPECT_EQ(static_cast<std::size_t>(identity_reads), c.requests);
   }
 }
 
@@ -825,28 +826,50 @@ TEST(CoappMasterSim, BootStepsFollowTheSlaveAssignmentAndTheNodesState) {
   }
 }
 
+/// The master's EDS with more objects: `sections` are their EDS sections,
+/// `list` the lines of the manufacturer objects' list that names them (they
+/// would not exist otherwise; the master's EDS has no other entry in that
+/// list). Written under `stem` and removed when it goes.
+class ExtendedEds {
+ public:
+  ExtendedEds(const std::string& stem, const std::string& sections, const std::string& list)
+      : path(lely_io_test::process_temp_path(stem, ".eds")) {
+    std::ifstream in(master_eds());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(path) << text << sections << "\n[ManufacturerObjects]\n" << list;
+  }
+  ~ExtendedEds() { std::remove(path.c_str()); }
+
+  const std::string path;
+};
+
+/// An array of 127 UNSIGNED32 (or `type`) entries, one per node, as an EDS
+/// section.
+std::string node_array(const char* index, const char* name, const char* type = "0x0007") {
+  return std::string("\n[") + index + "]\nParameterName=" + name +
+         "\nObjectType=0x8\nDataType=" + type + "\nAccessType=rw\nDefaultValue=" +
+         (std::string(type) == "0x000F" ? "" : "0") + "\nCompactSubObj=127\n";
+}
+
 /// The master's EDS with the objects of a program download (CiA 302-3):
-/// 0x1F55 expected software identification and 0x1F58 program data. Written
-/// once per process and removed at exit.
+/// 0x1F55 expected software identification and 0x1F58 program data.
 std::string program_download_eds() {
-  struct File {
-    File() : path(lely_io_test::process_temp_path("coapp_program_download", ".eds")) {
-      std::ifstream in(master_eds());
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      text +=
-          "\n[1F55]\nParameterName=Expected software identification\nObjectType=0x8\n"
-          "DataType=0x0007\nAccessType=rw\nDefaultValue=0\nCompactSubObj=127\n"
-          "\n[1F58]\nParameterName=Program data\nObjectType=0x8\nDataType=0x000F\n"
-          "AccessType=rw\nDefaultValue=\nCompactSubObj=127\n"
-          // Listed, or they would not exist; the master's EDS has no other
-          // entry in this list.
-          "\n[ManufacturerObjects]\nSupportedObjects=2\n1=0x1F55\n2=0x1F58\n";
-      std::ofstream(path) << text;
-    }
-    ~File() { std::remove(path.c_str()); }
-    const std::string path;
-  };
-  static const File file;
+  static const ExtendedEds file(
+      "coapp_program_download",
+      node_array("1F55", "Expected software identification") +
+          node_array("1F58", "Program data", "0x000F"),
+      "SupportedObjects=2\n1=0x1F55\n2=0x1F58\n");
+  return file.path;
+}
+
+/// The master's EDS with the expected configuration dates (0x1F26) and
+/// times (0x1F27) of the nodes.
+std::string configuration_check_eds() {
+  static const ExtendedEds file(
+      "coapp_configuration_check",
+      node_array("1F26", "Expected configuration date") +
+          node_array("1F27", "Expected configuration time"),
+      "SupportedObjects=2\n1=0x1F26\n2=0x1F27\n");
   return file.path;
 }
 
@@ -867,6 +890,48 @@ std::vector<std::pair<uint16_t, std::vector<uint8_t>>> control_writes(
     if (a.kind == sim::SdoAccess::Kind::Download && a.index == 0x1F51)
       writes.emplace_back(a.index, a.data);
   return writes;
+}
+
+TEST(CoappMasterSim, TheConfigurationCheckReadsTheNodesDateOnlyWhenDateAndTimeAreExpected) {
+  const struct {
+    const char* name;
+    uint32_t date;  // 0x1F26
+    uint32_t time;  // 0x1F27
+    bool checks;
+  } cases[] = {
+      {"neither", 0, 0, false},
+      {"a date only", 15341, 0, false},
+      {"a time only", 0, 43200000, false},
+      {"both", 15341, 43200000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimRig s(configuration_check_eds());
+    auto node = s.add(33);  // without 0x1020: the read of its date is aborted
+    s.start(1);
+    auto& m = *s.rig.master;
+    m.Write<uint32_t>(0x1F26, 33, c.date);
+    m.Write<uint32_t>(0x1F27, 33, c.time);
+    s.list(33);
+    auto driver = make_driver(s.rig, 33);
+    lely_test::DiagCapture capture;
+    s.rig.boots.clear();
+    ASSERT_TRUE(m.Boot(33));
+    ASSERT_TRUE(s.rig.boots.wait_for_size(1));
+    // A date that cannot be compared is a configuration to update.
+    EXPECT_EQ(s.rig.boots.items()[0].es, 0);
+    s.rig.on_loop([] {});
+    EXPECT_EQ(driver->configs.size(), 1u);
+    const auto log = node->sdo_log();
+    EXPECT_EQ(std::any_of(log.begin(), log.end(),
+                          [](const sim::SdoAccess& a) { return a.index == 0x1020; }),
+              c.checks);
+    EXPECT_EQ(capture.count(DIAG_ERROR,
+                            "SDO abort code 06020000 received on upload request of sub-object "
+                            "1020:01 (Configuration date) to node 21: Object does not exist in "
+                            "the object dictionary"),
+              c.checks ? 1u : 0u);
+  }
 }
 
 TEST(CoappMasterSim, BootDownloadsANewProgramAndStartsIt) {

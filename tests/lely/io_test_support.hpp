@@ -51,6 +51,19 @@ bool run_until(lely::ev::Loop& loop, Pred pred, std::chrono::milliseconds timeou
   return true;
 }
 
+/// Runs the tasks of `loop` that are ready, and those they post, until none
+/// is; never waits. Returns how many ran.
+inline std::size_t run_ready(lely::ev::Loop& loop) {
+  std::size_t total = 0;
+  for (;;) {
+    // A loop that found no work outstanding has stopped itself.
+    loop.restart();
+    const std::size_t n = loop.poll();
+    if (n == 0) return total;
+    total += n;
+  }
+}
+
 /// A bus name used by no other test: "sim_<test>_<n>".
 inline std::string unique_bus(const char* prefix = "sim") {
   static std::atomic<int> counter{0};

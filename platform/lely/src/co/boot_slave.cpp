@@ -172,7 +172,7 @@ void BootSlave::check_identity(uint8_t subidx, int attempt) {
 
 void BootSlave::check_state() {
   if (!(assignment() & ASSIGNMENT_KEEP_ALIVE)) {
-    configure();
+    check_configuration();
     return;
   }
   step_ = Step::CHECK_STATE;
@@ -191,7 +191,7 @@ void BootSlave::on_state(uint8_t state) {
     host_->boot_reset_comm(id_);
     check_state();
   } else {
-    configure();
+    check_configuration();
   }
 }
 
@@ -203,6 +203,7 @@ void BootSlave::configure() {
 void BootSlave::config_result(std::error_code ec) {
   if (step_ != Step::CONFIGURE) return;
   if (ec) {
+    report_configuration_failure(id_, ec);
     finish('J');
     return;
   }

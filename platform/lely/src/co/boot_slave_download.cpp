@@ -26,6 +26,7 @@
 // flash done or its program started keeps the process going until the owner
 // ends it (an aborted read of the program control, or four time-outs in a
 // row, still end it with 'I').
+#include <lely/co/boot_diagnostics.hpp>
 #include <lely/co/boot_slave.hpp>
 #include <lely/co/object_dictionary.hpp>
 
@@ -68,6 +69,9 @@ constexpr auto POLL_PERIOD = std::chrono::milliseconds(100);
 bool timed_out(std::error_code ec) {
   return static_cast<uint32_t>(ec.value()) == SDO_TIMEOUT;
 }
+
+constexpr const char* SOFTWARE_ID_NAME = "Program software identification";
+constexpr const char* PROGRAM_CONTROL_NAME = "Program control";
 
 }  // namespace
 
@@ -132,6 +136,7 @@ void BootSlave::check_software() {
                [this, assignment, expected](std::error_code ec,
                                             std::vector<uint8_t> value) {
                  if (ec) {
+                   report_boot_sdo_abort(id_, true, OBJ_SOFTWARE_ID, 1, SOFTWARE_ID_NAME, ec);
                    finish('G');
                  } else if (decode_unsigned(value) == expected) {
                    check_configuration();
@@ -155,6 +160,8 @@ void BootSlave::stop_program() {
                  program_write(OBJ_PROGRAM_CONTROL, 1, {PROGRAM_STOP}, false,
                                [this](std::error_code ec) {
                                  if (ec && !timed_out(ec)) {
+                                   report_boot_sdo_abort(id_, false, OBJ_PROGRAM_CONTROL, 1,
+                                                         PROGRAM_CONTROL_NAME, ec);
                                    finish('I');
                                    return;
                                  }
@@ -168,6 +175,8 @@ void BootSlave::clear_program() {
   program_write(OBJ_PROGRAM_CONTROL, 1, {PROGRAM_CLEAR}, false,
                 [this](std::error_code ec) {
                   if (ec) {
+                    report_boot_sdo_abort(id_, false, OBJ_PROGRAM_CONTROL, 1,
+                                          PROGRAM_CONTROL_NAME, ec);
                     finish('I');
                     return;
                   }
@@ -182,8 +191,10 @@ void BootSlave::download_program(bool block) {
                     program_after(POLL_PERIOD, [this] { poll_flash_status(); });
                   else if (block)
                     download_program(false);
-                  else
+                  else {
+                    report_boot_sdo_abort(id_, false, OBJ_PROGRAM_DATA, 1, "Program data", ec);
                     finish('I');
+                  }
                 });
 }
 
@@ -192,13 +203,18 @@ void BootSlave::poll_flash_status() {
                [this](std::error_code ec, std::vector<uint8_t> value) {
                  // A read that is aborted or not answered, or an answer
                  // that is no UNSIGNED32, says nothing yet.
+                 if (ec)
+                   report_boot_sdo_abort(id_, true, OBJ_FLASH_STATUS, 1,
+                                         "Flash status indication", ec);
                  if (ec || value.size() != FLASH_STATUS_SIZE) {
                    program_after(POLL_PERIOD, [this] { poll_flash_status(); });
                    return;
                  }
                  const auto status = static_cast<uint32_t>(decode_unsigned(value));
-                 if (status & FLASH_ERROR)
+                 if (status & FLASH_ERROR) {
+                   report_flash_status(status);
                    finish('I');
+                 }
                  else if (status & FLASH_BUSY)
                    program_after(POLL_PERIOD, [this] { poll_flash_status(); });
                  else
@@ -209,6 +225,8 @@ void BootSlave::poll_flash_status() {
 void BootSlave::check_program_id() {
   program_read(OBJ_SOFTWARE_ID, 1,
                [this](std::error_code ec, std::vector<uint8_t> value) {
+                 if (ec)
+                   report_boot_sdo_abort(id_, true, OBJ_SOFTWARE_ID, 1, SOFTWARE_ID_NAME, ec);
                  if (ec || decode_unsigned(value) !=
                                host_->local_value(OBJ_EXPECTED_SOFTWARE, id_)) {
                    finish('I');
@@ -222,6 +240,8 @@ void BootSlave::start_program() {
   program_write(OBJ_PROGRAM_CONTROL, 1, {PROGRAM_START}, false,
                 [this](std::error_code ec) {
                   if (ec && !timed_out(ec)) {
+                    report_boot_sdo_abort(id_, false, OBJ_PROGRAM_CONTROL, 1,
+                                          PROGRAM_CONTROL_NAME, ec);
                     finish('I');
                     return;
                   }
@@ -234,6 +254,8 @@ void BootSlave::poll_program_started() {
   program_read(OBJ_PROGRAM_CONTROL, 1,
                [this](std::error_code ec, std::vector<uint8_t> control) {
                  if (ec) {
+                   report_boot_sdo_abort(id_, true, OBJ_PROGRAM_CONTROL, 1,
+                                         PROGRAM_CONTROL_NAME, ec);
                    finish('I');
                  } else if (decode_unsigned(control) == PROGRAM_START) {
                    attempts_ = 0;
@@ -247,8 +269,16 @@ void BootSlave::poll_program_started() {
 void BootSlave::check_configuration() {
   const uint32_t date = host_->local_value(OBJ_CONFIGURATION_DATE, id_);
   const uint32_t time = host_->local_value(OBJ_CONFIGURATION_TIME, id_);
+  // Without both an expected date and time there is nothing to compare.
+  if (date == 0 || time == 0) {
+    configure();
+    return;
+  }
   program_read(OBJ_STORED_CONFIGURATION, 1,
                [this, date, time](std::error_code ec, std::vector<uint8_t> stored) {
+                 if (ec)
+                   report_boot_sdo_abort(id_, true, OBJ_STORED_CONFIGURATION, 1,
+                                         "Configuration date", ec);
                  if (ec || decode_unsigned(stored) != date) {
                    configure();
                    return;
@@ -256,6 +286,9 @@ void BootSlave::check_configuration() {
                  program_read(OBJ_STORED_CONFIGURATION, 2,
                               [this, time](std::error_code ec,
                                            std::vector<uint8_t> stored) {
+                                if (ec)
+                                  report_boot_sdo_abort(id_, true, OBJ_STORED_CONFIGURATION,
+                                                        2, "Configuration time", ec);
                                 if (ec || decode_unsigned(stored) != time)
                                   configure();
                                 else

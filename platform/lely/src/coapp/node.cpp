@@ -2,6 +2,8 @@
 
 #include "node_core.hpp"
 
+#include <lely/io2/sys/clock.hpp>
+
 namespace lely {
 namespace canopen {
 
@@ -32,18 +34,26 @@ ev::Executor Node::GetExecutor() const noexcept {
 }
 
 io::Clock Node::GetClock() const noexcept {
-  return core_->timer() ? core_->timer()->get_clock() : io::Clock(CLOCK_MONOTONIC);
+  return core_->timer() ? core_->timer()->get_clock() : io::clock_monotonic;
 }
 
 void Node::Reset() {
+  // Frames read from the reset on wait until its reports have run, as the
+  // library reports under its lock; the reports run on this thread.
+  struct Reporting {
+    explicit Reporting(detail::NodeCore& core) : core_(core) {
+      detail::NodeCore::reporting_reset = true;
+    }
+    ~Reporting() {
+      detail::NodeCore::reporting_reset = false;
+      core_.end_reset();
+    }
+    detail::NodeCore& core_;
+  } reporting(*core_);
   auto reports = core_->locked([&] {
     core_->reset_now();
     return core_->take_immediate();
   });
-  struct Reporting {
-    Reporting() { detail::NodeCore::reporting_reset = true; }
-    ~Reporting() { detail::NodeCore::reporting_reset = false; }
-  } reporting;
   for (auto& report : reports) {
     try {
       report();

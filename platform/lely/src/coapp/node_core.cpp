@@ -3,6 +3,7 @@
 #include <lely/coapp/driver.hpp>
 #include <lely/util/diag.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -58,6 +59,7 @@ void NodeCore::attach(BasicMaster* master, ev_exec_t* exec,
   chan_ = &chan;
   own_id_ = master->id();
   remote_state_.fill(UNKNOWN_STATE);
+  set_time();
   submit_read();
 }
 
@@ -155,8 +157,12 @@ co::ObjectDictionary& NodeCore::od() const noexcept {
   return static_cast<Node*>(master_)->dictionary();
 }
 
-NodeCore::Time NodeCore::now() const {
-  return timer_->get_clock().gettime().time_since_epoch();
+NodeCore::Time NodeCore::now() const { return net_time_; }
+
+void NodeCore::set_time() {
+  ::std::error_code ec;
+  const auto t = timer_->get_clock().gettime(ec);
+  if (!ec) net_time_ = t.time_since_epoch();
 }
 
 // -- I/O ---------------------------------------------------------------------
@@ -170,6 +176,7 @@ void NodeCore::send(const can_msg& msg) {
 void NodeCore::submit_read() {
   if (reading_ || closed_) return;
   reading_ = true;
+  read_resets_ = resets_;
   chan_->submit_read(&rx_msg_, nullptr, nullptr, exec_,
                      [self = shared_from_this()](int result,
                                                  ::std::error_code ec) {
@@ -178,43 +185,74 @@ void NodeCore::submit_read() {
 }
 
 void NodeCore::on_read(int result, ::std::error_code ec) {
+  if (!ec && result == 1) {
+    const can_msg msg = rx_msg_;
+    // A frame that came while a Reset() ran, or before it, reaches the
+    // master after the reset's reports to the drivers, as in the library
+    // (which reads it in a task of its own, and reports under its lock).
+    bool reset_since_read;
+    {
+      ::std::lock_guard<::std::mutex> lock(mtx);
+      if (resetting_) {
+        held_frame_ = msg;  // end_reset() passes it on
+        return;
+      }
+      reset_since_read = read_resets_ != resets_;
+    }
+    if (reset_since_read) {
+      try {
+        ev::Executor(exec_).post(
+            [self = shared_from_this(), msg] { self->process_frame(msg); });
+        return;
+      } catch (...) {
+        // Out of memory: the frame is processed at once.
+      }
+    }
+    process_frame(msg);
+    return;
+  }
+  locked([&] {
+    notify_here_ = true;
+    reading_ = false;
+    if (closed_) return;
+    if (ec && (ec == ::std::errc::operation_canceled ||
+               ec == ::std::errc::bad_file_descriptor))
+      return;  // the channel is closed for good
+    submit_read();
+  });
+}
+
+void NodeCore::process_frame(const can_msg& msg) {
   locked([&] {
     // The frame's notifications run as it is processed, on the loop.
     notify_here_ = true;
     reading_ = false;
     if (closed_) return;
-    if (ec) {
-      if (ec == ::std::errc::operation_canceled ||
-          ec == ::std::errc::bad_file_descriptor)
-        return;  // the channel is closed for good
-    } else if (result == 1) {
-      const can_msg msg = rx_msg_;
-      handle_frame(msg);
-    }
+    set_time();
+    handle_frame(msg);
     submit_read();
   });
 }
 
 void NodeCore::update_timer() {
   if (timer_shut_down_) return;
-  // The timer is re-armed only for an earlier deadline: a later one (the
-  // usual case, as each SDO answer pushes its time-out back) is served by an
-  // early expiry that finds nothing due and re-arms, which saves a timer
-  // update per frame.
+  // The timer follows the earliest deadline, on the clock's own time scale.
+  // With no deadline left it stays armed as it was: its expiry finds nothing
+  // due and only brings the network time up to date, as in the library.
   const auto next = deadlines_.next();
   if (!next) return;
-  if (!programmed_ || *next < *programmed_) {
-    auto delay = *next - now();
-    if (delay < Time(1)) delay = Time(1);
-    timer_->settime(delay);
-    programmed_ = next;
-  }
+  // The wait comes first: a timer armed at a time its clock has reached
+  // expires at once, and an expiry that finds no wait is lost.
   if (!wait_pending_) {
     wait_pending_ = true;
     timer_->submit_wait(exec_, [self = shared_from_this()](int,
                                                            ::std::error_code ec) {
       self->on_timer(ec);
     });
+  }
+  if (!programmed_ || *next != *programmed_) {
+    timer_->settime(io::Clock::time_point(::std::max(*next, Time(1))));
+    programmed_ = next;
   }
 }
 
@@ -227,6 +265,7 @@ void NodeCore::on_timer(::std::error_code ec) {
     // no further waits, and the loop may end.
     if (ec == ::std::errc::operation_canceled) timer_shut_down_ = true;
     if (closed_ || timer_shut_down_) return;
+    set_time();
     for (uint32_t k : deadlines_.take_due(now())) handle_due(k);
   });
 }
@@ -376,6 +415,9 @@ void NodeCore::notify_command(NmtCommand cs) {
 // -- NMT -----------------------------------------------------------------------
 
 void NodeCore::reset_now() {
+  resetting_ = true;
+  // A reset counts its time-outs from the present, not from the last frame.
+  set_time();
   // The NMT service reports the commands of a reset as they happen, so the
   // master's notifications run before Reset() returns.
   immediate_mode_ = true;
@@ -383,8 +425,25 @@ void NodeCore::reset_now() {
   immediate_mode_ = false;
 }
 
+void NodeCore::end_reset() {
+  ::std::optional<can_msg> held;
+  {
+    ::std::lock_guard<::std::mutex> lock(mtx);
+    resetting_ = false;
+    held.swap(held_frame_);
+  }
+  if (!held) return;
+  try {
+    ev::Executor(exec_).post(
+        [self = shared_from_this(), msg = *held] { self->process_frame(msg); });
+  } catch (...) {
+    process_frame(*held);  // out of memory: at once
+  }
+}
+
 void NodeCore::reset(bool application) {
   if (closed_) return;
+  ++resets_;
   if (application) diagnose(DIAG_INFO, "NMT: entering reset application state");
   for (auto& b : boot_)
     if (b) b->cancel();
@@ -654,6 +713,8 @@ NodeCore::Done NodeCore::wrap(ev_exec_t* exec, Done done) {
                                           ::std::chrono::milliseconds timeout,
                                           Done done) {
   if (!sdo_available(id)) return SdoErrc::NO_SDO;
+  // A request counts its time-out from the present, not from the last frame.
+  set_time();
   sdo(id).upload(idx, subidx, sdo_timeout(timeout), wrap(exec, ::std::move(done)), now(),
                  block);
   sync_deadlines(id);
@@ -666,6 +727,7 @@ NodeCore::Done NodeCore::wrap(ev_exec_t* exec, Done done) {
                                             ::std::chrono::milliseconds timeout,
                                             Done done) {
   if (!sdo_available(id)) return SdoErrc::NO_SDO;
+  set_time();
   sdo(id).download(idx, subidx, ::std::move(bytes), sdo_timeout(timeout),
                    wrap(exec, ::std::move(done)), now(), block);
   sync_deadlines(id);

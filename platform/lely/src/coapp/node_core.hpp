@@ -95,7 +95,11 @@ class NodeCore : public co::BootSlave::Host,
   Hooks& hooks() noexcept { return hooks_; }
 
   /// Reset() of the node: its notifications are taken by take_immediate().
+  /// Until end_reset(), frames read are held back.
   void reset_now();
+  /// Called without the lock once Reset()'s notifications have run: passes
+  /// on a frame held back meanwhile.
+  void end_reset();
   /// The node's reset: of the whole node (<b>application</b>) or of its
   /// communication.
   void reset(bool application = true);
@@ -148,6 +152,10 @@ class NodeCore : public co::BootSlave::Host,
   void notify(::std::function<void(BasicMaster&)> f);
 
   // -- co::BootSlave::Host --------------------------------------------------
+  /// The network time: the timer's clock as it read at the last frame, timer
+  /// expiry, Reset() or SDO request of the application. Other calls (Boot(),
+  /// a configuration step's result, Command()) count their time-outs from
+  /// it, however long ago that was.
   Time now() const override;
   uint32_t local_value(uint16_t idx, uint8_t subidx) const override;
   uint8_t remote_state(uint8_t id) const override;
@@ -175,10 +183,14 @@ class NodeCore : public co::BootSlave::Host,
   static bool valid_remote(uint8_t id) noexcept { return id >= 1 && id <= 127; }
 
   void flush(::std::unique_lock<::std::mutex>& lock) noexcept;
+  /// Brings the network time up to the timer's clock.
+  void set_time();
   static void run_tasks(::std::vector<Task>& tasks) noexcept;
   void update_timer();
   void submit_read();
   void on_read(int result, ::std::error_code ec);
+  /// Processes a frame read from the channel, then reads the next one.
+  void process_frame(const can_msg& msg);
   void on_timer(::std::error_code ec);
   void handle_frame(const can_msg& msg);
   void handle_heartbeat(uint8_t id, uint8_t state);
@@ -218,9 +230,17 @@ class NodeCore : public co::BootSlave::Host,
 
   can_msg rx_msg_ = CAN_MSG_INIT;
   bool reading_{false};
+  // Resets so far, and their number when the pending read began.
+  uint64_t resets_{0};
+  uint64_t read_resets_{0};
+  // Set from a Reset() until its notifications have run; a frame read
+  // meanwhile waits here.
+  bool resetting_{false};
+  ::std::optional<can_msg> held_frame_;
   bool wait_pending_{false};
   bool timer_shut_down_{false};
   ::std::optional<Time> programmed_;
+  Time net_time_{};
 
   co::DeadlineQueue deadlines_;
   ::std::array<::std::unique_ptr<co::SdoClient>, 128> sdo_{};

@@ -4,7 +4,7 @@
 #include <lely/io2/linux/can.hpp>
 
 #include "can/can_backend.hpp"
-#include "io2/device.hpp"
+#include "io2/can_channel_impl.hpp"
 #include "io2/poll_impl.hpp"
 
 #include <cstring>
@@ -15,52 +15,6 @@
 #include <utility>
 #include <vector>
 
-// The receive ring is a member of io_can_chan_t, which has external linkage:
-// it does not live in an anonymous namespace.
-namespace lely {
-namespace io {
-namespace detail {
-
-/// A received frame or error indication waiting for a read.
-struct RxEntry {
-  bool is_error;
-  can_msg msg;
-  can_err err;
-  timespec ts;
-};
-
-/// A fixed-size ring of received entries.
-class RxQueue {
- public:
-  explicit RxQueue(std::size_t capacity) : entries_(capacity) {}
-
-  bool empty() const noexcept { return size_ == 0; }
-  bool full() const noexcept { return size_ == entries_.size(); }
-
-  void push(const RxEntry& entry) noexcept {
-    entries_[(head_ + size_) % entries_.size()] = entry;
-    ++size_;
-  }
-
-  RxEntry& front() noexcept { return entries_[head_]; }
-
-  void pop() noexcept {
-    head_ = (head_ + 1) % entries_.size();
-    --size_;
-  }
-
-  void clear() noexcept { head_ = size_ = 0; }
-
- private:
-  std::vector<RxEntry> entries_;
-  std::size_t head_{0};
-  std::size_t size_{0};
-};
-
-}  // namespace detail
-}  // namespace io
-}  // namespace lely
-
 namespace {
 
 using lely::ev::detail::TaskQueue;
@@ -68,17 +22,11 @@ using lely::io::detail::RxEntry;
 using lely::io::detail::RxQueue;
 using lely::io::detail::CanBackend;
 using lely::io::detail::CanPort;
+using lely::io::detail::complete_read;
 
 constexpr std::size_t kDefaultRxLen = 1024;
 
 io_can_chan_read* read_of(ev_task* task) noexcept { return io_can_chan_read_from_task(task); }
-
-void complete_read(ev_task* task, int result, int errc) noexcept {
-  io_can_chan_read* read = read_of(task);
-  read->r.result = result;
-  read->r.errc = errc;
-  lely::io::detail::complete_task(task);
-}
 
 // Fills a read from an entry; false if the read does not take it (an error
 // indication for a read without an error buffer).
@@ -100,13 +48,18 @@ io_can_chan_read* io_can_chan_read_from_task(ev_task* task) noexcept {
                                              offsetof(io_can_chan_read, task));
 }
 
-struct io_can_chan_t final : io_dev_t, lely::io::detail::CanFrameSink {
-  io_can_chan_t(io_poll_t* poll_, ev_exec_t* exec_, std::size_t rxlen)
+namespace lely {
+namespace io {
+namespace detail {
+
+/// A channel on a bus interface: frames come from the port it is open on.
+struct PortChannel final : io_can_chan_t, CanFrameSink {
+  PortChannel(io_poll_t* poll_, ev_exec_t* exec_, std::size_t rxlen)
       : poll(poll_), exec(exec_), rx(rxlen ? rxlen : kDefaultRxLen) {
     shut_down = !poll->ctx->insert(this);
   }
 
-  ~io_can_chan_t() override {
+  ~PortChannel() override {
     std::error_code ec;
     close(ec);
     poll->ctx->remove(this);
@@ -161,7 +114,17 @@ struct io_can_chan_t final : io_dev_t, lely::io::detail::CanFrameSink {
     }
   }
 
-  void submit(io_can_chan_read& read) noexcept {
+  int get_flags(std::error_code& ec) const noexcept override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!open) {
+      ec = util::make_error_code(EBADF);
+      return 0;
+    }
+    ec.clear();
+    return flags;
+  }
+
+  void submit(io_can_chan_read& read) noexcept override {
     ev_task* task = &read.task;
     if (!task->exec) task->exec = exec;
     task->exec->on_task_init();
@@ -177,7 +140,7 @@ struct io_can_chan_t final : io_dev_t, lely::io::detail::CanFrameSink {
     reads.push(task);
   }
 
-  void write(const can_msg& msg, int timeout, std::error_code& ec) noexcept {
+  void write(const can_msg& msg, int timeout, std::error_code& ec) noexcept override {
     if (msg.len > CAN_MAX_LEN) {
       ec = lely::util::make_error_code(EINVAL);
       return;
@@ -251,14 +214,11 @@ struct io_can_chan_t final : io_dev_t, lely::io::detail::CanFrameSink {
   bool shut_down{false};
 };
 
-namespace lely {
-namespace io {
-
-namespace detail {
-
 std::shared_ptr<CanPort> channel_port(io_can_chan_t* chan) noexcept {
-  std::lock_guard<std::mutex> lock(chan->mutex);
-  return chan->port;
+  auto* port_channel = dynamic_cast<PortChannel*>(chan);
+  if (!port_channel) return nullptr;
+  std::lock_guard<std::mutex> lock(port_channel->mutex);
+  return port_channel->port;
 }
 
 }  // namespace detail
@@ -273,10 +233,13 @@ CanChannelBase::CanChannelBase(io_can_chan_t* chan_) noexcept
     : Device(chan_ ? dev_of(chan_) : nullptr), chan(chan_) {}
 
 CanBusFlag CanChannelBase::get_flags() const {
-  std::lock_guard<std::mutex> lock(chan->mutex);
-  if (!chan->open) util::throw_errc("get_flags", EBADF);
-  return static_cast<CanBusFlag>(chan->flags);
+  std::error_code ec;
+  const int flags = chan->get_flags(ec);
+  if (ec) throw std::system_error(ec, "get_flags");
+  return static_cast<CanBusFlag>(flags);
 }
+
+int CanChannelBase::async_write_timeout() const noexcept { return chan->async_write_timeout(); }
 
 void CanChannelBase::submit_read(io_can_chan_read& read) noexcept { chan->submit(read); }
 
@@ -322,7 +285,7 @@ CanChannel::CanChannel(io_poll_t* poll, ev_exec_t* exec, std::size_t rxlen, bool
     : CanChannelBase(nullptr) {
   if (!poll || !exec) util::throw_errc("CanChannel", EINVAL);
   try {
-    chan = new io_can_chan_t(poll, exec, rxlen);
+    chan = new detail::PortChannel(poll, exec, rxlen);
   } catch (const std::bad_alloc&) {
     util::throw_errc("CanChannel", ENOMEM);
   } catch (const std::length_error&) {
@@ -349,7 +312,7 @@ void CanChannel::open(const io_can_ctrl_t* ctrl, CanBusFlag flags, std::error_co
     ec = util::make_error_code(EINVAL);
     return;
   }
-  chan->open_on(*detail::controller_backend(ctrl), static_cast<int>(flags), ec);
+  port_channel()->open_on(*detail::controller_backend(ctrl), static_cast<int>(flags), ec);
 }
 
 void CanChannel::open(const io_can_ctrl_t* ctrl, CanBusFlag flags) {
@@ -359,11 +322,15 @@ void CanChannel::open(const io_can_ctrl_t* ctrl, CanBusFlag flags) {
 }
 
 bool CanChannel::is_open() const noexcept {
-  std::lock_guard<std::mutex> lock(chan->mutex);
-  return chan->open;
+  std::lock_guard<std::mutex> lock(port_channel()->mutex);
+  return port_channel()->open;
 }
 
-void CanChannel::close(std::error_code& ec) noexcept { chan->close(ec); }
+void CanChannel::close(std::error_code& ec) noexcept { port_channel()->close(ec); }
+
+detail::PortChannel* CanChannel::port_channel() const noexcept {
+  return static_cast<detail::PortChannel*>(chan);
+}
 
 void CanChannel::close() {
   std::error_code ec;

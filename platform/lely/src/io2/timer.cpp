@@ -1,88 +1,117 @@
-// The system timer: expirations come from the poll instance's deadline
-// thread; wait completions are posted to their executors.
+// The timer wrapper, and the system timer: expirations come from the poll
+// instance's deadline thread; wait completions are posted to their executors.
+#include <lely/io2/sys/clock.hpp>
 #include <lely/io2/sys/timer.hpp>
 
-#include "io2/device.hpp"
+#include "io2/clock_impl.hpp"
 #include "io2/poll_impl.hpp"
+#include "io2/timer_impl.hpp"
 
 #include <chrono>
 #include <mutex>
 #include <new>
 #include <utility>
 
-namespace {
+namespace lely {
+namespace io {
+namespace detail {
 
-using lely::ev::detail::TaskQueue;
-using lely::io::detail::SteadyTime;
+using ev::detail::TaskQueue;
 using std::chrono::nanoseconds;
 
-nanoseconds clock_now(clockid_t clockid) {
-  timespec ts{};
-  clock_gettime(clockid, &ts);
-  return std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
-}
-
-void complete_wait(ev_task* task, int result, int errc) noexcept {
-  io_timer_wait* wait = io_timer_wait_from_task(task);
-  wait->r.result = result;
-  wait->r.errc = errc;
-  lely::io::detail::complete_task(task);
-}
-
-}  // namespace
-
-struct io_timer_t final : io_dev_t, lely::io::detail::Expirable {
-  io_timer_t(io_poll_t* poll_, ev_exec_t* exec_, clockid_t clockid_)
-      : poll(poll_), exec(exec_), clockid(clockid_) {
-    shut_down = !poll->ctx->insert(this);
+class SystemTimer final : public io_timer_t, public Expirable {
+ public:
+  SystemTimer(io_poll_t* poll, ev_exec_t* exec, clockid_t clockid)
+      : poll_(poll),
+        exec_(exec),
+        clock_(clockid == CLOCK_REALTIME ? IO_CLOCK_REALTIME : IO_CLOCK_MONOTONIC) {
+    shut_down_ = !poll_->ctx->insert(this);
   }
 
-  ~io_timer_t() override {
+  ~SystemTimer() override {
     {
       // A disarmed timer is never rescheduled by an expiration under way.
-      std::lock_guard<std::mutex> lock(mutex);
-      armed = false;
+      std::lock_guard<std::mutex> lock(mutex_);
+      armed_ = false;
     }
-    poll->timers.unschedule_and_wait(*this);
+    poll_->timers.unschedule_and_wait(*this);
     cancel(nullptr);
-    poll->ctx->remove(this);
+    poll_->ctx->remove(this);
   }
 
-  io_ctx_t* get_ctx() const noexcept override { return poll->ctx; }
-  ev_exec_t* get_exec() const noexcept override { return exec; }
+  io_ctx_t* get_ctx() const noexcept override { return poll_->ctx; }
+  ev_exec_t* get_exec() const noexcept override { return exec_; }
 
   std::size_t cancel(ev_task* task) noexcept override {
-    return lely::ev::detail::remove_tasks(mutex, waits, task,
-                                          [](ev_task* t) { complete_wait(t, -1, ECANCELED); });
+    return ev::detail::remove_tasks(mutex_, waits_, task,
+                                    [](ev_task* t) { complete_wait(t, -1, ECANCELED); });
   }
 
   std::size_t abort(ev_task* task) noexcept override {
-    return lely::ev::detail::remove_tasks(mutex, waits, task, lely::io::detail::drop_task);
+    return ev::detail::remove_tasks(mutex_, waits_, task, drop_task);
   }
 
   void shutdown() noexcept override {
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      shut_down = true;
+      std::lock_guard<std::mutex> lock(mutex_);
+      shut_down_ = true;
     }
     cancel(nullptr);
   }
 
-  void submit(io_timer_wait& wait) noexcept {
+  io_clock_t* get_clock() const noexcept override { return clock_; }
+
+  int getoverrun() const noexcept override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return overrun_;
+  }
+
+  std::pair<duration, duration> gettime() const noexcept override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return gettime_locked();
+  }
+
+  std::pair<duration, duration> settime(bool absolute, duration expiry, duration period,
+                                        std::error_code& ec) noexcept override {
+    if (expiry < nanoseconds::zero() || period < nanoseconds::zero()) {
+      ec = util::make_error_code(EINVAL);
+      return {};
+    }
+    nanoseconds clock_now{};
+    if (absolute && (clock_now = clock_->gettime(ec), ec)) return {};
+    ec.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto old = gettime_locked();
+    expirations_ = 0;
+    period_ = period;
+    if (expiry == nanoseconds::zero()) {
+      armed_ = false;
+      poll_->timers.unschedule(*this);
+      return old;
+    }
+    auto now = std::chrono::steady_clock::now();
+    deadline_ = absolute ? now + (expiry - clock_now) : now + expiry;
+    armed_ = true;
+    poll_->timers.schedule(*this, deadline_);
+    return old;
+  }
+
+  void submit(io_timer_wait& wait) noexcept override {
     ev_task* task = &wait.task;
-    if (!task->exec) task->exec = exec;
+    if (!task->exec) task->exec = exec_;
     task->exec->on_task_init();
-    std::unique_lock<std::mutex> lock(mutex);
-    if (shut_down) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (shut_down_) {
       lock.unlock();
       complete_wait(task, -1, ECANCELED);
-    } else if (expirations > 0) {
-      overrun = expirations - 1;
-      expirations = 0;
+    } else if (expirations_ > 0) {
+      overrun_ = expirations_ - 1;
+      expirations_ = 0;
+      const int overrun = overrun_;
       lock.unlock();
       complete_wait(task, overrun, 0);
     } else {
-      waits.push(task);
+      waits_.push(task);
     }
   }
 
@@ -91,72 +120,49 @@ struct io_timer_t final : io_dev_t, lely::io::detail::Expirable {
     TaskQueue ready;
     int result = 0;
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!armed || now < deadline) return;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!armed_ || now < deadline_) return;
       int count = 1;
-      if (period > nanoseconds::zero()) {
-        auto missed = (now - deadline) / period;
+      if (period_ > nanoseconds::zero()) {
+        auto missed = (now - deadline_) / period_;
         count += static_cast<int>(std::min<decltype(missed)>(missed, 1 << 20));
-        deadline += period * count;
-        poll->timers.schedule(*this, deadline);
+        deadline_ += period_ * count;
+        poll_->timers.schedule(*this, deadline_);
       } else {
-        armed = false;
+        armed_ = false;
       }
-      expirations += count;
-      if (waits.empty()) return;
-      result = overrun = expirations - 1;
-      expirations = 0;
-      waits.remove(nullptr, ready);
+      expirations_ += count;
+      if (waits_.empty()) return;
+      result = overrun_ = expirations_ - 1;
+      expirations_ = 0;
+      waits_.remove(nullptr, ready);
     }
     while (ev_task* t = ready.pop()) complete_wait(t, result, 0);
   }
 
+ private:
   std::pair<nanoseconds, nanoseconds> gettime_locked() const {
-    if (!armed) return {nanoseconds::zero(), period};
-    auto left = deadline - std::chrono::steady_clock::now();
+    if (!armed_) return {nanoseconds::zero(), period_};
+    auto left = deadline_ - std::chrono::steady_clock::now();
     if (left < nanoseconds::zero()) left = nanoseconds::zero();
-    return {std::chrono::duration_cast<nanoseconds>(left), period};
+    return {std::chrono::duration_cast<nanoseconds>(left), period_};
   }
 
-  std::pair<nanoseconds, nanoseconds> settime(bool absolute, nanoseconds expiry,
-                                              nanoseconds new_period, std::error_code& ec) {
-    if (expiry < nanoseconds::zero() || new_period < nanoseconds::zero()) {
-      ec = lely::util::make_error_code(EINVAL);
-      return {};
-    }
-    ec.clear();
-    std::lock_guard<std::mutex> lock(mutex);
-    auto old = gettime_locked();
-    expirations = 0;
-    period = new_period;
-    if (expiry == nanoseconds::zero()) {
-      armed = false;
-      poll->timers.unschedule(*this);
-      return old;
-    }
-    auto now = std::chrono::steady_clock::now();
-    deadline = absolute ? now + (expiry - clock_now(clockid)) : now + expiry;
-    armed = true;
-    poll->timers.schedule(*this, deadline);
-    return old;
-  }
+  io_poll_t* const poll_;
+  ev_exec_t* const exec_;
+  io_clock_t* const clock_;
 
-  io_poll_t* const poll;
-  ev_exec_t* const exec;
-  const clockid_t clockid;
-
-  mutable std::mutex mutex;
-  TaskQueue waits;
-  bool shut_down{false};
-  bool armed{false};
-  SteadyTime deadline{};
-  nanoseconds period{0};
-  int expirations{0};
-  int overrun{0};
+  mutable std::mutex mutex_;
+  TaskQueue waits_;
+  bool shut_down_{false};
+  bool armed_{false};
+  SteadyTime deadline_{};
+  nanoseconds period_{0};
+  int expirations_{0};
+  int overrun_{0};
 };
 
-namespace lely {
-namespace io {
+}  // namespace detail
 
 namespace {
 
@@ -164,14 +170,14 @@ io_dev_t* dev_of(io_timer_t* timer) noexcept { return timer; }
 
 }  // namespace
 
-TimerBase::TimerBase(io_timer_t* timer_) noexcept : Device(timer_ ? dev_of(timer_) : nullptr), timer(timer_) {}
+TimerBase::TimerBase(io_timer_t* timer_) noexcept
+    : Device(timer_ ? dev_of(timer_) : nullptr), timer(timer_) {}
 
-Clock TimerBase::get_clock() const noexcept { return Clock(timer->clockid); }
+Clock TimerBase::get_clock() const noexcept { return Clock(timer->get_clock()); }
 
 int TimerBase::getoverrun(std::error_code& ec) const noexcept {
   ec.clear();
-  std::lock_guard<std::mutex> lock(timer->mutex);
-  return timer->overrun;
+  return timer->getoverrun();
 }
 
 int TimerBase::getoverrun() const {
@@ -182,8 +188,7 @@ int TimerBase::getoverrun() const {
 std::pair<TimerBase::duration, TimerBase::duration> TimerBase::gettime(
     std::error_code& ec) const noexcept {
   ec.clear();
-  std::lock_guard<std::mutex> lock(timer->mutex);
-  return timer->gettime_locked();
+  return timer->gettime();
 }
 
 std::pair<TimerBase::duration, TimerBase::duration> TimerBase::gettime() const {
@@ -235,7 +240,7 @@ Timer::Timer(io_poll_t* poll, ev_exec_t* exec, clockid_t clockid) : TimerBase(nu
   if (!poll || !exec || (clockid != CLOCK_MONOTONIC && clockid != CLOCK_REALTIME))
     util::throw_errc("Timer", EINVAL);
   try {
-    timer = new io_timer_t(poll, exec, clockid);
+    timer = new detail::SystemTimer(poll, exec, clockid);
   } catch (const std::bad_alloc&) {
     util::throw_errc("Timer", ENOMEM);
   }

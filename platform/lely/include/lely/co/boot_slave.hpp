@@ -17,9 +17,11 @@
 //  5. With 0x1F81 bit 4 (keep alive) the next heartbeat tells the node's
 //     state ('E' when none comes within the consumer time): an operational
 //     node skips the configuration; any other is sent NMT Reset Communication
-//     once and configured after its next heartbeat. Otherwise the owner's
-//     configuration step runs (no time-out); an error ends the process with
-//     'J'.
+//     once and configured after its next heartbeat. Otherwise the node is
+//     configured: when 0x1F26 and 0x1F27 (expected configuration date and
+//     time) are both set for the node and equal its 0x1020:01 and :02, the
+//     configuration is skipped; else the owner's configuration step runs (no
+//     time-out) and an error ends the process with 'J'.
 //  6. With a consumer time, a heartbeat must arrive within it, else 'K'.
 //  7. A node found operational ends the process with 'L'. Otherwise NMT Start
 //     is sent when 0x1F81 has bits 0 and 2 set, unless 0x1F80 (NMT startup)

@@ -249,7 +249,7 @@ class CanChannelBase : public Device {
   template <class F>
   void submit_write(const can_msg& msg, ev_exec_t* exec, F&& f) {
     std::error_code ec;
-    write(msg, -1, ec);
+    write(msg, async_write_timeout(), ec);
     ev::Executor(exec ? exec : static_cast<ev_exec_t*>(get_executor()))
         .post([ec, g = typename std::decay<F>::type(std::forward<F>(f))]() mutable {
           std::move(g)(ec);
@@ -267,6 +267,9 @@ class CanChannelBase : public Device {
   ev::Future<void, int> async_write(const can_msg& msg) { return async_write(nullptr, msg); }
 
  protected:
+  /// The time-out (ms, -1: none) of the writes of submit_write().
+  int async_write_timeout() const noexcept;
+
   io_can_chan_t* chan{nullptr};
 };
 

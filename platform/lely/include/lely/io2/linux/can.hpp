@@ -11,6 +11,10 @@
 namespace lely {
 namespace io {
 
+namespace detail {
+struct PortChannel;
+}  // namespace detail
+
 /**
  * A CAN controller: a bus interface opened by name. The name selects the
  * bus, in this order:
@@ -101,6 +105,9 @@ class CanChannel : public CanChannelBase {
   /// closed channel does nothing.
   void close(std::error_code& ec) noexcept;
   void close();
+
+ private:
+  detail::PortChannel* port_channel() const noexcept;
 };
 
 }  // namespace io
