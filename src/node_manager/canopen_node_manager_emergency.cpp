@@ -145,11 +145,12 @@ bool CanOpenNodeManager::robot_stop_in_force() const
 
 void CanOpenNodeManager::emergency_recover_all()
 {
+  const int64_t now_ns = now();
   {
     std::lock_guard<std::mutex> gate(stop_gate_mutex);
     robot_stop = false;
+    recover_broadcast_ns = now_ns;
   }
-  const int64_t now_ns = now();
   std::size_t pending = 0;
   std::vector<uint8_t> never_started;
   {

@@ -123,8 +123,14 @@ void CanOpenNodeManager::on_heartbeat_locked(NodeHandle & node, uint8_t hb_state
 {
   const uint8_t node_id = node.node_id;
   const std::string id = texts::id(node_id);
+  // A board answers the stop with a held heartbeat at once: one still on its
+  // way when a quick release went out was sent before the release arrived.
+  // Held heartbeats are believed again from one heartbeat period after the
+  // release on.
+  const int64_t period_ns = static_cast<int64_t>(config.heartbeat_period_ms) * kNsPerMs;
+  const bool sent_before_release = !robot_stop && now_ns - recover_broadcast_ns < period_ns;
   if (hb_state == kHeartbeatHeldInEmergency && node.state != NodeState::Emergency &&
-    !(node.state == NodeState::Error && node.reboot_pending))
+    !(node.state == NodeState::Error && node.reboot_pending) && !sent_before_release)
   {
     // A held board is Emergency whatever was believed before; only the
     // robot's recover releases it.

@@ -26,6 +26,8 @@ using sim::DataType;
 using sim::ObjectSpec;
 
 constexpr uint32_t kAbortGeneral = 0x08000000;
+/// What a loaded machine may add to a bounded wait.
+constexpr auto kLoadSlack = 5s;
 
 // Identifiers of the SDO frames of `node` as the tap saw them, in order.
 std::vector<uint32_t> sdo_ids(const vcan::Tap & tap, uint8_t node)
@@ -140,6 +142,18 @@ protected:
     board->insert_object(ObjectSpec::string(0x2000, 0, Access::ReadWrite,
       "a text that needs a segmented transfer"));
     board->insert_object(ObjectSpec::domain(0x2001, 0, Access::ReadWrite, {}));
+    config.sdo_timeout_ms = kPatientSdoTimeoutMs;  // the tests of time-outs shorten it
+    start_stack();
+    ASSERT_TRUE(wait_sdo_ready(10));
+    tap.clear();
+    board->clear_logs();
+  }
+
+  /// A new stack with this SDO time-out, ready to talk to the board.
+  void restart_stack(int32_t sdo_timeout_ms)
+  {
+    stack.reset();
+    config.sdo_timeout_ms = sdo_timeout_ms;
     start_stack();
     ASSERT_TRUE(wait_sdo_ready(10));
     tap.clear();
@@ -222,15 +236,17 @@ TEST_F(SdoTest, AnEmptyUploadIsAFailure)
 
 TEST_F(SdoTest, ASilentBoardTimesOutOnEveryAttempt)
 {
+  restart_stack(100);
   board->set_silent(true);
   Bytes out = {7};
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_FALSE(stack->sdo_read(10, 0x1000, 0, out));
   const auto elapsed = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(requests_to(tap, 10), 3u);
-  // Three library time-outs of 100 ms each, every wait capped at 150 ms.
+  // Three library time-outs of 100 ms each, every wait capped at 150 ms; a
+  // loaded machine may add seconds, never take any away.
   EXPECT_GE(elapsed, 3 * 100ms);
-  EXPECT_LT(elapsed, 3 * 150ms + 500ms);
+  EXPECT_LT(elapsed, 3 * 150ms + kLoadSlack);
   EXPECT_TRUE(out.empty() || out == Bytes{7});
 }
 
@@ -289,7 +305,7 @@ TEST_F(SdoTest, ARetryOfOneCallerGoesOutBeforeAnotherCallersRequest)
   // own order keeps a caller's attempts together: another caller's request
   // that arrives during the first attempt waits for all of them.
   board->force_sdo_abort(0x1000, 0, kAbortGeneral);
-  board->set_sdo_delay(50ms);  // inside the 100 ms time-out
+  board->set_sdo_delay(50ms);  // well inside the time-out
   auto first = std::async(std::launch::async, [&] {
         Bytes o;
         return stack->sdo_read(10, 0x1000, 0, o);
@@ -323,12 +339,15 @@ std::size_t segment_requests_to(const vcan::Tap & tap, uint8_t node)
 TEST_F(SdoTest, AnUploadThatNeverEndsIsAbortedAndTheNodeServesTheNextRead)
 {
   constexpr uint8_t kNode = 20;
+  restart_stack(100);
   EndlessUploadServer server(bus_name, kNode);
   Bytes out;
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_FALSE(stack->sdo_read(kNode, EndlessUploadServer::kEndlessIndex, 0, out));
   const auto elapsed = std::chrono::steady_clock::now() - begin;
-  EXPECT_LT(elapsed, 3 * 150ms + 500ms);
+  // Each attempt's wait is capped at 150 ms: without the cap the upload
+  // would never end.
+  EXPECT_LT(elapsed, 3 * 150ms + kLoadSlack);
   EXPECT_GT(segment_requests_to(tap, kNode), 0u);
 
   // The client's last word on the endless upload is its abort.

@@ -144,6 +144,11 @@ inline bool eventually(const std::function<bool()> & condition,
   return true;
 }
 
+/// An SDO time-out that no answer of a simulated board reaches, however
+/// loaded the machine: for tests whose transfers must be answered at the first
+/// attempt. Tests of time-outs set short ones of their own.
+constexpr int32_t kPatientSdoTimeoutMs = 2000;
+
 inline CanOpenConfig fast_config()
 {
   CanOpenConfig config;

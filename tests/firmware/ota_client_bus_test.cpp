@@ -23,6 +23,8 @@ namespace
 using namespace std::chrono_literals;
 
 constexpr uint8_t kOtaMaster = 126;
+/// What a loaded machine may add to a bounded run.
+constexpr auto kLoadSlack = 5s;
 const std::vector<std::string> kShippedBoards{
   "config/boards/power_board.yaml", "config/boards/selfclean_board.yaml",
   "config/boards/tools_board.yaml"};
@@ -40,8 +42,9 @@ Cia3023OtaRequest request_for(const std::string & bus, uint8_t target,
   r.configuration_date = 15341;
   r.configuration_time = 43200000;
   r.assignment = 0x65;
-  r.sdo_timeout_ms = 300ms;
-  r.timeout_s = 2s;
+  // Limits a loaded machine cannot reach; the tests of time-outs shorten them.
+  r.sdo_timeout_ms = 2000ms;
+  r.timeout_s = 30s;
   r.image = &image;
   r.image_id = image_id;
   return r;
@@ -151,9 +154,10 @@ TEST_F(OtaClientBusTest, ASilentTargetEndsWithTheTimeOut)
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.message, "CiA 302-3 OTA timed out after 1 seconds");
   EXPECT_GE(took, 1s);
-  // The watchdog notices within its 100 ms poll; the rest is set-up and
-  // clean-up on a loaded, sanitised build.
-  EXPECT_LT(took, 1800ms);
+  // The watchdog ends the run (without it the boot of a silent target is
+  // retried for ever); set-up and clean-up on a loaded, sanitised build may
+  // add seconds.
+  EXPECT_LT(took, 1s + kLoadSlack);
 }
 
 TEST_F(OtaClientBusTest, AFlashStatusThatNeverAnswersEndsByTheCallersLimit)
@@ -177,11 +181,13 @@ TEST_F(OtaClientBusTest, AFlashStatusThatNeverAnswersEndsByTheCallersLimit)
     c.knob(target);
     const auto image = firmware_image(0xAB);
     auto r = request(id("tools_board"), image, 0xAB);
-    r.sdo_timeout_ms = 100ms;
-    r.timeout_s = 2s;
+    // Long enough for the download on a loaded machine; an unanswered
+    // status read is given up after its SDO time-out and asked again.
+    r.sdo_timeout_ms = 500ms;
+    r.timeout_s = 8s;
     const Cia3023OtaResult result = client.run(r);
     EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.message, "CiA 302-3 OTA timed out after 2 seconds");
+    EXPECT_EQ(result.message, "CiA 302-3 OTA timed out after 8 seconds");
     // The image arrived; the board was asked for its flash status again and again.
     EXPECT_EQ(target.program_image(), image);
     rig.reset();

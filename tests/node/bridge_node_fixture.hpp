@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -168,9 +169,13 @@ private:
   std::vector<std::string> commands_;
 };
 
+/// How long a test waits for what must come: on a loaded machine a board
+/// that missed the discovery window is found by the rescan seconds later.
+constexpr std::chrono::milliseconds kPatience = 15s;
+
 /// Waits until `condition` holds or `timeout` passes.
 inline bool eventually(const std::function<bool()> & condition,
-  std::chrono::milliseconds timeout = 3000ms)
+  std::chrono::milliseconds timeout = kPatience)
 {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
@@ -233,6 +238,12 @@ protected:
 
   ~BridgeNodeTest() override
   {
+    if (HasFailure()) {
+      // What the bridge logged tells why a wait ran out.
+      for (const auto & line : capture.lines()) {
+        std::fprintf(stderr, "%s\n", line.text.c_str());
+      }
+    }
     stop_executor();
     client_node.reset();
     node.reset();
@@ -346,10 +357,10 @@ protected:
   template<typename ServiceT>
   std::shared_ptr<typename ServiceT::Response> call(
     const std::string & name, std::shared_ptr<typename ServiceT::Request> request,
-    std::chrono::milliseconds timeout = 5000ms)
+    std::chrono::milliseconds timeout = kPatience)
   {
     auto client = client_node->create_client<ServiceT>(name);
-    if (!client->wait_for_service(2s)) {
+    if (!client->wait_for_service(kPatience)) {
       ADD_FAILURE() << "no service " << name;
       return nullptr;
     }
@@ -408,7 +419,7 @@ protected:
   }
 
   bool wait_event(const std::string & key, std::size_t times = 1,
-    std::chrono::milliseconds timeout = 3000ms) const
+    std::chrono::milliseconds timeout = kPatience) const
   {
     return eventually([&] {return event_lines(key).size() >= times;}, timeout);
   }

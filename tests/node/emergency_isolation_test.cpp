@@ -63,7 +63,7 @@ TEST_F(EmergencyIsolationTest, AStopAndTheSupervisionRunWhileEveryExecutorThread
   capture.clear();
   node->update_emergency_from_device_data(power_record(kPowerActive));
   advance_clock(2001ms);
-  EXPECT_TRUE(wait_event("estop_source_offline_locked", 1, 3000ms));
+  EXPECT_TRUE(wait_event("estop_source_offline_locked", 1));
   EXPECT_EQ(hog.held(), kExecutorThreads);  // still held all along
 
 }

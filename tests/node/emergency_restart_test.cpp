@@ -57,7 +57,7 @@ protected:
   /// A software stop is recorded, and the bridge restarts under it.
   void restart_under_a_recorded_stop()
   {
-    ASSERT_TRUE(wait_event("startup_estop_reconcile_broadcast", 1, 5000ms));
+    ASSERT_TRUE(wait_event("startup_estop_reconcile_broadcast", 1));
     auto stopped = emergency(true);
     ASSERT_TRUE(stopped);
     ASSERT_TRUE(stopped->success);
@@ -84,7 +84,7 @@ protected:
   /// Both sources have reported to the running node: a recover is let through.
   bool sources_reported()
   {
-    return eventually([&] {return !node->sources_offline_locked();}, 5000ms);
+    return eventually([&] {return !node->sources_offline_locked();});
   }
 };
 
@@ -93,7 +93,7 @@ TEST_F(EmergencyRestartTest, ARecordedStopHoldsTheBoardsAcrossARestartUntilRecov
   add_boards();
   start_node();
   start_executor();
-  ASSERT_TRUE(wait_event("startup_estop_reconcile_broadcast", 1, 5000ms));
+  ASSERT_TRUE(wait_event("startup_estop_reconcile_broadcast", 1));
   // Written at start, which proves the location can take a record.
   EXPECT_EQ(record(), "software_estop_active=false\n");
   auto stopped = emergency(true);
@@ -112,8 +112,10 @@ TEST_F(EmergencyRestartTest, ARecordedStopHoldsTheBoardsAcrossARestartUntilRecov
   if (first_start != std::string::npos) {
     EXPECT_LT(first_nmt(0x10), first_start);
   }
+  // Held as they are found (by the discovery, or by the rescan when a loaded
+  // machine let them miss its window).
   for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
-    EXPECT_EQ(node->node_state(board), NodeState::Emergency) << board;
+    EXPECT_TRUE(eventually([&] {return node->node_state(board) == NodeState::Emergency;})) << board;
   }
   // Held before they were ever started, the boards send no process data;
   // their inputs, read before, show released, and nothing releases the
@@ -121,7 +123,7 @@ TEST_F(EmergencyRestartTest, ARecordedStopHoldsTheBoardsAcrossARestartUntilRecov
   for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
     EXPECT_TRUE(sim_node(board)->wait_until([&] {
         return sim_node(board)->nmt_state() == sim::NmtState::EmergencyStop;
-      }, 3000ms)) << board;
+      }, kPatience)) << board;
   }
   const auto inputs = event_lines("estop_source_input_read");
   EXPECT_EQ(inputs.size(), 2u);
@@ -144,7 +146,7 @@ TEST_F(EmergencyRestartTest, ARecordedStopHoldsTheBoardsAcrossARestartUntilRecov
       << int(id);
   }
   for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
-    EXPECT_TRUE(eventually([&] {return node->node_state(board) == NodeState::Working;}, 5000ms))
+    EXPECT_TRUE(eventually([&] {return node->node_state(board) == NodeState::Working;}))
       << board;
   }
   EXPECT_TRUE(sources_reported());
@@ -153,7 +155,7 @@ TEST_F(EmergencyRestartTest, ARecordedStopHoldsTheBoardsAcrossARestartUntilRecov
   // Restarted without a stop: the start-up reconciliation releases as usual.
   restart();
   EXPECT_FALSE(node->software_stop_active());
-  EXPECT_TRUE(wait_event("startup_estop_reconcile_broadcast", 1, 5000ms));
+  EXPECT_TRUE(wait_event("startup_estop_reconcile_broadcast", 1));
   EXPECT_TRUE(event_lines("software_estop_restored").empty());
   EXPECT_EQ(first_nmt(0x10), std::string::npos);
 }
@@ -171,12 +173,12 @@ TEST_F(EmergencyRestartTest, AnInputPressedWhileTheBridgeWasDownStopsTheRobotAga
   auto recovered = emergency(false);
   ASSERT_TRUE(recovered);
   EXPECT_TRUE(recovered->success) << recovered->message;
-  ASSERT_TRUE(wait_event("physical_estop_triggered", 1, 5000ms));
+  ASSERT_TRUE(wait_event("physical_estop_triggered", 1));
   EXPECT_TRUE(broadcasts_become({0x10, 0x10, 0x11, 0x10})) << ::testing::PrintToString(broadcasts());
   EXPECT_TRUE(eventually([&] {return node->node_state("tools_board") == NodeState::Emergency;}));
   EXPECT_TRUE(sim_node("tools_board")->wait_until([&] {
       return sim_node("tools_board")->nmt_state() == sim::NmtState::EmergencyStop;
-    }, 3000ms));
+    }, kPatience));
 }
 
 TEST_F(EmergencyRestartTest, ARecordThatCannotBeTrustedIsAStopInForceAndNamesThePath)

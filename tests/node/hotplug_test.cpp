@@ -21,18 +21,18 @@ TEST_F(HotplugTest, ABoardThatLeavesIsRefusedAndComesBackOnItsOldInterfaces)
   start_executor();
   // The start is over once the emergency sources are reconciled and the board
   // works; one whose identification timed out under load comes in by the rescan.
-  ASSERT_TRUE(wait_event("startup_estop_reconcile_broadcast", 1, 5000ms));
+  ASSERT_TRUE(wait_event("startup_estop_reconcile_broadcast", 1));
   ASSERT_TRUE(eventually([&] {
       const auto boards = node->controller_boards();
       return std::count(boards.begin(), boards.end(), "tools_board") == 1 &&
       node->node_state("tools_board") == NodeState::Working;
-    }, 5000ms));
+    }));
   const auto before = node->interfaces_of("tools_board");
   ASSERT_TRUE(before.report_publisher);
   capture.clear();
 
   sim_node("tools_board")->drop_out();
-  ASSERT_TRUE(wait_event("board_offboarded", 1, 5000ms)) << ::testing::PrintToString(events());
+  ASSERT_TRUE(wait_event("board_offboarded", 1)) << ::testing::PrintToString(events());
   EXPECT_EQ(event_lines("node_offboarding").front(),
     "[bridge] lang=zh event=node_offboarding node_id=18 board=tools_board "
     "节点 18（tools_board）缺失，开始下线。");
@@ -42,7 +42,7 @@ TEST_F(HotplugTest, ABoardThatLeavesIsRefusedAndComesBackOnItsOldInterfaces)
   EXPECT_TRUE(eventually([&] {
       return node->controller_boards() ==
       std::vector<std::string>{"power_board", "selfclean_board"};
-    }, 5000ms)) << ::testing::PrintToString(node->controller_boards());
+    })) << ::testing::PrintToString(node->controller_boards());
 
   // Offline: both services still answer, through the router's refusals.
   auto operate = std::make_shared<CanBridgeNode::BoardOperate::Request>();
@@ -63,7 +63,7 @@ TEST_F(HotplugTest, ABoardThatLeavesIsRefusedAndComesBackOnItsOldInterfaces)
   EXPECT_EQ(node->node_state("tools_board"), NodeState::PowerOn);
 
   sim_node("tools_board")->come_back();
-  ASSERT_TRUE(wait_event("node_onboarded", 1, 5000ms));
+  ASSERT_TRUE(wait_event("node_onboarded", 1));
   const std::vector<std::string> expected = {
     "node_offboarding", "board_offboarded", "node_hotplug_onboarding", "interfaces_reused",
     "node_onboarded"};

@@ -67,7 +67,7 @@ TEST_F(PowerButtonTest, APressAcknowledgesAndPowersOffWhateverTheBoardAnswers)
     capture.clear();
     press();
     ++presses;
-    ASSERT_TRUE(eventually([&] {return recorder.commands().size() == presses;}, 5000ms));
+    ASSERT_TRUE(eventually([&] {return recorder.commands().size() == presses;}));
     EXPECT_EQ(board->read(0x2400, 1), c.acknowledged);
     // The supervision runs on the node's own threads from construction on;
     // its emergency-source lines are not the press's.

@@ -92,7 +92,7 @@ TEST_F(StartupTest, LogsTheStartInOrderAndReportsThreeWorkingBoards)
       [](const velmarin_protocol::msg::BoardStatus & b) {
         return b.state == "Working" && b.online && b.bus_ok;
       });
-    }, 5000ms));
+    }));
   std::lock_guard<std::mutex> lock(mutex);
   std::vector<std::pair<std::string, int>> seen;
   for (const auto & b : last.boards) {
@@ -177,7 +177,7 @@ TEST_F(StartupTest, StartsWithoutBoardsAndOnboardsALaterOne)
   node->set_parameter(rclcpp::Parameter("can_bridge_bilingual_logging_enabled", false));
   add_boards({"tools_board"});  // powered on now: the rescan timer finds it
   start_executor();
-  ASSERT_TRUE(wait_event("node_onboarded", 1, 5000ms));
+  ASSERT_TRUE(wait_event("node_onboarded", 1));
   EXPECT_EQ(event_lines("node_hotplug_onboarding").front(),
     "[bridge] lang=zh event=node_hotplug_onboarding node_id=18 board=tools_board "
     "节点 18（tools_board）热插拔，开始上线。");

@@ -63,7 +63,7 @@ protected:
                  }
                }
                return true;
-             }, 5000ms);
+             });
   }
 };
 
@@ -81,7 +81,7 @@ TEST_F(StopServicesTest, AStopThatCannotReachTheBusFailsAndStaysInForce)
   EXPECT_TRUE(node->software_stop_active());
   // Once the bus carries frames again every board is held and shown so.
   for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
-    EXPECT_TRUE(sim_node(board)->wait_for_state(sim::NmtState::EmergencyStop, 3000ms)) << board;
+    EXPECT_TRUE(sim_node(board)->wait_for_state(sim::NmtState::EmergencyStop, kPatience)) << board;
   }
   EXPECT_TRUE(all_boards(NodeState::Emergency));
 
@@ -118,7 +118,7 @@ TEST_F(StopServicesTest, PerBoardRecoveryIsRefusedWhileTheRobotIsStopped)
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(all_boards(NodeState::Working));
     c.stop();
-    ASSERT_TRUE(sim_node("tools_board")->wait_for_state(sim::NmtState::EmergencyStop, 3000ms));
+    ASSERT_TRUE(sim_node("tools_board")->wait_for_state(sim::NmtState::EmergencyStop, kPatience));
     tap.clear();
     for (const char * command : {"estop_recover", "error_recover"}) {
       SCOPED_TRACE(command);

@@ -71,6 +71,7 @@ protected:
       boards.add(sim_board->node());
       sims[id] = std::move(sim_board);
     }
+    config.sdo_timeout_ms = kPatientSdoTimeoutMs;
     start_stack();
     for (const auto & entry : sims) {
       ASSERT_TRUE(wait_sdo_ready(entry.first));

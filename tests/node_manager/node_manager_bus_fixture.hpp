@@ -90,9 +90,9 @@ protected:
     config.load_board_config_dir(dir);
     config.canopen_master_node_id = 127;
     config.canopen_master_eds = std::string(VELMARIN_SOURCE_DIR) + "/canopen/master_general.eds";
-    // Generous: a loaded machine may hold a board's answer back for a while;
-    // only the silent board of one test waits the time-outs out.
-    config.sdo_timeout_ms = 150;
+    // A loaded machine may hold a board's answer back for a while; only the
+    // silent board of one test waits the time-outs out.
+    config.sdo_timeout_ms = kPatientSdoTimeoutMs;
     config.sdo_retry_count = 3;
     config.heartbeat_period_ms = kHeartbeatMs;  // a test may choose kSlowHeartbeatMs
     config.heartbeat_recovery_count = 2;
@@ -159,6 +159,23 @@ protected:
       };
     stack->start(bus_name);
     manager_ready = true;
+  }
+
+  /// Discovery once every board of `sims` and each of `others` has been
+  /// heard: the discovery window takes the boards heard within it, and on a
+  /// loaded machine their boot-ups may come later than that.
+  std::vector<NodeHandlePtr> discover(const std::vector<uint8_t> & others = {})
+  {
+    std::vector<uint8_t> expected = others;
+    for (const auto & entry : sims) {
+      expected.push_back(entry.first);
+    }
+    for (uint8_t id : expected) {
+      if (!eventually([&] {return manager->get_node(id) != nullptr;}, 20s)) {
+        ADD_FAILURE() << "node " << int{id} << " never heard on the bus";
+      }
+    }
+    return manager->discover_and_init();
   }
 
   bool wait_event(uint8_t node, NodeEvent event, NodeState state,

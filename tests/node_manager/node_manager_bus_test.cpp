@@ -11,7 +11,7 @@ TEST_F(NodeManagerBusTest, DiscoveryIdentifiesConfiguresAndStartsTheShippedBoard
 {
   config.heartbeat_period_ms = kSlowHeartbeatMs;
   start();
-  const auto ready = manager->discover_and_init();
+  const auto ready = discover();
   ASSERT_EQ(ids(ready), (std::vector<uint8_t>{kPower, kSelfClean, kTools}));
   const std::map<uint8_t, std::string> names = {
     {kPower, "power_board"}, {kSelfClean, "selfclean_board"}, {kTools, "tools_board"}};
@@ -46,7 +46,7 @@ TEST_F(NodeManagerBusTest, LifecycleBoardIsBootedByTheMaster)
   config.nmt_lifecycle_enabled = true;
   config.nmt_slave_nodes = {kTools};
   start();
-  const auto ready = manager->discover_and_init();
+  const auto ready = discover();
   ASSERT_EQ(ids(ready), (std::vector<uint8_t>{kPower, kSelfClean, kTools}));
   EXPECT_TRUE(log.contains("event=node_boot_started node_id=18"));
   ASSERT_TRUE(wait_event(kTools, NodeEvent::StateChanged, NodeState::Working));
@@ -69,8 +69,9 @@ TEST_F(NodeManagerBusTest, UnknownIgnoredAndLateNodes)
   auto ota_master = std::make_shared<sim::SlaveNode>(126, sim::communication_objects(126, {}));
   boards.add(ota_master);
   sims[kTools]->node()->set_silent(true);
+  config.sdo_retry_count = 1;  // the silent board's reads wait out one time-out each
   start();
-  const auto ready = manager->discover_and_init();
+  const auto ready = discover({0x30});
   EXPECT_EQ(ids(ready), (std::vector<uint8_t>{kPower, kSelfClean}));
   EXPECT_EQ(manager->get_node(126), nullptr);
   EXPECT_TRUE(log.contains("event=node_discovery_excluded node_id=126"));
@@ -90,7 +91,7 @@ TEST_F(NodeManagerBusTest, UnknownIgnoredAndLateNodes)
 TEST_F(NodeManagerBusTest, HeartbeatLossRemovalAndComeBack)
 {
   start();
-  ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  ASSERT_EQ(discover().size(), 3u);
   forget_events();
   // The master's consumer supervises from the first heartbeat after its
   // configuration on.
@@ -123,7 +124,7 @@ TEST_F(NodeManagerBusTest, ALifecycleBoardSwitchedOffAndOnWorksAgainBySupervisio
   config.nmt_lifecycle_enabled = true;
   config.nmt_slave_nodes = {kTools};
   start();
-  ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  ASSERT_EQ(discover().size(), 3u);
   ASSERT_TRUE(wait_event(kTools, NodeEvent::StateChanged, NodeState::Working));
   ASSERT_TRUE(manager->heartbeat_owned_by_lely(*manager->get_node(kTools)));
   forget_events();
@@ -151,7 +152,7 @@ TEST_F(NodeManagerBusTest, ALifecycleBoardSwitchedOffAndOnWorksAgainBySupervisio
 TEST_F(NodeManagerBusTest, UnexpectedRebootIsReconfigured)
 {
   start();
-  ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  ASSERT_EQ(discover().size(), 3u);
   NodeHandlePtr before = manager->get_node(kPower);
   forget_events();
   sims[kPower]->node()->reboot();
@@ -175,7 +176,7 @@ TEST_F(NodeManagerBusTest, UnexpectedRebootIsReconfigured)
 TEST_F(NodeManagerBusTest, BusLossAndRecovery)
 {
   start();
-  ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  ASSERT_EQ(discover().size(), 3u);
   forget_events();
   stack->inject_error_indication(CAN_STATE_BUSOFF, 0);
   for (uint8_t id : {kPower, kSelfClean, kTools}) {
@@ -192,7 +193,7 @@ TEST_F(NodeManagerBusTest, EmcyFromABoard)
 {
   config.heartbeat_period_ms = kSlowHeartbeatMs;
   start();
-  ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  ASSERT_EQ(discover().size(), 3u);
   forget_events();
   sims[kSelfClean]->node()->raise_emcy(0x2310);
   ASSERT_TRUE(wait_event(kSelfClean, NodeEvent::Emcy, NodeState::Error));
@@ -205,7 +206,7 @@ TEST_F(NodeManagerBusTest, EmergencyStopAndRecoveryConfirmedByHeartbeats)
 {
   config.heartbeat_period_ms = kSlowHeartbeatMs;
   start();
-  ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  ASSERT_EQ(discover().size(), 3u);
   tap.clear();
   manager->emergency_stop_all();
   for (uint8_t id : {kPower, kSelfClean, kTools}) {
@@ -231,7 +232,7 @@ TEST_F(NodeManagerBusTest, BoardThatNeverConfirmsStaysInEmergency)
 {
   config.heartbeat_period_ms = kSlowHeartbeatMs;
   start();
-  ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  ASSERT_EQ(discover().size(), 3u);
   tap.clear();
   manager->emergency_stop_all();
   for (uint8_t id : {kPower, kSelfClean, kTools}) {
@@ -254,7 +255,7 @@ TEST_F(NodeManagerBusTest, BoardThatNeverConfirmsStaysInEmergency)
 TEST_F(NodeManagerBusTest, OtaLeaseSuspendsAndRestoresSupervision)
 {
   start();
-  ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  ASSERT_EQ(discover().size(), 3u);
   forget_events();
   const uint32_t heartbeat_id = 0x700u + kTools;
   ASSERT_TRUE(wait_operational_heartbeat(kTools));  // the consumer is armed

@@ -47,7 +47,7 @@ protected:
 TEST_F(RobotStopBusTest, AStopLostInAnOutageIsRepeatedUntilEveryBoardIsHeld)
 {
   start();
-  ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  ASSERT_EQ(discover().size(), 3u);
   for (uint8_t id : kBoards) {
     ASSERT_TRUE(wait_operational_heartbeat(id));
   }
@@ -74,7 +74,7 @@ TEST_F(RobotStopBusTest, AStopLostInAnOutageIsRepeatedUntilEveryBoardIsHeld)
 TEST_F(RobotStopBusTest, ABoardThatIgnoresTheStopGetsItOncePerHeartbeatPeriod)
 {
   start();
-  ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  ASSERT_EQ(discover().size(), 3u);
   ASSERT_TRUE(wait_operational_heartbeat(kTools));
   bus.drop_frames(0x000);   // no stop reaches the boards
   tap.clear();
@@ -98,7 +98,7 @@ TEST_F(RobotStopBusTest, NoBoardIsStartedDuringAStopAndTheRobotsRecoverStartsIt)
   };
   const Case cases[] = {
     {"discovery", [this] {
-        ASSERT_EQ(manager->discover_and_init().size(), 3u);
+        ASSERT_EQ(discover().size(), 3u);
       }},
     {"error_recover", [this] {
         EXPECT_FALSE(manager->error_recover(kTools));
@@ -241,7 +241,7 @@ TEST_F(RobotStopBusTest, ABoardRebootedWithinTheAbsenceTimeIsConfiguredAgainHeld
 TEST_F(RobotStopBusTest, ABoardHeldBehindTheManagersBackIsEmergencyUntilTheRobotsRecover)
 {
   start();
-  ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  ASSERT_EQ(discover().size(), 3u);
   forget_events();
   // A stop that reached the tools board without the manager sending it.
   ASSERT_TRUE(stack->send_nmt(NmtCommand::EmergencyStop, kTools));
@@ -261,7 +261,7 @@ TEST_F(RobotStopBusTest, ConcurrentRecoveriesOfOneBoardConfigureItOneAfterTheOth
 {
   config.heartbeat_period_ms = kSlowHeartbeatMs;
   start();
-  ASSERT_EQ(manager->discover_and_init().size(), 3u);
+  ASSERT_EQ(discover().size(), 3u);
   tap.clear();
   std::vector<std::future<bool>> recoveries;
   for (int i = 0; i < 3; ++i) {

@@ -3,6 +3,7 @@
 // recovery per node runs at a time.
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -55,6 +56,46 @@ TEST_F(RobotStopTest, AHeldHeartbeatMakesTheNodeEmergencyWhateverItWas)
   EXPECT_TRUE(node->estop_recovery_pending);
   master.heartbeat(5, 0x05);
   EXPECT_EQ(state_of(*node), NodeState::Working);
+}
+
+// A board answers the stop with a held heartbeat at once; after a quick
+// release that heartbeat may arrive when the node is already confirmed (by
+// its input) or is still in Error: it holds nothing. A held heartbeat a
+// heartbeat period after the release is believed again.
+TEST_F(RobotStopTest, AHeldHeartbeatSentBeforeAQuickReleaseArrivedHoldsNothing)
+{
+  struct Case
+  {
+    const char * name;
+    std::function<void(NodeHandle &)> after_release;
+    NodeState state;  ///< the node's state after the release
+  };
+  const Case cases[] = {
+    {"confirmed by its input", [this](NodeHandle &) {
+        EXPECT_TRUE(manager().confirm_emergency_recovery(5));
+      }, NodeState::Working},
+    {"in Error", [this](NodeHandle & node) {force_state(node, NodeState::Error);},
+      NodeState::Error},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeHandlePtr node = ready_node();
+    manager().emergency_stop_all();
+    advance_ms(10);
+    manager().emergency_recover_all();
+    c.after_release(*node);
+    take_events();
+    advance_ms(99);
+    master.heartbeat(5, 0x06);
+    EXPECT_EQ(state_of(*node), c.state);
+    EXPECT_TRUE(take_events().empty());
+    EXPECT_EQ(count_event("node_estop_held_hb"), 0u);
+    advance_ms(1);
+    master.heartbeat(5, 0x06);
+    EXPECT_EQ(state_of(*node), NodeState::Emergency);
+    EXPECT_EQ(count_event("node_estop_held_hb"), 1u);
+    log.clear();
+  }
 }
 
 TEST_F(RobotStopTest, TheStopIsRepeatedToANodeNotHeldAtMostOncePerHeartbeatPeriod)

@@ -177,6 +177,9 @@ public:
     // The software stop is recorded in this system's own directory.
     std::vector<std::string> arguments{"--ros-args", "--params-file", kShippedParams,
       "-p", "software_estop_state_file:=" + estop_state_path()};
+    for (const auto & parameter : kLoadedMachineParameters) {
+      arguments.insert(arguments.end(), {"-p", parameter});
+    }
     for (const auto & parameter : bridge_parameters) {
       arguments.insert(arguments.end(), {"-p", parameter});
     }

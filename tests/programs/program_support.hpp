@@ -21,6 +21,10 @@ inline const std::string kBridgehub = VELMARIN_BINARY_DIR "/programs/bridgehub";
 inline const std::string kInfofaker = VELMARIN_BINARY_DIR "/programs/infofaker";
 inline const std::string kRobotCall = VELMARIN_BINARY_DIR "/sim/robot_call";
 inline const std::string kShippedParams = VELMARIN_SOURCE_DIR "/config/can_bridge.params.yaml";
+// Parameters ("name:=value") over the shipped ones for a bridge among the
+// processes of a whole-system test: the shipped SDO time-out (50 ms) suits
+// the robot's own bus, and the processes of a loaded machine answer later.
+inline const std::vector<std::string> kLoadedMachineParameters{"sdo_timeout_ms:=1000"};
 
 // A directory holding only a "sudo" that records its arguments, so that no
 // program under test can ever run the real one.

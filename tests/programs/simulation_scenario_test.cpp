@@ -40,18 +40,17 @@ using Inplace = velmarin_protocol::msg::VistrelInplace;
 using BottomOperate = velmarin_protocol::srv::BottomInteractSrv;
 using Inject = velmarin_protocol::srv::FunctionString;
 
-// A report prompted by a change arrives within this, where one that waited for
-// the heartbeat could take a second. ThreadSanitizer slows every process of
-// the chain several times over.
-#if defined(__SANITIZE_THREAD__)
-constexpr auto kPromptReport = 600ms;
-#else
-constexpr auto kPromptReport = 200ms;
-#endif
+// The robot-info heartbeat: an unchanged state is repeated this often. Long,
+// so that a report prompted by a change (within a tick of 50 ms) is told from
+// one the heartbeat sent however loaded the machine is.
+constexpr auto kHeartbeat = 3000ms;
+constexpr auto kPromptReport = kHeartbeat / 2;
 
 const std::vector<std::string> kFakerArguments{"--ros-args", "-p", "log_each_request:=true"};
 const std::vector<std::string> kBridgehubRosArguments{"--ros-args",
   "-p", "business_injection_enabled:=true",
+  "-p", "bottom_compat_robot_info_heartbeat_publish_period_ms:=" +
+  std::to_string(kHeartbeat.count()),
   "-p", "bottom_compat_tools_claw_timeout_ms:=300",
   "-p", "bottom_compat_tools_claw_retry_count:=0"};
 
@@ -200,18 +199,6 @@ protected:
     return std::nullopt;
   }
 
-  // The faker's parsed-request count as its last request line up to `until` says.
-  long faker_requests_until(Clock::time_point until) const
-  {
-    long count = 0;
-    for (const auto & line : faker_->lines()) {
-      if (line.time <= until && line.text.find("event=faker_request ") != std::string::npos) {
-        count = field_of(line.text, "seq").value_or(count);
-      }
-    }
-    return count;
-  }
-
   void expect_clean_end(WatchedProcess & process, const char * name)
   {
     EXPECT_EQ(process.stop(SIGINT, 15s), 0) << name << "\n" << process.all();
@@ -256,9 +243,9 @@ TEST_F(SimulationScenario, InjectedDataReachesTheFakerAndCommandsMeetTheSimulate
   ASSERT_TRUE(inject_->wait_for_service(15s));
   ASSERT_TRUE(bottom_->wait_for_service(15s));
 
-  // 2. A battery record: the next report carries it; an unchanged state is
-  // repeated once a second, not on every tick; past its age limit (1.5 s) the
-  // battery reads absent.
+  // 2. A battery record: the next report carries it; past its age limit
+  // (1.5 s) the battery reads absent, the next change reported; the unchanged
+  // state is then repeated once a heartbeat, not on every tick.
   const auto battery_time = inject(
     "{board_name: power_board, device_name: bms_tpdo, "
     "fields: {bms_soc: 55, bms_voltage: 24100, bms_current: -300}}");
@@ -278,22 +265,31 @@ TEST_F(SimulationScenario, InjectedDataReachesTheFakerAndCommandsMeetTheSimulate
       });
   ASSERT_TRUE(stale) << faker_->all();
   EXPECT_GE(stale->time - battery_time, 1500ms);
-  const auto window_end = battery_time + 2s;
-  std::this_thread::sleep_until(window_end + 100ms);  // the window itself must pass
-  const long requests = faker_requests_until(window_end);
-  EXPECT_GE(requests, 2) << faker_->all();
-  EXPECT_LE(requests, 4) << faker_->all();
-  // Its statistics lines of the window agree (nothing was sent before it).
-  long counted = 0;
-  for (const auto & line : faker_->lines()) {
-    if (line.time > battery_time && line.time <= window_end &&
-      line.text.find("event=faker_stats ") != std::string::npos)
-    {
-      counted += field_of(line.text, "rx_count").value_or(0);
+  // The faker's requests, nothing before them: the battery's, the absent
+  // battery's, then the heartbeat's repeat of that state.
+  const auto battery_request = faker_->wait_for("event=faker_request seq=1 ", 5s);
+  const auto stale_request = faker_->wait_for("event=faker_request seq=2 ", 5s);
+  const auto repeat = faker_->wait_for("event=faker_request seq=3 ", 3 * kHeartbeat);
+  ASSERT_TRUE(battery_request && stale_request && repeat) << faker_->all();
+  {
+    const auto lines = faker_->lines();
+    EXPECT_NE(lines[*battery_request].text.find(" power=55 "), std::string::npos) << faker_->all();
+    EXPECT_NE(lines[*stale_request].text.find(" power=-1 "), std::string::npos) << faker_->all();
+    EXPECT_NE(lines[*repeat].text.find(" changed=false "), std::string::npos) << faker_->all();
+    EXPECT_NE(lines[*repeat].text.find(" power=-1 "), std::string::npos) << faker_->all();
+    // The faker's own measure of the gap: a heartbeat's, not a tick's.
+    EXPECT_GE(field_of(lines[*repeat].text, "interval_ms").value_or(0),
+      std::chrono::milliseconds(kHeartbeat / 2).count()) << faker_->all();
+    // Its statistics lines up to the repeat agree.
+    long counted = 0;
+    for (size_t i = 0; i <= *repeat; ++i) {
+      if (lines[i].text.find("event=faker_stats ") != std::string::npos) {
+        counted += field_of(lines[i].text, "rx_count").value_or(0);
+      }
     }
+    EXPECT_GE(counted, 1) << faker_->all();
+    EXPECT_LE(counted, 3) << faker_->all();
   }
-  EXPECT_GE(counted, 1) << faker_->all();
-  EXPECT_LE(counted, requests) << faker_->all();
 
   // 3. The power board's digital inputs report at once: the emergency input
   // and the dirty-water tank.

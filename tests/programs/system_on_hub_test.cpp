@@ -40,12 +40,15 @@ protected:
       merged_output_command(board_sim_program(), {"--bus", "can0"}), environment());
     ASSERT_TRUE(read_until(*boards_, boards_out_, "board_sim: running", 15s)) << boards_out_.all();
 
-    bridge_ = std::make_unique<ChildProcess>(
-      merged_output_command(kBridgehub, {"--ros-args", "--params-file", kShippedParams,
-        "-p", "software_estop_state_file:=" + estop_state_path(),
-        "-p", "discovery_window_ms:=300", "-p", "bottom_compat_tools_claw_timeout_ms:=1000",
-        "-p", "bottom_compat_tools_claw_retry_count:=0",
-        "-p", "bottom_compat_pump_valve_delay_ms:=100"}),
+    std::vector<std::string> arguments{"--ros-args", "--params-file", kShippedParams,
+      "-p", "software_estop_state_file:=" + estop_state_path(),
+      "-p", "discovery_window_ms:=300", "-p", "bottom_compat_tools_claw_timeout_ms:=1000",
+      "-p", "bottom_compat_tools_claw_retry_count:=0",
+      "-p", "bottom_compat_pump_valve_delay_ms:=100"};
+    for (const std::string & parameter : kLoadedMachineParameters) {
+      arguments.insert(arguments.end(), {"-p", parameter});
+    }
+    bridge_ = std::make_unique<ChildProcess>(merged_output_command(kBridgehub, arguments),
       environment());
     ASSERT_TRUE(read_until(*bridge_, bridge_out_, "event=container_ready", 25s))
       << bridge_out_.all();

@@ -46,8 +46,7 @@ public:
     }
     config.canopen_master_node_id = 127;
     config.canopen_master_eds = root + "/canopen/master_general.eds";
-    // Generous: a loaded machine may hold an answer back for a while.
-    config.sdo_timeout_ms = 1500;
+    config.sdo_timeout_ms = kPatientSdoTimeoutMs;
     config.sdo_retry_count = 2;
     config.heartbeat_period_ms = 1000;
     config.discovery_window_ms = 200;
@@ -105,6 +104,13 @@ public:
         }
       };
     stack->start(bus.name());
+    // Discovery takes the boards heard within its window; on a loaded
+    // machine their boot-ups may come later than that, so the rig waits for
+    // them first.
+    for (const auto & [name, id] : ids) {
+      ASSERT_TRUE(eventually([&, id = id] {return manager->get_node(id) != nullptr;}, 20s))
+        << name << " never heard on the bus";
+    }
     for (const NodeHandlePtr & node : manager->discover_and_init()) {
       auto controller = std::make_shared<CanOpenNodeController>(
         node, *stack, *node->board_config(), rclcpp::get_logger("bridge_rig"), false);
