@@ -3,6 +3,8 @@
 
 #include "io2/clock_impl.hpp"
 
+#include <lely/util/chrono.hpp>
+
 #include <cerrno>
 
 // Defined as io_clock_t itself, so that their addresses are constant
@@ -23,7 +25,7 @@ io_clock_t::duration io_clock_t::getres(std::error_code& ec) const noexcept {
     return {};
   }
   ec.clear();
-  return lely::io::detail::to_duration(ts);
+  return lely::util::from_timespec(ts);
 }
 
 io_clock_t::duration io_clock_t::gettime(std::error_code& ec) const noexcept {
@@ -33,11 +35,11 @@ io_clock_t::duration io_clock_t::gettime(std::error_code& ec) const noexcept {
     return {};
   }
   ec.clear();
-  return lely::io::detail::to_duration(ts);
+  return lely::util::from_timespec(ts);
 }
 
 void io_clock_t::settime(duration t, std::error_code& ec) noexcept {
-  const timespec ts = lely::io::detail::to_timespec(t);
+  const timespec ts = lely::util::to_timespec(t);
   if (clock_settime(clockid, &ts) == -1)
     ec = last_error();
   else

@@ -25,28 +25,4 @@ struct io_clock_t {
   const clockid_t clockid;
 };
 
-namespace lely {
-namespace io {
-namespace detail {
-
-inline std::chrono::nanoseconds to_duration(const timespec& ts) noexcept {
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
-inline timespec to_timespec(std::chrono::nanoseconds d) noexcept {
-  const auto sec = std::chrono::duration_cast<std::chrono::seconds>(d);
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(sec.count());
-  ts.tv_nsec = static_cast<long>((d - sec).count());
-  if (ts.tv_nsec < 0) {
-    ts.tv_nsec += 1000000000L;
-    --ts.tv_sec;
-  }
-  return ts;
-}
-
-}  // namespace detail
-}  // namespace io
-}  // namespace lely
-
 #endif  // LELY_SRC_IO2_CLOCK_IMPL_HPP_

@@ -4,7 +4,8 @@
 #include <lely/io2/user/can.hpp>
 
 #include "io2/can_channel_impl.hpp"
-#include "io2/clock_impl.hpp"
+
+#include <lely/util/chrono.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -170,11 +171,11 @@ class UserChannel final : public io_can_chan_t {
 };
 
 RxEntry frame_entry(const can_msg& msg, const std::chrono::nanoseconds& d) noexcept {
-  return RxEntry{false, msg, CAN_ERR_INIT, to_timespec(d)};
+  return RxEntry{false, msg, CAN_ERR_INIT, util::to_timespec(d)};
 }
 
 RxEntry error_entry(const can_err& err, const std::chrono::nanoseconds& d) noexcept {
-  return RxEntry{true, CAN_MSG_INIT, err, to_timespec(d)};
+  return RxEntry{true, CAN_MSG_INIT, err, util::to_timespec(d)};
 }
 
 UserChannel* user_channel(io_can_chan_t* chan) noexcept { return static_cast<UserChannel*>(chan); }

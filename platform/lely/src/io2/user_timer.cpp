@@ -5,6 +5,8 @@
 #include "io2/clock_impl.hpp"
 #include "io2/timer_impl.hpp"
 
+#include <lely/util/chrono.hpp>
+
 #include <mutex>
 #include <new>
 #include <utility>
@@ -149,7 +151,7 @@ class UserClockTimer final : public io_timer_t, public io_clock_t {
     }
     const bool changed = next_ != expiry_;
     next_ = expiry_;
-    const timespec next = to_timespec(next_);
+    const timespec next = util::to_timespec(next_);
     const int overrun = overrun_;
     lock.unlock();
     if (changed && func_) func_(&next, arg_);

@@ -7,6 +7,7 @@
 #include <lely/io2/can/err.hpp>
 #include <lely/io2/can/msg.hpp>
 #include <lely/io2/dev.hpp>
+#include <lely/util/chrono.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -76,10 +77,6 @@ inline CanBusFlag& operator|=(CanBusFlag& lhs, CanBusFlag rhs) { return lhs = lh
 
 namespace detail {
 
-inline std::chrono::nanoseconds from_timespec(const timespec& ts) noexcept {
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
 /// A read operation that calls `f(result, ec)` once, then deletes itself.
 template <class F>
 class CanChannelReadWrapper : public io_can_chan_read {
@@ -101,7 +98,7 @@ class CanChannelReadWrapper : public io_can_chan_read {
     auto self = static_cast<CanChannelReadWrapper*>(io_can_chan_read_from_task(task));
     std::error_code ec;
     if (self->r.result == -1) ec = util::make_error_code(self->r.errc);
-    if (self->dp_ && self->r.result >= 0) *self->dp_ = from_timespec(self->ts_);
+    if (self->dp_ && self->r.result >= 0) *self->dp_ = util::from_timespec(self->ts_);
     std::move(self->func_)(self->r.result, ec);
     delete self;
   }
@@ -147,7 +144,7 @@ class CanChannelRead : public io_can_chan_read {
  private:
   static void invoke(ev_task* task) noexcept {
     auto self = static_cast<CanChannelRead*>(io_can_chan_read_from_task(task));
-    if (self->dp_ && self->r.result >= 0) *self->dp_ = detail::from_timespec(self->ts_);
+    if (self->dp_ && self->r.result >= 0) *self->dp_ = util::from_timespec(self->ts_);
     if (!self->func_) return;
     std::error_code ec;
     if (self->r.result == -1) ec = util::make_error_code(self->r.errc);
