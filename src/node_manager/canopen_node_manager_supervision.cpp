@@ -84,6 +84,7 @@ void CanOpenNodeManager::on_heartbeat(uint8_t node_id, uint8_t hb_state)
     if (node->removed) {
       return;
     }
+    node->heartbeat_lost = false;
     restop = restop_due_locked(*node, hb_state, now_ns);
     on_heartbeat_locked(*node, hb_state, now_ns);
   }
@@ -195,6 +196,10 @@ void CanOpenNodeManager::on_heartbeat_timeout(uint8_t node_id, bool occurred)
   }
   const std::string id = texts::id(node_id);
   if (!occurred) {
+    {
+      std::lock_guard<std::mutex> lock(node->state_mutex);
+      node->heartbeat_lost = false;
+    }
     node->error_since_ns = 0;
     event_logger.info("node_hb_timeout_resolved", texts::node_fields(node_id).str(),
       "lely 心跳超时已解除，等待恢复心跳。",
@@ -208,6 +213,7 @@ void CanOpenNodeManager::on_heartbeat_timeout(uint8_t node_id, bool occurred)
     }
     node->error_since_ns = now();
     node->recovery_hb_count = 0;
+    node->heartbeat_lost = true;
     if (node->state == NodeState::Error) {
       return;
     }
@@ -248,6 +254,7 @@ void CanOpenNodeManager::check_heartbeats()
       continue;
     }
     node->recovery_hb_count = 0;
+    node->heartbeat_lost = true;
     if (state == NodeState::Error) {
       const int64_t since = node->error_since_ns;
       if (since == 0 || since < last) {

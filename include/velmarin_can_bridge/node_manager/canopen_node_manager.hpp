@@ -187,7 +187,7 @@ public:
   // --- EMCY, emergency stop and recovery ---
 
   /// Stops the robot: NMT 0x10 to all, every node Emergency but those in
-  /// Error (silent, rebooted or failed), which become Emergency when their
+  /// Error that are silent or rebooted, which become Emergency when their
   /// heartbeat shows them held. True when the command went out; the stop is
   /// in force either way, and nodes that do not show it in their heartbeats
   /// get it again.
