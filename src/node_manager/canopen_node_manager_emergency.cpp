@@ -145,11 +145,12 @@ bool CanOpenNodeManager::robot_stop_in_force() const
 
 void CanOpenNodeManager::emergency_recover_all()
 {
+  const int64_t now_ns = now();
   {
     std::lock_guard<std::mutex> gate(stop_gate_mutex);
+    recover_broadcast_ns = now_ns;
     robot_stop = false;
   }
-  const int64_t now_ns = now();
   std::size_t pending = 0;
   std::vector<uint8_t> never_started;
   {
@@ -251,6 +252,7 @@ void CanOpenNodeManager::check_emergency_recovery_timeouts()
     }
   }
   if (resend) {
+    recover_broadcast_ns = now_ns;
     stack.send_nmt_emergency_recover();
   }
   for (const uint8_t node_id : never_started) {

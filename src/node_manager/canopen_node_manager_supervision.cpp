@@ -18,6 +18,11 @@ constexpr uint8_t kHeartbeatOperational = 0x05;
 constexpr uint8_t kHeartbeatHeldInEmergency = 0x06;
 constexpr int64_t kNsPerMs = 1000000;
 
+int64_t heartbeat_period_ns(const ConfigLoader & config)
+{
+  return static_cast<int64_t>(config.heartbeat_period_ms) * kNsPerMs;
+}
+
 }  // namespace
 
 void CanOpenNodeManager::clear_recovery_fields(NodeHandle & node)
@@ -98,7 +103,7 @@ bool CanOpenNodeManager::restop_due_locked(NodeHandle & node, uint8_t hb_state, 
   if (!robot_stop || hb_state == kHeartbeatHeldInEmergency) {
     return false;
   }
-  const int64_t period_ns = static_cast<int64_t>(config.heartbeat_period_ms) * kNsPerMs;
+  const int64_t period_ns = heartbeat_period_ns(config);
   const int64_t last_sent = std::max<int64_t>(node.estop_resent_ns, stop_broadcast_ns);
   if (now_ns - last_sent < period_ns) {
     return false;
@@ -126,6 +131,11 @@ void CanOpenNodeManager::on_heartbeat_locked(NodeHandle & node, uint8_t hb_state
   if (hb_state == kHeartbeatHeldInEmergency && node.state != NodeState::Emergency &&
     !(node.state == NodeState::Error && node.reboot_pending))
   {
+    if (!robot_stop && now_ns - recover_broadcast_ns < heartbeat_period_ns(config)) {
+      // Sent before the robot's recover reached the board: its next
+      // heartbeat tells.
+      return;
+    }
     // A held board is Emergency whatever was believed before; only the
     // robot's recover releases it.
     const NodeState before = node.state;
@@ -228,7 +238,7 @@ void CanOpenNodeManager::on_heartbeat_timeout(uint8_t node_id, bool occurred)
 void CanOpenNodeManager::check_heartbeats()
 {
   DeliverOnExit deliver(*this);
-  const int64_t period_ns = static_cast<int64_t>(config.heartbeat_period_ms) * kNsPerMs;
+  const int64_t period_ns = heartbeat_period_ns(config);
   const int64_t timeout = period_ns + period_ns / 2;
   const int64_t now_ns = now();
   std::lock_guard<std::mutex> list_lock(nodes_mutex);

@@ -90,6 +90,29 @@ TEST_F(RobotStopTest, TheStopIsRepeatedToANodeNotHeldAtMostOncePerHeartbeatPerio
   EXPECT_EQ(state_of(*node), NodeState::Working);
 }
 
+TEST_F(RobotStopTest, AHeldHeartbeatOnItsWayAtTheRecoverDoesNotHoldTheNodeAgain)
+{
+  config.heartbeat_recovery_count = 1;
+  NodeHandlePtr node = ready_node(5);
+  NodeHandlePtr silent = ready_node(6);
+  master.heartbeat_timeout(6, true);
+  manager().emergency_stop_all();
+  master.heartbeat(5, 0x06);
+  manager().emergency_recover_all();
+  master.heartbeat(5, 0x05);
+  advance_ms(99);
+  master.heartbeat(5, 0x06);  // sent before the 0x11 reached the board
+  master.heartbeat(6, 0x06);  // the silent one, back, the same
+  EXPECT_EQ(state_of(*node), NodeState::Working);
+  EXPECT_EQ(state_of(*silent), NodeState::Error);
+  master.heartbeat(6, 0x05);
+  EXPECT_EQ(state_of(*silent), NodeState::Working);
+  // A period after the recover a held board is held again.
+  advance_ms(1);
+  master.heartbeat(5, 0x06);
+  EXPECT_EQ(state_of(*node), NodeState::Emergency);
+}
+
 TEST_F(RobotStopTest, ANodeInErrorIsNotBroughtBackToWorkingDuringAStop)
 {
   config.heartbeat_recovery_count = 1;

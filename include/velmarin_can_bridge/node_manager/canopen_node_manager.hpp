@@ -342,6 +342,8 @@ private:
   std::atomic<bool> robot_stop{false};
   /// Time of the last stop broadcast; written under stop_gate_mutex.
   std::atomic<int64_t> stop_broadcast_ns{0};
+  /// Time of the last recover broadcast (or its resend).
+  std::atomic<int64_t> recover_broadcast_ns{0};
 
   /// Ids with an error_recover under way.
   std::mutex recovery_mutex;
