@@ -125,10 +125,10 @@ bool CanOpenNodeManager::emergency_stop_all()
   std::lock_guard<std::mutex> list_lock(nodes_mutex);
   for (const NodeHandlePtr & node : nodes) {
     std::lock_guard<std::mutex> state_lock(node->state_mutex);
-    if (node->state == NodeState::Error) {
-      // Not assumed held: a node that is there shows its hold in its
-      // heartbeat (0x06 makes it Emergency); a silent or rebooted one stays
-      // in Error, so that it is removed and configured afresh.
+    if (node->state == NodeState::Error && (node->heartbeat_lost || node->reboot_pending)) {
+      // Not there to be held: a silent or rebooted node stays in Error, so
+      // that it is removed and configured afresh; one that beats again shows
+      // its hold in its heartbeat (0x06 makes it Emergency).
       continue;
     }
     node->state = *node_state_transition(node->state, NodeStateTrigger::EmergencyStop);
@@ -252,6 +252,7 @@ void CanOpenNodeManager::check_emergency_recovery_timeouts()
     }
   }
   if (resend) {
+    recover_broadcast_ns = now_ns;
     stack.send_nmt_emergency_recover();
   }
   for (const uint8_t node_id : never_started) {

@@ -18,6 +18,11 @@ constexpr uint8_t kHeartbeatOperational = 0x05;
 constexpr uint8_t kHeartbeatHeldInEmergency = 0x06;
 constexpr int64_t kNsPerMs = 1000000;
 
+int64_t heartbeat_period_ns(const ConfigLoader & config)
+{
+  return static_cast<int64_t>(config.heartbeat_period_ms) * kNsPerMs;
+}
+
 }  // namespace
 
 void CanOpenNodeManager::clear_recovery_fields(NodeHandle & node)
@@ -85,6 +90,7 @@ void CanOpenNodeManager::on_heartbeat(uint8_t node_id, uint8_t hb_state)
     if (node->removed) {
       return;
     }
+    node->heartbeat_lost = false;
     restop = restop_due_locked(*node, hb_state, now_ns);
     on_heartbeat_locked(*node, hb_state, now_ns);
   }
@@ -98,7 +104,7 @@ bool CanOpenNodeManager::restop_due_locked(NodeHandle & node, uint8_t hb_state, 
   if (!robot_stop || hb_state == kHeartbeatHeldInEmergency) {
     return false;
   }
-  const int64_t period_ns = static_cast<int64_t>(config.heartbeat_period_ms) * kNsPerMs;
+  const int64_t period_ns = heartbeat_period_ns(config);
   const int64_t last_sent = std::max<int64_t>(node.estop_resent_ns, stop_broadcast_ns);
   if (now_ns - last_sent < period_ns) {
     return false;
@@ -130,8 +136,11 @@ void CanOpenNodeManager::on_heartbeat_locked(NodeHandle & node, uint8_t hb_state
   const int64_t period_ns = static_cast<int64_t>(config.heartbeat_period_ms) * kNsPerMs;
   const bool sent_before_release = !robot_stop && now_ns - recover_broadcast_ns < period_ns;
   if (hb_state == kHeartbeatHeldInEmergency && node.state != NodeState::Emergency &&
-    !(node.state == NodeState::Error && node.reboot_pending) && !sent_before_release)
+    !(node.state == NodeState::Error && node.reboot_pending))
   {
+    if (sent_before_release) {
+      return;   // its next heartbeat tells
+    }
     // A held board is Emergency whatever was believed before; only the
     // robot's recover releases it.
     const NodeState before = node.state;
@@ -204,6 +213,10 @@ void CanOpenNodeManager::on_heartbeat_timeout(uint8_t node_id, bool occurred)
   }
   const std::string id = texts::id(node_id);
   if (!occurred) {
+    {
+      std::lock_guard<std::mutex> lock(node->state_mutex);
+      node->heartbeat_lost = false;
+    }
     node->error_since_ns = 0;
     event_logger.info("node_hb_timeout_resolved", texts::node_fields(node_id).str(),
       "lely 心跳超时已解除，等待恢复心跳。",
@@ -217,6 +230,7 @@ void CanOpenNodeManager::on_heartbeat_timeout(uint8_t node_id, bool occurred)
     }
     node->error_since_ns = now();
     node->recovery_hb_count = 0;
+    node->heartbeat_lost = true;
     if (node->state == NodeState::Error) {
       return;
     }
@@ -231,7 +245,7 @@ void CanOpenNodeManager::on_heartbeat_timeout(uint8_t node_id, bool occurred)
 void CanOpenNodeManager::check_heartbeats()
 {
   DeliverOnExit deliver(*this);
-  const int64_t period_ns = static_cast<int64_t>(config.heartbeat_period_ms) * kNsPerMs;
+  const int64_t period_ns = heartbeat_period_ns(config);
   const int64_t timeout = period_ns + period_ns / 2;
   const int64_t now_ns = now();
   std::lock_guard<std::mutex> list_lock(nodes_mutex);
@@ -257,6 +271,7 @@ void CanOpenNodeManager::check_heartbeats()
       continue;
     }
     node->recovery_hb_count = 0;
+    node->heartbeat_lost = true;
     if (state == NodeState::Error) {
       const int64_t since = node->error_since_ns;
       if (since == 0 || since < last) {

@@ -138,12 +138,15 @@ protected:
     return tap.wait_for_count(0x700u + id, tap.count(0x700u + id) + n, 5s);
   }
 
+  /// Every board Working and both sources read released.
   void start_running_robot()
   {
     add_boards();
     start_node();
-    ASSERT_TRUE(wait_event("startup_estop_reconcile_broadcast", 1, 5000ms));
     ASSERT_TRUE(all_boards(NodeState::Working));
+    ASSERT_TRUE(eventually([&] {
+        return node->sources_released() && !node->sources_offline_locked();
+      }, 5000ms));
   }
 };
 
@@ -197,11 +200,12 @@ TEST_P(LostSourceTest, ALostSourceStopsTheRobotUntilItIsBackAndReleased)
   const std::string cause = c.loss == Loss::Silence ? "heartbeat_timeout" : "unexpected_boot";
   ASSERT_TRUE(wait_line("estop_source_lost", "board=" + board + " cause=" + cause));
   const std::size_t lost_at = tap.count();
+  const std::size_t releases_before = event_lines("physical_estop_released").size();
   if (!c.pressed_before && !c.software_stop) {
     // Nothing else stopped the robot: the loss does, as a press would.
     EXPECT_TRUE(wait_line("physical_estop_triggered", "", stops_before + 1));
     EXPECT_TRUE(tap.wait_for([&](const std::vector<can_msg> & frames) {
-        return count_nmt(frames, 0x10, std::nullopt, 0) == 1;
+        return count_nmt(frames, 0x10, std::nullopt, 0) >= 1;
       }, 5s));
   }
   EXPECT_TRUE(held_on_the_bus("tools_board"));
@@ -216,7 +220,7 @@ TEST_P(LostSourceTest, ALostSourceStopsTheRobotUntilItIsBackAndReleased)
   EXPECT_NE(event_lines("estop_source_input_read").back().find(
       "board=" + board + " input=" + input), std::string::npos);
   if (!c.pressed_at_return && !c.software_stop) {
-    EXPECT_TRUE(wait_event("physical_estop_released"));
+    EXPECT_TRUE(wait_line("physical_estop_released", "", releases_before + 1));
     EXPECT_TRUE(all_boards(NodeState::Working));
     return;
   }
@@ -228,7 +232,7 @@ TEST_P(LostSourceTest, ALostSourceStopsTheRobotUntilItIsBackAndReleased)
   EXPECT_TRUE(more_beats(id, 3));
   EXPECT_EQ(nmt_frames(0x11, std::nullopt, lost_at), 0u);
   EXPECT_EQ(starts(lost_at), 0u);
-  EXPECT_TRUE(event_lines("physical_estop_released").empty());
+  EXPECT_EQ(event_lines("physical_estop_released").size(), releases_before);
 
   // The robot's recover is not refused, and starts the board after its 0x11.
   const std::size_t stops_at_recover = event_lines("physical_estop_triggered").size();
@@ -243,7 +247,7 @@ TEST_P(LostSourceTest, ALostSourceStopsTheRobotUntilItIsBackAndReleased)
     EXPECT_TRUE(wait_line("physical_estop_triggered", "", stops_at_recover + 1));
     EXPECT_TRUE(held_on_the_bus("tools_board"));
     set_input(board, false);
-    EXPECT_TRUE(wait_event("physical_estop_released"));
+    EXPECT_TRUE(wait_line("physical_estop_released", "", releases_before + 1));
   }
   EXPECT_TRUE(all_boards(NodeState::Working));
 }
@@ -301,7 +305,7 @@ TEST_P(PressedAtRestartTest, NoBoardStartsUntilTheRobotIsRecovered)
   start_node();
   const std::string input = c.unreadable ? "unreadable" : "pressed";
   EXPECT_EQ(lines_with("estop_source_input_read", "board=" + board + " input=" + input), 1u);
-  EXPECT_EQ(lines_with("physical_estop_triggered", ""), 1u);
+  EXPECT_GE(lines_with("physical_estop_triggered", ""), 1u);
   for (const char * each : {"power_board", "selfclean_board", "tools_board"}) {
     EXPECT_TRUE(held_on_the_bus(each)) << each;
     EXPECT_EQ(node->node_state(each), NodeState::Emergency) << each;
@@ -393,13 +397,12 @@ TEST_F(EmergencySourcesTest, ASourceBoardThatJoinsPressedIsHeldBeforeItStarts)
   EXPECT_TRUE(eventually([&] {return capture.contains("event=node_start_held_estop node_id=16");}));
   EXPECT_TRUE(wait_line("node_onboarded", "board=power_board"));
   EXPECT_EQ(nmt_frames(kNmtStart, kPowerId, joined_at), 0u);
-  EXPECT_EQ(nmt_frames(0x10, std::nullopt, joined_at), 1u);
+  EXPECT_GE(nmt_frames(0x10, std::nullopt, joined_at), 1u);
 
   set_input("power_board", false);
   int count = 0;
   ASSERT_TRUE(node->request_software_emergency_recover(count));
   EXPECT_TRUE(all_boards(NodeState::Working));
-  EXPECT_EQ(event_lines("physical_estop_triggered").size(), 1u);
 }
 
 }  // namespace

@@ -133,6 +133,29 @@ TEST_F(RobotStopTest, TheStopIsRepeatedToANodeNotHeldAtMostOncePerHeartbeatPerio
   EXPECT_EQ(state_of(*node), NodeState::Working);
 }
 
+TEST_F(RobotStopTest, AHeldHeartbeatOnItsWayAtTheRecoverDoesNotHoldTheNodeAgain)
+{
+  config.heartbeat_recovery_count = 1;
+  NodeHandlePtr node = ready_node(5);
+  NodeHandlePtr silent = ready_node(6);
+  master.heartbeat_timeout(6, true);
+  manager().emergency_stop_all();
+  master.heartbeat(5, 0x06);
+  manager().emergency_recover_all();
+  master.heartbeat(5, 0x05);
+  advance_ms(99);
+  master.heartbeat(5, 0x06);  // sent before the 0x11 reached the board
+  master.heartbeat(6, 0x06);  // the silent one, back, the same
+  EXPECT_EQ(state_of(*node), NodeState::Working);
+  EXPECT_EQ(state_of(*silent), NodeState::Error);
+  master.heartbeat(6, 0x05);
+  EXPECT_EQ(state_of(*silent), NodeState::Working);
+  // A period after the recover a held board is held again.
+  advance_ms(1);
+  master.heartbeat(5, 0x06);
+  EXPECT_EQ(state_of(*node), NodeState::Emergency);
+}
+
 TEST_F(RobotStopTest, ANodeInErrorIsNotBroughtBackToWorkingDuringAStop)
 {
   config.heartbeat_recovery_count = 1;
@@ -273,7 +296,7 @@ TEST_F(RobotStopTest, AStopThatCouldNotBeSentIsStillInForce)
     "be sent; the stop stays in force and is resent to nodes that are not held.");
 }
 
-TEST_F(RobotStopTest, ANodeInErrorIsNotAssumedHeldByAStop)
+TEST_F(RobotStopTest, ASilentOrRebootedNodeIsNotAssumedHeldByAStop)
 {
   config.absence_timeout_ms = 500;
   NodeHandlePtr silent = ready_node(5);
@@ -282,20 +305,18 @@ TEST_F(RobotStopTest, ANodeInErrorIsNotAssumedHeldByAStop)
   master.heartbeat_timeout(5, true);
   master.bootup(6);
   master.emcy(7, 0x2310, 0);  // severe, but the board is there
-  take_events();
   manager().emergency_stop_all();
-  EXPECT_TRUE(take_events().empty());
-  for (const NodeHandlePtr & node : {silent, rebooted, failing}) {
-    EXPECT_EQ(state_of(*node), NodeState::Error) << int(node->node_id);
-  }
-  // Held boards show it: the one that is there becomes Emergency; the
-  // rebooted one stays in Error, to be configured afresh.
-  master.heartbeat(6, 0x06);
-  master.heartbeat(7, 0x06);
+  EXPECT_EQ(state_of(*silent), NodeState::Error);
   EXPECT_EQ(state_of(*rebooted), NodeState::Error);
   EXPECT_EQ(state_of(*failing), NodeState::Emergency);
+  // Heard again, the silent one shows its hold; the rebooted one stays in
+  // Error, to be removed and configured afresh.
+  master.heartbeat(5, 0x06);
+  master.heartbeat(6, 0x06);
+  EXPECT_EQ(state_of(*silent), NodeState::Emergency);
+  EXPECT_EQ(state_of(*rebooted), NodeState::Error);
   advance_ms(501);
-  EXPECT_EQ(manager().collect_absent_nodes(), (std::vector<uint8_t>{5, 6}));
+  EXPECT_EQ(manager().collect_absent_nodes(), std::vector<uint8_t>{6});
   manager().remove_node(6);
   master.bootup(6);
   advance_ms(1000);

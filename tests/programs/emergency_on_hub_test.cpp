@@ -402,7 +402,7 @@ protected:
 
 TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
 {
-  ASSERT_TRUE(client_->boards_reach("Working")) << client_->describe_status();
+  ASSERT_TRUE(client_->boards_reach("Working")) << client_->describe_status() << bridge_->all();
 
   // 1. The software stop while the hub is down: the call says the stop did
   // not reach the bus; once the bus is back, every board is held within

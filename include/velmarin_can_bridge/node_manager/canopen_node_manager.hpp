@@ -196,7 +196,7 @@ public:
   // --- EMCY, emergency stop and recovery ---
 
   /// Stops the robot: NMT 0x10 to all, every node Emergency but those in
-  /// Error (silent, rebooted or failed), which become Emergency when their
+  /// Error that are silent or rebooted, which become Emergency when their
   /// heartbeat shows them held. True when the command went out; the stop is
   /// in force either way, and nodes that do not show it in their heartbeats
   /// get it again.
@@ -362,7 +362,7 @@ private:
   std::atomic<bool> robot_stop{false};
   /// Time of the last stop broadcast; written under stop_gate_mutex.
   std::atomic<int64_t> stop_broadcast_ns{0};
-  /// Time of the last recover broadcast; written under stop_gate_mutex.
+  /// Time of the last recover broadcast (or its resend).
   std::atomic<int64_t> recover_broadcast_ns{0};
 
   /// Ids with an error_recover under way.

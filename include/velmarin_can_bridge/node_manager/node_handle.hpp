@@ -180,6 +180,9 @@ public:
   /// The configured node booted again and lost its configuration: the
   /// rescan configures it again. Until then nothing makes it Working.
   bool reboot_pending = false;
+  /// The node's heartbeat timed out and it has not been heard since: a stop
+  /// does not count it held.
+  bool heartbeat_lost = false;
   /// A firmware download into the node failed: it stays in Error until a
   /// later download succeeds or its application is found running.
   bool failed_download = false;
