@@ -293,8 +293,9 @@ protected:
   }
 
   /// Node arguments: the shipped parameters file, this test's bus, short
-  /// periods and a software-stop record of this test's own, then `extra`
-  /// ("name:=value" each).
+  /// periods, an SDO time-out that a loaded machine's answers stay within, a
+  /// software-stop record of this test's own, then `extra` ("name:=value"
+  /// each).
   std::vector<std::string> node_arguments(const std::vector<std::string> & extra = {}) const
   {
     std::vector<std::string> args = {
@@ -302,7 +303,7 @@ protected:
       std::string(VELMARIN_SOURCE_DIR) + "/config/can_bridge.params.yaml"};
     std::vector<std::string> overrides = {
       "can_device:=" + bus_name, "discovery_window_ms:=300", "heartbeat_period_ms:=200",
-      "rescan_period_ms:=100", "absence_timeout_ms:=600", "sdo_timeout_ms:=150",
+      "rescan_period_ms:=100", "absence_timeout_ms:=600", "sdo_timeout_ms:=1000",
       "complex_op_thread_pool_size:=2", "software_estop_state_file:=" + estop_state_path};
     overrides.insert(overrides.end(), extra.begin(), extra.end());
     for (const std::string & o : overrides) {

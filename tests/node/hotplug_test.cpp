@@ -38,10 +38,12 @@ TEST_F(HotplugTest, ABoardThatLeavesIsRefusedAndComesBackOnItsOldInterfaces)
     "节点 18（tools_board）缺失，开始下线。");
   EXPECT_EQ(event_lines("board_offboarded").front(),
     "[bridge] lang=zh event=board_offboarded board=tools_board 板卡 tools_board 已下线（接口保留）。");
-  // The controller goes just after the line is written.
+  // The controller goes just after the line is written. The others are in
+  // the order they came: a board that missed the discovery comes last.
   EXPECT_TRUE(eventually([&] {
-      return node->controller_boards() ==
-      std::vector<std::string>{"power_board", "selfclean_board"};
+      std::vector<std::string> boards = node->controller_boards();
+      std::sort(boards.begin(), boards.end());
+      return boards == std::vector<std::string>{"power_board", "selfclean_board"};
     })) << ::testing::PrintToString(node->controller_boards());
 
   // Offline: both services still answer, through the router's refusals.

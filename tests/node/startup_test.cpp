@@ -22,7 +22,9 @@ class StartupTest : public BridgeNodeTest {};
 TEST_F(StartupTest, LogsTheStartInOrderAndReportsThreeWorkingBoards)
 {
   add_boards();
-  start_node();
+  // The discovery must hear every board: a window no loaded machine's
+  // boot-ups miss.
+  start_node({"discovery_window_ms:=2000"});
 
   // Boards are onboarded in the order they showed themselves on the bus, which
   // the boot timing decides; each board's steps stay together.

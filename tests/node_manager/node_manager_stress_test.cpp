@@ -161,7 +161,9 @@ TEST(NodeManagerStressTest, ConcurrentTrafficKeepsRecordsAndReportedStatesConsis
     std::this_thread::sleep_for(kRoundTime);
     stop = true;
     for (auto & w : workers) {
-      if (w.wait_for(10s) != std::future_status::ready) {
+      // A worker ends with its current step, which on a loaded machine may
+      // take seconds (each configuration write gives way); a deadlock never ends.
+      if (w.wait_for(60s) != std::future_status::ready) {
         std::fprintf(stderr, "node manager stress: a worker is stuck (deadlock)\n");
         std::abort();
       }

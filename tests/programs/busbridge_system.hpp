@@ -177,12 +177,8 @@ public:
     // The software stop is recorded in this system's own directory.
     std::vector<std::string> arguments{"--ros-args", "--params-file", kShippedParams,
       "-p", "software_estop_state_file:=" + estop_state_path()};
-    for (const auto & parameter : kLoadedMachineParameters) {
-      arguments.insert(arguments.end(), {"-p", parameter});
-    }
-    for (const auto & parameter : bridge_parameters) {
-      arguments.insert(arguments.end(), {"-p", parameter});
-    }
+    append_parameters(arguments, kLoadedMachineParameters);
+    append_parameters(arguments, bridge_parameters);
     bridge_ = std::make_unique<WatchedProcess>(kBusbridge, arguments, environment());
     if (!bridge_->wait_for("event=node_ready", std::chrono::seconds(25))) {
       throw std::runtime_error("busbridge did not start:\n" + bridge_->all());

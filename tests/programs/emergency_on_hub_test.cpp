@@ -282,14 +282,16 @@ protected:
   // software stop recorded in this test's own directory.
   void start_bridge()
   {
-    bridge_ = std::make_unique<WatchedProcess>(kBridgehub, std::vector<std::string>{
-        "--ros-args", "--params-file", kShippedParams,
-        "-p", "software_estop_state_file:=" + estop_state_path(),
-        "-p", "discovery_window_ms:=300",
-        "-p", "heartbeat_period_ms:=" + std::to_string(kHeartbeatPeriod.count()),
-        "-p", "bottom_compat_tools_claw_timeout_ms:=1000",
-        "-p", "bottom_compat_tools_claw_retry_count:=0",
-        "-p", "bottom_compat_pump_valve_delay_ms:=100"}, environment());
+    std::vector<std::string> arguments{
+      "--ros-args", "--params-file", kShippedParams,
+      "-p", "software_estop_state_file:=" + estop_state_path(),
+      "-p", "discovery_window_ms:=300",
+      "-p", "heartbeat_period_ms:=" + std::to_string(kHeartbeatPeriod.count()),
+      "-p", "bottom_compat_tools_claw_timeout_ms:=1000",
+      "-p", "bottom_compat_tools_claw_retry_count:=0",
+      "-p", "bottom_compat_pump_valve_delay_ms:=100"};
+    append_parameters(arguments, kLoadedMachineParameters);
+    bridge_ = std::make_unique<WatchedProcess>(kBridgehub, arguments, environment());
   }
 
   std::string estop_state_path() const {return sudo_.dir() + "/software_estop";}

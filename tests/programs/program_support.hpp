@@ -26,6 +26,15 @@ inline const std::string kShippedParams = VELMARIN_SOURCE_DIR "/config/can_bridg
 // the robot's own bus, and the processes of a loaded machine answer later.
 inline const std::vector<std::string> kLoadedMachineParameters{"sdo_timeout_ms:=1000"};
 
+// Appends each parameter ("name:=value") to a program's ROS arguments as "-p" and it.
+inline void append_parameters(
+  std::vector<std::string> & arguments, const std::vector<std::string> & parameters)
+{
+  for (const std::string & parameter : parameters) {
+    arguments.insert(arguments.end(), {"-p", parameter});
+  }
+}
+
 // A directory holding only a "sudo" that records its arguments, so that no
 // program under test can ever run the real one.
 class FakeSudo

@@ -45,9 +45,7 @@ protected:
       "-p", "discovery_window_ms:=300", "-p", "bottom_compat_tools_claw_timeout_ms:=1000",
       "-p", "bottom_compat_tools_claw_retry_count:=0",
       "-p", "bottom_compat_pump_valve_delay_ms:=100"};
-    for (const std::string & parameter : kLoadedMachineParameters) {
-      arguments.insert(arguments.end(), {"-p", parameter});
-    }
+    append_parameters(arguments, kLoadedMachineParameters);
     bridge_ = std::make_unique<ChildProcess>(merged_output_command(kBridgehub, arguments),
       environment());
     ASSERT_TRUE(read_until(*bridge_, bridge_out_, "event=container_ready", 25s))
