@@ -133,7 +133,7 @@ void CanOpenNodeManager::on_heartbeat_locked(NodeHandle & node, uint8_t hb_state
   // way when a quick release went out was sent before the release arrived.
   // Held heartbeats are believed again from one heartbeat period after the
   // release on.
-  const int64_t period_ns = static_cast<int64_t>(config.heartbeat_period_ms) * kNsPerMs;
+  const int64_t period_ns = heartbeat_period_ns(config);
   const bool sent_before_release = !robot_stop && now_ns - recover_broadcast_ns < period_ns;
   if (hb_state == kHeartbeatHeldInEmergency && node.state != NodeState::Emergency &&
     !(node.state == NodeState::Error && node.reboot_pending))
