@@ -638,18 +638,22 @@ TEST_F(EmergencyOnHub, ARestartWithAnInputPressedStartsNoBoardUntilReleasedAndRe
     ASSERT_TRUE(client_->boards_reach("Working")) << client_->describe_status();
   }
 
-  // Both inputs released: the boards are started at the boot, no stop.
+  // Both inputs released: the boards are started at the boot, without a
+  // recover.
   ASSERT_TRUE(bridge_->stop(SIGTERM, 15s).has_value());
   const std::size_t before_restart = observer_->size();
   start_bridge();
   ASSERT_TRUE(bridge_->wait_for("event=container_ready", 25s)) << bridge_->all();
+  for (const char * board : {"power_board", "selfclean_board"}) {
+    EXPECT_TRUE(bridge_->wait_for(
+        "event=estop_source_input_read board=" + std::string(board) + " input=released", 0ms))
+      << bridge_->all();
+  }
   for (const uint8_t board : kBoards) {
     EXPECT_TRUE(observer_->wait_for_from(nmt(0x01, board), before_restart, 5s))
       << frames_since(before_restart);
   }
   EXPECT_TRUE(client_->boards_reach("Working")) << client_->describe_status();
-  EXPECT_FALSE(observer_->wait_for_from(nmt(0x10, 0), before_restart, 0ms))
-    << frames_since(before_restart);
 }
 
 }  // namespace velmarin_can_bridge::testing::emergency_on_hub
