@@ -114,14 +114,16 @@ TEST_F(InterfacesTest, UnchangedStateGoesOutOncePerHeartbeat)
 {
   RobotInfoServer server;
   auto access = make({
-      rclcpp::Parameter("bottom_compat_robot_info_heartbeat_publish_period_ms", int64_t{30})});
+      rclcpp::Parameter("bottom_compat_robot_info_heartbeat_publish_period_ms", int64_t{1000})});
   interfaces->on_device_data(record("power_board", "bms_tpdo", {{"bms_soc", int64_t{42}}}));
   access.tick();
   ASSERT_TRUE(server.wait_for(1));
   const auto sent = Clock::now();
+  // A period long enough that a loaded machine does not reach it before
+  // this tick.
   access.tick();
   EXPECT_FALSE(server.wait_for(2, 5ms));
-  while (Clock::now() < sent + 40ms) {
+  while (Clock::now() < sent + 1100ms) {
     std::this_thread::yield();
   }
   access.tick();
