@@ -284,11 +284,12 @@ TEST_F(ClawSupervisionTest, ReleaseDuringAnAttemptReturnsAtOnceAndIsDueAfterIt)
   std::thread timer([&]() {access.check_claw_recovery();});
   ASSERT_TRUE(held.wait_entered());
 
-  // A new emergency and its release while the attempt holds the recovery lock.
+  // A new emergency and its release while the attempt holds the recovery
+  // lock: they would wait for the held query (5 s) if they took it.
   const auto start = Clock::now();
   emergency(int64_t{1});
   emergency(int64_t{0});
-  EXPECT_LT(Clock::now() - start, 50ms);
+  EXPECT_LT(Clock::now() - start, 2s);
   held.release();
   timer.join();
 

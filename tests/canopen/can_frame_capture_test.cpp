@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "temp_directory.hpp"
 #include "velmarin_can_bridge/canopen/can_frame_capture.hpp"
 
@@ -68,19 +69,6 @@ std::vector<std::string> read_lines(const fs::path & path)
     lines.push_back(line);
   }
   return lines;
-}
-
-bool wait_until(const std::function<bool()> & condition,
-  std::chrono::milliseconds limit = std::chrono::milliseconds(3000))
-{
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 // Purges as often as the writer wakes, and wakes every millisecond.
@@ -199,10 +187,10 @@ TEST(CanFrameCaptureTest, RotatesAtTheSizeLimitIntoTheNextSecondsFile)
   const uint8_t data[2] = {0xAA, 0xBB};
 
   capture.record_rx(0x181, 2, data);
-  ASSERT_TRUE(wait_until([&] {return read_lines(first).size() == 1;}));
+  ASSERT_TRUE(testing::eventually([&] {return read_lines(first).size() == 1;}));
   // Within the same second a rotation continues the same file.
   capture.record_rx(0x182, 2, data);
-  ASSERT_TRUE(wait_until([&] {return read_lines(first).size() == 2;}));
+  ASSERT_TRUE(testing::eventually([&] {return read_lines(first).size() == 2;}));
   clock.now += kSecond;
   capture.record_rx(0x183, 2, data);
   capture.stop();
@@ -254,7 +242,7 @@ TEST(CanFrameCaptureTest, PurgesOnlyExpiredCaptureFiles)
   config.ttl_days = 2;
   CanFrameCapture capture(config, kFastPurge);
   capture.start();
-  ASSERT_TRUE(wait_until([&] {return capture.purge_passes() >= 2;}));
+  ASSERT_TRUE(testing::eventually([&] {return capture.purge_passes() >= 2;}));
   capture.stop();
 
   EXPECT_FALSE(fs::exists(dir / "canframe_20200101_000000.log"));
@@ -277,7 +265,7 @@ TEST(CanFrameCaptureTest, NoTimeToLiveDeletesRecentOrAllFiles)
     config.ttl_days = ttl;
     CanFrameCapture capture(config, kFastPurge);
     capture.start();
-    ASSERT_TRUE(wait_until([&] {return capture.purge_passes() >= 2;}));
+    ASSERT_TRUE(testing::eventually([&] {return capture.purge_passes() >= 2;}));
     capture.stop();
     EXPECT_TRUE(fs::exists(tmp.path() / "canframe_20200101_000000.log")) << "ttl " << ttl;
   }
@@ -402,7 +390,7 @@ TEST(CanFrameCaptureTest, RecoversFromAFailedWrite)
   const uint8_t data[1] = {1};
   capture.start();
   capture.record_rx(0x181, 1, data);
-  ASSERT_TRUE(wait_until([&] {return read_lines(file).size() == 1;}));
+  ASSERT_TRUE(testing::eventually([&] {return read_lines(file).size() == 1;}));
 
   struct rlimit old_limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
@@ -411,7 +399,7 @@ TEST(CanFrameCaptureTest, RecoversFromAFailedWrite)
   tight.rlim_cur = static_cast<rlim_t>(fs::file_size(file));
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
   capture.record_rx(0x182, 1, data);  // fails: the file may not grow
-  const bool failed = wait_until([&] {return capture.lost_records() == 1;});
+  const bool failed = testing::eventually([&] {return capture.lost_records() == 1;});
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_TRUE(failed);

@@ -57,6 +57,9 @@ TEST(HeartbeatConsumerTimeTest, IsThreeHalvesOfThePeriodAtMostSixteenBits)
 class HeldProducerWrite
 {
 public:
+  /// At most this long, far beyond what a loaded machine adds to a step.
+  static constexpr auto kHold = 10s;
+
   explicit HeldProducerWrite(sim::SlaveNode & board)
   {
     auto entered = entered_;
@@ -66,7 +69,7 @@ public:
         od.add_validator(0x1017, [=](uint16_t, uint8_t, const Bytes &) -> uint32_t {
           if (first->exchange(false)) {
             entered->set_value();
-            release.wait_for(2s);
+            release.wait_for(kHold);
           }
           return 0;
         });
@@ -76,7 +79,7 @@ public:
 
   bool wait_entered()
   {
-    return entered_future_.wait_for(2s) == std::future_status::ready;
+    return entered_future_.wait_for(kHold) == std::future_status::ready;
   }
   void release()
   {
@@ -315,8 +318,8 @@ TEST_F(LifecycleTest, StopDuringConfigurationReturns)
   ASSERT_TRUE(held.wait_entered());
   ASSERT_TRUE(producer_time_requested(tap, 10));
   const auto begin = std::chrono::steady_clock::now();
-  stack->stop();  // waits for the thread's attempts to time out
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  stack->stop();  // waits for the thread's attempts to time out, not for the board
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, HeldProducerWrite::kHold / 2);
   held.release();
   EXPECT_EQ(tap.count(0x7FE), 1u);
   EXPECT_FALSE(stack->has_nmt_driver(10));

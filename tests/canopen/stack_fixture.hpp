@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "velmarin_can_bridge/canopen/can_open_stack.hpp"
 #include "velmarin_can_bridge/vcan/virtual_bus.hpp"
 #include "velmarin_sim/sim_bus.hpp"
@@ -53,7 +54,7 @@ public:
   }
 
   /// Waits until `event` has been logged `times` times (at least).
-  bool wait_for(const std::string & event, std::chrono::milliseconds timeout = 2000ms,
+  bool wait_for(const std::string & event, std::chrono::milliseconds timeout = kPatience,
     std::size_t times = 1) const
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -69,7 +70,7 @@ public:
   /// Waits until an event that starts with `prefix` has been logged; returns
   /// it (empty on time-out).
   std::string wait_for_prefix(const std::string & prefix,
-    std::chrono::milliseconds timeout = 2000ms) const
+    std::chrono::milliseconds timeout = kPatience) const
   {
     std::unique_lock<std::mutex> lock(mutex_);
     std::string found;
@@ -128,20 +129,6 @@ inline can_msg make_msg(uint32_t id, std::vector<uint8_t> data)
 inline std::vector<uint8_t> payload(const can_msg & msg)
 {
   return std::vector<uint8_t>(msg.data, msg.data + msg.len);
-}
-
-/// Waits until `condition` holds or `timeout` passes.
-inline bool eventually(const std::function<bool()> & condition,
-  std::chrono::milliseconds timeout = 2000ms)
-{
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 /// An SDO time-out that no answer of a simulated board reaches, however
@@ -234,7 +221,7 @@ protected:
 
   /// Retries an SDO read until the node answers (its boot, started by the
   /// network reset, refuses SDO requests while it runs).
-  bool wait_sdo_ready(uint8_t node, std::chrono::milliseconds timeout = 3000ms)
+  bool wait_sdo_ready(uint8_t node, std::chrono::milliseconds timeout = kPatience)
   {
     return eventually([&] {
                std::vector<uint8_t> out;

@@ -13,6 +13,7 @@
 #include <rclcpp/testing/log_capture.hpp>
 
 #include "robot/robot.pb.h"
+#include "support/eventually.hpp"
 #include "velmarin_can_bridge/infofaker/robot_info_update_faker_node.hpp"
 
 namespace velmarin_can_bridge::infofaker
@@ -25,17 +26,7 @@ using RobotInfoUpdate = RobotInfoUpdateFakerNode::RobotInfoUpdate;
 using LevelZero = RobotInfoUpdateFakerNode::RobotInfoLevelZero;
 using Inplace = RobotInfoUpdateFakerNode::VistrelInplace;
 
-bool eventually(const std::function<bool()> & condition, std::chrono::milliseconds timeout = 3s)
-{
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using velmarin_can_bridge::testing::eventually;
 
 rclcpp::NodeOptions with_parameters(const std::vector<rclcpp::Parameter> & parameters)
 {

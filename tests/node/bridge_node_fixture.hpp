@@ -25,6 +25,7 @@
 #include <rclcpp/rclcpp.hpp>
 #include <rclcpp/testing/log_capture.hpp>
 
+#include "support/eventually.hpp"
 #include "support/shipped_config.hpp"
 #include "velmarin_can_bridge/node/can_bridge_node.hpp"
 #include "velmarin_can_bridge/service/complex_operation.hpp"
@@ -168,24 +169,6 @@ private:
   mutable std::mutex mutex_;
   std::vector<std::string> commands_;
 };
-
-/// How long a test waits for what must come: on a loaded machine a board
-/// that missed the discovery window is found by the rescan seconds later.
-constexpr std::chrono::milliseconds kPatience = 15s;
-
-/// Waits until `condition` holds or `timeout` passes.
-inline bool eventually(const std::function<bool()> & condition,
-  std::chrono::milliseconds timeout = kPatience)
-{
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 /// The event key of a bridge line ("[bridge] lang=zh event=<key> ..."), or empty.
 inline std::string bridge_event(const rclcpp::testing::LogLine & line)

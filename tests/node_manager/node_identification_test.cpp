@@ -296,9 +296,11 @@ TEST_F(NodeManagerTest, DiscoveryWindowIsWaitedOnlyWhenPositive)
       return std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start).count();
     };
-  EXPECT_GE(elapsed_ms(300), 300);
-  EXPECT_LT(elapsed_ms(0), 200);
-  EXPECT_LT(elapsed_ms(-100), 200);
+  // Without a window the discovery takes less than one; a loaded machine
+  // may stretch it, so the window is long.
+  EXPECT_GE(elapsed_ms(1000), 1000);
+  EXPECT_LT(elapsed_ms(0), 1000);
+  EXPECT_LT(elapsed_ms(-100), 1000);
 }
 
 }  // namespace

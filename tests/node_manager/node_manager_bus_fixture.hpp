@@ -171,7 +171,7 @@ protected:
       expected.push_back(entry.first);
     }
     for (uint8_t id : expected) {
-      if (!eventually([&] {return manager->get_node(id) != nullptr;}, 20s)) {
+      if (!eventually([&] {return manager->get_node(id) != nullptr;})) {
         ADD_FAILURE() << "node " << int{id} << " never heard on the bus";
       }
     }
@@ -179,7 +179,7 @@ protected:
   }
 
   bool wait_event(uint8_t node, NodeEvent event, NodeState state,
-    std::chrono::milliseconds timeout = 3000ms)
+    std::chrono::milliseconds timeout = kPatience)
   {
     std::unique_lock<std::mutex> lock(seen_mutex);
     return seen_cv.wait_for(lock, timeout, [&] {
@@ -209,7 +209,7 @@ protected:
                return std::any_of(frames.begin(), frames.end(), [node](const can_msg & m) {
                  return m.id == 0x700u + node && m.len == 1 && m.data[0] == 0x05;
                });
-             }, 2s);
+             }, kPatience);
   }
 
   /// Waits until the board's heartbeat says it is held in emergency stop and
@@ -226,7 +226,7 @@ protected:
             }
           }
           return false;
-        }, 2000ms);
+        });
     if (!seen) {
       return false;
     }
@@ -234,10 +234,12 @@ protected:
       held->time_since_epoch()).count();
     return eventually([&] {
                return manager->get_node(node)->last_heartbeat_ns >= held_ns;
-             }, 2000ms);
+             });
   }
 
-  void skip_a_second() {offset_ns += 1000000000;}
+  /// Moves the manager's clock on by `by`.
+  void skip(std::chrono::nanoseconds by) {offset_ns += by.count();}
+  void skip_a_second() {skip(1s);}
 
   /// Runs the bridge node's rescan timer once: supervision, absence with
   /// removal, emergency-recovery check, then the rescan.

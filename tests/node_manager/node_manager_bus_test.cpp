@@ -219,7 +219,7 @@ TEST_F(NodeManagerBusTest, EmergencyStopAndRecoveryConfirmedByHeartbeats)
   tap.clear();
   forget_events();
   manager->emergency_recover_all();
-  std::this_thread::sleep_for(estop_timeout + 20ms);
+  skip(estop_timeout + 1ms);
   manager->check_emergency_recovery_timeouts();
   for (uint8_t id : {kPower, kSelfClean, kTools}) {
     EXPECT_TRUE(wait_event(id, NodeEvent::StateChanged, NodeState::Working));
@@ -241,7 +241,7 @@ TEST_F(NodeManagerBusTest, BoardThatNeverConfirmsStaysInEmergency)
   bus.drop_frames(0x000);   // no recovery reaches the boards
   manager->emergency_recover_all();
   for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(estop_timeout + 20ms);
+    skip(estop_timeout + 1ms);
     manager->check_emergency_recovery_timeouts();
   }
   EXPECT_TRUE(log.contains("event=node_estop_recovery_still_emergency node_id=18"));

@@ -79,7 +79,7 @@ TEST_F(RobotStopBusTest, ABoardThatIgnoresTheStopGetsItOncePerHeartbeatPeriod)
   bus.drop_frames(0x000);   // no stop reaches the boards
   tap.clear();
   manager->emergency_stop_all();
-  ASSERT_TRUE(tap.wait_for_count(0x700u + kTools, 8, 4000ms));
+  ASSERT_TRUE(tap.wait_for_count(0x700u + kTools, 8, 15s));
   // Each heartbeat 0x05 in a new period brings one stop, never more.
   const auto to_tools = nmt_to(kTools);
   const std::size_t heartbeats = tap.count(0x700u + kTools);

@@ -108,7 +108,7 @@ public:
     // machine their boot-ups may come later than that, so the rig waits for
     // them first.
     for (const auto & [name, id] : ids) {
-      ASSERT_TRUE(eventually([&, id = id] {return manager->get_node(id) != nullptr;}, 20s))
+      ASSERT_TRUE(eventually([&, id = id] {return manager->get_node(id) != nullptr;}))
         << name << " never heard on the bus";
     }
     for (const NodeHandlePtr & node : manager->discover_and_init()) {
