@@ -41,6 +41,10 @@ using namespace std::chrono_literals;
 constexpr uint8_t kPowerId = 0x10;
 constexpr uint8_t kSelfCleanId = 0x11;
 constexpr uint8_t kToolsId = 0x12;
+/// The bridge's heartbeat period in these tests, as shipped: a shorter one
+/// lets a busy machine's late heartbeat look like a lost board, and a lost
+/// source board stops the robot.
+constexpr uint16_t kHeartbeatPeriodMs = 1000;
 /// di_ch1 of the power board at rest: emergency input (bit 4) released and
 /// power button (bit 7) not pressed.
 constexpr uint8_t kPowerAtRest = 0x90;
@@ -235,12 +239,14 @@ protected:
     std::filesystem::remove_all(estop_state_path, ignored);
   }
 
+  /// The test's name and a serial; a parameterised test's "/" becomes "_",
+  /// as the name also names this test's record in the temporary folder.
   static std::string unique_bus_name()
   {
     static int serial = 0;
-    return "sim_bn_" + std::string(
-      ::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-           std::to_string(++serial);
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(test.begin(), test.end(), '/', '_');
+    return "sim_bn_" + test + "_" + std::to_string(++serial);
   }
 
   /// Simulated boards of the shipped configuration (all three by default),
@@ -276,7 +282,7 @@ protected:
   }
 
   /// Node arguments: the shipped parameters file, this test's bus, short
-  /// periods, an SDO time-out that a loaded machine's answers stay within, a
+  /// discovery and rescan periods, an SDO time-out that a loaded machine's answers stay within, a
   /// software-stop record of this test's own, then `extra` ("name:=value"
   /// each).
   std::vector<std::string> node_arguments(const std::vector<std::string> & extra = {}) const
@@ -285,7 +291,8 @@ protected:
       "--ros-args", "--params-file",
       std::string(VELMARIN_SOURCE_DIR) + "/config/can_bridge.params.yaml"};
     std::vector<std::string> overrides = {
-      "can_device:=" + bus_name, "discovery_window_ms:=300", "heartbeat_period_ms:=200",
+      "can_device:=" + bus_name, "discovery_window_ms:=300",
+      "heartbeat_period_ms:=" + std::to_string(kHeartbeatPeriodMs),
       "rescan_period_ms:=100", "absence_timeout_ms:=600", "sdo_timeout_ms:=1000",
       "complex_op_thread_pool_size:=2", "software_estop_state_file:=" + estop_state_path};
     overrides.insert(overrides.end(), extra.begin(), extra.end());

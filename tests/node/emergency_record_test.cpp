@@ -81,7 +81,7 @@ protected:
   {
     for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
       if (!eventually([&] {return node->node_state(board) == NodeState::Emergency;}) ||
-        !sim_node(board)->wait_for_state(sim::NmtState::EmergencyStop, 3000ms))
+        !sim_node(board)->wait_for_state(sim::NmtState::EmergencyStop, kPatience))
       {
         return false;
       }

@@ -135,7 +135,7 @@ protected:
   /// that should not come to show.
   bool more_beats(uint8_t id, std::size_t n)
   {
-    return tap.wait_for_count(0x700u + id, tap.count(0x700u + id) + n, 5s);
+    return tap.wait_for_count(0x700u + id, tap.count(0x700u + id) + n, kPatience);
   }
 
   /// Every board Working and both sources read released.

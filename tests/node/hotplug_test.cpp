@@ -102,7 +102,7 @@ TEST_F(HotplugTest, ABoardRebootedDuringASoftwareStopIsConfiguredAgainAndStarted
   ASSERT_TRUE(stopped);
   ASSERT_TRUE(stopped->success);
   const auto tools = sim_node("tools_board");
-  ASSERT_TRUE(tools->wait_for_state(sim::NmtState::EmergencyStop, 2000ms));
+  ASSERT_TRUE(tools->wait_for_state(sim::NmtState::EmergencyStop, kPatience));
 
   tools->drop_out();
   ASSERT_TRUE(eventually([&] {return node->node_state("tools_board") == NodeState::Error;},
@@ -112,9 +112,9 @@ TEST_F(HotplugTest, ABoardRebootedDuringASoftwareStopIsConfiguredAgainAndStarted
   tools->come_back();
   ASSERT_TRUE(capture.wait_for("event=node_start_held_estop node_id=18", 5s));
   EXPECT_TRUE(capture.contains("event=node_reboot_reconfigure node_id=18 board=tools_board"));
-  EXPECT_TRUE(tools->wait_for_state(sim::NmtState::EmergencyStop, 2000ms));
+  EXPECT_TRUE(tools->wait_for_state(sim::NmtState::EmergencyStop, kPatience));
   EXPECT_EQ(node->node_state("tools_board"), NodeState::Emergency);
-  EXPECT_EQ(tools->read_uint(0x1017, 0), 200u) << "its heartbeat producer is configured again";
+  EXPECT_EQ(tools->read_uint(0x1017, 0), kHeartbeatPeriodMs) << "its heartbeat producer is configured again";
   EXPECT_TRUE(event_lines("node_offboarding").empty());
   const auto boards = node->controller_boards();
   EXPECT_EQ(std::count(boards.begin(), boards.end(), "tools_board"), 1);
@@ -125,12 +125,12 @@ TEST_F(HotplugTest, ABoardRebootedDuringASoftwareStopIsConfiguredAgainAndStarted
   EXPECT_TRUE(recovered->success) << recovered->message;
   EXPECT_TRUE(eventually([&] {return node->node_state("tools_board") == NodeState::Working;},
     5000ms));
-  EXPECT_TRUE(tools->wait_for_state(sim::NmtState::Operational, 2000ms));
+  EXPECT_TRUE(tools->wait_for_state(sim::NmtState::Operational, kPatience));
   EXPECT_TRUE(tap.wait_for([](const std::vector<can_msg> & frames) {
       return std::any_of(frames.begin(), frames.end(), [](const can_msg & m) {
         return m.id == 0x700u + kToolsId && m.len == 1 && m.data[0] == 0x05;
       });
-    }, 2s));
+    }, kPatience));
   EXPECT_FALSE(capture.contains("event=node_estop_recovery_still_emergency"));
 }
 

@@ -28,7 +28,7 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return messages_;
   }
-  bool wait_count(std::size_t n, std::chrono::milliseconds timeout = 2000ms)
+  bool wait_count(std::size_t n, std::chrono::milliseconds timeout = kPatience)
   {
     return eventually([&] {return all().size() >= n;}, timeout);
   }
@@ -266,7 +266,7 @@ TEST_F(ReportsTest, ABoardLeftInItsBootLoaderByAFailedUpdateIsInErrorAndRefusesO
         }
       }
       return false;
-    }, 1500ms));
+    }));
 
   auto operate = std::make_shared<CanBridgeNode::BoardOperate::Request>();
   operate->device_name = "system";

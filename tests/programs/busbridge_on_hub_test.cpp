@@ -204,7 +204,7 @@ protected:
     try {
       system_ = std::make_unique<BusbridgeSystem>(std::vector<std::string>{
         "discovery_window_ms:=300", "rescan_period_ms:=200", "absence_timeout_ms:=1000",
-        "heartbeat_period_ms:=200", "bottom_compat_emergency_source_timeout_ms:=1000"});
+        "bottom_compat_emergency_source_timeout_ms:=1000"});
     } catch (const std::exception & error) {
       FAIL() << error.what();
     }

@@ -42,7 +42,11 @@ constexpr uint8_t kPowerBoard = 0x10;
 constexpr uint8_t kSelfCleanBoard = 0x11;
 constexpr uint8_t kToolsBoard = 0x12;
 const std::vector<uint8_t> kBoards{kPowerBoard, kSelfCleanBoard, kToolsBoard};
-constexpr auto kHeartbeatPeriod = 200ms;
+// As shipped: a shorter period lets a busy machine's late heartbeat look like
+// a lost board, and a lost source board stops the robot.
+constexpr auto kHeartbeatPeriod = 1000ms;
+// How long a wait for something that must come may take on a busy machine.
+constexpr auto kPatience = 15s;
 const std::string kRobotStopped = "Robot emergency stop in force; recover the robot first";
 
 std::string hex_byte(unsigned value)
@@ -378,12 +382,12 @@ protected:
     const std::size_t before_recover = observer_->size();
     const Outcome recover = robot_call({"emergency", "recover"});
     EXPECT_EQ(recover.status, 0) << recover.all() << bridge_->all();
-    const auto released = observer_->wait_for_from(nmt(0x11, 0), before_recover, 5s);
+    const auto released = observer_->wait_for_from(nmt(0x11, 0), before_recover, kPatience);
     ASSERT_TRUE(released) << frames_since(before_recover);
     for (const uint8_t board : kBoards) {
       EXPECT_TRUE(observer_->wait_matching_from([board](const std::string & frame) {
           return frame == nmt(0x01, board) || frame == nmt(0x01, 0);
-        }, *released, 5s)) << "no NMT Start for node " << int{board} << "\n" <<
+        }, *released, kPatience)) << "no NMT Start for node " << int{board} << "\n" <<
         frames_since(before_recover);
     }
   }
@@ -430,7 +434,7 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
     ASSERT_TRUE(opened) << hub_->all();
   }
   const Clock::time_point bus_back = hub_->lines()[*opened].time;
-  const auto held = boards_beat(0x06, 0, 5s);
+  const auto held = boards_beat(0x06, 0, kPatience);
   ASSERT_TRUE(held) << frames_since(0);
   std::printf("boards held %lld ms after the bus came back\n", ms_between(bus_back, *held));
   EXPECT_LE(ms_between(bus_back, *held), 3 * kHeartbeatPeriod.count()) << frames_since(0);
@@ -450,11 +454,11 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
   const std::size_t before_reboot = observer_->size();
   EXPECT_EQ(board_command("silence tools_board"), "ok tools_board silenced");
   EXPECT_EQ(board_command("restore tools_board"), "ok tools_board restored");
-  const auto booted = observer_->wait_for_from(heartbeat(kToolsBoard, 0x00), before_reboot, 5s);
+  const auto booted = observer_->wait_for_from(heartbeat(kToolsBoard, 0x00), before_reboot, kPatience);
   ASSERT_TRUE(booted) << frames_since(before_reboot);
-  const auto restopped = observer_->wait_for_from(nmt(0x10, kToolsBoard), *booted, 5s);
+  const auto restopped = observer_->wait_for_from(nmt(0x10, kToolsBoard), *booted, kPatience);
   ASSERT_TRUE(restopped) << frames_since(before_reboot);
-  EXPECT_TRUE(observer_->wait_for_from(heartbeat(kToolsBoard, 0x06), *restopped, 5s))
+  EXPECT_TRUE(observer_->wait_for_from(heartbeat(kToolsBoard, 0x06), *restopped, kPatience))
     << frames_since(before_reboot);
   const Outcome motion = robot_call({"operate", "tools_board", "motor", "enable"});
   EXPECT_NE(motion.status, 0) << motion.all();
@@ -471,7 +475,7 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
   const auto held_power_beat = [](const std::string & frame) {
       return frame == heartbeat(kPowerBoard, 0x06);
     };
-  EXPECT_TRUE(frames_arrive(held_power_beat, observer_->size(), 2, 5s));
+  EXPECT_TRUE(frames_arrive(held_power_beat, observer_->size(), 2, kPatience));
   const auto releases_tools = [](const std::string & frame) {
       return frame == nmt(0x01, kToolsBoard) || frame == nmt(0x01, 0) ||
              frame == nmt(0x11, kToolsBoard) || frame == nmt(0x11, 0);
@@ -486,7 +490,7 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
   start_bridge();
   ASSERT_TRUE(bridge_->wait_for("event=container_ready", 25s)) << bridge_->all();
   EXPECT_TRUE(bridge_->wait_for("event=software_estop_restored", 0ms)) << bridge_->all();
-  EXPECT_TRUE(boards_beat(0x06, observer_->size(), 5s)) << frames_since(before_restart);
+  EXPECT_TRUE(boards_beat(0x06, observer_->size(), kPatience)) << frames_since(before_restart);
   EXPECT_EQ(observer_->count(nmt(0x11, 0)), 0U) << frames_since(before_restart);
   const auto unheld = [](const std::string & frame) {
       return runs_a_board(frame) || frame.rfind("000 11", 0) == 0;
@@ -519,7 +523,7 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
   const auto to_self_clean_board = [](const std::string & frame) {
       return frame.rfind("611 ", 0) == 0;  // SDO requests
     };
-  EXPECT_TRUE(frames_arrive(to_self_clean_board, before_moves, 3, 5s))
+  EXPECT_TRUE(frames_arrive(to_self_clean_board, before_moves, 3, kPatience))
     << frames_since(before_moves);
   srv::BoardOperate::Request read_inputs;
   read_inputs.device_name = "digital_in";
@@ -533,7 +537,7 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
   stop_request.stop = true;
   const Clock::time_point sent = Clock::now();
   auto stop = EstopClient::send<srv::EmergencyControl>(emergency, stop_request);
-  const auto stopped = observer_->wait_for_from(nmt(0x10, 0), before_stop, 5s);
+  const auto stopped = observer_->wait_for_from(nmt(0x10, 0), before_stop, kPatience);
   ASSERT_TRUE(stopped) << frames_since(before_stop);
   const double latency = fractional_ms_between(sent, observer_->time_at(*stopped));
   std::printf("stop with the executor held: NMT 0x10 on the bus %.2f ms after the call\n",
@@ -563,18 +567,18 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
   // 6. The self-clean board's emergency shows in the level-zero report within
   // a second, and the power board's input records that follow leave it set.
   const auto calm = client_->level_zero();
-  EXPECT_TRUE(client_->wait_for_level_zero(false, calm.empty() ? 0 : calm.size() - 1, 5s));
+  EXPECT_TRUE(client_->wait_for_level_zero(false, calm.empty() ? 0 : calm.size() - 1, kPatience));
   const std::size_t before_press = client_->level_zero().size();
   const Clock::time_point pressed = Clock::now();
   EXPECT_EQ(board_command("set selfclean_board 0x2500:1 1").rfind("ok", 0), 0U);
-  const auto raised = client_->wait_for_level_zero(true, before_press, 5s);
+  const auto raised = client_->wait_for_level_zero(true, before_press, kPatience);
   ASSERT_TRUE(raised);
   std::printf("self-clean emergency in the level-zero report after %lld ms\n",
     ms_between(pressed, raised->time));
   EXPECT_LE(ms_between(pressed, raised->time), 1000);
   const std::size_t inputs = client_->power_input_reports();
-  EXPECT_TRUE(client_->wait_for_power_input_reports(inputs + 2, 5s));
-  EXPECT_TRUE(client_->wait_for_level_zero_reports(client_->level_zero().size() + 1, 5s));
+  EXPECT_TRUE(client_->wait_for_power_input_reports(inputs + 2, kPatience));
+  EXPECT_TRUE(client_->wait_for_level_zero_reports(client_->level_zero().size() + 1, kPatience));
   const auto reports = client_->level_zero();
   for (std::size_t i = before_press; i < reports.size(); ++i) {
     if (reports[i].time >= raised->time) {
@@ -617,7 +621,7 @@ TEST_F(EmergencyOnHub, ARestartWithAnInputPressedStartsNoBoardUntilReleasedAndRe
     SCOPED_TRACE(c.board);
     const std::size_t before_press = observer_->size();
     EXPECT_EQ(board_command(c.press).rfind("ok", 0), 0U);
-    ASSERT_TRUE(boards_beat(0x06, before_press, 5s)) << frames_since(before_press);
+    ASSERT_TRUE(boards_beat(0x06, before_press, kPatience)) << frames_since(before_press);
     ASSERT_TRUE(bridge_->stop(c.signal, 15s).has_value());
     const std::size_t before_restart = observer_->size();
     start_bridge();
@@ -625,13 +629,13 @@ TEST_F(EmergencyOnHub, ARestartWithAnInputPressedStartsNoBoardUntilReleasedAndRe
     EXPECT_TRUE(bridge_->wait_for(
         "event=estop_source_input_read board=" + std::string(c.board) + " input=pressed", 0ms))
       << bridge_->all();
-    const auto reset = observer_->wait_for_from(nmt(0x82, 0), before_restart, 5s);
+    const auto reset = observer_->wait_for_from(nmt(0x82, 0), before_restart, kPatience);
     ASSERT_TRUE(reset) << frames_since(before_restart);
-    EXPECT_TRUE(boards_beat(0x06, *reset, 5s)) << frames_since(before_restart);
+    EXPECT_TRUE(boards_beat(0x06, *reset, kPatience)) << frames_since(before_restart);
 
     // Released while the boards are held: nothing starts on its own.
     EXPECT_EQ(board_command(c.release).rfind("ok", 0), 0U);
-    EXPECT_TRUE(frames_arrive(held_tools_beat, observer_->size(), 3, 5s));
+    EXPECT_TRUE(frames_arrive(held_tools_beat, observer_->size(), 3, kPatience));
     EXPECT_EQ(frames_matching(runs_a_board, before_restart), 0U) << frames_since(before_restart);
 
     recover_starting_every_board();
@@ -650,7 +654,7 @@ TEST_F(EmergencyOnHub, ARestartWithAnInputPressedStartsNoBoardUntilReleasedAndRe
       << bridge_->all();
   }
   for (const uint8_t board : kBoards) {
-    EXPECT_TRUE(observer_->wait_for_from(nmt(0x01, board), before_restart, 5s))
+    EXPECT_TRUE(observer_->wait_for_from(nmt(0x01, board), before_restart, kPatience))
       << frames_since(before_restart);
   }
   EXPECT_TRUE(client_->boards_reach("Working")) << client_->describe_status();

@@ -64,9 +64,11 @@ TEST(TimeTest, ClocksReportTheirTypeAndAdvance)
 
 TEST(RateTest, SleepsToKeepThePeriod)
 {
+  // The rate counts its periods from its construction: a start taken after
+  // it would let a stall in between shorten the four periods measured.
+  const auto start = std::chrono::steady_clock::now();
   rclcpp::WallRate rate(200.0);
   EXPECT_EQ(rate.period(), 5ms);
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; ++i) {
     rate.sleep();
   }

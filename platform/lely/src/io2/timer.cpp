@@ -19,13 +19,13 @@ namespace detail {
 using ev::detail::TaskQueue;
 using std::chrono::nanoseconds;
 
-class SystemTimer final : public io_timer_t, public Expirable {
+class SystemTimer final : public QueuedWaitTimer, public Expirable {
  public:
   SystemTimer(io_poll_t* poll, ev_exec_t* exec, clockid_t clockid)
-      : poll_(poll),
-        exec_(exec),
+      : QueuedWaitTimer(poll->ctx, exec),
+        poll_(poll),
         clock_(clockid == CLOCK_REALTIME ? IO_CLOCK_REALTIME : IO_CLOCK_MONOTONIC) {
-    shut_down_ = !poll_->ctx->insert(this);
+    if (!ctx_->insert(this)) shutdown();
   }
 
   ~SystemTimer() override {
@@ -36,27 +36,7 @@ class SystemTimer final : public io_timer_t, public Expirable {
     }
     poll_->timers.unschedule_and_wait(*this);
     cancel(nullptr);
-    poll_->ctx->remove(this);
-  }
-
-  io_ctx_t* get_ctx() const noexcept override { return poll_->ctx; }
-  ev_exec_t* get_exec() const noexcept override { return exec_; }
-
-  std::size_t cancel(ev_task* task) noexcept override {
-    return ev::detail::remove_tasks(mutex_, waits_, task,
-                                    [](ev_task* t) { complete_wait(t, -1, ECANCELED); });
-  }
-
-  std::size_t abort(ev_task* task) noexcept override {
-    return ev::detail::remove_tasks(mutex_, waits_, task, drop_task);
-  }
-
-  void shutdown() noexcept override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      shut_down_ = true;
-    }
-    cancel(nullptr);
+    ctx_->remove(this);
   }
 
   io_clock_t* get_clock() const noexcept override { return clock_; }
@@ -98,13 +78,9 @@ class SystemTimer final : public io_timer_t, public Expirable {
 
   void submit(io_timer_wait& wait) noexcept override {
     ev_task* task = &wait.task;
-    if (!task->exec) task->exec = exec_;
-    task->exec->on_task_init();
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (shut_down_) {
-      lock.unlock();
-      complete_wait(task, -1, ECANCELED);
-    } else if (expirations_ > 0) {
+    std::unique_lock<std::mutex> lock;
+    if (!admit(task, lock)) return;
+    if (expirations_ > 0) {
       overrun_ = expirations_ - 1;
       expirations_ = 0;
       const int overrun = overrun_;
@@ -149,12 +125,8 @@ class SystemTimer final : public io_timer_t, public Expirable {
   }
 
   io_poll_t* const poll_;
-  ev_exec_t* const exec_;
   io_clock_t* const clock_;
 
-  mutable std::mutex mutex_;
-  TaskQueue waits_;
-  bool shut_down_{false};
   bool armed_{false};
   SteadyTime deadline_{};
   nanoseconds period_{0};

@@ -19,39 +19,17 @@ namespace {
 using ev::detail::TaskQueue;
 using std::chrono::nanoseconds;
 
-class UserClockTimer final : public io_timer_t, public io_clock_t {
+class UserClockTimer final : public QueuedWaitTimer, public io_clock_t {
  public:
   using duration = nanoseconds;
 
   UserClockTimer(io_ctx_t* ctx, ev_exec_t* exec, io_user_timer_setnext_t* func, void* arg)
-      : io_clock_t(CLOCK_MONOTONIC), ctx_(ctx), exec_(exec), func_(func), arg_(arg) {
-    shut_down_ = !ctx_->insert(this);
+      : QueuedWaitTimer(ctx, exec), io_clock_t(CLOCK_MONOTONIC), func_(func), arg_(arg) {
+    if (!ctx_->insert(this)) shutdown();
   }
 
   ~UserClockTimer() override {
     ctx_->remove(this);
-    cancel(nullptr);
-  }
-
-  // -- io_dev_t ----------------------------------------------------------------
-
-  io_ctx_t* get_ctx() const noexcept override { return ctx_; }
-  ev_exec_t* get_exec() const noexcept override { return exec_; }
-
-  std::size_t cancel(ev_task* task) noexcept override {
-    return ev::detail::remove_tasks(mutex_, waits_, task,
-                                    [](ev_task* t) { complete_wait(t, -1, ECANCELED); });
-  }
-
-  std::size_t abort(ev_task* task) noexcept override {
-    return ev::detail::remove_tasks(mutex_, waits_, task, drop_task);
-  }
-
-  void shutdown() noexcept override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      shut_down_ = true;
-    }
     cancel(nullptr);
   }
 
@@ -90,14 +68,8 @@ class UserClockTimer final : public io_timer_t, public io_clock_t {
 
   void submit(io_timer_wait& wait) noexcept override {
     ev_task* task = &wait.task;
-    if (!task->exec) task->exec = exec_;
-    task->exec->on_task_init();
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (shut_down_) {
-      lock.unlock();
-      complete_wait(task, -1, ECANCELED);
-      return;
-    }
+    std::unique_lock<std::mutex> lock;
+    if (!admit(task, lock)) return;
     waits_.push(task);
     update(lock);
   }
@@ -158,14 +130,9 @@ class UserClockTimer final : public io_timer_t, public io_clock_t {
     while (ev_task* t = ready.pop()) complete_wait(t, overrun, 0);
   }
 
-  io_ctx_t* const ctx_;
-  ev_exec_t* const exec_;
   io_user_timer_setnext_t* const func_;
   void* const arg_;
 
-  mutable std::mutex mutex_;
-  TaskQueue waits_;
-  bool shut_down_{false};
   nanoseconds now_{0};
   nanoseconds previous_{0};
   // The time of the next expiration on the clock (zero: disarmed).
