@@ -346,6 +346,12 @@ NodeHandlePtr CanOpenNodeManager::start_identified(IdentifiedNode identified, bo
         listed->set_identity(node->hardware_info(), node->board_config());
         set_heartbeat_owner(*listed, heartbeat_owned_by_lely(*node));
         node = std::move(listed);
+        // The configuration reported the states of the record made here; the
+        // node's state is the listed record's, reported after them.
+        std::lock_guard<std::mutex> lock(node->state_mutex);
+        if (!node->removed) {
+          queue_event(node_id, NodeEvent::StateChanged, node->state);
+        }
       }
     }
     node->error_since_ns = 0;

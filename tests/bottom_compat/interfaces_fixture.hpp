@@ -20,6 +20,7 @@
 
 #include "velmarin_can_bridge/business_layer/bottom_compat/bottom_compat_interfaces.hpp"
 #include "scripted_gateway.hpp"
+#include "support/eventually.hpp"
 
 namespace velmarin_can_bridge::business_layer::bottom_compat
 {
@@ -141,7 +142,7 @@ public:
   }
 
   /// Waits until at least `count` payloads arrived.
-  bool wait_for(std::size_t count, std::chrono::milliseconds timeout = 3000ms)
+  bool wait_for(std::size_t count, std::chrono::milliseconds timeout = velmarin_can_bridge::testing::kPatience)
   {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, timeout, [&]() {return payloads.size() >= count;});

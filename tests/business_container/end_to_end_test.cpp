@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace velmarin_can_bridge::testing
 {
 namespace
@@ -136,7 +138,7 @@ protected:
 
   /// Waits until a level-zero report from the `from`-th on satisfies `check`.
   bool level_zero_arrives(std::size_t from, const std::function<bool(const LevelZero &)> & check,
-    std::chrono::milliseconds timeout = 5000ms)
+    std::chrono::milliseconds timeout = kPatience)
   {
     return eventually([&] {
                std::lock_guard<std::mutex> lock(mutex);

@@ -18,6 +18,7 @@
 
 #include "../../platform/rclcpp/src/dds_transport.hpp"
 #include "helper_process.hpp"
+#include "support/eventually.hpp"
 
 namespace
 {
@@ -68,7 +69,7 @@ public:
   }
 
   // Runs callbacks until `condition` holds; false after the timeout.
-  bool spin_until(const std::function<bool()> & condition, std::chrono::milliseconds timeout = 5s)
+  bool spin_until(const std::function<bool()> & condition, std::chrono::milliseconds timeout = velmarin_can_bridge::testing::kPatience)
   {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {

@@ -13,6 +13,7 @@
 #include "board_sim/control_input.hpp"
 #include "velmarin_can_bridge/vcan/virtual_bus.hpp"
 #include "support/shipped_paths.hpp"
+#include "support/eventually.hpp"
 
 namespace velmarin_can_bridge::board_sim {
 namespace {
@@ -52,7 +53,7 @@ class ControlInputTest : public ::testing::Test {
   /// Waits for a frame with `id` whose data `match` accepts, recorded after
   /// the tap was last cleared.
   bool wait_frame(std::uint32_t id, const std::function<bool(const can_msg&)>& match,
-                  std::chrono::milliseconds timeout = 2000ms) {
+                  std::chrono::milliseconds timeout = velmarin_can_bridge::testing::kPatience) {
     return tap.wait_for(
         [&](const std::vector<can_msg>& frames) {
           return std::any_of(frames.begin(), frames.end(),

@@ -5,6 +5,7 @@
 
 #include "vcan_hub/hub_client.hpp"
 #include "vcan_hub/hub_server.hpp"
+#include "support/eventually.hpp"
 
 namespace velmarin_can_bridge::vcan_hub::testing {
 
@@ -31,7 +32,7 @@ class RunningHub {
   }
 
   /// Waits until the hub serves `count` clients.
-  bool wait_for_clients(std::size_t count, std::chrono::milliseconds timeout = 2s) {
+  bool wait_for_clients(std::size_t count, std::chrono::milliseconds timeout = velmarin_can_bridge::testing::kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (server_.client_count() != count) {
       if (std::chrono::steady_clock::now() > deadline) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace lely_test {
 
 using namespace std::chrono_literals;
@@ -58,7 +60,7 @@ class DiagCapture {
   }
 
   bool wait_for(diag_severity severity, const std::string& text,
-                std::chrono::milliseconds timeout = 2000ms) const {
+                std::chrono::milliseconds timeout = velmarin_can_bridge::testing::kPatience) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] {
       return std::any_of(messages_.begin(), messages_.end(), [&](const Message& m) {

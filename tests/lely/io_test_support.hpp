@@ -20,6 +20,8 @@
 
 #include <unistd.h>
 
+#include "support/eventually.hpp"
+
 namespace lely_io_test {
 
 using namespace std::chrono_literals;
@@ -37,7 +39,7 @@ struct IoStack {
 /// Runs `loop` on the calling thread until `pred()` holds or `timeout`
 /// passes; returns whether it holds.
 template <class Pred>
-bool run_until(lely::ev::Loop& loop, Pred pred, std::chrono::milliseconds timeout = 2000ms) {
+bool run_until(lely::ev::Loop& loop, Pred pred, std::chrono::milliseconds timeout = velmarin_can_bridge::testing::kPatience) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     auto now = std::chrono::steady_clock::now();

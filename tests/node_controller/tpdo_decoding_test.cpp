@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "controller_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace velmarin_can_bridge::testing
 {
@@ -142,7 +143,7 @@ public:
              state->changed.notify_all();
            };
   }
-  bool wait_for_count(int n, std::chrono::milliseconds timeout = 5s)
+  bool wait_for_count(int n, std::chrono::milliseconds timeout = kPatience)
   {
     std::unique_lock<std::mutex> lock(state_->mutex);
     return state_->changed.wait_for(lock, timeout, [&] {return state_->count >= n;});

@@ -1,4 +1,6 @@
 // EMCY history, emergency stop and recovery, recovery of one node.
+#include <algorithm>
+
 #include "node_manager_fixture.hpp"
 
 namespace velmarin_can_bridge::testing
@@ -273,6 +275,36 @@ TEST_F(NodeEmergencyTest, ErrorRecoverOfANodeRemovedMeanwhileReportsNothingForIt
   const auto after = take_events();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].state, NodeState::Error);
+}
+
+// A heartbeat lists the node while its first configuration runs on a record
+// not yet listed, and a state change reaches the listed record: the states the
+// configuration reported were the other record's, so the node's last reported
+// state is the listed record's.
+TEST_F(NodeEmergencyTest, ANodeListedDuringItsFirstConfigurationReportsTheListedStateLast)
+{
+  publish_board(5, "power_board", config.get_board_config_by_name("power_board")->device_type);
+  NodeHandlePtr listed;
+  before_start_settled = [&](uint8_t id) {
+      if (listed || id != 5) {
+        return;
+      }
+      master.heartbeat(5, 0x7F);
+      listed = manager().get_node(5);
+      if (listed) {
+        manager().set_node_state(*listed, NodeState::Emergency);
+      }
+    };
+  NodeHandlePtr node = manager().init_single_node(5);
+  ASSERT_NE(listed, nullptr);
+  EXPECT_EQ(node, listed);
+  EXPECT_EQ(state_of(*listed), NodeState::Emergency);
+  const auto reported = take_events();
+  ASSERT_FALSE(reported.empty());
+  EXPECT_EQ(reported.back().state, NodeState::Emergency);
+  EXPECT_NE(std::find_if(reported.begin(), reported.end(), [](const RecordedEvent & e) {
+      return e.state == NodeState::Ready;
+    }), reported.end()) << "the configured record's own report comes first";
 }
 
 TEST_F(NodeEmergencyTest, ErrorRecoverOfAnUnmatchedNodeChangesNothing)

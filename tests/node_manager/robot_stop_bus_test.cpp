@@ -5,6 +5,7 @@
 #include <future>
 
 #include "node_manager_bus_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace velmarin_can_bridge::testing
 {
@@ -28,7 +29,7 @@ protected:
     return out;
   }
 
-  bool held(uint8_t node, std::chrono::milliseconds timeout = 2000ms)
+  bool held(uint8_t node, std::chrono::milliseconds timeout = kPatience)
   {
     return sims[node]->node()->wait_for_state(sim::NmtState::EmergencyStop, timeout);
   }

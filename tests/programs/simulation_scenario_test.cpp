@@ -28,6 +28,7 @@
 #include "programs/dds_domain_claim.hpp"
 #include "programs/program_support.hpp"
 #include "programs/watched_process.hpp"
+#include "support/eventually.hpp"
 
 namespace
 {
@@ -171,7 +172,7 @@ protected:
   // `condition`, waiting up to `timeout` for it.
   std::optional<Received<LevelZero>> level_zero_after(
     Clock::time_point after, const std::function<bool(const LevelZero &)> & condition,
-    std::chrono::milliseconds timeout = 5s)
+    std::chrono::milliseconds timeout = velmarin_can_bridge::testing::kPatience)
   {
     const auto deadline = Clock::now() + timeout;
     while (true) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "service_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace velmarin_can_bridge::testing
 {
@@ -93,7 +94,7 @@ public:
   bool pending() {return future.wait_for(0ms) != std::future_status::ready;}
 
   /// The wait's result; nothing when it is still pending after the time-out.
-  std::optional<bool> outcome(std::chrono::milliseconds timeout = 2000ms)
+  std::optional<bool> outcome(std::chrono::milliseconds timeout = kPatience)
   {
     if (future.wait_for(timeout) != std::future_status::ready) {
       return std::nullopt;

@@ -19,6 +19,7 @@
 
 #include "velmarin_can_bridge/canopen/operation_resource_scheduler.hpp"
 #include "velmarin_can_bridge/service/business_logic_service.hpp"
+#include "support/eventually.hpp"
 
 namespace velmarin_can_bridge::testing
 {
@@ -82,7 +83,7 @@ public:
     open_ = true;
     cv_.notify_all();
   }
-  bool wait(std::chrono::milliseconds timeout = 2000ms)
+  bool wait(std::chrono::milliseconds timeout = kPatience)
   {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, timeout, [this] {return open_;});
@@ -134,7 +135,7 @@ private:
 
 /// The future's result, or a failure naming the time-out after two seconds.
 inline ActionResult result_of(std::future<ActionResult> & future,
-  std::chrono::milliseconds timeout = 2000ms)
+  std::chrono::milliseconds timeout = kPatience)
 {
   if (future.wait_for(timeout) != std::future_status::ready) {
     ADD_FAILURE() << "no result within " << timeout.count() << " ms";
