@@ -43,8 +43,10 @@ using Inject = velmarin_protocol::srv::FunctionString;
 
 // The robot-info heartbeat: an unchanged state is repeated this often. Long,
 // so that a report prompted by a change (within a tick of 50 ms) is told from
-// one the heartbeat sent however loaded the machine is.
-constexpr auto kHeartbeat = 3000ms;
+// one the heartbeat sent however loaded the machine is: under ThreadSanitizer
+// with every core busy, an injected record has taken 1.75 s to reach the
+// test through bridgehub and the faker.
+constexpr auto kHeartbeat = 6000ms;
 constexpr auto kPromptReport = kHeartbeat / 2;
 
 const std::vector<std::string> kFakerArguments{"--ros-args", "-p", "log_each_request:=true"};
