@@ -5,6 +5,7 @@
 
 #include "io2/clock_impl.hpp"
 #include "io2/poll_impl.hpp"
+#include "io2/queued_wait_timer.hpp"
 #include "io2/timer_impl.hpp"
 
 #include <chrono>

@@ -3,6 +3,7 @@
 #include <lely/io2/user/timer.hpp>
 
 #include "io2/clock_impl.hpp"
+#include "io2/queued_wait_timer.hpp"
 #include "io2/timer_impl.hpp"
 
 #include <lely/util/chrono.hpp>
