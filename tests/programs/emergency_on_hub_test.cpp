@@ -438,15 +438,24 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
   ASSERT_TRUE(held) << frames_since(0);
   std::printf("boards held %lld ms after the bus came back\n", ms_between(bus_back, *held));
   EXPECT_LE(ms_between(bus_back, *held), 3 * kHeartbeatPeriod.count()) << frames_since(0);
+  bool stopped_again = false;
   for (const uint8_t board : kBoards) {
-    // A board seen beating unheld got its own stop again.
-    if (observer_->wait_for_from(heartbeat(board, 0x05), 0, 0ms)) {
-      EXPECT_TRUE(observer_->wait_for_from(nmt(0x10, board), 0, 0ms)) << frames_since(0);
-    }
+    // A board seen beating unheld got the stop again after that beat: its own,
+    // or the robot-wide stop of a source board lost in the outage (its
+    // heartbeat timed out while the hub was down), which holds every board.
+    const auto unheld = observer_->wait_for_from(heartbeat(board, 0x05), 0, 0ms);
+    if (!unheld) {continue;}
+    const bool own = observer_->wait_for_from(nmt(0x10, board), *unheld, 0ms).has_value();
+    stopped_again = stopped_again || own;
+    EXPECT_TRUE(own || observer_->wait_for_from(nmt(0x10, 0), *unheld, 0ms)) << frames_since(0);
   }
-  const auto retry = bridge_->wait_for("event=node_estop_retry", 5s, bridge_before_outage);
-  ASSERT_TRUE(retry) << bridge_->all();
-  EXPECT_EQ(bridge_->lines()[*retry].text.rfind("[WARN]", 0), 0U) << bridge_->lines()[*retry].text;
+  if (stopped_again) {
+    // A stop repeated to one board says why, as a warning.
+    const auto retry = bridge_->wait_for("event=node_estop_retry", kPatience, bridge_before_outage);
+    ASSERT_TRUE(retry) << bridge_->all();
+    EXPECT_EQ(bridge_->lines()[*retry].text.rfind("[WARN]", 0), 0U)
+      << bridge_->lines()[*retry].text;
+  }
   ASSERT_TRUE(client_->boards_reach("Emergency")) << client_->describe_status();
 
   // 2. A board power-cycled during the stop comes back held, never started,
