@@ -59,10 +59,12 @@ void log_fatal(const std::string & reason)
 
 int main(int argc, char ** argv)
 {
+  bool started_ros = false;
   try {
     // A command line that ROS 2 refuses (a params file that cannot be read)
     // ends here too, on the one fatal line.
     rclcpp::init(argc, argv, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::All);
+    started_ros = true;
     const CommandLine line = parse_command_line(argc, argv);
     rclcpp::NodeOptions options;
     options.arguments(line.node_arguments);
@@ -73,6 +75,11 @@ int main(int argc, char ** argv)
     assembly->spin();
     assembly->release();
   } catch (const std::exception & error) {
+    if (started_ros && !rclcpp::ok()) {
+      // Ctrl-C or SIGTERM during the start shut the context down, and what
+      // was being built on it failed: the stop that was asked for, no fault.
+      return 0;
+    }
     log_fatal(error.what());
     rclcpp::shutdown(nullptr, kShutdownReason);
     return 1;

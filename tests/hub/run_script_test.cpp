@@ -183,7 +183,8 @@ TEST(RunScript, SigintToItsProcessGroupIsACleanStop) {
     EXPECT_TRUE(run.group_gone(10s));
     EXPECT_NE(run.log("boards.log").find("board_sim: stopped"), std::string::npos);
     EXPECT_NE(run.log("hub.log").find("vcan_hub: stopped"), std::string::npos);
-    EXPECT_EQ(run.log("bridgehub.log").find("fatal_error"), std::string::npos);
+    EXPECT_EQ(run.log("bridgehub.log").find("fatal_error"), std::string::npos)
+        << run.log("bridgehub.log");
   }
 }
 

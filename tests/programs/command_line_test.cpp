@@ -99,6 +99,29 @@ TEST(BridgehubCommandLine, ACanDeviceOverrideReachesTheBridgeNode)
     "event=container_ready");
 }
 
+// Ctrl-C while the bridge still discovers its boards: what is built after
+// the discovery fails on the shut-down context, and the program ends as asked,
+// with 0 and no fatal line.
+TEST(BridgeCommandLine, SigintDuringTheDiscoveryIsAStopNotAFault)
+{
+  for (const std::string & program : {kBusbridge, kBridgehub}) {
+    SCOPED_TRACE(program);
+    FakeSudo sudo;
+    ChildProcess child(merged_output_command(program,
+        {"--ros-args", "--params-file", kShippedParams, "-p", scratch_record_parameter(),
+          "-p", "can_device:=sim_programs_sigint", "-p", "discovery_window_ms:=3000"}),
+      isolated_environment(sudo));
+    Outcome outcome;
+    ASSERT_TRUE(read_until(child, outcome, "event=node_discovery_start", 20s)) << outcome.all();
+    child.send_signal(SIGINT);
+    outcome.status = child.wait(20s).value_or(-1);
+    outcome.lines.push_back(child.read_rest(2s));
+    EXPECT_EQ(outcome.status, 0) << outcome.all();
+    EXPECT_TRUE(outcome.matching("fatal_error").empty()) << outcome.all();
+    expect_no_sanitizer_report(outcome);
+  }
+}
+
 struct BridgehubCase
 {
   const char * name;
