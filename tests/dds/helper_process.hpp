@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 extern char ** environ;
 
 namespace velmarin_test
@@ -233,16 +235,9 @@ inline void wait_for_parent(
 
 // Polls `condition` until it holds or the timeout passes.
 inline bool wait_until(const std::function<bool()> & condition,
-  std::chrono::milliseconds timeout = std::chrono::seconds(5))
+  std::chrono::milliseconds timeout = velmarin_can_bridge::testing::kPatience)
 {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return velmarin_can_bridge::testing::eventually(condition, timeout);
 }
 
 inline std::string env_or(const char * name, const std::string & fallback)
