@@ -41,6 +41,18 @@ std::vector<uint32_t> sdo_ids(const vcan::Tap & tap, uint8_t node)
   return ids;
 }
 
+// The board's SDO accesses as text, for a failure message.
+std::string describe(const std::vector<sim::SdoAccess> & log)
+{
+  std::string text;
+  for (const auto & access : log) {
+    text += access.kind == sim::SdoAccess::Kind::Upload ? "upload " : "download ";
+    text += hex(access.index) + ":" + std::to_string(access.sub_index) + " abort " +
+      hex(access.abort_code) + "; ";
+  }
+  return text;
+}
+
 // SDO requests to `node`, without the client's own abort messages.
 std::size_t requests_to(const vcan::Tap & tap, uint8_t node)
 {
@@ -144,7 +156,7 @@ protected:
     board->insert_object(ObjectSpec::domain(0x2001, 0, Access::ReadWrite, {}));
     config.sdo_timeout_ms = kPatientSdoTimeoutMs;  // the tests of time-outs shorten it
     start_stack();
-    ASSERT_TRUE(wait_sdo_ready(10));
+    ASSERT_TRUE(wait_booted_and_sdo_ready(10));
     tap.clear();
     board->clear_logs();
   }
@@ -155,7 +167,7 @@ protected:
     stack.reset();
     config.sdo_timeout_ms = sdo_timeout_ms;
     start_stack();
-    ASSERT_TRUE(wait_sdo_ready(10));
+    ASSERT_TRUE(wait_booted_and_sdo_ready(10));
     tap.clear();
     board->clear_logs();
   }
@@ -211,7 +223,7 @@ TEST_F(SdoTest, ABoardThatAbortsOnceIsAskedAgain)
     });
   EXPECT_TRUE(stack->sdo_write(10, 0x1017, 0, {0x20, 0x00}));
   const auto log = board->sdo_log();
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 2u) << describe(log);
   EXPECT_EQ(log[0].abort_code, kAbortGeneral);
   EXPECT_EQ(log[1].abort_code, 0u);
   EXPECT_EQ(board->read_uint(0x1017, 0), 0x20u);
@@ -231,7 +243,7 @@ TEST_F(SdoTest, AnEmptyUploadIsAFailure)
   Bytes out = {1, 2};
   EXPECT_FALSE(stack->sdo_read(10, 0x2001, 0, out));
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(board->sdo_log().size(), 3u);
+  EXPECT_EQ(board->sdo_log().size(), 3u) << describe(board->sdo_log());
 }
 
 TEST_F(SdoTest, ASilentBoardTimesOutOnEveryAttempt)
@@ -258,8 +270,8 @@ TEST_F(SdoTest, TransfersToOneNodeAreSerialisedAndToTwoNodesOverlap)
   config.sdo_timeout_ms = 2000;
   auto other = add_board(11);  // joins the running bus
   start_stack();
-  ASSERT_TRUE(wait_sdo_ready(10));
-  ASSERT_TRUE(wait_sdo_ready(11));
+  ASSERT_TRUE(wait_booted_and_sdo_ready(10));
+  ASSERT_TRUE(wait_booted_and_sdo_ready(11));
   board->set_sdo_delay(30ms);
   other->set_sdo_delay(30ms);
 

@@ -184,6 +184,7 @@ protected:
     if (!boards.running()) {
       boards.start();
     }
+    events.clear();  // what an earlier stack logged says nothing about this one
     stack = std::make_unique<CanOpenStack>(config);
     log_callbacks(*stack);
     stack->start(bus_name);
@@ -227,6 +228,16 @@ protected:
                std::vector<uint8_t> out;
                return stack->sdo_read(node, 0x1000, 0, out);
              }, timeout);
+  }
+
+  /// Waits for the boot-up that the network reset caused, then for an SDO
+  /// answer. A boot-up that the master takes while a request is on its way
+  /// cancels that request, and the board's late answer would then complete the
+  /// next request of the same object: a test that counts the board's transfers
+  /// starts only once the boot-up is behind it.
+  bool wait_booted_and_sdo_ready(uint8_t node)
+  {
+    return events.wait_for("bootup " + std::to_string(node)) && wait_sdo_ready(node);
   }
 
   std::string bus_name;
