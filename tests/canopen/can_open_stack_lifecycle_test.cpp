@@ -131,10 +131,9 @@ protected:
   {
     start_stack();
     for (uint8_t node : nodes) {
-      ASSERT_TRUE(wait_sdo_ready(node)) << int(node);
       // The master has taken the boot-up that the network reset caused: a boot
       // restarts the node's heartbeat supervision.
-      ASSERT_TRUE(events.wait_for("bootup " + std::to_string(node))) << int(node);
+      ASSERT_TRUE(wait_booted_and_sdo_ready(node)) << int(node);
     }
     tap.clear();
     events.clear();
