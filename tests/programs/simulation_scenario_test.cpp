@@ -176,30 +176,35 @@ protected:
     Clock::time_point after, const std::function<bool(const LevelZero &)> & condition,
     std::chrono::milliseconds timeout = velmarin_can_bridge::testing::kPatience)
   {
+    return first_after(level_zero_, after, condition, timeout);
+  }
+
+  // The same for the in-place report. A report that went out while a record
+  // was on its way still shows the state before it: a test waits for the
+  // report that shows the record, not for the next one.
+  std::optional<Received<Inplace>> inplace_after(
+    Clock::time_point after, const std::function<bool(const Inplace &)> & condition,
+    std::chrono::milliseconds timeout = velmarin_can_bridge::testing::kPatience)
+  {
+    return first_after(inplace_, after, condition, timeout);
+  }
+
+  template<typename Message>
+  std::optional<Received<Message>> first_after(const std::vector<Received<Message>> & received,
+    Clock::time_point after, const std::function<bool(const Message &)> & condition,
+    std::chrono::milliseconds timeout)
+  {
     const auto deadline = Clock::now() + timeout;
     while (true) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto & received : level_zero_) {
-          if (received.time >= after && condition(received.message)) {return received;}
+        for (const auto & each : received) {
+          if (each.time >= after && condition(each.message)) {return each;}
         }
       }
       if (Clock::now() > deadline) {return std::nullopt;}
       std::this_thread::sleep_for(2ms);
     }
-  }
-
-  std::optional<Inplace> latest_inplace_after(Clock::time_point after, std::chrono::milliseconds timeout)
-  {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!inplace_.empty() && inplace_.back().time >= after) {return inplace_.back().message;}
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return std::nullopt;
   }
 
   void expect_clean_end(WatchedProcess & process, const char * name)
@@ -260,9 +265,9 @@ TEST_F(SimulationScenario, InjectedDataReachesTheFakerAndCommandsMeetTheSimulate
   EXPECT_FALSE(battery->message.charging);
   EXPECT_EQ(battery->message.battery_voltage, 24100);
   EXPECT_EQ(battery->message.battery_current, -300);
-  const auto first_inplace = latest_inplace_after(battery_time, 2s);
+  const auto first_inplace = inplace_after(battery_time, [](const Inplace &) {return true;});
   ASSERT_TRUE(first_inplace);
-  EXPECT_EQ(inplace_values(*first_inplace), std::vector<int32_t>(14, -1));
+  EXPECT_EQ(inplace_values(first_inplace->message), std::vector<int32_t>(14, -1));
   const auto stale = level_zero_after(battery_time, [](const LevelZero & m) {
         return m.battery_remain_ratio == -1;
       });
@@ -304,9 +309,9 @@ TEST_F(SimulationScenario, InjectedDataReachesTheFakerAndCommandsMeetTheSimulate
       });
   ASSERT_TRUE(emergency) << faker_->all();
   EXPECT_LT(emergency->time - digital_time, kPromptReport);
-  const auto tank = latest_inplace_after(digital_time, 2s);
-  ASSERT_TRUE(tank);
-  EXPECT_EQ(tank->dirty_tank, 1);
+  const auto tank = inplace_after(digital_time, [](const Inplace & m) {return m.dirty_tank == 1;});
+  ASSERT_TRUE(tank) << faker_->all();
+  EXPECT_LT(tank->time - digital_time, kPromptReport);
   const auto release_time = inject(
     "{board_name: power_board, device_name: digital_in, fields: {emergency_stop: 0}}");
   EXPECT_TRUE(level_zero_after(release_time, [](const LevelZero & m) {return !m.emergency_stop;}))
