@@ -6,7 +6,6 @@
 // nodes as node arguments (global arguments off), so "--ros-args -p ..." reaches
 // them.
 
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 
 #include "velmarin_can_bridge/common/bilingual_logger.hpp"
 #include "velmarin_can_bridge/composed/composed_assembly.hpp"
+#include "ros_program_main.hpp"
 
 namespace
 {
@@ -21,7 +21,6 @@ namespace
 using velmarin_can_bridge::composed::ComposedAssembly;
 namespace logging = velmarin_can_bridge::logging;
 
-constexpr const char * kShutdownReason = "user called rclcpp::shutdown()";
 constexpr const char * kSimulationOption = "--business-simulation";
 constexpr const char * kOperateFailureOption = "--business-simulated-operate-failure";
 
@@ -48,6 +47,18 @@ CommandLine parse_command_line(int argc, char ** argv)
   return line;
 }
 
+void run_hub(const CommandLine & line)
+{
+  rclcpp::NodeOptions options;
+  options.arguments(line.node_arguments);
+  options.use_global_arguments(false);
+  auto assembly = line.simulation ?
+    ComposedAssembly::simulation(options, line.operate_success) :
+    ComposedAssembly::normal(options);
+  assembly->spin();
+  assembly->release();
+}
+
 void log_fatal(const std::string & reason)
 {
   logging::log_event(
@@ -59,31 +70,6 @@ void log_fatal(const std::string & reason)
 
 int main(int argc, char ** argv)
 {
-  bool started_ros = false;
-  try {
-    // A command line that ROS 2 refuses (a params file that cannot be read)
-    // ends here too, on the one fatal line.
-    rclcpp::init(argc, argv, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::All);
-    started_ros = true;
-    const CommandLine line = parse_command_line(argc, argv);
-    rclcpp::NodeOptions options;
-    options.arguments(line.node_arguments);
-    options.use_global_arguments(false);
-    auto assembly = line.simulation ?
-      ComposedAssembly::simulation(options, line.operate_success) :
-      ComposedAssembly::normal(options);
-    assembly->spin();
-    assembly->release();
-  } catch (const std::exception & error) {
-    if (started_ros && !rclcpp::ok()) {
-      // Ctrl-C or SIGTERM during the start shut the context down, and what
-      // was being built on it failed: the stop that was asked for, no fault.
-      return 0;
-    }
-    log_fatal(error.what());
-    rclcpp::shutdown(nullptr, kShutdownReason);
-    return 1;
-  }
-  rclcpp::shutdown(nullptr, kShutdownReason);
-  return 0;
+  return velmarin_can_bridge::programs::run_ros_program(argc, argv,
+           [&] {run_hub(parse_command_line(argc, argv));}, log_fatal);
 }

@@ -5,7 +5,6 @@
 // parameter (and no parameter file) would ever reach it.
 
 #include <chrono>
-#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,11 +13,10 @@
 
 #include "velmarin_can_bridge/common/bilingual_logger.hpp"
 #include "velmarin_can_bridge/node/can_bridge_node.hpp"
+#include "ros_program_main.hpp"
 
 namespace
 {
-
-constexpr const char * kShutdownReason = "user called rclcpp::shutdown()";
 
 void run_bridge(const std::vector<std::string> & node_arguments)
 {
@@ -47,23 +45,6 @@ void log_fatal(const std::string & reason)
 
 int main(int argc, char ** argv)
 {
-  bool started_ros = false;
-  try {
-    // A command line that ROS 2 refuses (a params file that cannot be read)
-    // ends here too, on the one fatal line.
-    rclcpp::init(argc, argv, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::All);
-    started_ros = true;
-    run_bridge(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const std::exception & error) {
-    if (started_ros && !rclcpp::ok()) {
-      // Ctrl-C or SIGTERM during the start shut the context down, and what
-      // was being built on it failed: the stop that was asked for, no fault.
-      return 0;
-    }
-    log_fatal(error.what());
-    rclcpp::shutdown(nullptr, kShutdownReason);
-    return 1;
-  }
-  rclcpp::shutdown(nullptr, kShutdownReason);
-  return 0;
+  return velmarin_can_bridge::programs::run_ros_program(argc, argv,
+           [&] {run_bridge(std::vector<std::string>(argv + 1, argv + argc));}, log_fatal);
 }
