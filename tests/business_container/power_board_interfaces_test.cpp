@@ -6,6 +6,7 @@
 #include <rclcpp/testing/log_capture.hpp>
 #include <std_msgs/msg/bool.hpp>
 
+#include "support/eventually.hpp"
 #include "support/recording_gateway.hpp"
 
 #include "velmarin_can_bridge/business_layer/power_board/power_board_interfaces.hpp"
@@ -65,14 +66,8 @@ protected:
   /// Spins until `condition` holds (bounded).
   bool spin_until(const std::function<bool()> & condition)
   {
-    const auto end = std::chrono::steady_clock::now() + 3s;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() >= end) {
-        return false;
-      }
-      executor->spin_once(10ms);
-    }
-    return true;
+    return velmarin_can_bridge::testing::eventually(condition, 3s,
+             [this] {executor->spin_once(10ms);});
   }
 
   std::shared_ptr<rclcpp::Node> node;

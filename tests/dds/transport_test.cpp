@@ -69,16 +69,11 @@ public:
   }
 
   // Runs callbacks until `condition` holds; false after the timeout.
-  bool spin_until(const std::function<bool()> & condition, std::chrono::milliseconds timeout = velmarin_can_bridge::testing::kPatience)
+  bool spin_until(const std::function<bool()> & condition,
+    std::chrono::milliseconds timeout = velmarin_can_bridge::testing::kPatience)
   {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      executor->spin_once(2ms);
-    }
-    return true;
+    return velmarin_can_bridge::testing::eventually(condition, timeout,
+             [this] {executor->spin_once(2ms);});
   }
 
   rclcpp::Node::SharedPtr node;

@@ -11,6 +11,8 @@
 
 #include <rclcpp/rclcpp.hpp>
 
+#include "support/eventually.hpp"
+
 class RosTest : public ::testing::Test
 {
 protected:
@@ -34,14 +36,8 @@ protected:
     rclcpp::Executor & executor, const std::function<bool()> & condition,
     std::chrono::milliseconds timeout = std::chrono::milliseconds(2000))
   {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() >= end) {
-        return false;
-      }
-      executor.spin_once(std::chrono::milliseconds(10));
-    }
-    return true;
+    return velmarin_can_bridge::testing::eventually(condition, timeout,
+             [&executor] {executor.spin_once(std::chrono::milliseconds(10));});
   }
 };
 

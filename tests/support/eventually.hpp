@@ -13,16 +13,21 @@ namespace velmarin_can_bridge::testing
 /// the rescan, an answer comes late); a passing test never waits it out.
 constexpr std::chrono::milliseconds kPatience{15000};
 
-/// Waits until `condition` holds or `timeout` passes; checks every millisecond.
+/// Waits until `condition` holds or `timeout` passes. Between two checks it
+/// runs `between` (an executor's callbacks, say), or sleeps a millisecond.
 inline bool eventually(const std::function<bool()> & condition,
-  std::chrono::milliseconds timeout = kPatience)
+  std::chrono::milliseconds timeout = kPatience, const std::function<void()> & between = {})
 {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) {
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (between) {
+      between();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   return true;
 }
