@@ -142,7 +142,9 @@ public:
   }
 
   /// Waits until at least `count` payloads arrived.
-  bool wait_for(std::size_t count, std::chrono::milliseconds timeout = velmarin_can_bridge::testing::kPatience)
+  bool wait_for(
+    std::size_t count,
+    std::chrono::milliseconds timeout = velmarin_can_bridge::testing::kPatience)
   {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, timeout, [&]() {return payloads.size() >= count;});

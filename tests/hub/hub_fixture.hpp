@@ -10,6 +10,7 @@
 namespace velmarin_can_bridge::vcan_hub::testing {
 
 using namespace std::chrono_literals;
+using velmarin_can_bridge::testing::kPatience;
 
 /// A hub served on a free loopback port by a thread of the test.
 class RunningHub {
@@ -32,15 +33,9 @@ class RunningHub {
   }
 
   /// Waits until the hub serves `count` clients.
-  bool wait_for_clients(std::size_t count, std::chrono::milliseconds timeout = velmarin_can_bridge::testing::kPatience) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (server_.client_count() != count) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+  bool wait_for_clients(std::size_t count, std::chrono::milliseconds timeout = kPatience) {
+    return velmarin_can_bridge::testing::eventually(
+        [&] { return server_.client_count() == count; }, timeout);
   }
 
  private:

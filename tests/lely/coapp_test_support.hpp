@@ -30,6 +30,7 @@
 namespace coapp_test {
 
 using namespace std::chrono_literals;
+using velmarin_can_bridge::testing::kPatience;
 using lely_io_test::frame;
 
 inline std::string master_eds() {
@@ -39,7 +40,7 @@ inline std::string master_eds() {
 /// Waits (without running the loop: it runs on its own thread) until the
 /// future is ready; returns whether it became ready within `timeout`.
 template <class F>
-bool wait_ready(F& future, lely::ev::Executor exec, std::chrono::milliseconds timeout = velmarin_can_bridge::testing::kPatience) {
+bool wait_ready(F& future, lely::ev::Executor exec, std::chrono::milliseconds timeout = kPatience) {
   auto done = std::make_shared<std::promise<void>>();
   auto ready = done->get_future();
   future.submit(exec, [done] { done->set_value(); });
@@ -81,13 +82,13 @@ class Recorder {
     items_.clear();
   }
 
-  bool wait_for_size(std::size_t n, std::chrono::milliseconds timeout = velmarin_can_bridge::testing::kPatience) const {
+  bool wait_for_size(std::size_t n, std::chrono::milliseconds timeout = kPatience) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return items_.size() >= n; });
   }
 
   bool wait_for(const std::function<bool(const std::vector<T>&)>& pred,
-                std::chrono::milliseconds timeout = velmarin_can_bridge::testing::kPatience) const {
+                std::chrono::milliseconds timeout = kPatience) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return pred(items_); });
   }

@@ -39,7 +39,8 @@ struct IoStack {
 /// Runs `loop` on the calling thread until `pred()` holds or `timeout`
 /// passes; returns whether it holds.
 template <class Pred>
-bool run_until(lely::ev::Loop& loop, Pred pred, std::chrono::milliseconds timeout = velmarin_can_bridge::testing::kPatience) {
+bool run_until(lely::ev::Loop& loop, Pred pred,
+               std::chrono::milliseconds timeout = velmarin_can_bridge::testing::kPatience) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     auto now = std::chrono::steady_clock::now();
