@@ -161,11 +161,15 @@ TEST_F(LifecycleTest, ConsumerReportsAMissingHeartbeatUnlessSuspendedOrDropped)
   options.communication.heartbeat_ms = 10;
   auto board = add_board(11, options);
   start_and_settle({11});
-  // Lets the board go away once the consumer has seen a heartbeat, and says
-  // whether the master then reported the missing heartbeats.
+  // Lets the board go away once it has sent a heartbeat after the consumer's
+  // last change, and says whether the master then reported the missing
+  // heartbeats. A consumer starts watching at its first heartbeat, and one
+  // seen on another channel may be older than the change: the tap records
+  // frames as they are written.
   auto drop_out_reported = [&](std::chrono::milliseconds within) {
       events.clear();
-      EXPECT_TRUE(events.wait_for("heartbeat 11 127"));
+      tap.clear();
+      EXPECT_TRUE(tap.wait_for_count(0x70B, 1, kPatience));
       board->drop_out();
       const bool reported = events.wait_for("hb_timeout 11 on", within);
       board->come_back();
@@ -174,7 +178,7 @@ TEST_F(LifecycleTest, ConsumerReportsAMissingHeartbeatUnlessSuspendedOrDropped)
     };
 
   ASSERT_TRUE(stack->configure_heartbeat_consumer(11, 60ms));
-  EXPECT_TRUE(drop_out_reported(2000ms));
+  EXPECT_TRUE(drop_out_reported(kPatience));
 
   // Suspended: the consumer is off, and configuring it changes nothing.
   ASSERT_TRUE(stack->suspend_heartbeat_consumer(11));
@@ -183,13 +187,13 @@ TEST_F(LifecycleTest, ConsumerReportsAMissingHeartbeatUnlessSuspendedOrDropped)
 
   // Resumed: supervised again (with the board's own period, 10 ms -> 15 ms).
   ASSERT_TRUE(stack->resume_heartbeat_consumer(11));
-  EXPECT_TRUE(drop_out_reported(2000ms));
+  EXPECT_TRUE(drop_out_reported(kPatience));
 
   ASSERT_TRUE(stack->drop_heartbeat_consumer(11));
   EXPECT_FALSE(drop_out_reported(250ms));
   // Dropping does not suspend: a new configuration takes effect.
   ASSERT_TRUE(stack->configure_heartbeat_consumer(11, 60ms));
-  EXPECT_TRUE(drop_out_reported(2000ms));
+  EXPECT_TRUE(drop_out_reported(kPatience));
 }
 
 TEST_F(LifecycleTest, HeartbeatOperationsNeedAValidNodeAndAMaster)
@@ -232,9 +236,10 @@ TEST_F(LifecycleTest, BootConfiguresTheProducerAndTheConsumer)
   EXPECT_EQ(report.substr(report.size() - 3), " ok") << report;
   EXPECT_EQ(board->read_uint(0x1017, 0), static_cast<uint64_t>(config.heartbeat_period_ms));
   EXPECT_TRUE(stack->is_node_ready(10));
-  // The master now watches the board's heartbeats.
-  events.clear();
-  ASSERT_TRUE(events.wait_for("heartbeat 10 127", 5s));
+  // The master now watches the board's heartbeats, from the first one that
+  // the board sends after the boot.
+  tap.clear();
+  ASSERT_TRUE(tap.wait_for_count(0x70A, 1, kPatience));
   board->drop_out();
   EXPECT_TRUE(events.wait_for("hb_timeout 10 on", 5s));
 
