@@ -31,6 +31,7 @@
 #include <velmarin_protocol/srv/function_string.hpp>
 
 #include "programs/dds_domain_claim.hpp"
+#include "support/background_spin.hpp"
 #include "programs/program_support.hpp"
 #include "programs/watched_process.hpp"
 
@@ -65,13 +66,12 @@ public:
     injection_(node_->create_client<FunctionString>("/can_bridge_business/inject_device_data"))
   {
     executor_.add_node(node_);
-    spinner_ = std::thread([this] {executor_.spin();});
+    spinner_ = std::make_unique<velmarin_can_bridge::test_support::BackgroundSpin>(executor_);
   }
 
   ~Client()
   {
-    executor_.cancel();
-    spinner_.join();
+    spinner_.reset();
   }
 
   Client(const Client &) = delete;
@@ -137,7 +137,7 @@ private:
   rclcpp::Client<FunctionString>::SharedPtr injection_;
   std::vector<std::shared_future<FunctionString::Response::SharedPtr>> pending_;
   rclcpp::executors::SingleThreadedExecutor executor_;
-  std::thread spinner_;
+  std::unique_ptr<velmarin_can_bridge::test_support::BackgroundSpin> spinner_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool awaited_ = false;

@@ -23,6 +23,7 @@
 
 #include "percentile.hpp"
 #include "velmarin_can_bridge/node/can_bridge_node.hpp"
+#include "support/background_spin.hpp"
 #include "support/executor_hog.hpp"
 #include "velmarin_can_bridge/vcan/virtual_bus.hpp"
 
@@ -57,11 +58,11 @@ public:
       rclcpp::ExecutorOptions(), kProgramThreads);
     program->add_node(node);
     program->add_node(hog.node());
-    program_spinner = std::thread([this] {program->spin();});
+    program_spinner = std::make_unique<test_support::BackgroundSpin>(*program);
 
     caller = std::make_shared<rclcpp::Node>("estop_caller");
     caller_executor.add_node(caller);
-    caller_spinner = std::thread([this] {caller_executor.spin();});
+    caller_spinner = std::make_unique<test_support::BackgroundSpin>(caller_executor);
     client = caller->create_client<EmergencyControl>("/emergency_control");
     ready = client->wait_for_service(5s);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -73,11 +74,9 @@ public:
 
   ~Rig()
   {
-    caller_executor.cancel();
-    caller_spinner.join();
-    program->cancel();
-    hog.release();  // the held threads return, and the spin ends
-    program_spinner.join();
+    caller_spinner.reset();
+    hog.release();  // the held threads return, so that the spin can end
+    program_spinner.reset();
     program.reset();
     node.reset();
     std::filesystem::remove(state_file);
@@ -117,10 +116,10 @@ public:
   test_support::ExecutorHog hog;
   std::shared_ptr<CanBridgeNode> node;
   std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> program;
-  std::thread program_spinner;
+  std::unique_ptr<test_support::BackgroundSpin> program_spinner;
   std::shared_ptr<rclcpp::Node> caller;
   rclcpp::executors::SingleThreadedExecutor caller_executor;
-  std::thread caller_spinner;
+  std::unique_ptr<test_support::BackgroundSpin> caller_spinner;
   rclcpp::Client<EmergencyControl>::SharedPtr client;
   bool ready = false;
 };

@@ -6,6 +6,7 @@
 #include <rclcpp/rclcpp.hpp>
 #include <rclcpp/testing/log_capture.hpp>
 
+#include "support/background_spin.hpp"
 #include "support/device_record.hpp"
 #include "support/recording_gateway.hpp"
 
@@ -366,7 +367,7 @@ TEST_F(ArmToolsInterfacesTest, FillLightRunsWhileAGraspHoldsTheDefaultGroup)
   build({{"tool_grasp_open_delay_ms", int64_t{0}}, {"tool_grasp_sleep_ms", int64_t{0}}});
   rclcpp::executors::MultiThreadedExecutor mt(rclcpp::ExecutorOptions(), 4);
   mt.add_node(node);
-  std::thread spinner([&mt] {mt.spin();});
+  velmarin_can_bridge::test_support::BackgroundSpin spinner(mt);
 
   auto grasp = probe->create_publisher<BoolMsg>("/robot/grasp_enable_topic", 10);
   auto servo = probe->create_publisher<std_msgs::msg::Float32>("/robot/servo0_ctrl_topic", 10);
@@ -390,8 +391,7 @@ TEST_F(ArmToolsInterfacesTest, FillLightRunsWhileAGraspHoldsTheDefaultGroup)
 
   gateway->release();
   EXPECT_TRUE(gateway->wait_calls(6));  // enable, light, two targets, two servo writes
-  mt.cancel();
-  spinner.join();
+  spinner.stop();
 
   const auto calls = gateway->calls();
   std::vector<std::string> order;
@@ -414,7 +414,7 @@ TEST_F(ArmToolsInterfacesTest, DeviceDataFromTwoThreadsWhileCommandsRun)
   build({{"tool_grasp_open_delay_ms", int64_t{0}}, {"tool_grasp_sleep_ms", int64_t{0}}});
   rclcpp::executors::MultiThreadedExecutor mt(rclcpp::ExecutorOptions(), 3);
   mt.add_node(node);
-  std::thread spinner([&mt] {mt.spin();});
+  velmarin_can_bridge::test_support::BackgroundSpin spinner(mt);
 
   std::atomic<bool> stop{false};
   auto feed = [&](const std::string & device, DeviceData record) {
@@ -448,8 +448,7 @@ TEST_F(ArmToolsInterfacesTest, DeviceDataFromTwoThreadsWhileCommandsRun)
   stop = true;
   servo_feed.join();
   motor_feed.join();
-  mt.cancel();
-  spinner.join();
+  spinner.stop();
   deliver();
   EXPECT_EQ(gateway->calls().size(), static_cast<size_t>(6 * kRounds));
   EXPECT_GT(tool_status->count(), 0u);

@@ -20,6 +20,7 @@
 
 #include "velmarin_can_bridge/business_layer/bottom_compat/bottom_compat_interfaces.hpp"
 #include "scripted_gateway.hpp"
+#include "support/background_spin.hpp"
 #include "support/eventually.hpp"
 
 namespace velmarin_can_bridge::business_layer::bottom_compat
@@ -132,13 +133,12 @@ public:
         changed.notify_all();
       });
     executor.add_node(node);
-    spinner = std::thread([this]() {executor.spin();});
+    spinner = std::make_unique<velmarin_can_bridge::test_support::BackgroundSpin>(executor);
   }
 
   ~RobotInfoServer()
   {
-    executor.cancel();
-    spinner.join();
+    spinner.reset();
   }
 
   /// Waits until at least `count` payloads arrived.
@@ -159,7 +159,7 @@ public:
   std::shared_ptr<rclcpp::Node> node;
   rclcpp::Service<RobotInfoUpdate>::SharedPtr service;
   rclcpp::executors::SingleThreadedExecutor executor;
-  std::thread spinner;
+  std::unique_ptr<velmarin_can_bridge::test_support::BackgroundSpin> spinner;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> payloads;

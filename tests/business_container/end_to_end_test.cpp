@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/background_spin.hpp"
 #include "support/eventually.hpp"
 
 namespace velmarin_can_bridge::testing
@@ -50,12 +51,7 @@ protected:
 
   ~BusinessEndToEndTest() override
   {
-    if (business_executor) {
-      business_executor->cancel();
-    }
-    if (business_spinner.joinable()) {
-      business_spinner.join();
-    }
+    business_spinner.reset();
     business_executor.reset();
     also_spun.reset();
     if (node) {
@@ -107,7 +103,7 @@ protected:
     if (also_spun) {
       business_executor->add_node(also_spun);
     }
-    business_spinner = std::thread([this] {business_executor->spin();});
+    business_spinner = std::make_unique<test_support::BackgroundSpin>(*business_executor);
   }
 
   int32_t gateway_state(const std::string & board)
@@ -175,7 +171,7 @@ protected:
   rclcpp::Subscription<velmarin_protocol::msg::ToolStatus>::SharedPtr tool_status_sub;
   rclcpp::Subscription<velmarin_protocol::msg::RobotInfoLevelZero>::SharedPtr level_zero_sub;
   std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> business_executor;
-  std::thread business_spinner;
+  std::unique_ptr<test_support::BackgroundSpin> business_spinner;
   std::mutex mutex;
   std::vector<int32_t> tool_types;
   std::vector<LevelZero> level_zero;

@@ -13,6 +13,7 @@
 #include <rclcpp/testing/log_capture.hpp>
 
 #include "robot/robot.pb.h"
+#include "support/background_spin.hpp"
 #include "support/eventually.hpp"
 #include "velmarin_can_bridge/infofaker/robot_info_update_faker_node.hpp"
 
@@ -47,12 +48,7 @@ protected:
 
   ~FakerNodeTest() override
   {
-    if (executor) {
-      executor->cancel();
-    }
-    if (spinner.joinable()) {
-      spinner.join();
-    }
+    spinner.reset();
     executor.reset();
     client_node.reset();
     node.reset();
@@ -78,7 +74,7 @@ protected:
     executor = std::make_unique<rclcpp::executors::SingleThreadedExecutor>();
     executor->add_node(node);
     executor->add_node(client_node);
-    spinner = std::thread([this] {executor->spin();});
+    spinner = std::make_unique<test_support::BackgroundSpin>(*executor);
   }
 
   int32_t send(const std::string & payload, int32_t sec = 0, uint32_t nanosec = 0,
@@ -142,7 +138,7 @@ protected:
   std::vector<LevelZero> level_zero;
   std::vector<Inplace> inplace;
   std::unique_ptr<rclcpp::executors::SingleThreadedExecutor> executor;
-  std::thread spinner;
+  std::unique_ptr<test_support::BackgroundSpin> spinner;
 };
 
 TEST_F(FakerNodeTest, InvalidPeriodsFailConstructionInOrder)

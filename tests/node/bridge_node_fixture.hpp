@@ -25,6 +25,7 @@
 #include <rclcpp/rclcpp.hpp>
 #include <rclcpp/testing/log_capture.hpp>
 
+#include "support/background_spin.hpp"
 #include "support/eventually.hpp"
 #include "support/shipped_config.hpp"
 #include "velmarin_can_bridge/node/can_bridge_node.hpp"
@@ -329,17 +330,12 @@ protected:
       rclcpp::ExecutorOptions(), 4);
     executor->add_node(node);
     executor->add_node(client_node);
-    spinner = std::thread([this] {executor->spin();});
+    spinner = std::make_unique<test_support::BackgroundSpin>(*executor);
   }
 
   void stop_executor()
   {
-    if (executor) {
-      executor->cancel();
-    }
-    if (spinner.joinable()) {
-      spinner.join();
-    }
+    spinner.reset();
     executor.reset();
   }
 
@@ -428,7 +424,7 @@ protected:
   std::shared_ptr<NodeProbe> node;
   std::shared_ptr<rclcpp::Node> client_node;
   std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> executor;
-  std::thread spinner;
+  std::unique_ptr<test_support::BackgroundSpin> spinner;
 };
 
 }  // namespace velmarin_can_bridge::testing

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "bridge_node_fixture.hpp"
+#include "support/background_spin.hpp"
 #include "support/executor_hog.hpp"
 
 namespace velmarin_can_bridge::testing
@@ -36,17 +37,7 @@ TEST_F(EmergencyIsolationTest, AStopAndTheSupervisionRunWhileEveryExecutorThread
   auto caller = std::make_shared<rclcpp::Node>("estop_caller");
   rclcpp::executors::SingleThreadedExecutor caller_executor;
   caller_executor.add_node(caller);
-  std::thread caller_spinner([&] {caller_executor.spin();});
-  struct JoinCaller
-  {
-    rclcpp::Executor & executor;
-    std::thread & thread;
-    ~JoinCaller()
-    {
-      executor.cancel();
-      thread.join();
-    }
-  } join_caller{caller_executor, caller_spinner};
+  test_support::BackgroundSpin caller_spinner(caller_executor);
   auto client = caller->create_client<CanBridgeNode::EmergencyControl>("/emergency_control");
   ASSERT_TRUE(client->wait_for_service(2s));
   auto request = std::make_shared<CanBridgeNode::EmergencyControl::Request>();

@@ -24,6 +24,7 @@
 #include <velmarin_protocol/srv/complex_operate.hpp>
 #include <velmarin_protocol/srv/emergency_control.hpp>
 
+#include "support/background_spin.hpp"
 #include "programs/busbridge_system.hpp"
 
 namespace
@@ -58,12 +59,11 @@ public:
         store([&] {errors_seen_.push_back(*m);});
       });
     executor_.add_node(node_);
-    spinner_ = std::thread([this] {executor_.spin();});
+    spinner_ = std::make_unique<velmarin_can_bridge::test_support::BackgroundSpin>(executor_);
   }
   ~BridgeClient()
   {
-    executor_.cancel();
-    spinner_.join();
+    spinner_.reset();
   }
 
   // Waits until `check` holds for what was received.
@@ -180,7 +180,7 @@ private:
   rclcpp::Subscription<msg::BoardReport>::SharedPtr report_;
   rclcpp::Subscription<msg::ErrorReport>::SharedPtr errors_;
   rclcpp::executors::SingleThreadedExecutor executor_;
-  std::thread spinner_;
+  std::unique_ptr<velmarin_can_bridge::test_support::BackgroundSpin> spinner_;
 };
 
 // The bytes of board_sim's answer "ok <board> <object> <value> [hex]".

@@ -28,6 +28,7 @@
 #include <velmarin_protocol/srv/complex_operate.hpp>
 #include <velmarin_protocol/srv/emergency_control.hpp>
 
+#include "support/background_spin.hpp"
 #include "programs/busbridge_system.hpp"
 
 namespace velmarin_can_bridge::testing::emergency_on_hub
@@ -110,12 +111,11 @@ public:
         if (m->device_name == "digital_in") {store([&] {power_inputs_seen_.push_back(Clock::now());});}
       });
     executor_.add_node(node_);
-    spinner_ = std::thread([this] {executor_.spin();});
+    spinner_ = std::make_unique<test_support::BackgroundSpin>(executor_);
   }
   ~EstopClient()
   {
-    executor_.cancel();
-    spinner_.join();
+    spinner_.reset();
   }
   EstopClient(const EstopClient &) = delete;
   EstopClient & operator=(const EstopClient &) = delete;
@@ -228,7 +228,7 @@ private:
   rclcpp::Subscription<msg::RobotInfoLevelZero>::SharedPtr level_zero_;
   rclcpp::Subscription<msg::BoardReport>::SharedPtr power_report_;
   rclcpp::executors::SingleThreadedExecutor executor_;
-  std::thread spinner_;
+  std::unique_ptr<test_support::BackgroundSpin> spinner_;
 };
 
 class EmergencyOnHub : public ::testing::Test

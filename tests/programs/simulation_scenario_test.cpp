@@ -28,6 +28,7 @@
 #include "programs/dds_domain_claim.hpp"
 #include "programs/program_support.hpp"
 #include "programs/watched_process.hpp"
+#include "support/background_spin.hpp"
 #include "support/eventually.hpp"
 
 namespace
@@ -107,15 +108,14 @@ protected:
       });
     executor_ = std::make_unique<rclcpp::executors::SingleThreadedExecutor>();
     executor_->add_node(client_);
-    spinner_ = std::thread([this] {executor_->spin();});
+    spinner_ = std::make_unique<velmarin_can_bridge::test_support::BackgroundSpin>(*executor_);
   }
 
   void TearDown() override
   {
     faker_.reset();
     bridgehub_.reset();
-    if (executor_) {executor_->cancel();}
-    if (spinner_.joinable()) {spinner_.join();}
+    spinner_.reset();
     executor_.reset();
     level_zero_sub_.reset();
     inplace_sub_.reset();
@@ -222,7 +222,7 @@ protected:
   rclcpp::Subscription<LevelZero>::SharedPtr level_zero_sub_;
   rclcpp::Subscription<Inplace>::SharedPtr inplace_sub_;
   std::unique_ptr<rclcpp::executors::SingleThreadedExecutor> executor_;
-  std::thread spinner_;
+  std::unique_ptr<velmarin_can_bridge::test_support::BackgroundSpin> spinner_;
   std::mutex mutex_;
   std::vector<Received<LevelZero>> level_zero_;
   std::vector<Received<Inplace>> inplace_;

@@ -13,6 +13,7 @@
 
 #include <rclcpp/rclcpp.hpp>
 
+#include "support/background_spin.hpp"
 #include "ros_fixture.hpp"
 #include "test_msgs.hpp"
 
@@ -194,7 +195,7 @@ TEST_P(GroupTest, MultiThreadedExecutorHonoursCallbackGroup)
   auto client = client_node->create_client<AddTwoInts>("slow_add");
   rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 4);
   executor.add_node(server);
-  std::thread spinner([&] {executor.spin();});
+  velmarin_can_bridge::test_support::BackgroundSpin spinner(executor);
 
   rclcpp::executors::SingleThreadedExecutor client_executor;
   client_executor.add_node(client_node);
@@ -207,8 +208,7 @@ TEST_P(GroupTest, MultiThreadedExecutorHonoursCallbackGroup)
       client_executor.spin_until_future_complete(calls[i], 5s), rclcpp::FutureReturnCode::SUCCESS);
     EXPECT_EQ(calls[i].get()->sum, i + 1);
   }
-  executor.cancel();
-  spinner.join();
+  spinner.stop();
   EXPECT_EQ(overlap.max_active(), c.expected_max_active);
 }
 
@@ -251,10 +251,9 @@ TEST_F(ServicesTest, ServiceAnsweredWhileAnotherCallbackBlocksInReentrantGroup)
   rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 3);
   executor.add_node(node);
   auto result = answer.get_future();
-  std::thread spinner([&] {executor.spin();});
+  velmarin_can_bridge::test_support::BackgroundSpin spinner(executor);
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-  executor.cancel();
-  spinner.join();
+  spinner.stop();
   EXPECT_EQ(result.get(), 42);
 }
 

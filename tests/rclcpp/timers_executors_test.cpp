@@ -16,6 +16,7 @@
 
 #include <rclcpp/rclcpp.hpp>
 
+#include "support/background_spin.hpp"
 #include "ros_fixture.hpp"
 #include "test_msgs.hpp"
 
@@ -137,14 +138,13 @@ TEST_F(TimersTest, WaitingExecutorUsesNoCpu)
   rclcpp::executors::MultiThreadedExecutor mt(rclcpp::ExecutorOptions(), 2);
   auto idle = std::make_shared<rclcpp::Node>("idle");
   mt.add_node(idle);
-  std::thread spinner([&] {mt.spin();});
+  velmarin_can_bridge::test_support::BackgroundSpin spinner(mt);
   clockid_t cpu_clock;
   ASSERT_EQ(pthread_getcpuclockid(spinner.native_handle(), &cpu_clock), 0);
   std::this_thread::sleep_for(300ms);  // idle time to measure, not synchronisation
   timespec used{};
   clock_gettime(cpu_clock, &used);
-  mt.cancel();
-  spinner.join();
+  spinner.stop();
   EXPECT_LT(used.tv_sec * 1000 + used.tv_nsec / 1000000, 100);
 }
 
@@ -312,8 +312,8 @@ TEST_F(ExecutorTest, AnAddedCallbackGroupRunsOnItsOwnExecutorWhileTheNodeIsBusy)
     group_executor.add_callback_group(nullptr, node->get_node_base_interface()),
     std::invalid_argument);
 
-  std::thread node_spinner([&] {node_executor.spin();});
-  std::thread group_spinner([&] {group_executor.spin();});
+  velmarin_can_bridge::test_support::BackgroundSpin node_spinner(node_executor);
+  velmarin_can_bridge::test_support::BackgroundSpin group_spinner(group_executor);
   const auto deadline = Clock::now() + 5s;
   while ((busy_runs.load() == 0 || isolated_ticks.load() < 5) && Clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
@@ -322,10 +322,8 @@ TEST_F(ExecutorTest, AnAddedCallbackGroupRunsOnItsOwnExecutorWhileTheNodeIsBusy)
   EXPECT_EQ(busy_runs.load(), 1);
   EXPECT_GE(isolated_ticks.load(), 5);
   release.set_value();
-  node_executor.cancel();
-  group_executor.cancel();
-  node_spinner.join();
-  group_spinner.join();
+  node_spinner.stop();
+  group_spinner.stop();
 
   auto base = node->get_node_base_interface();
   EXPECT_STREQ(base->get_fully_qualified_name(), "/isolated");
