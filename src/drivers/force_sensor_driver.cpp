@@ -1,5 +1,6 @@
 #include "velmarin_can_bridge/drivers/force_sensor_driver.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -37,6 +38,12 @@ CanFrame command_frame(uint32_t id, uint8_t b0, uint8_t b1, uint8_t b2)
   return frame;
 }
 
+int64_t steady_clock_ns()
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+    std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 ForceSensorDriver::ForceSensorDriver()
@@ -44,8 +51,8 @@ ForceSensorDriver::ForceSensorDriver()
 {
 }
 
-ForceSensorDriver::ForceSensorDriver(const Config & config)
-: config_(config)
+ForceSensorDriver::ForceSensorDriver(const Config & config, SteadyClock clock)
+: config_(config), clock_(clock ? std::move(clock) : SteadyClock(steady_clock_ns))
 {
 }
 
@@ -97,9 +104,8 @@ bool ForceSensorDriver::send_command(Command command, uint16_t value)
 
 bool ForceSensorDriver::sample_timed_out() const
 {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-    std::chrono::steady_clock::now() - sample_start_);
-  return received_mask_ != 0 && elapsed.count() >= config_.timeout_ms;
+  const int64_t elapsed_ms = (clock_() - sample_start_ns_) / 1000000;
+  return received_mask_ != 0 && elapsed_ms >= config_.timeout_ms;
 }
 
 void ForceSensorDriver::drop_sample()
@@ -147,7 +153,7 @@ bool ForceSensorDriver::parse_and_store(uint32_t can_id, const uint8_t * data, u
     return false;
   }
   if (received_mask_ == 0) {
-    sample_start_ = std::chrono::steady_clock::now();
+    sample_start_ns_ = clock_();
   }
   const float first = read_float_le(data);
   const float second = read_float_le(data + 4);

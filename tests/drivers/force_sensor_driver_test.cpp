@@ -76,12 +76,15 @@ protected:
     rclcpp::shutdown();
   }
 
+  /// A driver whose samples are timed by the test's clock, `now_ns`.
   ForceSensorDriver make_driver(int32_t timeout_ms = kLongTimeoutMs)
   {
     ForceSensorDriver::Config config;
     config.timeout_ms = timeout_ms;
-    return ForceSensorDriver(config);
+    return ForceSensorDriver(config, [this] {return now_ns;});
   }
+
+  void advance(std::chrono::nanoseconds by) {now_ns += by.count();}
 
   void init(ForceSensorDriver & driver)
   {
@@ -115,6 +118,7 @@ protected:
   std::mutex mutex;
   std::vector<SensorData> samples;
   std::vector<CanFrame> sent;
+  int64_t now_ns = 0;  ///< the drivers' steady clock
 };
 
 TEST_F(ForceSensorTest, CommandFramesCarryTheirLayout)
@@ -283,29 +287,24 @@ TEST_F(ForceSensorTest, AConfiguredBaseMovesTheMeasurementWindow)
   EXPECT_EQ(driver.published_count(), 1u);
 }
 
-/// Waits, on the steady clock, until `time` has passed since `start`.
-void wait_past(std::chrono::steady_clock::time_point start, std::chrono::milliseconds time)
-{
-  while (std::chrono::steady_clock::now() - start <= time) {
-    std::this_thread::yield();
-  }
-}
-
 TEST_F(ForceSensorTest, ALateLastFrameDropsThePartialSampleAndStartsANewOne)
 {
   auto driver = make_driver(2);
   init(driver);
-  const auto start = std::chrono::steady_clock::now();
   driver.on_can_frame(measurement(0x15, 1, 2));
+  advance(1ms);
   driver.on_can_frame(measurement(0x16, 3, 4));
-  wait_past(start, 3ms);
+  advance(1ms);  // 2 ms after the sample's first frame
   driver.on_can_frame(measurement(0x17, 5, 6));
   EXPECT_EQ(driver.timeout_count(), 1u);
   EXPECT_EQ(driver.published_count(), 0u);
-  // 0x17 began the new sample: the next two complete it.
+  // 0x17 began the new sample: the next two complete it in time.
+  advance(1ms);
   driver.on_can_frame(measurement(0x15, 1, 2));
+  advance(999us);
   driver.on_can_frame(measurement(0x16, 3, 4));
-  EXPECT_EQ(driver.published_count() + driver.timeout_count(), 2u);
+  EXPECT_EQ(driver.timeout_count(), 1u);
+  EXPECT_EQ(driver.published_count(), 1u);
 }
 
 TEST_F(ForceSensorTest, CheckTimeoutDropsOnlyAnOldPartialSample)
@@ -314,9 +313,11 @@ TEST_F(ForceSensorTest, CheckTimeoutDropsOnlyAnOldPartialSample)
   init(quick);
   quick.check_timeout();  // nothing under way
   EXPECT_EQ(quick.timeout_count(), 0u);
-  const auto start = std::chrono::steady_clock::now();
   quick.on_can_frame(measurement(0x16, 1, 2));
-  wait_past(start, 3ms);
+  advance(1999us);
+  quick.check_timeout();
+  EXPECT_EQ(quick.timeout_count(), 0u);
+  advance(1us);
   quick.check_timeout();
   EXPECT_EQ(quick.timeout_count(), 1u);
   quick.check_timeout();

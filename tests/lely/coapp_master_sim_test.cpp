@@ -1060,15 +1060,17 @@ TEST(CoappMasterSim, BlockDownloadsOfEverySizeAndABlockUploadTheBoardRefuses) {
   s.add(29, 0, {sim::ObjectSpec::domain(0x2100, 0, sim::Access::ReadWrite, {})});
   s.start(1);
   auto& m = *s.rig.master;
+  // The board answers every block: a loaded machine's delay must not look
+  // like a silent board.
   for (std::size_t n : {1, 6, 7, 8, 100, 889, 1000}) {
     std::vector<uint8_t> data(n);
     std::iota(data.begin(), data.end(), static_cast<uint8_t>(n));
-    auto w = m.AsyncBlockWrite(nullptr, 29, 0x2100, 0, data, 200ms);
+    auto w = m.AsyncBlockWrite(nullptr, 29, 0x2100, 0, data, kPatience);
     ASSERT_TRUE(wait_ready(w, s.rig.exec())) << n;
     ASSERT_EQ(abort_code(w), 0u) << n;
     EXPECT_EQ(s.sim.node(29)->read(0x2100, 0), data) << n;
   }
-  auto r = m.AsyncBlockRead<std::vector<uint8_t>>(nullptr, 29, 0x2100, 0, 200ms);
+  auto r = m.AsyncBlockRead<std::vector<uint8_t>>(nullptr, 29, 0x2100, 0, kPatience);
   ASSERT_TRUE(wait_ready(r, s.rig.exec()));
   EXPECT_EQ(abort_code(r), static_cast<uint32_t>(SdoErrc::NO_CS));
 }

@@ -20,7 +20,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,9 +48,12 @@ public:
   };
 
   using SendFrame = std::function<bool (const CanFrame &)>;
+  /// Steady-clock time in nanoseconds.
+  using SteadyClock = std::function<int64_t()>;
 
   ForceSensorDriver();
-  explicit ForceSensorDriver(const Config & config);
+  /// `clock` (the steady clock when empty) times the frames of a sample.
+  explicit ForceSensorDriver(const Config & config, SteadyClock clock = SteadyClock());
 
   /// Keeps the node and the send function and creates the publisher.
   /// @throws std::invalid_argument when either is null or empty.
@@ -94,7 +96,8 @@ private:
   std::array<float, 6> values_{};
   uint8_t received_mask_ = 0;
   uint32_t sequence_ = 0;
-  std::chrono::steady_clock::time_point sample_start_{};
+  SteadyClock clock_;
+  int64_t sample_start_ns_ = 0;
   std::atomic<uint32_t> published_count_{0};
   std::atomic<uint32_t> rejected_count_{0};
   std::atomic<uint32_t> timeout_count_{0};
