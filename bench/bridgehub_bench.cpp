@@ -31,9 +31,9 @@
 #include <velmarin_protocol/srv/function_string.hpp>
 
 #include "programs/dds_domain_claim.hpp"
-#include "support/background_spin.hpp"
 #include "programs/program_support.hpp"
 #include "programs/watched_process.hpp"
+#include "support/background_spin.hpp"
 
 namespace
 {
