@@ -42,7 +42,8 @@ public:
   ComposedAssembly & operator=(const ComposedAssembly &) = delete;
 
   /// Spins the nodes until ROS 2 shuts down or `cancel` is called (before
-  /// the release).
+  /// the release). As in rclcpp, a cancel that comes before the spin has
+  /// begun is lost; a shutdown is not.
   void spin();
   void cancel();
 
