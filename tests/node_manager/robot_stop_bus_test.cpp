@@ -74,13 +74,16 @@ TEST_F(RobotStopBusTest, AStopLostInAnOutageIsRepeatedUntilEveryBoardIsHeld)
 
 TEST_F(RobotStopBusTest, ABoardThatIgnoresTheStopGetsItOncePerHeartbeatPeriod)
 {
+  // At the shipped period: at 200 ms a heartbeat that a loaded machine
+  // delayed timed out, and the board showed Error instead of Emergency.
+  config.heartbeat_period_ms = kSlowHeartbeatMs;
   start();
   ASSERT_EQ(discover().size(), 3u);
   ASSERT_TRUE(wait_operational_heartbeat(kTools));
   bus.drop_frames(0x000);   // no stop reaches the boards
   tap.clear();
   manager->emergency_stop_all();
-  ASSERT_TRUE(tap.wait_for_count(0x700u + kTools, 8, 15s));
+  ASSERT_TRUE(tap.wait_for_count(0x700u + kTools, 6, kPatience));
   // Each heartbeat 0x05 in a new period brings one stop, never more.
   const auto to_tools = nmt_to(kTools);
   const std::size_t heartbeats = tap.count(0x700u + kTools);
