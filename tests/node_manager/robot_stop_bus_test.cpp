@@ -83,12 +83,14 @@ TEST_F(RobotStopBusTest, ABoardThatIgnoresTheStopGetsItOncePerHeartbeatPeriod)
   bus.drop_frames(0x000);   // no stop reaches the boards
   tap.clear();
   manager->emergency_stop_all();
-  ASSERT_TRUE(tap.wait_for_count(0x700u + kTools, 6, kPatience));
-  // Each heartbeat 0x05 in a new period brings one stop, never more.
+  // A heartbeat 0x05 a period or more after the last stop brings one more:
+  // three come, however late the heartbeats, and never more than one a beat.
+  ASSERT_TRUE(eventually([&] {return nmt_to(kTools).size() >= 3;}));
   const auto to_tools = nmt_to(kTools);
   const std::size_t heartbeats = tap.count(0x700u + kTools);
   bus.clear_frame_faults();
-  EXPECT_GE(to_tools.size(), 3u);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(to_tools.begin(), to_tools.end(), 0x10)),
+    to_tools.size());  // stops only
   EXPECT_LE(to_tools.size(), heartbeats);
   EXPECT_EQ(state_of(kTools), NodeState::Emergency);
 }
