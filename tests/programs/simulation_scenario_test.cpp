@@ -194,17 +194,18 @@ protected:
     Clock::time_point after, const std::function<bool(const Message &)> & condition,
     std::chrono::milliseconds timeout)
   {
-    const auto deadline = Clock::now() + timeout;
-    while (true) {
-      {
+    std::optional<Received<Message>> found;
+    velmarin_can_bridge::testing::eventually([&] {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto & each : received) {
-          if (each.time >= after && condition(each.message)) {return each;}
+          if (each.time >= after && condition(each.message)) {
+            found = each;
+            return true;
+          }
         }
-      }
-      if (Clock::now() > deadline) {return std::nullopt;}
-      std::this_thread::sleep_for(2ms);
-    }
+        return false;
+      }, timeout);
+    return found;
   }
 
   void expect_clean_end(WatchedProcess & process, const char * name)
