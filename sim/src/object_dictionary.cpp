@@ -268,18 +268,31 @@ std::vector<uint8_t> ObjectDictionary::get(uint16_t index, uint8_t sub) const
   return require(index, sub).value;
 }
 
-void ObjectDictionary::set(uint16_t index, uint8_t sub, const std::vector<uint8_t> & data)
+void ObjectDictionary::require_fit(uint16_t index, uint8_t sub, size_t size) const
 {
   require(index, sub);
-  if (write(index, sub, data, Origin::Application) != sdo_abort::kNone) {
-    throw ObjectDictionaryError("value of " + std::to_string(data.size()) +
+  if (check_write(index, sub, Origin::Application, size) != sdo_abort::kNone) {
+    throw ObjectDictionaryError("value of " + std::to_string(size) +
       " bytes does not fit object " + address_text(index, sub));
   }
+}
+
+void ObjectDictionary::set(uint16_t index, uint8_t sub, const std::vector<uint8_t> & data)
+{
+  require_fit(index, sub, data.size());
+  write(index, sub, data, Origin::Application);
 }
 
 void ObjectDictionary::set_default(uint16_t index, uint8_t sub, const std::vector<uint8_t> & data)
 {
   set(index, sub, data);
+  set_reset_value(index, sub, data);
+}
+
+void ObjectDictionary::set_reset_value(uint16_t index, uint8_t sub,
+  const std::vector<uint8_t> & data)
+{
+  require_fit(index, sub, data.size());
   Entry * entry = find_mutable(index, sub);
   entry->spec.value = data;
   entry->factory = data;

@@ -258,15 +258,23 @@ void SlaveNode::handle_sdo(const Frame & frame, TimePoint now)
   {
     return;
   }
-  auto response = sdo_.handle_request(frame, now);
-  if (!response) {
+  if (auto response = sdo_.handle_request(frame, now)) {
+    send_sdo_answer(*response, now);
+  }
+}
+
+void SlaveNode::send_sdo_answer(const Frame & answer, TimePoint now)
+{
+  if (sdo_delay_.count() <= 0 && delayed_.empty()) {
+    emit(answer);
     return;
   }
-  if (sdo_delay_.count() > 0) {
-    delayed_.push_back({now + sdo_delay_, *response});
-  } else {
-    emit(*response);
+  // Dues never decrease along the queue, so advance() releases it in order.
+  TimePoint due = now + sdo_delay_;
+  if (!delayed_.empty()) {
+    due = std::max(due, delayed_.back().due);
   }
+  delayed_.push_back({due, answer});
 }
 
 void SlaveNode::on_state_changed(NmtState previous, TimePoint now)
@@ -307,15 +315,15 @@ void SlaveNode::advance()
         boot(t, true);
       }
     }
-    if (auto abort = sdo_.check_timeout(t)) {
-      emit(*abort);
-    }
     auto due_end = std::find_if(delayed_.begin(), delayed_.end(),
         [t](const DelayedFrame & delayed) {return delayed.due > t;});
     for (auto it = delayed_.begin(); it != due_end; ++it) {
       emit(it->frame);
     }
     delayed_.erase(delayed_.begin(), due_end);
+    if (auto abort = sdo_.check_timeout(t)) {
+      send_sdo_answer(*abort, t);
+    }
     if (auto frame = heartbeat_.poll(nmt_.state(), t)) {
       emit(*frame);
     }
@@ -432,6 +440,12 @@ void SlaveNode::set_power_on_value(uint16_t index, uint8_t sub,
     }
   }
   changed_from_outside();
+}
+
+void SlaveNode::set_reset_value(uint16_t index, uint8_t sub, const std::vector<uint8_t> & data)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  od_.set_reset_value(index, sub, data);
 }
 
 void SlaveNode::run_locked(const std::function<void(ObjectDictionary &)> & fn)

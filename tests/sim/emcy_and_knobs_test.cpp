@@ -190,6 +190,133 @@ TEST(KnobsTest, RebootBehavesLikeResetNode)
   EXPECT_EQ(h.node->nmt_state(), NmtState::PreOperational);
 }
 
+TEST(KnobsTest, ARebootedNodeBeatsAsAtPowerOn)
+{
+  NodeOptions options;
+  options.communication.heartbeat_ms = 10;
+  NodeHarness h(kKnobsId, {}, options);
+  h.boot();
+  h.nmt(0x01, kKnobsId);
+  ASSERT_EQ(h.exchange(expedited_download(kKnobsId, 0x1017, 0, {100, 0})).size(), 1U);
+  h.run_for(milliseconds(5));
+  h.take();
+
+  h.node->reboot();
+  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x700 + kKnobsId, {0x00})});
+  h.run_for(milliseconds(9));
+  EXPECT_TRUE(h.take().empty());
+  h.run_for(milliseconds(1));
+  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x700 + kKnobsId, {0x7F})});
+  h.run_for(milliseconds(10));
+  EXPECT_EQ(h.take(), std::vector<Frame>{Frame(0x700 + kKnobsId, {0x7F})});
+}
+
+TEST(KnobsTest, AResetValueWaitsForTheNextReset)
+{
+  NodeHarness h(kKnobsId, {ObjectSpec::integer(0x2000, 1, DataType::Unsigned8, Access::ReadWrite,
+      0x90)});
+  h.boot();
+  h.node->set_reset_value(0x2000, 1, {0x80});
+  h.node->set_reset_value(0x1017, 0, {10, 0});
+  EXPECT_EQ(h.node->read_uint(0x2000, 1), 0x90U);
+  EXPECT_EQ(h.node->read_uint(0x1017, 0), 0U);
+
+  h.nmt(0x82, kKnobsId);  // reset communication: 0x1000-0x1FFF only
+  EXPECT_EQ(h.node->read_uint(0x2000, 1), 0x90U);
+  EXPECT_EQ(h.node->read_uint(0x1017, 0), 10U);
+
+  h.node->reboot();
+  EXPECT_EQ(h.node->read_uint(0x2000, 1), 0x80U);
+  h.node->write_int(0x2000, 1, 0x90);
+  h.nmt(0x81, kKnobsId);
+  EXPECT_EQ(h.node->read_uint(0x2000, 1), 0x80U);
+
+  EXPECT_THROW(h.node->set_reset_value(0x2000, 1, {1, 2}), ObjectDictionaryError);
+  EXPECT_THROW(h.node->set_reset_value(0x2FFF, 0, {1}), ObjectDictionaryError);
+  EXPECT_EQ(h.node->read_uint(0x2000, 1), 0x80U);
+}
+
+TEST(KnobsTest, SdoFaultsOutliveAReboot)
+{
+  NodeHarness h(kKnobsId, {ObjectSpec::integer(0x2000, 1, DataType::Unsigned8, Access::ReadWrite,
+      0)});
+  h.boot();
+  h.node->force_sdo_abort(0x1017, 0, 0x08000000);
+  h.node->set_sdo_unanswered(0x2000, 1, true);
+  h.node->reboot();
+  h.take();
+  EXPECT_EQ(test::abort_code_of(h.exchange(expedited_download(kKnobsId, 0x1017, 0, {0xE8, 3}))
+    .at(0)), 0x08000000U);
+  EXPECT_EQ(test::abort_code_of(h.exchange(expedited_upload(kKnobsId, 0x1017, 0)).at(0)),
+    0x08000000U);
+  EXPECT_EQ(h.node->read_uint(0x1017, 0), 0U);
+  EXPECT_TRUE(h.exchange(expedited_upload(kKnobsId, 0x2000, 1)).empty());
+
+  h.node->set_silent(true);
+  h.node->reboot();
+  h.take();
+  EXPECT_TRUE(h.exchange(expedited_upload(kKnobsId, 0x1000, 0)).empty());
+  h.node->set_silent(false);
+
+  h.node->set_sdo_delay(milliseconds(20));
+  h.node->reboot();
+  h.take();
+  EXPECT_TRUE(h.exchange(expedited_upload(kKnobsId, 0x1000, 0)).empty());
+  h.run_for(milliseconds(20));
+  EXPECT_EQ(h.take().size(), 1U);
+}
+
+TEST(KnobsTest, AShortenedSdoDelayKeepsTheAnswersInOrderAndHeartbeatsOnTime)
+{
+  NodeOptions options;
+  options.communication.heartbeat_ms = 10;
+  NodeHarness h(kKnobsId, {}, options);
+  h.boot();
+  h.node->set_sdo_delay(milliseconds(30));
+  EXPECT_TRUE(h.exchange(expedited_upload(kKnobsId, 0x1000, 0)).empty());
+  h.node->set_sdo_delay(milliseconds(5));
+  EXPECT_TRUE(h.exchange(expedited_upload(kKnobsId, 0x1017, 0)).empty());
+  h.node->set_sdo_delay(milliseconds(0));
+  EXPECT_TRUE(h.exchange(expedited_upload(kKnobsId, 0x1001, 0)).empty());
+
+  h.run_for(milliseconds(29));
+  EXPECT_EQ(h.take(), (std::vector<Frame>{Frame(0x700 + kKnobsId, {0x7F}),
+      Frame(0x700 + kKnobsId, {0x7F})}));
+  h.run_for(milliseconds(1));
+  const auto frames = h.take();
+  std::vector<uint16_t> answered;
+  for (const Frame & f : frames) {
+    if (f.id == 0x580U + kKnobsId) {
+      answered.push_back(static_cast<uint16_t>(f.data[1] | f.data[2] << 8));
+    }
+  }
+  EXPECT_EQ(answered, (std::vector<uint16_t>{0x1000, 0x1017, 0x1001}));
+
+  // Nothing held back: an undelayed answer leaves at once again.
+  EXPECT_EQ(h.exchange(expedited_upload(kKnobsId, 0x1000, 0)).size(), 1U);
+}
+
+TEST(KnobsTest, AServerTimeOutAbortIsDelayedLikeAnAnswer)
+{
+  NodeOptions options;
+  options.sdo_segment_timeout = milliseconds(50);
+  NodeHarness h(kKnobsId, {ObjectSpec::domain(0x2001, 0, Access::ReadWrite, {})}, options);
+  h.boot();
+  h.node->set_sdo_delay(milliseconds(30));
+  // Segmented download of 20 bytes, then no segment.
+  EXPECT_TRUE(h.exchange(test::sdo_request(kKnobsId, {0x21, 0x01, 0x20, 0x00, 20})).empty());
+  h.run_for(milliseconds(30));
+  auto frames = h.take();
+  ASSERT_EQ(frames.size(), 1U);
+  EXPECT_EQ(frames[0].data[0], 0x60);
+  h.run_for(milliseconds(49));
+  EXPECT_TRUE(h.take().empty());
+  h.run_for(milliseconds(1));
+  frames = h.take();
+  ASSERT_EQ(frames.size(), 1U);
+  EXPECT_EQ(test::abort_code_of(frames[0]), 0x05040000U);
+}
+
 TEST(KnobsTest, LogsKeepTheirNewestRecords)
 {
   NodeOptions options;

@@ -238,6 +238,15 @@ TEST_F(SdoServerTest, ForcedAbortsOverrideTheObject)
     abort_response(0x2000, 0, sdo_abort::kDeviceState));
   EXPECT_EQ(abort_code_of(ask(test::expedited_upload(kServerId, 0x2006, 2))), sdo_abort::kGeneralError);
   EXPECT_EQ(h.node->read_uint(0x2000, 0), 0x1234U);
+  // Segmented and block transfers are refused at their start too.
+  h.node->force_sdo_abort(0x2004, 0, sdo_abort::kDeviceState);
+  h.node->force_sdo_abort(0x2005, 0, sdo_abort::kDeviceState);
+  EXPECT_EQ(abort_code_of(ask(test::expedited_upload(kServerId, 0x2004, 0))),
+    sdo_abort::kDeviceState);
+  EXPECT_EQ(abort_code_of(ask(sdo_request(kServerId, {0x21, 0x05, 0x20, 0x00, 10}))),
+    sdo_abort::kDeviceState);
+  EXPECT_EQ(test::block_download(h, kServerId, 0x2005, 0, std::vector<uint8_t>(20, 7)),
+    sdo_abort::kDeviceState);
   h.node->clear_sdo_aborts();
   EXPECT_EQ(ask(test::expedited_upload(kServerId, 0x2000, 0)).data[0], 0x4B);
 }

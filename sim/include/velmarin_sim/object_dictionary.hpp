@@ -157,6 +157,9 @@ public:
   /// Changes an entry's power-on and factory value (and its current value); throws
   /// like set().
   void set_default(uint16_t index, uint8_t sub, const std::vector<uint8_t> & data);
+  /// Changes an entry's power-on and factory value only: the current value stays
+  /// until a reset restores it. Throws like set().
+  void set_reset_value(uint16_t index, uint8_t sub, const std::vector<uint8_t> & data);
   /// Makes every current value the one a reset restores ("save all parameters").
   void store_all();
   /// Makes the values as built the ones a reset restores again ("restore default
@@ -176,6 +179,8 @@ public:
 private:
   Entry * find_mutable(uint16_t index, uint8_t sub);
   const Entry & require(uint16_t index, uint8_t sub) const;
+  /// require(), and that `size` bytes are a value the entry can hold.
+  void require_fit(uint16_t index, uint8_t sub, size_t size) const;
   void notify(uint16_t index, uint8_t sub, Origin origin);
 
   std::map<uint32_t, Entry> entries_;

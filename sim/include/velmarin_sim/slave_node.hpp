@@ -131,6 +131,10 @@ public:
   void insert_object(const ObjectSpec & spec);
   /// Changes an object's power-on value (kept across resets) and its current value.
   void set_power_on_value(uint16_t index, uint8_t sub, const std::vector<uint8_t> & data);
+  /// Changes only an object's power-on value: the current value stays until the
+  /// next reset that covers the object (reboot(), come_back(), NMT reset node;
+  /// NMT reset communication for 0x1000-0x1FFF).
+  void set_reset_value(uint16_t index, uint8_t sub, const std::vector<uint8_t> & data);
   /// Runs `fn` with the node locked (for models the caller keeps a pointer to).
   void run_locked(const std::function<void(ObjectDictionary &)> & fn);
 
@@ -147,7 +151,9 @@ public:
   // --- knobs for tests ------------------------------------------------------------
   /// Silent: SDO requests are not answered (heartbeats and PDOs go on).
   void set_silent(bool silent);
-  /// SDO answers leave `delay` after their request.
+  /// SDO answers (server time-out aborts included) leave `delay` after their
+  /// request; an answer never overtakes an earlier one, even after the delay was
+  /// shortened. Heartbeats, PDOs and EMCYs are not delayed.
   void set_sdo_delay(std::chrono::milliseconds delay);
   /// Block download knobs of the SDO server (see SdoServer).
   void set_sdo_block_size(uint8_t size);
@@ -200,6 +206,8 @@ private:
     std::optional<uint8_t> error_register);
   void produce(TimePoint now);
   void handle_sdo(const Frame & frame, TimePoint now);
+  /// Sends an SDO answer now or, behind the ones held back, after the delay.
+  void send_sdo_answer(const Frame & answer, TimePoint now);
   void install_observers();
   void changed() const;
   /// changed(), then the wake hook.
