@@ -7,9 +7,21 @@ file(MAKE_DIRECTORY
   ${VELMARIN_BUILD_PREFIX}/share/${PROJECT_NAME})
 file(TOUCH
   ${VELMARIN_BUILD_PREFIX}/share/ament_index/resource_index/packages/${PROJECT_NAME})
+# Copies, as an install holds them: a user who edits the build's params file
+# edits no tracked file. A changed or added source file is copied again at the
+# next build.
 foreach(_dir IN LISTS VELMARIN_SHARE_DIRS)
-  file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${_dir}
-    ${VELMARIN_BUILD_PREFIX}/share/${PROJECT_NAME}/${_dir} SYMBOLIC)
+  set(_copy ${VELMARIN_BUILD_PREFIX}/share/${PROJECT_NAME}/${_dir})
+  # Earlier configurations linked the folder to the checkout's own: a copy
+  # written through that link would overwrite the tracked file.
+  if(IS_SYMLINK ${_copy})
+    file(REMOVE ${_copy})
+  endif()
+  file(GLOB_RECURSE _files RELATIVE ${CMAKE_SOURCE_DIR}/${_dir} CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/${_dir}/*)
+  foreach(_file IN LISTS _files)
+    configure_file(${CMAKE_SOURCE_DIR}/${_dir}/${_file} ${_copy}/${_file} COPYONLY)
+  endforeach()
 endforeach()
 
 # Environment for tests and scripts run from the build tree. Tests keep ROS 2

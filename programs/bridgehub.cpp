@@ -59,6 +59,15 @@ void run_hub(const CommandLine & line)
   assembly->release();
 }
 
+constexpr const char * kUsage =
+  "usage: bridgehub [--business-simulation [--business-simulated-operate-failure]]\n"
+  "                 --ros-args --params-file FILE [-p name:=value...]\n"
+  "\n"
+  "The CAN bridge node (\"can_bridge\") and the business node\n"
+  "(\"can_bridge_business\") in one process. --business-simulation runs the\n"
+  "business node alone over a simulated gateway, without a bus;\n"
+  "--business-simulated-operate-failure makes its operations fail. Ctrl-C stops it.\n";
+
 void log_fatal(const std::string & reason)
 {
   logging::log_event(
@@ -70,6 +79,6 @@ void log_fatal(const std::string & reason)
 
 int main(int argc, char ** argv)
 {
-  return velmarin_can_bridge::programs::run_ros_program(argc, argv,
+  return velmarin_can_bridge::programs::run_ros_program(argc, argv, kUsage,
            [&] {run_hub(parse_command_line(argc, argv));}, log_fatal);
 }

@@ -33,6 +33,13 @@ void run_bridge(const std::vector<std::string> & node_arguments)
   node.reset();
 }
 
+constexpr const char * kUsage =
+  "usage: busbridge --ros-args --params-file FILE [-p name:=value...]\n"
+  "\n"
+  "The CAN bridge node (\"can_bridge\") alone: it discovers and boots the boards on\n"
+  "the CAN interface can_device and serves their ROS 2 services and topics.\n"
+  "Ctrl-C stops it.\n";
+
 void log_fatal(const std::string & reason)
 {
   namespace logging = velmarin_can_bridge::logging;
@@ -45,6 +52,6 @@ void log_fatal(const std::string & reason)
 
 int main(int argc, char ** argv)
 {
-  return velmarin_can_bridge::programs::run_ros_program(argc, argv,
+  return velmarin_can_bridge::programs::run_ros_program(argc, argv, kUsage,
            [&] {run_bridge(std::vector<std::string>(argv + 1, argv + argc));}, log_fatal);
 }

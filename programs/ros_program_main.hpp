@@ -1,25 +1,85 @@
-// The frame of a bridge program's main: rclcpp::init, the program, and
-// rclcpp::shutdown, with the exit code that the run scripts and tests read.
+// The frame of a bridge program's main: its usage, rclcpp::init, the program,
+// and rclcpp::shutdown, with the exit code that the run scripts and tests read.
 #ifndef VELMARIN_PROGRAMS_ROS_PROGRAM_MAIN_HPP_
 #define VELMARIN_PROGRAMS_ROS_PROGRAM_MAIN_HPP_
 
 #include <exception>
+#include <iostream>
 #include <string>
 
+#include <ament_index_cpp/get_package_share_directory.hpp>
 #include <rclcpp/rclcpp.hpp>
 
 namespace velmarin_can_bridge::programs
 {
 
 inline constexpr const char * kShutdownReason = "user called rclcpp::shutdown()";
+inline constexpr const char * kPackageName = "velmarin_can_bridge";
+inline constexpr const char * kParamsFile = "config/can_bridge.params.yaml";
 
-/// Runs `program` between rclcpp::init and rclcpp::shutdown and returns the
-/// exit code. An exception out of either ends with 1 on the one line that
-/// `log_fatal` writes; a command line that ROS 2 refuses (a params file that
-/// cannot be read) ends there too.
-template<typename Program, typename LogFatal>
-int run_ros_program(int argc, char ** argv, Program program, LogFatal log_fatal)
+/// The shipped params file: its path in the package's share directory, or,
+/// where AMENT_PREFIX_PATH finds no package, where an install puts it.
+inline std::string shipped_params_file()
 {
+  try {
+    return ament_index_cpp::get_package_share_directory(kPackageName) + "/" + kParamsFile;
+  } catch (const std::exception &) {
+    return std::string("<install prefix>/share/") + kPackageName + "/" + kParamsFile +
+           " (AMENT_PREFIX_PATH does not name the package's prefix)";
+  }
+}
+
+/// Whether the program's own arguments, before any ROS 2 block, ask for help.
+inline bool asks_for_help(int argc, char ** argv)
+{
+  for (int i = 1; i < argc && std::string(argv[i]) != "--ros-args"; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      return true;
+    }
+  }
+  return false;
+}
+
+/// The usage's lines about the parameters, shared by the bridge programs.
+inline std::string parameters_usage()
+{
+  return "The parameters come after --ros-args: a params file (--params-file FILE) and\n"
+         "single values (-p name:=value), which override the file. The shipped params\n"
+         "file is " + shipped_params_file() + ";\n"
+         "docs/parameters.md lists every parameter.\n"
+         "\n"
+         "Environment: AMENT_PREFIX_PATH (must include the package's prefix, where the\n"
+         "board files are found), ROS_DOMAIN_ID (the DDS domain), VCAN_HUB (stand-ins\n"
+         "only: host:port of a vcan_hub; every CAN interface name is then a bus of it).\n";
+}
+
+/// A configuration error that comes from starting without parameters gets
+/// how to start the program; any other reason stays as it is.
+inline std::string with_start_hint(const std::string & reason, const std::string & program)
+{
+  const bool no_configuration =
+    reason.rfind("ConfigLoader: ", 0) == 0 && reason.find(" path is empty") != std::string::npos;
+  if (!no_configuration) {
+    return reason;
+  }
+  return reason + "; start it as " + program + " --ros-args --params-file FILE; the shipped "
+         "file is " + shipped_params_file() + " (" + program + " --help)";
+}
+
+/// Prints `usage` and returns 0 when the command line asks for help;
+/// otherwise runs `program` between rclcpp::init and rclcpp::shutdown and
+/// returns the exit code. An exception out of either ends with 1 on the one
+/// line that `log_fatal` writes; a command line that ROS 2 refuses (a params
+/// file that cannot be read) ends there too.
+template<typename Program, typename LogFatal>
+int run_ros_program(
+  int argc, char ** argv, const std::string & usage, Program program, LogFatal log_fatal)
+{
+  if (asks_for_help(argc, argv)) {
+    std::cout << usage << "\n" << parameters_usage();
+    return 0;
+  }
   bool started_ros = false;
   try {
     rclcpp::init(argc, argv, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::All);
@@ -31,7 +91,8 @@ int run_ros_program(int argc, char ** argv, Program program, LogFatal log_fatal)
       // was being built on it failed: the stop that was asked for, no fault.
       return 0;
     }
-    log_fatal(std::string(error.what()));
+    const std::string name = argc > 0 ? std::string(argv[0]) : std::string("the program");
+    log_fatal(with_start_hint(error.what(), name.substr(name.rfind('/') + 1)));
     rclcpp::shutdown(nullptr, kShutdownReason);
     return 1;
   }

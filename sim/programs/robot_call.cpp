@@ -42,7 +42,8 @@ using namespace std::chrono_literals;
 constexpr const char * kUsage =
   "usage: robot_call <command> [argument...]\n"
   "\n"
-  "  status                                 one /boards_status message\n"
+  "  status                                 one /boards_status message (status 1 when it\n"
+  "                                         lists no board)\n"
   "  operate <board> <device> <operation> [byte...]\n"
   "                                         /<board>/operate\n"
   "  status-control <board> <estop_recover|error_recover>\n"
@@ -69,7 +70,8 @@ constexpr const char * kUsage =
   "  3, 4, 5, 6, 10 and 12 are retired: the service answers them with failure.\n"
   "\n"
   "Environment: ROS_DOMAIN_ID (the robot's DDS domain, default 0),\n"
-  "ROBOT_CALL_TIMEOUT_S (the limit of each wait in seconds, default 5).\n";
+  "ROBOT_CALL_TIMEOUT_S (the limit of each wait, in whole seconds from 1 to 86400;\n"
+  "default 5).\n";
 
 const char * const kCommands[] = {
   "status", "operate", "status-control", "complex", "emergency", "bottom", "echo"};
@@ -81,11 +83,32 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+constexpr const char * kTimeoutVariable = "ROBOT_CALL_TIMEOUT_S";
+constexpr long kMaxWaitSeconds = 86400;
+
+/// The limit of each wait: ROBOT_CALL_TIMEOUT_S seconds, or 5 when it is
+/// unset or empty. Any other value that is not a whole number of seconds
+/// from 1 to a day is refused rather than replaced.
 std::chrono::seconds wait_limit()
 {
-  const char * text = std::getenv("ROBOT_CALL_TIMEOUT_S");
-  const long seconds = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
-  return std::chrono::seconds(seconds > 0 ? seconds : 5);
+  const char * text = std::getenv(kTimeoutVariable);
+  if (text == nullptr || *text == '\0') {
+    return std::chrono::seconds(5);
+  }
+  const std::string value(text);
+  std::size_t used = 0;
+  long seconds = 0;
+  try {
+    seconds = std::stol(value, &used, 10);
+  } catch (const std::exception &) {
+    used = 0;
+  }
+  if (used != value.size() || seconds < 1 || seconds > kMaxWaitSeconds) {
+    throw UsageError(
+      std::string(kTimeoutVariable) + " must be a whole number of seconds from 1 to " +
+      std::to_string(kMaxWaitSeconds) + ": \"" + value + "\"");
+  }
+  return std::chrono::seconds(seconds);
 }
 
 std::string within_limit()
@@ -166,30 +189,49 @@ std::string joined(const std::vector<std::string> & names)
   return text.empty() ? "no board" : text;
 }
 
-/// Waits for a board's service. The bridge publishes /boards_status every
-/// second: one that does not list `board` ends the wait at once, naming the
-/// boards it lists.
+/// Follows /boards_status, which the bridge publishes every second: once a
+/// message has come, a board it does not list does not exist.
+class BoardListing
+{
+public:
+  explicit BoardListing(const rclcpp::Node::SharedPtr & node)
+  : subscription_(node->create_subscription<msg::BoardsStatus>(
+        "/boards_status", rclcpp::QoS(10), [this](const msg::BoardsStatus::SharedPtr status) {
+          std::vector<std::string> names;
+          for (const auto & entry : status->boards) {
+            names.push_back(entry.board_name);
+          }
+          listed_ = std::move(names);
+        }))
+  {}
+
+  /// Throws, naming the boards there are, when a message has come that does
+  /// not list `board`.
+  void require(const std::string & board) const
+  {
+    if (listed_ && std::find(listed_->begin(), listed_->end(), board) == listed_->end()) {
+      throw std::runtime_error(
+        "no board \"" + board + "\": /boards_status shows " + joined(*listed_));
+    }
+  }
+
+private:
+  std::optional<std::vector<std::string>> listed_;
+  rclcpp::Subscription<msg::BoardsStatus>::SharedPtr subscription_;
+};
+
+/// Waits for a board's service; a board that /boards_status does not list
+/// ends the wait at once.
 void wait_for_board_service(
   const rclcpp::Node::SharedPtr & node, const rclcpp::ClientBase & client,
   const std::string & board, const std::string & name)
 {
-  std::optional<std::vector<std::string>> listed;
-  auto subscription = node->create_subscription<msg::BoardsStatus>(
-    "/boards_status", rclcpp::QoS(10), [&listed](const msg::BoardsStatus::SharedPtr status) {
-      std::vector<std::string> names;
-      for (const auto & entry : status->boards) {
-        names.push_back(entry.board_name);
-      }
-      listed = std::move(names);
-    });
+  const BoardListing listing(node);
   rclcpp::executors::SingleThreadedExecutor executor;
   executor.add_node(node);
   const auto deadline = std::chrono::steady_clock::now() + wait_limit();
   while (!client.service_is_ready()) {
-    if (listed && std::find(listed->begin(), listed->end(), board) == listed->end()) {
-      throw std::runtime_error(
-        "no board \"" + board + "\": /boards_status shows " + joined(*listed));
-    }
+    listing.require(board);
     if (std::chrono::steady_clock::now() >= deadline) {
       throw std::runtime_error(
         "service " + name + " is not available" + within_limit() + nothing_answers_hint());
@@ -224,10 +266,11 @@ typename Service::Response::SharedPtr call(
 }
 
 /// Prints `count` messages of a topic (each through `print`), then returns.
+/// `check`, when given, runs between waits and ends the wait by throwing.
 template<typename Message>
 int echo(
   const rclcpp::Node::SharedPtr & node, const std::string & topic, const rclcpp::QoS & qos,
-  int count, std::function<void(const Message &)> print)
+  int count, std::function<void(const Message &)> print, std::function<void()> check = {})
 {
   int seen = 0;
   std::promise<void> done;
@@ -242,18 +285,25 @@ int echo(
     });
   rclcpp::executors::SingleThreadedExecutor executor;
   executor.add_node(node);
-  if (executor.spin_until_future_complete(done.get_future(), wait_limit() * count) !=
-    rclcpp::FutureReturnCode::SUCCESS)
-  {
-    const std::string limit = " within " + std::to_string((wait_limit() * count).count()) + " s";
-    if (seen == 0) {
-      std::cerr << "robot_call: no message on " << topic << limit << nothing_answers_hint()
-                << std::endl;
-    } else {
-      std::cerr << "robot_call: " << seen << " of " << count << " messages on " << topic
-                << limit << std::endl;
+  const auto limit = wait_limit() * count;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::future<void> finished = done.get_future();
+  while (finished.wait_for(0s) != std::future_status::ready) {
+    if (check) {
+      check();
     }
-    return 1;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const std::string within = " within " + std::to_string(limit.count()) + " s";
+      if (seen == 0) {
+        std::cerr << "robot_call: no message on " << topic << within << nothing_answers_hint()
+                  << std::endl;
+      } else {
+        std::cerr << "robot_call: " << seen << " of " << count << " messages on " << topic
+                  << within << std::endl;
+      }
+      return 1;
+    }
+    executor.spin_once(50ms);
   }
   return 0;
 }
@@ -419,15 +469,18 @@ int run_echo(const rclcpp::Node::SharedPtr & node, const Args & args)
       });
   }
   if (what.rfind("report:", 0) == 0) {
+    const std::string board = what.substr(7);
+    const BoardListing listing(node);
     return echo<msg::BoardReport>(
-      node, "/" + what.substr(7) + "/report", rclcpp::QoS(10).best_effort(), count,
+      node, "/" + board + "/report", rclcpp::QoS(10).best_effort(), count,
       [](const msg::BoardReport & m) {
         std::cout << m.board_name << "/" << m.device_name;
         for (const auto & field : m.fields) {
           std::cout << " " << field.key << "=" << field.value;
         }
         std::cout << std::endl;
-      });
+      },
+      [&listing, &board] {listing.require(board);});
   }
   throw UsageError("unknown topic: " + what);
 }
@@ -436,7 +489,17 @@ int run(const rclcpp::Node::SharedPtr & node, const Args & args)
 {
   const std::string & command = args.at(0);
   if (command == "status") {
-    return echo<msg::BoardsStatus>(node, "/boards_status", rclcpp::QoS(10), 1, print_boards);
+    bool any_board = false;
+    const int status = echo<msg::BoardsStatus>(
+      node, "/boards_status", rclcpp::QoS(10), 1, [&any_board](const msg::BoardsStatus & m) {
+        any_board = !m.boards.empty();
+        print_boards(m);
+      });
+    if (status == 0 && !any_board) {
+      std::cerr << "robot_call: no board is online (/boards_status lists none)" << std::endl;
+      return 1;
+    }
+    return status;
   }
   if (command == "operate") {return run_operate(node, args);}
   if (command == "status-control") {return run_status_control(node, args);}
@@ -486,6 +549,7 @@ int main(int argc, char ** argv)
   bool initialised = false;
   try {
     check_command(args);
+    wait_limit();
     rclcpp::init(argc, argv);
     initialised = true;
     status = run(std::make_shared<rclcpp::Node>("robot_call"), args);

@@ -1,10 +1,15 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -60,12 +65,10 @@ TEST(RunScript, StartsTheHubAndTheBoardsAndStopsThemOnCtrlC) {
 // its logs in a folder of its own. The group is killed if the test ends early.
 class RunScriptGroup {
  public:
-  explicit RunScriptGroup(bool sigint_ignored, std::vector<std::string> environment = {})
+  explicit RunScriptGroup(bool sigint_ignored, std::vector<std::string> environment = {},
+                          const std::vector<std::string>& arguments = {})
       : logs_(make_logs_folder()),
-        run_({"/usr/bin/setsid", "/bin/sh", "-c",
-              std::string(sigint_ignored ? "trap '' INT; " : "") +
-                  "exec /bin/bash \"$0\" 2>&1",
-              VELMARIN_SOURCE_DIR "/scripts/run"},
+        run_(command(sigint_ignored, arguments),
              with_run_environment(std::move(environment), logs_)) {}
   ~RunScriptGroup() {
     ::kill(-run_.pid(), SIGKILL);
@@ -134,7 +137,19 @@ class RunScriptGroup {
 
   pid_t pid() const { return run_.pid(); }
 
+  const std::string& logs() const { return logs_; }
+
  private:
+  static std::vector<std::string> command(bool sigint_ignored,
+                                          const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{"/usr/bin/setsid", "/bin/sh", "-c",
+                                  std::string(sigint_ignored ? "trap '' INT; " : "") +
+                                      "exec /bin/bash \"$0\" \"$@\" 2>&1",
+                                  VELMARIN_SOURCE_DIR "/scripts/run"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+  }
+
   static std::vector<std::string> with_run_environment(std::vector<std::string> environment,
                                                        const std::string& logs) {
     environment.insert(environment.end(),
@@ -188,20 +203,97 @@ TEST(RunScript, SigintToItsProcessGroupIsACleanStop) {
   }
 }
 
-// A program that ends while nobody asked for it is reported as such, and the
-// script stops the others and ends with 1.
-TEST(RunScript, AProgramThatEndsOnItsOwnIsReported) {
-  RunScriptGroup run(false);
+// A program that ends while nobody asked for it is reported by name, without
+// bash's own report of the kill, and the script stops the others and ends
+// with 1. The run takes bridgehub's parameters from a file of the user's own.
+TEST(RunScript, AProgramThatEndsOnItsOwnIsReportedByName) {
+  const std::string own_params = ::testing::TempDir() + "run_script_params_" +
+                                 std::to_string(::getpid()) + ".yaml";
+  {
+    std::ifstream shipped(VELMARIN_SOURCE_DIR "/config/can_bridge.params.yaml");
+    std::ofstream own(own_params);
+    for (std::string line; std::getline(shipped, line);) {
+      const std::string bilingual = "can_bridge_bilingual_logging_enabled: ";
+      const auto at = line.find(bilingual + "false");
+      own << (at == std::string::npos ? line : line.substr(0, at) + bilingual + "true") << "\n";
+    }
+  }
+  RunScriptGroup run(false, {}, {"--params-file", own_params});
   ASSERT_TRUE(run.wait_for()) << run.output();
+  EXPECT_TRUE(run.said("scripts/run: bridgehub's parameters: " + own_params)) << run.output();
+  EXPECT_NE(run.log("bridgehub.log").find("lang=en event=container_ready"), std::string::npos)
+      << run.log("bridgehub.log");
   const pid_t faker = run.child("infofaker");
   ASSERT_NE(faker, 0);
 
   ASSERT_EQ(::kill(faker, SIGKILL), 0);
   EXPECT_EQ(run.wait_for_end(), 1) << run.output();
-  EXPECT_TRUE(run.said("scripts/run: a program stopped unexpectedly")) << run.output();
+  EXPECT_TRUE(run.said("scripts/run: infofaker stopped unexpectedly (killed by SIGKILL); see " +
+                       run.logs() + "/infofaker.log"))
+      << run.output();
+  EXPECT_FALSE(run.said("Killed")) << run.output();
   EXPECT_FALSE(run.said("scripts/run: stopping")) << run.output();
   EXPECT_TRUE(run.group_gone(10s));
   EXPECT_NE(run.log("boards.log").find("board_sim: stopped"), std::string::npos);
+  std::remove(own_params.c_str());
+}
+
+// A hub that cannot start (its port taken) ends the script at once with the
+// hub's own last line.
+TEST(RunScript, AHubThatCannotStartIsReportedWithItsReason) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  RunScriptGroup run(false, {"VCAN_HUB_PORT=" + port});
+  EXPECT_EQ(run.wait_for_end(), 1) << run.output();
+  EXPECT_TRUE(run.said("scripts/run: vcan_hub did not start: vcan_hub: cannot listen on "
+                       "127.0.0.1:" + port + ": "))
+      << run.output();
+  EXPECT_FALSE(run.said("Killed")) << run.output();
+  EXPECT_TRUE(run.group_gone(10s));
+  ::close(taken);
+}
+
+// The script's own options: its usage, then board_sim's options, and a
+// params file that cannot be read; neither starts anything.
+TEST(RunScript, OwnOptionsStartNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases{
+      {"--help", {"--help"}, 0,
+       {"usage: scripts/run [--params-file FILE] [board_sim option...]",
+        "VELMARIN_BUILD/prefix/share/velmarin_can_bridge/config/can_bridge.params.yaml",
+        "board_sim's options:", "--drop-out"}},
+      {"-h after a board_sim option", {"--drop-out", "tools_board=30", "-h"}, 0,
+       {"usage: scripts/run", "board_sim's options:"}},
+      {"params file missing", {"--params-file", "/nonexistent/params.yaml"}, 2,
+       {"scripts/run: --params-file /nonexistent/params.yaml: not a readable file"}},
+      {"params file not given", {"--params-file"}, 2,
+       {"scripts/run: --params-file needs a file (scripts/run --help)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunScriptGroup run(false, {}, c.arguments);
+    EXPECT_EQ(run.wait_for_end(), c.status) << run.output();
+    for (std::string text : c.said) {
+      const auto at = text.find("VELMARIN_BUILD");
+      if (at != std::string::npos) text.replace(at, 14, VELMARIN_BINARY_DIR);
+      EXPECT_TRUE(run.said(text)) << text << "\n" << run.output();
+    }
+    EXPECT_FALSE(run.said("vcan_hub serves")) << run.output();
+    EXPECT_TRUE(run.group_gone(10s));
+  }
 }
 
 // A bridge that cannot start ends the script at once with its reason.

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -287,6 +289,67 @@ TEST_F(ParameterReference, ListsWhatTheNodesDeclare)
       }
     }
   }
+  std::string report;
+  for (const std::string & problem : problems) {
+    report += problem + "\n";
+  }
+  EXPECT_TRUE(problems.empty()) << report;
+}
+
+/// Every source file of the programs, as one text.
+std::string program_sources()
+{
+  std::string text;
+  for (const char * folder : {"src", "include", "programs"}) {
+    const std::string root = std::string(VELMARIN_SOURCE_DIR) + "/" + folder;
+    for (const auto & entry : std::filesystem::recursive_directory_iterator(root)) {
+      const std::string extension = entry.path().extension().string();
+      if (entry.is_regular_file() && (extension == ".cpp" || extension == ".hpp")) {
+        std::ifstream file(entry.path());
+        text.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+      }
+    }
+  }
+  return text;
+}
+
+// What the reference quotes the programs as saying: an event it names
+// ("event `name`") is an event key of the code, and a quoted text with a
+// blank in it is a text of the code, a placeholder ("<board>") standing for
+// whatever the code puts there.
+TEST(ParameterReferenceTexts, QuoteWhatTheProgramsSay)
+{
+  const std::string sources = program_sources();
+  std::ifstream file(kReference);
+  std::vector<std::string> problems;
+  const std::regex event("event `([a-z0-9_]+)`");
+  const std::regex quoted("\"([^\"]* [^\"]*)\"");
+  const std::regex placeholder("<[a-z_]+>");
+  size_t checked = 0;
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind("| `", 0) != 0) {
+      continue;
+    }
+    const std::string meaning = cells(line, 6).back();
+    for (std::sregex_iterator it(meaning.begin(), meaning.end(), event), end; it != end; ++it) {
+      ++checked;
+      if (sources.find("\"" + (*it)[1].str() + "\"") == std::string::npos) {
+        problems.push_back("no event " + (*it)[1].str() + " in the code: " + line);
+      }
+    }
+    for (std::sregex_iterator it(meaning.begin(), meaning.end(), quoted), end; it != end; ++it) {
+      const std::string text = (*it)[1].str();
+      for (std::sregex_token_iterator part(text.begin(), text.end(), placeholder, -1), last;
+        part != last; ++part)
+      {
+        ++checked;
+        if (!part->str().empty() && sources.find(part->str()) == std::string::npos) {
+          problems.push_back("the code does not say \"" + part->str() + "\": " + line);
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 0U);
   std::string report;
   for (const std::string & problem : problems) {
     report += problem + "\n";

@@ -2,6 +2,11 @@
 // when start-up fails or the business layer runs on its simulated gateway.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <string>
@@ -16,6 +21,15 @@ using namespace velmarin_can_bridge::testing;
 using namespace std::chrono_literals;
 
 const std::string kLoaderText = "ConfigLoader: od_discovery_config path is empty";
+const std::string kShippedInPrefix =
+  VELMARIN_BINARY_DIR "/prefix/share/velmarin_can_bridge/config/can_bridge.params.yaml";
+
+// The loader's text and, after it, how to start `program`.
+std::string without_parameters_text(const std::string & program)
+{
+  return kLoaderText + "; start it as " + program + " --ros-args --params-file FILE; the "
+         "shipped file is " + kShippedInPrefix + " (" + program + " --help)";
+}
 const std::string kNoDeviceText =
   "No such device; VCAN_HUB=host:port opens every interface name as a bus of that vcan_hub";
 
@@ -48,9 +62,10 @@ void expect_single_fatal_line(
   expect_no_sanitizer_report(outcome);
 }
 
-TEST(BusbridgeCommandLine, WithoutArgumentsTheLoaderRefusesTheEmptyPaths)
+TEST(BusbridgeCommandLine, WithoutArgumentsTheLoaderRefusesTheEmptyPathsAndSaysHowToStart)
 {
-  expect_single_fatal_line(run_isolated(kBusbridge, {}), "main", "main", kLoaderText);
+  expect_single_fatal_line(
+    run_isolated(kBusbridge, {}), "main", "main", without_parameters_text("busbridge"));
 }
 
 TEST(BusbridgeCommandLine, AMissingCanDeviceGivenOnTheCommandLineEndsOnTheStacksText)
@@ -133,10 +148,13 @@ struct BridgehubCase
 // them every one of these command lines ends on the one fatal line.
 TEST(BridgehubCommandLine, NormalModeWithoutItsBusEndsOnOneFatalLine)
 {
+  const std::string without_parameters = without_parameters_text("bridgehub");
   const std::vector<BridgehubCase> cases{
-    {"no arguments", {}, kLoaderText.c_str()},
-    {"failure option alone", {"--business-simulated-operate-failure"}, kLoaderText.c_str()},
-    {"option with a value is passed on", {"--business-simulation=1"}, kLoaderText.c_str()},
+    {"no arguments", {}, without_parameters.c_str()},
+    {"failure option alone", {"--business-simulated-operate-failure"},
+      without_parameters.c_str()},
+    {"option with a value is passed on", {"--business-simulation=1"},
+      without_parameters.c_str()},
     {"missing can device",
       {"--ros-args", "--params-file", kShippedParams, "-p", scratch_record_parameter(),
         "-p", "can_device:=nosuchcan8"},
@@ -201,10 +219,40 @@ struct ErrorCase
   std::vector<std::string> parts;  // ...and each of these
 };
 
+// A loopback port on which nothing listens: bound, so that no other process
+// takes it while it is held, and never listening.
+class UnansweredPort
+{
+public:
+  UnansweredPort()
+  : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+  {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), size) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+    {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~UnansweredPort() {::close(fd_);}
+  UnansweredPort(const UnansweredPort &) = delete;
+  UnansweredPort & operator=(const UnansweredPort &) = delete;
+
+  std::string address() const {return "127.0.0.1:" + std::to_string(port_);}
+
+private:
+  int fd_;
+  int port_ = 0;
+};
+
 // What a user meets first: each mistake ends the program with one line that
 // names what is wrong and what to do about it.
 TEST(CommandLineErrors, SayWhatIsWrongAndWhatToDo)
 {
+  const UnansweredPort no_hub;
   const std::string missing = "/nonexistent/velmarin/params.yaml";
   const std::string unreadable_params =
     "reason=\"failed to initialize rcl: Couldn't parse params file: '--params-file " + missing +
@@ -239,6 +287,19 @@ TEST(CommandLineErrors, SayWhatIsWrongAndWhatToDo)
       {"VCAN_HUB=127.0.0.1:9"}, 1, fatal,
       {"CanController: CAN interface no.such:can: No such device; the vcan_hub at 127.0.0.1:9 "
         "(VCAN_HUB) serves no bus of that name"}},
+    {"no hub where VCAN_HUB points", kBusbridge,
+      with({"-p", scratch_record_parameter(), "-p", "can_device:=can0"}),
+      {"VCAN_HUB=" + no_hub.address()}, 1, fatal,
+      {"open: CAN interface can0: Connection refused; no vcan_hub listens at " +
+        no_hub.address() + " (VCAN_HUB)"}},
+    {"busbridge --help", kBusbridge, {"--help"}, {}, 0, "usage: busbridge",
+      {"usage: busbridge --ros-args --params-file FILE [-p name:=value...]"}},
+    {"busbridge -h names the shipped file", kBusbridge, {"-h", "--ros-args", "-p", "a:=1"}, {},
+      0, "file is " + kShippedInPrefix + ";", {}},
+    {"bridgehub --help", kBridgehub, {"--business-simulation", "--help"}, {}, 0,
+      "usage: bridgehub", {"usage: bridgehub [--business-simulation"}},
+    {"bridgehub --help names the shipped file", kBridgehub, {"--help"}, {}, 0,
+      "file is " + kShippedInPrefix + ";", {}},
     {"robot_call --help", kRobotCall, {"--help"}, {}, 0, "usage: robot_call",
       {"usage: robot_call <command> [argument...]"}},
     {"robot_call -h", kRobotCall, {"bottom", "-h"}, {}, 0, "usage: robot_call", {}},
@@ -252,6 +313,15 @@ TEST(CommandLineErrors, SayWhatIsWrongAndWhatToDo)
       {}, 2, "robot_call:", {"robot_call: wheel_cmd out of range (-2147483648 to 2147483647)"}},
     {"robot_call: unknown command", kRobotCall, {"stauts"}, {}, 2, "robot_call:",
       {"robot_call: unknown command: stauts (robot_call --help lists the commands)"}},
+    {"robot_call: time-out not a number", kRobotCall, {"status"}, {"ROBOT_CALL_TIMEOUT_S=x"}, 2,
+      "robot_call:", {"robot_call: ROBOT_CALL_TIMEOUT_S must be a whole number of seconds from 1 "
+        "to 86400: \"x\""}},
+    {"robot_call: time-out with a unit", kRobotCall, {"echo", "errors"},
+      {"ROBOT_CALL_TIMEOUT_S=5s"}, 2, "robot_call:", {"ROBOT_CALL_TIMEOUT_S", "\"5s\""}},
+    {"robot_call: time-out zero", kRobotCall, {"status"}, {"ROBOT_CALL_TIMEOUT_S=0"}, 2,
+      "robot_call:", {"ROBOT_CALL_TIMEOUT_S", "\"0\""}},
+    {"robot_call: time-out negative", kRobotCall, {"status"}, {"ROBOT_CALL_TIMEOUT_S=-3"}, 2,
+      "robot_call:", {"ROBOT_CALL_TIMEOUT_S", "\"-3\""}},
     {"robot_call: status with nothing answering", kRobotCall, {"status"},
       {"ROBOT_CALL_TIMEOUT_S=1", "ROS_DOMAIN_ID=7"}, 1, "robot_call:",
       {"robot_call: no message on /boards_status within 1 s; is the system running, on this DDS "

@@ -67,6 +67,23 @@ class CanBackend {
 
   /// The controller state (CAN_STATE_*) of the bus.
   virtual int get_state() const noexcept = 0;
+
+  /// What the stand-in adds to the error of a port that could not be opened
+  /// ("; ..."), where the library's own text would not say where to look.
+  virtual std::string open_failure_note(const std::error_code& /*ec*/) const { return {}; }
+};
+
+/// The library's error ("<what>: <reason>"), with a note of the stand-in's
+/// after it.
+class NotedSystemError : public std::system_error {
+ public:
+  NotedSystemError(std::error_code ec, const char* what, const std::string& note)
+      : std::system_error(ec, what), text_(std::system_error::what() + note) {}
+
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
 };
 
 /**

@@ -42,6 +42,17 @@ class VcanHubBackend final : public CanBackend {
 
   int get_state() const noexcept override { return state_->load(); }
 
+  // A connection that fails names the hub it tried: the library's text names
+  // only the interface.
+  std::string open_failure_note(const std::error_code& ec) const override {
+    if (ec == std::errc::connection_refused) {
+      return "; no vcan_hub listens at " + settings_.endpoint.text + " (" + kVcanHubVariable +
+             ")";
+    }
+    return "; connecting to bus " + settings_.bus + " of the vcan_hub at " +
+           settings_.endpoint.text + " (" + kVcanHubVariable + ")";
+  }
+
  private:
   const HubBusSettings settings_;
   // Shared with the ports: a channel may outlive its controller.

@@ -318,7 +318,9 @@ void CanChannel::open(const io_can_ctrl_t* ctrl, CanBusFlag flags, std::error_co
 void CanChannel::open(const io_can_ctrl_t* ctrl, CanBusFlag flags) {
   std::error_code ec;
   open(ctrl, flags, ec);
-  if (ec) throw std::system_error(ec, "open");
+  if (!ec) return;
+  const std::string note = ctrl ? detail::controller_backend(ctrl)->open_failure_note(ec) : "";
+  throw detail::NotedSystemError(ec, "open", note);
 }
 
 bool CanChannel::is_open() const noexcept {

@@ -22,23 +22,17 @@ namespace {
 // The library's error ("CanController: <reason>"). For a name that leads to
 // no bus, this stand-in adds how it maps names onto buses: such a name may be
 // meant for a vcan_hub.
-class ControllerError : public std::system_error {
- public:
-  explicit ControllerError(std::error_code ec)
-      : std::system_error(ec, "CanController"), text_(std::system_error::what()) {
-    if (ec != std::errc::no_such_device) return;
+detail::NotedSystemError controller_error(std::error_code ec) {
+  std::string note;
+  if (ec == std::errc::no_such_device) {
     if (const char* hub = detail::vcan_hub_from_environment()) {
-      text_ += std::string("; the vcan_hub at ") + hub + " (VCAN_HUB) serves no bus of that name";
+      note = std::string("; the vcan_hub at ") + hub + " (VCAN_HUB) serves no bus of that name";
     } else {
-      text_ += "; VCAN_HUB=host:port opens every interface name as a bus of that vcan_hub";
+      note = "; VCAN_HUB=host:port opens every interface name as a bus of that vcan_hub";
     }
   }
-
-  const char* what() const noexcept override { return text_.c_str(); }
-
- private:
-  std::string text_;
-};
+  return detail::NotedSystemError(ec, "CanController", note);
+}
 
 }  // namespace
 
@@ -69,7 +63,7 @@ CanController::CanController(const char* name, std::size_t txlen) : CanControlle
   } catch (const std::bad_alloc&) {
     ec = util::make_error_code(ENOMEM);
   }
-  if (!backend) throw ControllerError(ec ? ec : util::make_error_code(ENODEV));
+  if (!backend) throw controller_error(ec ? ec : util::make_error_code(ENODEV));
   ctrl = new io_can_ctrl_t{name, std::move(backend)};
 }
 

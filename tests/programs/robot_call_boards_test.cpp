@@ -1,0 +1,124 @@
+// robot_call against a stand-in of the bridge's /boards_status: what it
+// answers when the boards it is asked about are not there.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <rclcpp/rclcpp.hpp>
+#include <velmarin_protocol/msg/boards_status.hpp>
+
+#include "programs/dds_domain_claim.hpp"
+#include "programs/program_support.hpp"
+#include "support/background_spin.hpp"
+
+namespace
+{
+
+using namespace velmarin_can_bridge::testing;
+using namespace std::chrono_literals;
+using velmarin_protocol::msg::BoardsStatus;
+
+// Publishes /boards_status every 100 ms on a DDS domain of its own, listing
+// the boards it is given, as the bridge does every second.
+class RobotCallBoards : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    ASSERT_GE(domain_.id(), 0) << "no free DDS domain";
+    ::setenv("VELMARIN_DDS", "1", 1);
+    ::setenv("ROS_DOMAIN_ID", std::to_string(domain_.id()).c_str(), 1);
+    ::unsetenv("CYCLONEDDS_URI");
+    rclcpp::init(0, nullptr, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::None);
+    bridge_ = std::make_shared<rclcpp::Node>("boards_status_stand_in");
+    publisher_ = bridge_->create_publisher<BoardsStatus>("/boards_status", rclcpp::QoS(10));
+    timer_ = bridge_->create_wall_timer(100ms, [this] {
+          BoardsStatus status;
+          std::lock_guard<std::mutex> lock(mutex_);
+          for (const std::string & name : boards_) {
+            velmarin_protocol::msg::BoardStatus entry;
+            entry.board_name = name;
+            entry.state = "Working";
+            entry.online = true;
+            status.boards.push_back(entry);
+          }
+          publisher_->publish(status);
+        });
+    executor_ = std::make_unique<rclcpp::executors::SingleThreadedExecutor>();
+    executor_->add_node(bridge_);
+    spinner_ = std::make_unique<velmarin_can_bridge::test_support::BackgroundSpin>(*executor_);
+  }
+
+  void TearDown() override
+  {
+    spinner_.reset();
+    executor_.reset();
+    timer_.reset();
+    publisher_.reset();
+    bridge_.reset();
+    rclcpp::shutdown();
+  }
+
+  void list_boards(std::vector<std::string> boards)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    boards_ = std::move(boards);
+  }
+
+  // robot_call on this domain with a wait limit far beyond the test's own:
+  // an answer that comes at all came without waiting it out.
+  Outcome robot_call(const std::vector<std::string> & arguments) const
+  {
+    return run_to_end(kRobotCall, arguments,
+             {"PATH=" + sudo_.dir(), "VELMARIN_DDS=1",
+               "ROS_DOMAIN_ID=" + std::to_string(domain_.id()), "CYCLONEDDS_URI=",
+               "ROBOT_CALL_TIMEOUT_S=600"}, 60s);
+  }
+
+  DdsDomainClaim domain_{101, 100};
+  FakeSudo sudo_;
+  std::mutex mutex_;
+  std::vector<std::string> boards_;
+  rclcpp::Node::SharedPtr bridge_;
+  rclcpp::Publisher<BoardsStatus>::SharedPtr publisher_;
+  rclcpp::TimerBase::SharedPtr timer_;
+  std::unique_ptr<rclcpp::executors::SingleThreadedExecutor> executor_;
+  std::unique_ptr<velmarin_can_bridge::test_support::BackgroundSpin> spinner_;
+};
+
+TEST_F(RobotCallBoards, AnswersAtOnceWhenTheBoardIsNotThere)
+{
+  struct Case
+  {
+    const char * name;
+    std::vector<std::string> listed;
+    std::vector<std::string> arguments;
+    std::string error;  // the one line on standard error
+  };
+  const std::vector<Case> cases{
+    {"a board's report", {"power_board", "tools_board"}, {"echo", "report:powr_board", "3"},
+      "robot_call: no board \"powr_board\": /boards_status shows power_board, tools_board"},
+    {"a board's operation", {"power_board"}, {"operate", "tools_board", "digital_in", "read"},
+      "robot_call: no board \"tools_board\": /boards_status shows power_board"},
+    {"a report with no board online", {}, {"echo", "report:power_board"},
+      "robot_call: no board \"power_board\": /boards_status shows no board"},
+    {"the status with no board online", {}, {"status"},
+      "robot_call: no board is online (/boards_status lists none)"},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.name);
+    list_boards(c.listed);
+    const Outcome outcome = robot_call(c.arguments);
+    EXPECT_EQ(outcome.status, 1) << outcome.all();
+    ASSERT_EQ(outcome.matching("robot_call:").size(), 1U) << outcome.all();
+    EXPECT_EQ(outcome.matching("robot_call:")[0], c.error) << outcome.all();
+    EXPECT_FALSE(outcome.has_sanitizer_report()) << outcome.all();
+  }
+}
+
+}  // namespace
