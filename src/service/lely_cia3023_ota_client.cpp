@@ -16,6 +16,7 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "velmarin_can_bridge/service/ota_boot_outcome.hpp"
 
@@ -70,13 +71,15 @@ std::string validate(const Cia3023OtaRequest & request)
 }
 
 /// Setting up, booting and running; throws what Lely throws.
-Cia3023OtaResult download(const Cia3023OtaRequest & request)
+Cia3023OtaResult download(const Cia3023OtaRequest & request,
+  const OtaBootOutcome::SteadyClock & watchdog_clock)
 {
   // Declared in creation order: destroyed master first, context last.
   lely::io::IoGuard io_guard;
   lely::io::Context context;
   OtaBootOutcome outcome(request.target_node_id,
-    [context_ref = lely::io::ContextBase(context)]() mutable {context_ref.shutdown();});
+    [context_ref = lely::io::ContextBase(context)]() mutable {context_ref.shutdown();},
+    watchdog_clock);
   lely::io::Poll poll(context, 0);
   lely::ev::Loop loop(poll.get_poll());
   auto exec = loop.get_executor();
@@ -125,6 +128,11 @@ Cia3023OtaResult download(const Cia3023OtaRequest & request)
 
 }  // namespace
 
+LelyCia3023OtaClient::LelyCia3023OtaClient(OtaBootOutcome::SteadyClock watchdog_clock)
+: watchdog_clock_(std::move(watchdog_clock))
+{
+}
+
 Cia3023OtaResult LelyCia3023OtaClient::run(const Cia3023OtaRequest & request)
 {
   Cia3023OtaResult result;
@@ -133,7 +141,7 @@ Cia3023OtaResult LelyCia3023OtaClient::run(const Cia3023OtaRequest & request)
     return result;
   }
   try {
-    return download(request);
+    return download(request, watchdog_clock_);
   } catch (const std::exception & e) {
     result.message = std::string("Lely OTA setup failed: ") + e.what();
     return result;

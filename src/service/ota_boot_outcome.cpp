@@ -2,12 +2,12 @@
 
 #include <utility>
 
+#include "velmarin_can_bridge/node_manager/node_handle.hpp"
+
 namespace velmarin_can_bridge
 {
 namespace
 {
-
-constexpr auto kWatchdogPoll = std::chrono::milliseconds(100);
 
 std::string boot_message(uint8_t id, lely::canopen::NmtState state, char es,
   const std::string & what)
@@ -23,8 +23,9 @@ std::string boot_message(uint8_t id, lely::canopen::NmtState state, char es,
 
 }  // namespace
 
-OtaBootOutcome::OtaBootOutcome(uint8_t target, std::function<void()> stop)
-: target_(target), stop_(std::move(stop))
+OtaBootOutcome::OtaBootOutcome(uint8_t target, std::function<void()> stop, SteadyClock clock)
+: target_(target), stop_(std::move(stop)),
+  clock_(clock ? std::move(clock) : SteadyClock(steady_now_ns))
 {
 }
 
@@ -52,10 +53,11 @@ void OtaBootOutcome::on_boot(uint8_t id, lely::canopen::NmtState state, char es,
 
 void OtaBootOutcome::watch(std::chrono::seconds limit)
 {
-  const auto start = std::chrono::steady_clock::now();
+  const int64_t start = clock_();
+  const int64_t limit_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
   {
     std::unique_lock<std::mutex> lock(wake_mutex_);
-    while (!done_.load() && std::chrono::steady_clock::now() - start < limit) {
+    while (!done_.load() && clock_() - start < limit_ns) {
       wake_.wait_for(lock, kWatchdogPoll);
     }
   }

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 
 #include "firmware_images.hpp"
 #include "service/bridge_rig.hpp"
+#include "support/stepped_clock.hpp"
 #include "velmarin_can_bridge/service/lely_cia3023_ota_client.hpp"
 
 namespace velmarin_can_bridge::testing
@@ -23,8 +26,6 @@ namespace
 using namespace std::chrono_literals;
 
 constexpr uint8_t kOtaMaster = 126;
-/// What a loaded machine may add to a bounded run.
-constexpr auto kLoadSlack = 5s;
 const std::vector<std::string> kShippedBoards{
   "config/boards/power_board.yaml", "config/boards/selfclean_board.yaml",
   "config/boards/tools_board.yaml"};
@@ -148,16 +149,27 @@ TEST_F(OtaClientBusTest, ASilentTargetEndsWithTheTimeOut)
   auto r = request(tools, image, 0xAB);
   r.sdo_timeout_ms = 100ms;
   r.timeout_s = 1s;
-  const auto begin = std::chrono::steady_clock::now();
-  const Cia3023OtaResult result = client.run(r);
-  const auto took = std::chrono::steady_clock::now() - begin;
+  // The boot of a silent target is retried for ever: only the watchdog ends
+  // the run, at its limit on its clock, which moves when the test says so.
+  SteppedClock clock;
+  LelyCia3023OtaClient watched(clock.function());
+  auto run = std::async(std::launch::async, [&] {return watched.run(r);});
+  constexpr int64_t kLimitNs = 1000000000;
+  EXPECT_TRUE(clock.wait_reads(3));  // its start time, then a look
+  clock.set(kLimitNs - 1);
+  EXPECT_TRUE(clock.wait_reads());
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout) << "ended before its limit";
+  clock.set(kLimitNs);
+  const bool ended = run.wait_for(kPatience) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "not ended at its limit";
+  if (!ended) {
+    clock.set(std::numeric_limits<int64_t>::max() / 2);
+  }
+  const Cia3023OtaResult result = run.get();
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.message, "CiA 302-3 OTA timed out after 1 seconds");
-  EXPECT_GE(took, 1s);
-  // The watchdog ends the run (without it the boot of a silent target is
-  // retried for ever); set-up and clean-up on a loaded, sanitised build may
-  // add seconds.
-  EXPECT_LT(took, 1s + kLoadSlack);
+  // It looks at its clock often enough to end a run within 100 ms of the limit.
+  EXPECT_LE(OtaBootOutcome::kWatchdogPoll, 100ms);
 }
 
 TEST_F(OtaClientBusTest, AFlashStatusThatNeverAnswersEndsByTheCallersLimit)

@@ -3,13 +3,14 @@
 // fills its dictionary with the target's expected values and the image, asks
 // its boot process to boot the target, and runs its event loop on the calling
 // thread until the boot of the target has been reported or the time-out of
-// the request has passed (a watchdog thread, polling every 100 ms).
+// the request has passed (a watchdog thread, looking every 100 ms).
 //
 // Nothing survives a run; runs for different targets may overlap on
 // different threads.
 #pragma once
 
 #include "velmarin_can_bridge/service/cia3023_ota_client.hpp"
+#include "velmarin_can_bridge/service/ota_boot_outcome.hpp"
 
 namespace velmarin_can_bridge
 {
@@ -18,9 +19,14 @@ class LelyCia3023OtaClient : public ICia3023OtaClient
 {
 public:
   LelyCia3023OtaClient() = default;
+  /// `watchdog_clock` (the steady clock when empty) times each run's limit.
+  explicit LelyCia3023OtaClient(OtaBootOutcome::SteadyClock watchdog_clock);
   ~LelyCia3023OtaClient() override = default;
 
   Cia3023OtaResult run(const Cia3023OtaRequest & request) override;
+
+private:
+  OtaBootOutcome::SteadyClock watchdog_clock_;
 };
 
 }  // namespace velmarin_can_bridge

@@ -21,9 +21,17 @@ namespace velmarin_can_bridge
 class OtaBootOutcome
 {
 public:
+  /// Steady-clock time in nanoseconds.
+  using SteadyClock = std::function<int64_t()>;
+
+  /// How often the watchdog looks at its clock: a run ends at most this long
+  /// after its limit has passed.
+  static constexpr std::chrono::milliseconds kWatchdogPoll{100};
+
   /// `stop` ends the event loop (it shuts the I/O context down); it is
   /// called at most once, by whichever side ends the run, and must not throw.
-  OtaBootOutcome(uint8_t target, std::function<void()> stop);
+  /// `clock` (the steady clock when empty) is the watchdog's.
+  OtaBootOutcome(uint8_t target, std::function<void()> stop, SteadyClock clock = SteadyClock());
 
   OtaBootOutcome(const OtaBootOutcome &) = delete;
   OtaBootOutcome & operator=(const OtaBootOutcome &) = delete;
@@ -56,6 +64,7 @@ private:
 
   const uint8_t target_;
   const std::function<void()> stop_;
+  const SteadyClock clock_;
   std::atomic<bool> armed_{false};
   std::atomic<bool> done_{false};
   std::atomic<bool> success_{false};
