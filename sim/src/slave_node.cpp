@@ -253,7 +253,7 @@ void SlaveNode::handle_sdo(const Frame & frame, TimePoint now)
   if (silent_ || state == NmtState::Stopped || state == NmtState::Initialising) {
     return;
   }
-  if (!unanswered_.empty() && !sdo_.timeout_deadline() && begins_transfer(frame) &&
+  if (!unanswered_.empty() && !sdo_.receiving_block() && begins_transfer(frame) &&
     unanswered_.count({static_cast<uint16_t>(frame.data[1] | frame.data[2] << 8), frame.data[3]}))
   {
     return;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,46 @@ class ControlInputTest : public ::testing::Test {
         timeout);
   }
 
+  /// Puts an SDO request for (index, sub) to node `node_id` on the bus.
+  void sdo_request(std::uint8_t node_id, std::uint8_t command, std::uint16_t index,
+                   std::uint8_t sub, std::uint32_t value = 0) {
+    can_msg request = CAN_MSG_INIT;
+    request.id = 0x600u + node_id;
+    request.len = 8;
+    request.data[0] = command;
+    request.data[1] = static_cast<std::uint8_t>(index);
+    request.data[2] = static_cast<std::uint8_t>(index >> 8);
+    request.data[3] = sub;
+    for (int i = 0; i < 4; ++i) {
+      request.data[4 + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+    bus.inject(request);
+  }
+
+  /// Waits for the power board's SDO answer about `index` and returns it.
+  std::optional<can_msg> power_board_answer(std::uint16_t index) {
+    const auto about = [index](const can_msg& m) {
+      return m.id == 0x590 && (m.data[1] | m.data[2] << 8) == index;
+    };
+    if (!wait_frame(0x590, about)) {
+      return std::nullopt;
+    }
+    for (const can_msg& m : tap.frames()) {
+      if (about(m)) {
+        return m;
+      }
+    }
+    return std::nullopt;
+  }
+
+  /// Whether the power board answered anything about `index` since the tap was cleared.
+  bool power_board_answered(std::uint16_t index) const {
+    const std::vector<can_msg> frames = tap.frames();
+    return std::any_of(frames.begin(), frames.end(), [index](const can_msg& m) {
+      return m.id == 0x590 && (m.data[1] | m.data[2] << 8) == index;
+    });
+  }
+
   const std::string name = bus_name();
   const BoardCatalog catalog = load_board_catalog(kShippedBoards, kShippedDiscovery);
   vcan::VirtualBus bus;
@@ -95,6 +136,25 @@ TEST_F(ControlInputTest, AnswersEveryLineAndRefusesBadOnes) {
       {"emcy power_board 0x1000 1 2 3 4 256", "error: out of range: 256"},
       {"silence", "error: usage: silence|restore <board>"},
       {"press", "error: usage: press|release <board>"},
+      {"reboot", "error: usage: reboot <board>"},
+      {"reboot ghost", "error: no board ghost"},
+      {"poweron power_board 0x2000:1", "error: usage: poweron <board> <index>:<sub> <value>"},
+      {"poweron power_board 0x5FFF:0 1", "error: no object 0x5FFF:0"},
+      {"poweron power_board 0x2000:1 on", "error: not a number: on"},
+      {"abort power_board 0x1017:0", "error: usage: abort <board> <index>:<sub> <code>"},
+      {"abort power_board 0x1017:0 0", "error: out of range: 0"},
+      {"abort power_board 0x1017:0 0x100000000", "error: out of range: 0x100000000"},
+      {"abort power_board 0x5FFF:0 0x08000000", "error: no object 0x5FFF:0"},
+      {"abort ghost 0x1017:0 0x08000000", "error: no board ghost"},
+      {"clearaborts", "error: usage: clearaborts <board>"},
+      {"noanswer power_board 0x1017:0", "error: usage: noanswer <board> <index>:<sub> 0|1"},
+      {"noanswer power_board 0x1017:0 2", "error: out of range: 2"},
+      {"noanswer power_board 0x5FFF:0 1", "error: no object 0x5FFF:0"},
+      {"sdosilent power_board", "error: usage: sdosilent <board> 0|1"},
+      {"sdosilent power_board on", "error: not a number: on"},
+      {"sdodelay power_board", "error: usage: sdodelay <board> <ms>"},
+      {"sdodelay power_board -1", "error: out of range: -1"},
+      {"sdodelay power_board 3600001", "error: out of range: 3600001"},
   };
   for (const Case& c : cases) {
     const std::string answer = control.execute(c.line);
@@ -104,6 +164,13 @@ TEST_F(ControlInputTest, AnswersEveryLineAndRefusesBadOnes) {
     } else {
       EXPECT_EQ(answer, c.answer) << c.line;
     }
+  }
+  const std::string help = control.execute("help");
+  for (const char* command : {"reboot <board>", "poweron <board> <index>:<sub> <value>",
+                              "abort <board> <index>:<sub> <code>", "clearaborts <board>",
+                              "noanswer <board> <index>:<sub> 0|1", "sdosilent <board> 0|1",
+                              "sdodelay <board> <ms>"}) {
+    EXPECT_NE(help.find(command), std::string::npos) << command;
   }
 }
 
@@ -178,6 +245,124 @@ TEST_F(ControlInputTest, ToolsBoardIdentificationInputsAndServoRegisters) {
   EXPECT_EQ(control.execute("read tools_board 0x6112:0"), "ok tools_board 0x6112:0 1023 [ff03]");
   EXPECT_EQ(control.execute("set tools_board 0x6102:0 1024"),
             "ok tools_board 0x6102:0 [00040000]");
+}
+
+TEST_F(ControlInputTest, ARebootComesBackAsAtPowerOnWithThePowerOnValues) {
+  EXPECT_TRUE(wait_frame(0x710, [](const can_msg& m) { return m.data[0] == 0x05; }));
+  EXPECT_EQ(control.execute("poweron power_board 0x2000:1 0x80"),
+            "ok power_board 0x2000:1 at power-on [80]");
+  EXPECT_EQ(control.execute("read power_board 0x2000:1"), "ok power_board 0x2000:1 144 [90]");
+
+  tap.clear();
+  EXPECT_EQ(control.execute("reboot power_board"), "ok power_board rebooted");
+  // Boot-up, then pre-operational heartbeats; nothing operational in between.
+  EXPECT_TRUE(tap.wait_for(
+      [](const std::vector<can_msg>& frames) {
+        std::size_t pre_operational = 0;
+        bool booted = false;
+        for (const can_msg& m : frames) {
+          if (m.id != 0x710) {
+            continue;
+          }
+          if (!booted) {
+            booted = m.len == 1 && m.data[0] == 0x00;
+          } else if (m.data[0] == 0x7F) {
+            ++pre_operational;
+          } else {
+            return false;
+          }
+        }
+        return pre_operational >= 2;
+      },
+      velmarin_can_bridge::testing::kPatience));
+  EXPECT_EQ(control.execute("read power_board 0x2000:1"), "ok power_board 0x2000:1 128 [80]");
+
+  tap.clear();
+  can_msg start = CAN_MSG_INIT;
+  start.len = 2;
+  start.data[0] = 0x01;
+  start.data[1] = 16;
+  bus.inject(start);
+  EXPECT_TRUE(wait_frame(0x190, [](const can_msg& m) { return m.data[0] == 0x80; }));
+}
+
+TEST_F(ControlInputTest, SdoFaultCommandsShapeTheAnswers) {
+  constexpr std::uint8_t kPower = 16;
+  constexpr std::uint8_t kUpload = 0x40;
+  constexpr std::uint8_t kDownload2 = 0x2B;
+
+  // Aborted reads and writes, until cleared.
+  EXPECT_EQ(control.execute("abort power_board 0x1017:0 0x08000000"),
+            "ok power_board 0x1017:0 aborts 0x08000000");
+  tap.clear();
+  sdo_request(kPower, kUpload, 0x1017, 0);
+  auto answer = power_board_answer(0x1017);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->data[0], 0x80);
+  EXPECT_EQ(answer->data[4] | answer->data[5] << 8 | answer->data[6] << 16 |
+                static_cast<std::uint32_t>(answer->data[7]) << 24,
+            0x08000000u);
+  tap.clear();
+  sdo_request(kPower, kDownload2, 0x1017, 0, 500);
+  answer = power_board_answer(0x1017);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->data[0], 0x80);
+  EXPECT_EQ(control.execute("read power_board 0x1017:0"), "ok power_board 0x1017:0 50 [3200]");
+  EXPECT_EQ(control.execute("clearaborts power_board"), "ok power_board aborts cleared");
+  tap.clear();
+  sdo_request(kPower, kUpload, 0x1017, 0);
+  answer = power_board_answer(0x1017);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->data[0], 0x4B);
+
+  // An unanswered object; the board answers the next request, so the first
+  // one was handled and dropped.
+  EXPECT_EQ(control.execute("noanswer power_board 0x2000:1 1"),
+            "ok power_board 0x2000:1 unanswered");
+  tap.clear();
+  sdo_request(kPower, kUpload, 0x2000, 1);
+  sdo_request(kPower, kUpload, 0x1018, 1);
+  EXPECT_TRUE(power_board_answer(0x1018));
+  EXPECT_FALSE(power_board_answered(0x2000));
+  EXPECT_EQ(control.execute("noanswer power_board 0x2000:1 0"),
+            "ok power_board 0x2000:1 answered");
+  tap.clear();
+  sdo_request(kPower, kUpload, 0x2000, 1);
+  EXPECT_TRUE(power_board_answer(0x2000));
+
+  // No answers at all while silent; heartbeats go on.
+  EXPECT_EQ(control.execute("sdosilent power_board 1"), "ok power_board sdo silent");
+  tap.clear();
+  sdo_request(kPower, kUpload, 0x1018, 1);
+  EXPECT_TRUE(tap.wait_for_count(0x710, 3, velmarin_can_bridge::testing::kPatience));
+  EXPECT_FALSE(power_board_answered(0x1018));
+  EXPECT_EQ(control.execute("sdosilent power_board 0"), "ok power_board sdo answering");
+  tap.clear();
+  sdo_request(kPower, kUpload, 0x1018, 1);
+  EXPECT_TRUE(power_board_answer(0x1018));
+
+  // Late answers keep their order and never come before the delay.
+  EXPECT_EQ(control.execute("sdodelay power_board 200"), "ok power_board sdo delay 200 ms");
+  tap.clear();
+  sdo_request(kPower, kUpload, 0x1017, 0);
+  sdo_request(kPower, kUpload, 0x1018, 1);
+  EXPECT_TRUE(power_board_answer(0x1018));
+  std::vector<vcan::TappedFrame> requests;
+  std::vector<vcan::TappedFrame> answers;
+  for (const vcan::TappedFrame& record : tap.records()) {
+    if (record.msg.id == 0x610) {
+      requests.push_back(record);
+    } else if (record.msg.id == 0x590) {
+      answers.push_back(record);
+    }
+  }
+  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(answers.size(), 2u);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].msg.data[1], requests[i].msg.data[1]);
+    EXPECT_GE(answers[i].time - requests[i].time, 200ms);
+  }
+  EXPECT_EQ(control.execute("sdodelay power_board 0"), "ok power_board sdo delay 0 ms");
 }
 
 }  // namespace

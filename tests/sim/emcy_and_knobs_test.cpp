@@ -85,13 +85,16 @@ TEST(KnobsTest, SilentNodeKeepsItsHeartbeatButAnswersNothing)
 
 TEST(KnobsTest, AnUnansweredObjectLeavesTheOthersAnswered)
 {
-  NodeHarness h(kKnobsId);
+  NodeHarness h(kKnobsId, {ObjectSpec::domain(0x2000, 0, Access::ReadWrite, {})});
   h.boot();
   h.node->set_sdo_unanswered(0x1017, 0, true);
   EXPECT_TRUE(h.exchange(expedited_upload(kKnobsId, 0x1017, 0)).empty());
   EXPECT_TRUE(h.exchange(expedited_download(kKnobsId, 0x1017, 0, {0x64, 0})).empty());
   EXPECT_EQ(h.node->read_uint(0x1017, 0), 0U);
   EXPECT_EQ(h.exchange(expedited_upload(kKnobsId, 0x1000, 0)).size(), 1U);
+  // Also while another transfer waits for its next segment.
+  ASSERT_EQ(h.exchange(test::sdo_request(kKnobsId, {0x21, 0x00, 0x20, 0x00, 1})).size(), 1U);
+  EXPECT_TRUE(h.exchange(expedited_upload(kKnobsId, 0x1017, 0)).empty());
   h.node->set_sdo_unanswered(0x1017, 0, false);
   EXPECT_EQ(h.exchange(expedited_upload(kKnobsId, 0x1017, 0)).size(), 1U);
 }

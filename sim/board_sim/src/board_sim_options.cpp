@@ -119,7 +119,8 @@ std::string board_sim_usage() {
          "Prints one line per board, then \"board_sim: running\".\n"
          "Standard input takes commands, one per line, each answered with one line\n"
          "(\"help\" lists them): read or set an object of a board, send an EMCY,\n"
-         "silence a board and restore it, press or release the power button.\n";
+         "silence a board and restore it, press or release the power button, reboot a\n"
+         "board, set a power-on value, make SDO answers abort, go missing or come late.\n";
 }
 
 }  // namespace velmarin_can_bridge::board_sim

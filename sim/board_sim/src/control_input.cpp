@@ -1,5 +1,6 @@
 #include "board_sim/control_input.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -7,10 +8,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include <velmarin_sim/object_dictionary.hpp>
+
 namespace velmarin_can_bridge::board_sim {
 namespace {
 
 constexpr std::uint8_t kPowerButtonBit = 0x80;
+constexpr std::int64_t kMaxSdoDelayMs = 3600000;
 
 struct ObjectAddress {
   std::uint16_t index = 0;
@@ -89,6 +93,15 @@ std::vector<std::string> words_of(const std::string& line) {
   }
   return words;
 }
+
+/// The object at `text` on `board`, which must have it.
+ObjectAddress existing_object(const RunningBoard& board, const std::string& text) {
+  const ObjectAddress address = parse_address(text);
+  board.node->read(address.index, address.sub);  // throws "no object ..."
+  return address;
+}
+
+bool parse_switch(const std::string& text) { return parse_number(text, 0, 1) == 1; }
 
 void expect_words(const std::vector<std::string>& words, std::size_t min, std::size_t max,
                   const char* usage) {
@@ -169,6 +182,61 @@ std::string run(BoardSimulator& simulator, const std::vector<std::string>& words
     board.node->write(address.index, address.sub, bytes);
     return "ok " + board.name + " " + command + (command == "press" ? "ed" : "d");
   }
+  if (command == "reboot") {
+    expect_words(words, 2, 2, "reboot <board>");
+    const RunningBoard& board = find(simulator, words[1]);
+    board.node->reboot();
+    return "ok " + board.name + " rebooted";
+  }
+  if (command == "poweron") {
+    expect_words(words, 4, 4, "poweron <board> <index>:<sub> <value>");
+    const RunningBoard& board = find(simulator, words[1]);
+    const ObjectAddress address = existing_object(board, words[2]);
+    const std::size_t size = board.node->read(address.index, address.sub).size();
+    const std::vector<std::uint8_t> bytes = sim::to_le_bytes(
+        static_cast<std::uint64_t>(parse_number(words[3], INT64_MIN, INT64_MAX)), size);
+    board.node->set_reset_value(address.index, address.sub, bytes);
+    return "ok " + board.name + " " + address_text(address) + " at power-on [" +
+           hex_bytes(bytes) + "]";
+  }
+  if (command == "abort") {
+    expect_words(words, 4, 4, "abort <board> <index>:<sub> <code>");
+    const RunningBoard& board = find(simulator, words[1]);
+    const ObjectAddress address = existing_object(board, words[2]);
+    const auto code = static_cast<std::uint32_t>(parse_number(words[3], 1, 0xFFFFFFFF));
+    board.node->force_sdo_abort(address.index, address.sub, code);
+    char code_text[16];
+    std::snprintf(code_text, sizeof(code_text), "0x%08X", code);
+    return "ok " + board.name + " " + address_text(address) + " aborts " + code_text;
+  }
+  if (command == "clearaborts") {
+    expect_words(words, 2, 2, "clearaborts <board>");
+    const RunningBoard& board = find(simulator, words[1]);
+    board.node->clear_sdo_aborts();
+    return "ok " + board.name + " aborts cleared";
+  }
+  if (command == "noanswer") {
+    expect_words(words, 4, 4, "noanswer <board> <index>:<sub> 0|1");
+    const RunningBoard& board = find(simulator, words[1]);
+    const ObjectAddress address = existing_object(board, words[2]);
+    const bool on = parse_switch(words[3]);
+    board.node->set_sdo_unanswered(address.index, address.sub, on);
+    return "ok " + board.name + " " + address_text(address) + (on ? " unanswered" : " answered");
+  }
+  if (command == "sdosilent") {
+    expect_words(words, 3, 3, "sdosilent <board> 0|1");
+    const RunningBoard& board = find(simulator, words[1]);
+    const bool on = parse_switch(words[2]);
+    board.node->set_silent(on);
+    return "ok " + board.name + (on ? " sdo silent" : " sdo answering");
+  }
+  if (command == "sdodelay") {
+    expect_words(words, 3, 3, "sdodelay <board> <ms>");
+    const RunningBoard& board = find(simulator, words[1]);
+    const std::int64_t ms = parse_number(words[2], 0, kMaxSdoDelayMs);
+    board.node->set_sdo_delay(std::chrono::milliseconds(ms));
+    return "ok " + board.name + " sdo delay " + std::to_string(ms) + " ms";
+  }
   throw std::invalid_argument("unknown command " + command + " (try help)");
 }
 
@@ -177,7 +245,10 @@ std::string run(BoardSimulator& simulator, const std::vector<std::string>& words
 std::string ControlInput::help() {
   return "boards; read <board> <index>:<sub>; set <board> <index>:<sub> <value>; "
          "emcy <board> <code> [<5 bytes>]; silence <board>; restore <board>; "
-         "press <board>; release <board>";
+         "press <board>; release <board>; reboot <board>; "
+         "poweron <board> <index>:<sub> <value>; abort <board> <index>:<sub> <code>; "
+         "clearaborts <board>; noanswer <board> <index>:<sub> 0|1; sdosilent <board> 0|1; "
+         "sdodelay <board> <ms>";
 }
 
 std::string ControlInput::execute(const std::string& line) {

@@ -59,6 +59,9 @@ public:
     return transfer_ == Transfer::Idle ? std::nullopt :
            std::optional<TimePoint>(last_activity_ + segment_timeout_);
   }
+  /// Whether the next request is taken as a segment of a block download
+  /// (whatever its first byte says).
+  bool receiving_block() const { return transfer_ == Transfer::BlockDownload; }
   /// Drops a transfer in progress without an answer (communication reset).
   void reset();
 

@@ -16,6 +16,17 @@ namespace velmarin_can_bridge::board_sim {
 ///   silence <board> / restore <board>      drops off the bus / comes back (boot-up)
 ///   press <board> / release <board>        the power button: bit 7 of byte 0 of
 ///                                          TPDO 1 cleared while pressed
+///   reboot <board>                         resets as at power-on (boot-up,
+///                                          pre-operational, power-on values)
+///   poweron <board> <index>:<sub> <value>  the value the object takes at the next
+///                                          reset (the current one stays)
+///   abort <board> <index>:<sub> <code>     every SDO access to the object aborts
+///                                          with <code> ...
+///   clearaborts <board>                    ... until cleared
+///   noanswer <board> <index>:<sub> 0|1     SDO requests for the object go unanswered
+///   sdosilent <board> 0|1                  no SDO answers at all
+///   sdodelay <board> <ms>                  every SDO answer leaves <ms> late, in
+///                                          order (0 ends it)
 ///   help                                   the commands, on one line
 ///
 /// Numbers are decimal or 0x-prefixed hexadecimal; names are case-sensitive.
