@@ -187,8 +187,8 @@ TEST(CoappMasterFrames, OnlyAHeartbeatConsumerReportsStates) {
   rig.master->ConfigHeartbeat(5, 1000ms);
   for (uint8_t st : {0x05, 0x05, 0x04}) rig.send(frame(0x705, {st}));
   ASSERT_TRUE(rig.states.wait_for_size(3));
-  // Configured again: its first heartbeat is reported again.
-  rig.master->ConfigHeartbeat(5, 1000ms);
+  // Configured again with another time: its first heartbeat is reported again.
+  rig.master->ConfigHeartbeat(5, 2000ms);
   rig.send(frame(0x705, {0x04}));
   ASSERT_TRUE(rig.states.wait_for_size(4));
   rig.on_loop([] {});
@@ -215,7 +215,7 @@ TEST(CoappMasterFrames, ReconfiguringTheConsumerResetsItAndZeroEndsIt) {
   rig.master->ConfigHeartbeat(9, 60ms);
   rig.send(frame(0x709, {0x05}));
   ASSERT_TRUE(rig.heartbeats.wait_for_size(1));  // expired
-  rig.master->ConfigHeartbeat(9, 60ms);          // reset without a report
+  rig.master->ConfigHeartbeat(9, 70ms);          // another time: reset without a report
   rig.send(frame(0x709, {0x05}));                // arms again, resolves nothing
   ASSERT_TRUE(rig.heartbeats.wait_for_size(2));
   EXPECT_EQ(rig.heartbeats.items()[1], std::make_pair(uint8_t{9}, true));
@@ -322,6 +322,52 @@ TEST(CoappMasterFrames, ALongestTimeOutNeverExpires) {
   EXPECT_EQ(rig.frames_with_id(0x608).size(), 1u);  // no abort on the bus
   rig.master->CancelSdo(8);
   ASSERT_TRUE(wait_ready(endless, rig.exec()));
+}
+
+// The loop held by a long task while node 5 answers inside the time-out: the
+// answer is read after the time-out, which the frame's time handles first.
+TEST(CoappMasterFrames, AnAnswerInTimeReadByALateLoopFindsItsRequestTimedOut) {
+  const can_msg answer = frame8(0x585, {0x43, 0x00, 0x10, 0x00, 0x78, 0x56, 0x34, 0x12});
+  MasterRig rig(1);
+  rig.master->Reset();
+  // Read once with an answer at once, so that the frames after the reset are
+  // behind.
+  rig.respond([&answer](const can_msg& msg) {
+    return msg.id == 0x605 ? std::vector<can_msg>{answer} : std::vector<can_msg>{};
+  });
+  auto warm = rig.master->AsyncRead<uint32_t>(nullptr, 5, 0x1000, 0);
+  ASSERT_TRUE(wait_ready(warm, rig.exec()));
+  ASSERT_EQ(abort_code(warm), 0u);
+  rig.respond(nullptr);
+
+  for (const auto held : {80ms, 150ms}) {
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE("held " + std::to_string(held.count()) + " ms, run " + std::to_string(run));
+      // A run whose answer went out after the time-out (the test thread held
+      // back by a busy machine) shows nothing: it is run again.
+      bool conclusive = false;
+      for (int attempt = 0; attempt < 10 && !conclusive; ++attempt) {
+        std::promise<void> release;
+        std::promise<void> holding;
+        auto held_now = holding.get_future();
+        rig.exec().post([&holding, released = release.get_future().share()] {
+          holding.set_value();
+          released.wait();
+        });
+        held_now.wait();
+        const auto start = std::chrono::steady_clock::now();
+        auto f = rig.master->AsyncRead<uint32_t>(nullptr, 5, 0x1000, 0, 50ms);
+        rig.send(answer);
+        conclusive = std::chrono::steady_clock::now() - start < 50ms;
+        // Holding the loop is the point here: the time-out passes meanwhile.
+        std::this_thread::sleep_until(start + held);
+        release.set_value();
+        ASSERT_TRUE(wait_ready(f, rig.exec()));
+        EXPECT_EQ(abort_code(f), static_cast<uint32_t>(SdoErrc::TIMEOUT));
+      }
+      EXPECT_TRUE(conclusive);
+    }
+  }
 }
 
 TEST(CoappMasterFrames, ACommandToTheMastersOwnIdSendsNoFrameForIt) {

@@ -228,7 +228,11 @@ void NodeCore::process_frame(const can_msg& msg) {
     notify_here_ = true;
     reading_ = false;
     if (closed_) return;
+    // The frame sets the network time, which first fires every timer it
+    // has reached: an answer read after its request's time-out finds the
+    // request aborted, however early it came in.
     set_time();
+    run_due();
     handle_frame(msg);
     submit_read();
   });
@@ -266,8 +270,12 @@ void NodeCore::on_timer(::std::error_code ec) {
     if (ec == ::std::errc::operation_canceled) timer_shut_down_ = true;
     if (closed_ || timer_shut_down_) return;
     set_time();
-    for (uint32_t k : deadlines_.take_due(now())) handle_due(k);
+    run_due();
   });
+}
+
+void NodeCore::run_due() {
+  for (uint32_t k : deadlines_.take_due(now())) handle_due(k);
 }
 
 void NodeCore::handle_due(uint32_t k) {
@@ -456,7 +464,7 @@ void NodeCore::reset(bool application) {
 
   od().restore_defaults(0x0000, 0xFFFF);
   heartbeat_.reset();
-  rebuild_heartbeat_consumers(0);
+  rebuild_heartbeat_consumers();
   rebuild_emcy_consumers();
   diagnose(DIAG_INFO, "NMT: entering reset communication state");
   notify_command(NmtCommand::RESET_COMM);
@@ -770,11 +778,15 @@ void NodeCore::cancel_sdo(uint8_t id, ::std::error_code ec) {
   if (target < 0) return ms.count() == 0 ? ::std::error_code() : SdoErrc::NO_SUB;
   // A time of 0 ends the supervision; the entry keeps the node-ID.
   const uint32_t value = static_cast<uint32_t>(id) << 16 | time;
+  // Writing the value already there changes nothing: the consumer keeps its
+  // deadline, or its expiry, or its wait for a first heartbeat.
+  if (dict.get_unsigned(OBJ_CONSUMER_HEARTBEAT, static_cast<uint8_t>(target), 0) == value)
+    return {};
   const auto bytes = co::encode_le(value, 4);
   if (auto ec = dict.write(OBJ_CONSUMER_HEARTBEAT, static_cast<uint8_t>(target),
                            bytes.data(), bytes.size()))
     return ec;
-  rebuild_heartbeat_consumers(id);
+  rebuild_heartbeat_consumers();
   sync_deadlines(id);
   return {};
 }
@@ -799,16 +811,14 @@ void NodeCore::cancel_sdo(uint8_t id, ::std::error_code ec) {
 void NodeCore::after_write(uint16_t idx, uint8_t subidx) {
   if (closed_) return;
   if (idx == OBJ_CONSUMER_HEARTBEAT && subidx != 0) {
-    const auto value = static_cast<uint32_t>(od().get_unsigned(idx, subidx, 0));
-    const auto id = static_cast<uint8_t>((value >> 16) & 0xFF);
-    rebuild_heartbeat_consumers(id);
+    rebuild_heartbeat_consumers();
     for (uint8_t n = 1; n <= 127; ++n) sync_deadlines(n);
   } else if (idx == OBJ_EMCY_CONSUMER && subidx != 0) {
     emcy_.configure(subidx, static_cast<uint32_t>(od().get_unsigned(idx, subidx, 0)));
   }
 }
 
-void NodeCore::rebuild_heartbeat_consumers(uint8_t written_id) {
+void NodeCore::rebuild_heartbeat_consumers() {
   ::std::array<::std::chrono::milliseconds, 128> times{};
   const auto count = static_cast<uint8_t>(od().get_unsigned(OBJ_CONSUMER_HEARTBEAT, 0, 0));
   for (int sub = 1; sub <= count; ++sub) {
@@ -818,9 +828,9 @@ void NodeCore::rebuild_heartbeat_consumers(uint8_t written_id) {
     if (valid_remote(id) && times[id].count() == 0)
       times[id] = ::std::chrono::milliseconds(value & 0xFFFF);
   }
+  // Only a node whose time changed starts its supervision again.
   for (uint8_t id = 1; id <= 127; ++id)
-    if (id == written_id || heartbeat_.time(id) != times[id])
-      heartbeat_.configure(id, times[id]);
+    if (heartbeat_.time(id) != times[id]) heartbeat_.configure(id, times[id]);
 }
 
 void NodeCore::rebuild_emcy_consumers() {

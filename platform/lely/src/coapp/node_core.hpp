@@ -192,6 +192,8 @@ class NodeCore : public co::BootSlave::Host,
   /// Processes a frame read from the channel, then reads the next one.
   void process_frame(const can_msg& msg);
   void on_timer(::std::error_code ec);
+  /// Handles every deadline that the network time has reached.
+  void run_due();
   void handle_frame(const can_msg& msg);
   void handle_heartbeat(uint8_t id, uint8_t state);
   void handle_bootup(uint8_t id);
@@ -215,7 +217,7 @@ class NodeCore : public co::BootSlave::Host,
   co::BootSlave& boot_slave(uint8_t id);
   bool sdo_available(uint8_t id) const noexcept;
   void sync_deadlines(uint8_t id);
-  void rebuild_heartbeat_consumers(uint8_t written_id);
+  void rebuild_heartbeat_consumers();
   void rebuild_emcy_consumers();
   Done wrap(ev_exec_t* exec, Done done);
   co::ObjectDictionary& od() const noexcept;

@@ -134,7 +134,10 @@ class Node : protected detail::NodeCoreHolder, public Device {
 
   /**
    * Configures heartbeat consumption for a node by updating object 0x1016
-   * (the entry of that node, else the first unused one).
+   * (the entry of that node, else the first unused one). A changed time
+   * starts the node's supervision again (from its next heartbeat); the time
+   * it already has changes nothing: a running deadline stands, and a timed
+   * out node stays timed out until its next heartbeat.
    *
    * @param id the node-ID (1..127).
    * @param ms the consumer time (0 ends the supervision); only its low 16
