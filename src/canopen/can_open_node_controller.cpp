@@ -127,7 +127,8 @@ std::string device_for_od(const BoardConfig & board, uint16_t index)
 }
 
 const PdoMapping * find_tpdo_field(
-  const BoardConfig & board, const std::string & device, const std::string & field)
+  const BoardConfig & board, const std::string & device, const std::string & field,
+  std::string * record_device_out)
 {
   for (const PdoConfig & pdo : board.pdo_configs) {
     if (pdo.direction != "TPDO") {
@@ -145,11 +146,52 @@ const PdoMapping * find_tpdo_field(
     }
     for (const PdoMapping & m : pdo.mappings) {
       if (field_key(m) == field) {
+        if (record_device_out != nullptr) {
+          *record_device_out = record_device;
+        }
         return &m;
       }
     }
   }
   return nullptr;
+}
+
+DeviceData decode_tpdo(const BoardConfig & board, uint8_t pdo, const CanFrame & frame)
+{
+  DeviceData data;
+  data.board_name = board.board_name;
+  data.timestamp_ns = steady_now_ns();
+
+  const auto layout = std::find_if(
+    board.pdo_configs.begin(), board.pdo_configs.end(),
+    [pdo](const PdoConfig & p) {return p.direction == "TPDO" && p.pdo_index == pdo;});
+  if (layout == board.pdo_configs.end()) {
+    return data;
+  }
+  // A frame never carries more than 8 bytes, whatever its length field says.
+  const std::size_t available = std::min<std::size_t>(frame.len, sizeof(frame.data));
+  std::size_t offset = 0;
+  for (const PdoMapping & m : layout->mappings) {
+    const std::size_t width = m.size_bits / 8u;
+    if (offset + width > available) {
+      break;
+    }
+    const int64_t value = decode_pdo_field(frame.data + offset, width);
+
+    if (data.device_name.empty()) {
+      std::string device = device_for_od(board, m.od_index);
+      if (!device.empty()) {
+        const auto it = board.device_od_map.find(device);
+        if (it != board.device_od_map.end()) {
+          data.device_type = it->second.device_type;
+        }
+        data.device_name = std::move(device);
+      }
+    }
+    data.fields[field_key(m)] = value;
+    offset += width;
+  }
+  return data;
 }
 
 int64_t decode_pdo_field(const uint8_t * bytes, std::size_t width)
@@ -543,40 +585,7 @@ void CanOpenNodeController::on_tpdo_received(uint8_t pdo, const CanFrame & frame
 
 DeviceData CanOpenNodeController::parse_tpdo(uint8_t pdo, const CanFrame & frame) const
 {
-  DeviceData data;
-  data.board_name = board.board_name;
-  data.timestamp_ns = steady_now_ns();
-
-  const auto layout = std::find_if(
-    board.pdo_configs.begin(), board.pdo_configs.end(),
-    [pdo](const PdoConfig & p) {return p.direction == "TPDO" && p.pdo_index == pdo;});
-  if (layout == board.pdo_configs.end()) {
-    return data;
-  }
-  // A frame never carries more than 8 bytes, whatever its length field says.
-  const std::size_t available = std::min<std::size_t>(frame.len, sizeof(frame.data));
-  std::size_t offset = 0;
-  for (const PdoMapping & m : layout->mappings) {
-    const std::size_t width = m.size_bits / 8u;
-    if (offset + width > available) {
-      break;
-    }
-    const int64_t value = decode_pdo_field(frame.data + offset, width);
-
-    if (data.device_name.empty()) {
-      std::string device = find_device_for_od(m.od_index);
-      if (!device.empty()) {
-        const auto it = board.device_od_map.find(device);
-        if (it != board.device_od_map.end()) {
-          data.device_type = it->second.device_type;
-        }
-        data.device_name = std::move(device);
-      }
-    }
-    data.fields[field_key(m)] = value;
-    offset += width;
-  }
-  return data;
+  return decode_tpdo(board, pdo, frame);
 }
 
 void CanOpenNodeController::add_data_callback(const std::string & key, DataCallback callback)

@@ -99,7 +99,10 @@ bool CanOpenStack::configure_heartbeat_consumer(uint8_t node, std::chrono::milli
   if (suspended_consumers.count(node) != 0) {
     return true;
   }
-  return config_consumer(node, time);
+  // A consumer configured again with an unchanged time keeps the deadline of
+  // its earlier run (the library ignores a write of the value it holds):
+  // disabled first, it starts afresh at the node's next heartbeat.
+  return config_consumer(node, std::chrono::milliseconds(0)) && config_consumer(node, time);
 }
 
 bool CanOpenStack::suspend_heartbeat_consumer(uint8_t node)

@@ -146,6 +146,9 @@ void CanBridgeNode::initialize()
   manager_options.before_start = [this](NodeHandle & node) {
       check_emergency_input_before_start(node);
     };
+  manager_options.ready_to_start = [this](NodeHandle & node) {
+      emergency_source_started(node.board_name());
+    };
   manager_options.start_failed = [this](NodeHandle & node) {
       emergency_source_lost(node.board_name(), "start_failed");
     };
@@ -289,20 +292,17 @@ SoftwareEstopStateFile::Reading CanBridgeNode::declare_software_estop_state_file
 
   // Writing the record back as it reads proves, before the bus is touched,
   // that its folder exists and that a file in it can be created and renamed
-  // over the record; a stop that could not be recorded would be lost at the
-  // next restart.
+  // over the record. One that cannot be written does not stop the bridge:
+  // with no master the boards of an earlier run would go on unsupervised.
+  // The robot is held instead, since a stop could not be kept.
   const SoftwareEstopStateFile::Reading reading = software_estop_state.read();
-  std::string error;
-  if (!software_estop_state.write(reading.stop_in_force, error)) {
-    throw std::runtime_error(
-            "CanBridgeNode: software_estop_state_file " + software_estop_state.path() +
-            " cannot be written: " + error);
-  }
+  software_estop_unwritable.clear();
+  software_estop_state.write(reading.stop_in_force, software_estop_unwritable);
   const SoftwareEstopStateFile file = software_estop_state;
   software_estop_recorder = std::make_unique<SoftwareEstopRecorder>(logged_software_estop_writer(
     [file](bool stop_in_force, std::string & write_error) {
       return file.write(stop_in_force, write_error);
-    }));
+    }), software_estop_unwritable);
   return reading;
 }
 
@@ -377,6 +377,21 @@ void CanBridgeNode::dispatch_tpdo(uint8_t node_id, uint8_t pdo, const CanFrame &
   }
   if (target) {
     target->on_tpdo_received(pdo, frame);
+    return;
+  }
+  // A source board started before its batch is onboarded: its input is
+  // watched from its start on.
+  const BoardConfig * source_board = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(unonboarded_sources_mutex);
+    const auto it = unonboarded_sources.find(node_id);
+    if (it != unonboarded_sources.end()) {
+      source_board = it->second;
+    }
+  }
+  if (source_board != nullptr) {
+    // The reconciliation waits for the data of onboarded sources.
+    update_emergency_from_device_data(decode_tpdo(*source_board, pdo, frame), false);
   }
 }
 
@@ -402,7 +417,11 @@ void CanBridgeNode::run_timer_body(const char * timer, const std::function<void(
 
 void CanBridgeNode::on_heartbeat_timer()
 {
-  run_timer_body("heartbeat", [this] {node_manager->check_heartbeats();});
+  run_timer_body("heartbeat", [this] {
+      node_manager->check_heartbeats();
+      check_emergency_source_silence();
+      reread_returned_emergency_sources();
+    });
 }
 
 void CanBridgeNode::on_status_pub_timer()

@@ -192,6 +192,10 @@ void CanBridgeNode::onboard_new_node(const NodeHandlePtr & handle)
     std::unique_lock<ReaderWriterLock> lock(controllers_mutex);
     controllers.push_back(controller);
   }
+  {
+    std::lock_guard<std::mutex> lock(unonboarded_sources_mutex);
+    unonboarded_sources.erase(node_id);
+  }
 
   if (is_emergency_source(board)) {
     // Its input was read before it started; the reconciliation waits for
@@ -237,6 +241,10 @@ void CanBridgeNode::offboard_node(uint8_t node_id, const std::string & board)
       "Board " + board + " offboarded (interfaces preserved).");
   }
   remove_node_controller(node_id);
+  {
+    std::lock_guard<std::mutex> lock(unonboarded_sources_mutex);
+    unonboarded_sources.erase(node_id);
+  }
   node_manager->remove_node(node_id);
 }
 

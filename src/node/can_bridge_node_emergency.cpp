@@ -28,6 +28,7 @@
 // its 0x11 after the stop's 0x10).
 #include "velmarin_can_bridge/node/can_bridge_node.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -105,6 +106,11 @@ bool awaits_start(const CanOpenNodeManager * manager, const std::string & board)
   return node->start_held && node->state == NodeState::Emergency;
 }
 
+std::string not_recorded_note(const std::string & reason)
+{
+  return "; it could not be recorded and may not survive a restart: " + reason;
+}
+
 /// What a stop's answer adds about its record: nothing once it is written
 /// (or replaced by a later decision), else that it is still being written
 /// after `wait`, or that it failed.
@@ -127,7 +133,7 @@ std::string record_note(
   if (outcome.result != Result::Failed) {
     return {};
   }
-  return "; it could not be recorded and may not survive a restart: " + outcome.error;
+  return not_recorded_note(outcome.error);
 }
 
 bool source_offline(
@@ -175,9 +181,16 @@ std::string object_text(const PdoMapping & mapping)
 CanBridgeNode::SourceState CanBridgeNode::source_state(bool power)
 {
   if (power) {
-    return {power_emergency_active, power_source_last_seen_ns, power_source_lost};
+    return {power_emergency_active, power_source_last_seen_ns, power_source_lost, power_watch};
   }
-  return {self_clean_emergency_active, self_clean_source_last_seen_ns, self_clean_source_lost};
+  return {self_clean_emergency_active, self_clean_source_last_seen_ns, self_clean_source_lost,
+    self_clean_watch};
+}
+
+void CanBridgeNode::remember_source_record(const DeviceData & record)
+{
+  std::lock_guard<std::mutex> lock(latest_source_records_mutex);
+  latest_source_records[record.board_name] = record;
 }
 
 bool CanBridgeNode::power_input_pressed(int64_t value) const
@@ -222,11 +235,13 @@ CanBridgeNode::EmergencySequence CanBridgeNode::decide_emergency_locked(
   return EmergencySequence::None;
 }
 
-void CanBridgeNode::update_emergency_from_device_data(const DeviceData & record)
+void CanBridgeNode::update_emergency_from_device_data(
+  const DeviceData & record, bool may_reconcile)
 {
   std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
   EmergencySequence sequence = EmergencySequence::None;
   bool power_reading = false;
+  bool self_clean_reading = false;
   bool power_released = false;
   {
     std::lock_guard<std::mutex> lock(emergency_mutex);
@@ -240,6 +255,8 @@ void CanBridgeNode::update_emergency_from_device_data(const DeviceData & record)
           reading.kind == Reading::NonFinite || power_input_pressed(reading.value);
         power_source_last_seen_ns = now_ns;
         power_source_lost = false;
+        power_watch.loss_cause.clear();
+        power_watch.released_awaiting_start = false;
         power_reading_fresh = true;
         power_reading = true;
       }
@@ -251,13 +268,19 @@ void CanBridgeNode::update_emergency_from_device_data(const DeviceData & record)
           reading.kind == Reading::NonFinite || self_clean_input_pressed(reading.value);
         self_clean_source_last_seen_ns = now_ns;
         self_clean_source_lost = false;
+        self_clean_watch.loss_cause.clear();
+        self_clean_watch.released_awaiting_start = false;
         self_clean_reading_fresh = true;
+        self_clean_reading = true;
       }
     }
-    sequence = decide_emergency_locked(p0, s0, true);
+    sequence = decide_emergency_locked(p0, s0, may_reconcile);
     power_released = !power_emergency_active;
   }
 
+  if (power_reading || self_clean_reading) {
+    remember_source_record(record);
+  }
   run_emergency_sequence(sequence);
 
   if (power_reading && power_released) {
@@ -277,18 +300,31 @@ void CanBridgeNode::check_emergency_input_before_start(const NodeHandle & node)
   }
   std::string object;
   std::string reason;
-  const EmergencyInput input = read_emergency_input(node, object, reason);
+  DeviceData record;
+  const EmergencyInput input = read_emergency_input(node, object, reason, &record);
+  if (const BoardConfig * config = node.board_config()) {
+    // Its controller comes when the whole batch is configured: a press in
+    // between must not wait for it.
+    std::lock_guard<std::mutex> lock(unonboarded_sources_mutex);
+    unonboarded_sources[node.node_id] = config;
+  }
   emergency_source_joined(board, input, object, reason);
+  if (input != EmergencyInput::Unreadable) {
+    // The business layer reports the input before any process data comes.
+    remember_source_record(record);
+    notify_device_data_callbacks(record);
+  }
 }
 
 CanBridgeNode::EmergencyInput CanBridgeNode::read_emergency_input(
-  const NodeHandle & node, std::string & object, std::string & reason) const
+  const NodeHandle & node, std::string & object, std::string & reason, DeviceData * record) const
 {
   const bool power = node.board_name() == power_board_name;
   const BoardConfig * board = node.board_config();
+  const std::string & field = power ? power_digital_input_field : emergency_field;
+  std::string device;
   const PdoMapping * mapping = board == nullptr ? nullptr :
-    find_tpdo_field(*board, power ? power_digital_device : std::string(),
-      power ? power_digital_input_field : emergency_field);
+    find_tpdo_field(*board, power ? power_digital_device : std::string(), field, &device);
   if (mapping == nullptr) {
     reason = "no TPDO field " + (power ? power_digital_device + "/" + power_digital_input_field :
       emergency_field) + " in the board configuration";
@@ -310,6 +346,16 @@ CanBridgeNode::EmergencyInput CanBridgeNode::read_emergency_input(
     return EmergencyInput::Unreadable;
   }
   const int64_t value = decode_pdo_field(bytes.data(), width);
+  if (record != nullptr) {
+    record->board_name = node.board_name();
+    record->device_name = device;
+    const auto entry = board->device_od_map.find(device);
+    if (entry != board->device_od_map.end()) {
+      record->device_type = entry->second.device_type;
+    }
+    record->timestamp_ns = steady_now_ns();
+    record->fields[field] = value;
+  }
   const bool pressed = power ? power_input_pressed(value) : self_clean_input_pressed(value);
   return pressed ? EmergencyInput::Pressed : EmergencyInput::Released;
 }
@@ -325,11 +371,16 @@ void CanBridgeNode::emergency_source_joined(
     const bool p0 = power_emergency_active;
     const bool s0 = self_clean_emergency_active;
     const SourceState source = source_state(board == power_board_name);
-    source.active = input != EmergencyInput::Released;
-    source.last_seen_ns = input == EmergencyInput::Unreadable ? 0 : steady_now();
-    source.lost = false;
-    // The board is not started yet: the reconciliation waits for its data.
-    sequence = decide_emergency_locked(p0, s0, false);
+    // Released counts only once the board's configuration has come through
+    // to its start: a board that cannot be started releases nothing.
+    source.watch.released_awaiting_start = input == EmergencyInput::Released;
+    if (input != EmergencyInput::Released) {
+      source.active = true;
+      source.last_seen_ns = input == EmergencyInput::Unreadable ? 0 : steady_now();
+      source.lost = false;
+      source.watch.loss_cause.clear();
+      sequence = decide_emergency_locked(p0, s0, false);
+    }
   }
   Fields fields;
   fields.kv("board", board).kv("input", input_name(input)).kv("object", object);
@@ -346,6 +397,35 @@ void CanBridgeNode::emergency_source_joined(
     "急停源节点 " + board + " 启动前读取急停输入：" + input_name_zh(input) + unreadable_zh + "。",
     "Emergency input of source node " + board + " read before its start: " + input_name(input) +
     unreadable_en + ".");
+  run_emergency_sequence(sequence);
+}
+
+void CanBridgeNode::emergency_source_started(const std::string & board)
+{
+  if (!is_emergency_source(board)) {
+    return;
+  }
+  std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
+  EmergencySequence sequence = EmergencySequence::None;
+  {
+    std::lock_guard<std::mutex> lock(emergency_mutex);
+    const SourceState source = source_state(board == power_board_name);
+    if (!source.watch.released_awaiting_start) {
+      return;
+    }
+    const bool p0 = power_emergency_active;
+    const bool s0 = self_clean_emergency_active;
+    const int64_t now_ns = steady_now();
+    source.watch.released_awaiting_start = false;
+    source.watch.loss_cause.clear();
+    source.watch.due_since_ns = now_ns;
+    source.active = false;
+    source.last_seen_ns = now_ns;
+    source.lost = false;
+    // Released here, the stop its loss caused ends before the board starts;
+    // the reconciliation waits for its process data.
+    sequence = decide_emergency_locked(p0, s0, false);
+  }
   run_emergency_sequence(sequence);
 }
 
@@ -370,6 +450,10 @@ void CanBridgeNode::emergency_source_lost(const std::string & board, const char 
     newly_lost = !source.lost;
     source.lost = true;
     source.active = true;
+    source.watch.released_awaiting_start = false;
+    if (newly_lost) {
+      source.watch.loss_cause = cause;
+    }
     sequence = decide_emergency_locked(p0, s0, false);
   }
   if (newly_lost) {
@@ -477,10 +561,198 @@ void CanBridgeNode::check_emergency_source_health()
   }
 }
 
+std::string CanBridgeNode::recover_refusal_locked(
+  bool power_awaits_start, bool self_clean_awaits_start) const
+{
+  const int64_t now_ns = steady_now();
+  constexpr int64_t kNsPerMs = 1000000;
+  const int64_t timeout_ns = emergency_source_timeout_ms > INT64_MAX / kNsPerMs ?
+    INT64_MAX : emergency_source_timeout_ms * kNsPerMs;
+  struct View
+  {
+    const std::string & board;
+    bool active;
+    int64_t last_seen_ns;
+    bool lost;
+    const SourceWatch & watch;
+    bool awaits_start;
+  };
+  const View views[] = {
+    {power_board_name, power_emergency_active, power_source_last_seen_ns, power_source_lost,
+      power_watch, power_awaits_start},
+    {self_clean_board_name, self_clean_emergency_active, self_clean_source_last_seen_ns,
+      self_clean_source_lost, self_clean_watch, self_clean_awaits_start},
+  };
+  for (const View & view : views) {
+    if (view.awaits_start) {
+      continue;
+    }
+    if (view.lost) {
+      return view.board + ": board lost (" + view.watch.loss_cause + ")";
+    }
+    if (view.last_seen_ns == 0) {
+      return view.board + ": no reading of its input yet";
+    }
+    if (view.active) {
+      return view.board + (now_ns - view.last_seen_ns > timeout_ns ?
+        ": input pressed, and silent for more than " +
+        std::to_string(emergency_source_timeout_ms) + " ms" : ": input pressed");
+    }
+  }
+  return {};
+}
+
+void CanBridgeNode::check_emergency_source_silence()
+{
+  CanOpenNodeManager * manager_now = manager();
+  if (manager_now == nullptr) {
+    return;
+  }
+  const bool robot_stopped = manager_now->robot_stop_in_force();
+  const int64_t now_ns = steady_now();
+  constexpr int64_t kNsPerMs = 1000000;
+  const int64_t timeout_ns = emergency_source_timeout_ms > INT64_MAX / kNsPerMs ?
+    INT64_MAX : emergency_source_timeout_ms * kNsPerMs;
+  std::vector<std::string> silent;
+  for (const bool power : {true, false}) {
+    const std::string & board = power ? power_board_name : self_clean_board_name;
+    // Its board should report: started and not held by the robot's own stop,
+    // Working or in Error alike.
+    bool due = false;
+    const auto node_id = manager_now->find_node_id_by_board(board);
+    const NodeHandlePtr node = node_id ? manager_now->get_node(*node_id) : nullptr;
+    if (node && !manager_now->is_ota_session_active(node->node_id)) {
+      std::lock_guard<std::mutex> lock(node->state_mutex);
+      const NodeState state = node->state;
+      due = !node->removed && !node->configuring && !node->reboot_pending &&
+        (state == NodeState::Ready || state == NodeState::Working || state == NodeState::Error ||
+        (state == NodeState::Emergency && !robot_stopped));
+    }
+    std::lock_guard<std::mutex> lock(emergency_mutex);
+    const SourceState source = source_state(power);
+    if (!due || source.lost || source.watch.due_since_ns == 0) {
+      source.watch.due_since_ns = now_ns;
+      continue;
+    }
+    const int64_t since = std::max(source.last_seen_ns, source.watch.due_since_ns);
+    if (now_ns - since > timeout_ns) {
+      silent.push_back(board);
+    }
+  }
+  for (const std::string & board : silent) {
+    emergency_source_lost(board, "process_data_timeout");
+  }
+}
+
+void CanBridgeNode::reread_returned_emergency_sources()
+{
+  CanOpenNodeManager * manager_now = manager();
+  if (manager_now == nullptr) {
+    return;
+  }
+  constexpr int64_t kNsPerMs = 1000000;
+  const int64_t period_ns = static_cast<int64_t>(config_loader.heartbeat_period_ms) * kNsPerMs;
+  for (const bool power : {true, false}) {
+    const std::string board = power ? power_board_name : self_clean_board_name;
+    const int64_t now_ns = steady_now();
+    {
+      std::lock_guard<std::mutex> lock(emergency_mutex);
+      const SourceState source = source_state(power);
+      if (!source.lost || source.watch.loss_cause != "heartbeat_timeout" ||
+        (source.watch.last_reread_ns != 0 && now_ns - source.watch.last_reread_ns < period_ns))
+      {
+        continue;
+      }
+    }
+    // Beating again, configured, started or held: a board that lost its
+    // configuration or its start is read again when it is configured.
+    const auto node_id = manager_now->find_node_id_by_board(board);
+    const NodeHandlePtr node = node_id ? manager_now->get_node(*node_id) : nullptr;
+    if (!node || manager_now->is_ota_session_active(node->node_id)) {
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(node->state_mutex);
+      const NodeState state = node->state;
+      if (node->removed || node->configuring || node->reboot_pending || node->heartbeat_lost ||
+        !(state == NodeState::Ready || state == NodeState::Working ||
+        state == NodeState::Emergency))
+      {
+        continue;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(emergency_mutex);
+      source_state(power).watch.last_reread_ns = now_ns;
+    }
+    std::string object;
+    std::string reason;
+    DeviceData record;
+    const EmergencyInput input = read_emergency_input(*node, object, reason, &record);
+    Fields fields;
+    fields.kv("board", board).kv("input", input_name(input)).kv("object", object);
+    if (input == EmergencyInput::Unreadable) {
+      fields.kv("reason", reason);
+    }
+    bridge_log(
+      *this, input == EmergencyInput::Released ? Level::Info : Level::Warn,
+      "estop_source_input_reread", fields.str(),
+      "急停源节点 " + board + " 心跳恢复后重新读取急停输入：" + input_name_zh(input) + "。",
+      "Emergency input of source node " + board + " read again after its heartbeat returned: " +
+      input_name(input) + ".");
+    if (input == EmergencyInput::Unreadable) {
+      continue;   // still lost; read again a heartbeat period later
+    }
+    {
+      std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
+      EmergencySequence sequence = EmergencySequence::None;
+      {
+        std::lock_guard<std::mutex> lock(emergency_mutex);
+        const SourceState source = source_state(power);
+        // Only the loss this read answers: a newer loss or reading stands.
+        if (!source.lost || source.watch.loss_cause != "heartbeat_timeout") {
+          continue;
+        }
+        const bool p0 = power_emergency_active;
+        const bool s0 = self_clean_emergency_active;
+        const int64_t read_ns = steady_now();
+        source.active = input == EmergencyInput::Pressed;
+        source.last_seen_ns = read_ns;
+        source.lost = false;
+        source.watch.loss_cause.clear();
+        source.watch.due_since_ns = read_ns;
+        sequence = decide_emergency_locked(p0, s0, false);
+      }
+      run_emergency_sequence(sequence);
+    }
+    remember_source_record(record);
+    notify_device_data_callbacks(record);
+  }
+}
+
 bool CanBridgeNode::restore_software_estop(const SoftwareEstopStateFile::Reading & reading)
 {
   const std::string & path = software_estop_state.path();
-  if (!reading.error.empty()) {
+  if (!software_estop_state.enabled()) {
+    bridge_log(
+      *this, Level::Warn, "software_estop_state_not_recorded", "",
+      "参数 software_estop_state_file 为空：软件急停不会被记录，重启后不再保持。",
+      "software_estop_state_file is empty: a software emergency stop is not recorded and will "
+      "not survive a restart.");
+    return false;
+  }
+  const std::string & unwritable = software_estop_unwritable;
+  if (!unwritable.empty()) {
+    // The reason to write covers the reason to read: one line says both.
+    bridge_log(
+      *this, Level::Error, "software_estop_state_unwritable",
+      Fields().kv("path", path).kv("reason", unwritable).str(),
+      "software_estop_state_file " + path + " 无法写入（" + unwritable +
+      "），软件急停无法记录；启动时广播 NMT 0x10 保持所有板卡，直到机器人恢复。",
+      "software_estop_state_file " + path + " cannot be written (" + unwritable +
+      "); a software emergency stop cannot be recorded, so every board is held (NMT 0x10 at "
+      "start-up) until the robot is recovered.");
+  } else if (!reading.error.empty()) {
     bridge_log(
       *this, Level::Error, "software_estop_state_unreadable",
       Fields().kv("path", path).kv("reason", reading.error).str(),
@@ -488,7 +760,7 @@ bool CanBridgeNode::restore_software_estop(const SoftwareEstopStateFile::Reading
       "Software emergency stop state file " + path + " cannot be read or parsed (" +
       reading.error + "); treating it as a software emergency stop in force.");
   }
-  if (!reading.stop_in_force) {
+  if (!reading.stop_in_force && unwritable.empty()) {
     return false;
   }
   {
@@ -496,14 +768,23 @@ bool CanBridgeNode::restore_software_estop(const SoftwareEstopStateFile::Reading
     software_estop_active = true;
     estop_reconciled = false;
   }
-  bridge_log(
-    *this, Level::Warn, "software_estop_restored", Fields().kv("path", path).str(),
-    "软件急停仍然有效（记录于 " + path + "），启动时广播 NMT 0x10 急停。",
-    "Software emergency stop still in force (recorded in " + path +
-    "); broadcasting NMT 0x10 at start-up.");
+  if (unwritable.empty()) {
+    bridge_log(
+      *this, Level::Warn, "software_estop_restored", Fields().kv("path", path).str(),
+      "软件急停仍然有效（记录于 " + path + "），启动时广播 NMT 0x10 急停。",
+      "Software emergency stop still in force (recorded in " + path +
+      "); broadcasting NMT 0x10 at start-up.");
+  }
   node_manager->emergency_stop_all();
   BusinessLogicService::instance().on_node_state_changed(0, NodeState::Emergency);
   return true;
+}
+
+std::string CanBridgeNode::software_estop_record_warning() const
+{
+  const std::string failure =
+    software_estop_recorder ? software_estop_recorder->last_failure() : std::string();
+  return failure.empty() ? std::string() : not_recorded_note(failure);
 }
 
 std::future<SoftwareEstopRecorder::Outcome> CanBridgeNode::record_software_estop(bool active)
@@ -562,7 +843,7 @@ uint8_t CanBridgeNode::request_software_emergency_stop(
   return count;
 }
 
-bool CanBridgeNode::request_software_emergency_recover(int & count)
+bool CanBridgeNode::request_software_emergency_recover(int & count, std::string * refusal)
 {
   count = 0;
   std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
@@ -578,6 +859,9 @@ bool CanBridgeNode::request_software_emergency_recover(int & count)
     std::lock_guard<std::mutex> lock(emergency_mutex);
     const bool power = power_emergency_active && !power_waits;
     const bool self_clean = self_clean_emergency_active && !self_clean_waits;
+    if (refusal != nullptr) {
+      *refusal = recover_refusal_locked(power_waits, self_clean_waits);
+    }
     if (power || self_clean) {
       bridge_log(
         *this, Level::Warn, "software_recovery_rejected_hw_estop",
@@ -599,6 +883,8 @@ bool CanBridgeNode::request_software_emergency_recover(int & count)
         source.active = false;
         source.last_seen_ns = 0;
         source.lost = false;
+        source.watch = SourceWatch();
+        source.watch.due_since_ns = steady_now();
       }
     }
     software_estop_active = false;
@@ -633,16 +919,20 @@ void CanBridgeNode::on_emergency_control(
       "Emergency stop sent to " + std::to_string(count) + " board(s)" :
       "Emergency stop could not be sent to the CAN bus; the stop stays in force and is "
       "repeated to every board that does not show it") +
-      record_note(recorded, software_estop_record_wait);
+      (software_estop_state.enabled() ?
+      record_note(recorded, software_estop_record_wait) :
+      "; software_estop_state_file is empty: this stop will not survive a restart");
     return;
   }
   int count = 0;
-  const bool ok = request_software_emergency_recover(count);
+  std::string refusal;
+  const bool ok = request_software_emergency_recover(count, &refusal);
   response->success = ok;
   response->count = static_cast<uint8_t>(count);
   response->message = ok ?
-    std::to_string(count) + " board(s) recovery broadcast" :
-    "Recovery failed: hardware emergency still active or source offline";
+    std::to_string(count) + " board(s) recovery broadcast" + software_estop_record_warning() :
+    "Recovery failed: hardware emergency still active or source offline" +
+    (refusal.empty() ? std::string() : " (" + refusal + ")");
 }
 
 }  // namespace velmarin_can_bridge

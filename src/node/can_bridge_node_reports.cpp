@@ -169,11 +169,11 @@ void CanBridgeNode::on_node_event(
   if (state == NodeState::Emergency || state == NodeState::Error || state == NodeState::Working) {
     BusinessLogicService::instance().on_node_state_changed(node_id, state);
   }
-  if ((event == NodeEvent::HeartbeatTimeout || event == NodeEvent::Rebooted) &&
-    is_emergency_source(source))
+  if ((event == NodeEvent::HeartbeatTimeout || event == NodeEvent::Rebooted ||
+    event == NodeEvent::StartLost) && is_emergency_source(source))
   {
     const char * cause = event == NodeEvent::HeartbeatTimeout ? "heartbeat_timeout" :
-      "unexpected_boot";
+      event == NodeEvent::Rebooted ? "unexpected_boot" : "start_lost";
     source_loss_thread->post([this, source, cause] {emergency_source_lost(source, cause);});
   }
   if (event == NodeEvent::HeartbeatTimeout) {

@@ -126,12 +126,17 @@ CanOpenNodeManager::StartOutcome CanOpenNodeManager::configure_node_undelivered(
     std::lock_guard<std::mutex> lock(node.state_mutex);
     rebooted = node.reboot_pending;
     node.reboot_pending = false;
+    node.configuring = true;
   }
   const StartOutcome outcome = configure_and_start(node, *board, check_before_start);
-  if (outcome == StartOutcome::Failed && rebooted) {
+  {
     std::lock_guard<std::mutex> lock(node.state_mutex);
-    node.reboot_pending = true;
-  } else if (outcome == StartOutcome::Started) {
+    node.configuring = false;
+    if (outcome == StartOutcome::Failed && rebooted) {
+      node.reboot_pending = true;
+    }
+  }
+  if (outcome == StartOutcome::Started) {
     settle_after_start(node, NodeState::Ready);
   }
   return outcome;
@@ -166,6 +171,7 @@ CanOpenNodeManager::StartOutcome CanOpenNodeManager::configure_and_start(
     run_start_failed(node);
     return StartOutcome::Failed;
   }
+  run_ready_to_start(node);
   const StartOutcome outcome = start_or_hold(node);
   if (outcome == StartOutcome::Failed) {
     event_logger.error("node_nmt_start_failed", texts::node_fields(node_id).str(),
@@ -184,8 +190,10 @@ CanOpenNodeManager::StartOutcome CanOpenNodeManager::start_or_hold(NodeHandle & 
       if (!stack.command(node_id, NmtCommand::Start)) {
         return StartOutcome::Failed;
       }
+      const int64_t now_ns = now();
       std::lock_guard<std::mutex> lock(node.state_mutex);
       node.start_held = false;
+      node.start_sent_ns = now_ns;
       return StartOutcome::Started;
     }
     // Under the gate: the robot's recover either comes later and finds the

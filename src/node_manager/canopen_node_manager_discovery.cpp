@@ -181,6 +181,13 @@ void CanOpenNodeManager::run_before_start(NodeHandle & node)
   }
 }
 
+void CanOpenNodeManager::run_ready_to_start(NodeHandle & node)
+{
+  if (options.ready_to_start) {
+    options.ready_to_start(node);
+  }
+}
+
 void CanOpenNodeManager::run_start_failed(NodeHandle & node)
 {
   if (options.start_failed) {
@@ -314,6 +321,7 @@ NodeHandlePtr CanOpenNodeManager::start_identified(IdentifiedNode identified, bo
     if (!checked) {
       run_before_start(*node);
     }
+    run_ready_to_start(*node);
     set_heartbeat_owner(*node, true);
     // The boot result may reach on_nmt_boot on the event loop before
     // boot_node returns here: the absence clock is cleared first, so that a

@@ -163,6 +163,7 @@ void CanOpenNodeManager::emergency_recover_all()
         node->estop_recovery_resent = false;
         ++pending;
         if (node->start_held) {
+          node->start_sent_ns = now_ns;
           never_started.push_back(node->node_id);
         }
       }
@@ -215,40 +216,46 @@ void CanOpenNodeManager::check_emergency_recovery_timeouts()
   const int64_t now_ns = now();
   const int64_t timeout_ms = options.estop_recovery_timeout.count();
   const int64_t timeout_ns = timeout_ms * 1000000;
+  std::lock_guard<std::mutex> list_lock(nodes_mutex);
+  // Decided and sent under the stop's gate: a stop set meanwhile has cleared
+  // every pending recovery and wins; one set later sends its 0x10 after the
+  // 0x11 sent here.
+  std::lock_guard<std::mutex> gate(stop_gate_mutex);
+  if (robot_stop) {
+    return;
+  }
   bool resend = false;
   std::vector<uint8_t> never_started;
-  {
-    std::lock_guard<std::mutex> list_lock(nodes_mutex);
-    for (const NodeHandlePtr & node : nodes) {
-      std::lock_guard<std::mutex> state_lock(node->state_mutex);
-      if (!node->estop_recovery_pending) {
-        continue;
+  for (const NodeHandlePtr & node : nodes) {
+    std::lock_guard<std::mutex> state_lock(node->state_mutex);
+    if (!node->estop_recovery_pending) {
+      continue;
+    }
+    if (node->state != NodeState::Emergency) {
+      clear_recovery_fields(*node);
+      continue;
+    }
+    if (!(now_ns - node->estop_recovery_sent_ns > timeout_ns)) {
+      continue;
+    }
+    const std::string id = texts::id(node->node_id);
+    if (!node->estop_recovery_resent) {
+      node->estop_recovery_resent = true;
+      node->estop_recovery_sent_ns = now_ns;
+      event_logger.warn("node_estop_recovery_retry",
+        texts::node_fields(node->node_id).kv("timeout_ms", timeout_ms).str(),
+        "节点 " + id + " 广播 0x11 后 2s 未收到恢复确认，重发 0x11。",
+        "Node " + id + " did not confirm recovery within 2s of 0x11, resending 0x11.", true);
+      resend = true;
+      if (node->start_held) {
+        node->start_sent_ns = now_ns;
+        never_started.push_back(node->node_id);
       }
-      if (node->state != NodeState::Emergency) {
-        clear_recovery_fields(*node);
-        continue;
-      }
-      if (!(now_ns - node->estop_recovery_sent_ns > timeout_ns)) {
-        continue;
-      }
-      const std::string id = texts::id(node->node_id);
-      if (!node->estop_recovery_resent) {
-        node->estop_recovery_resent = true;
-        node->estop_recovery_sent_ns = now_ns;
-        event_logger.warn("node_estop_recovery_retry",
-          texts::node_fields(node->node_id).kv("timeout_ms", timeout_ms).str(),
-          "节点 " + id + " 广播 0x11 后 2s 未收到恢复确认，重发 0x11。",
-          "Node " + id + " did not confirm recovery within 2s of 0x11, resending 0x11.", true);
-        resend = true;
-        if (node->start_held) {
-          never_started.push_back(node->node_id);
-        }
-      } else {
-        event_logger.warn("node_estop_recovery_still_emergency",
-          texts::node_fields(node->node_id).str(),
-          "节点 " + id + " 重发 0x11 后仍未收到恢复确认，保持 Emergency。",
-          "Node " + id + " still unconfirmed after resending 0x11, staying in Emergency.", true);
-      }
+    } else {
+      event_logger.warn("node_estop_recovery_still_emergency",
+        texts::node_fields(node->node_id).str(),
+        "节点 " + id + " 重发 0x11 后仍未收到恢复确认，保持 Emergency。",
+        "Node " + id + " still unconfirmed after resending 0x11, staying in Emergency.", true);
     }
   }
   if (resend) {

@@ -14,8 +14,10 @@ namespace velmarin_can_bridge
 namespace
 {
 
+constexpr uint8_t kHeartbeatStopped = 0x04;
 constexpr uint8_t kHeartbeatOperational = 0x05;
 constexpr uint8_t kHeartbeatHeldInEmergency = 0x06;
+constexpr uint8_t kHeartbeatPreOperational = 0x7F;
 constexpr int64_t kNsPerMs = 1000000;
 
 int64_t heartbeat_period_ns(const ConfigLoader & config)
@@ -83,8 +85,11 @@ void CanOpenNodeManager::on_heartbeat(uint8_t node_id, uint8_t hb_state)
     return;
   }
   node->last_heartbeat_ns = now_ns;
+  // Read outside the state lock: the identity mutex is a leaf of its own.
+  const bool configured_kind = !is_lifecycle_node(node_id) && node->is_identified();
 
   bool restop = false;
+  bool start_lost = false;
   {
     std::lock_guard<std::mutex> lock(node->state_mutex);
     if (node->removed) {
@@ -92,11 +97,52 @@ void CanOpenNodeManager::on_heartbeat(uint8_t node_id, uint8_t hb_state)
     }
     node->heartbeat_lost = false;
     restop = restop_due_locked(*node, hb_state, now_ns);
-    on_heartbeat_locked(*node, hb_state, now_ns);
+    start_lost = configured_kind && start_lost_locked(*node, hb_state, now_ns);
+    if (!start_lost) {
+      on_heartbeat_locked(*node, hb_state, now_ns);
+    }
   }
   if (restop) {
     send_restop(node_id, hb_state);
   }
+  if (start_lost) {
+    const std::string id = texts::id(node_id);
+    const std::string hb = texts::format_unsigned("0x%02lX", hb_state);
+    event_logger.error("node_start_lost", texts::node_fields(node_id).kv("hb", hb).str(),
+      "节点 " + id + " 心跳为 " + hb + "，已不在运行状态（未收到启动报文），标记为 Error，重新扫描时重新配置。",
+      "Node " + id + " heartbeat " + hb + " shows it no longer started without a boot-up; "
+      "marked Error, to be configured again at the next rescan.", true);
+  }
+}
+
+bool CanOpenNodeManager::start_lost_locked(NodeHandle & node, uint8_t hb_state, int64_t now_ns)
+{
+  if (hb_state != kHeartbeatPreOperational && hb_state != kHeartbeatStopped) {
+    return false;
+  }
+  // Never started (held since it joined), already to be configured again,
+  // being configured now, or left to a firmware download.
+  if (node.start_held || node.reboot_pending || node.configuring || node.failed_download ||
+    node.state == NodeState::PowerOn)
+  {
+    return false;
+  }
+  // A heartbeat sent before the start reached the node still shows it
+  // pre-operational: its next heartbeat tells.
+  if (node.start_sent_ns == 0 || now_ns - node.start_sent_ns < heartbeat_period_ns(config)) {
+    return false;
+  }
+  node.reboot_pending = true;
+  if (node.state == NodeState::Error) {
+    // Its absence clock runs on, in case its configuration keeps failing.
+    if (node.error_since_ns == 0) {
+      node.error_since_ns = now_ns;
+    }
+  } else {
+    change_state_locked(node, NodeState::Error, now_ns);
+  }
+  queue_event(node.node_id, NodeEvent::StartLost, NodeState::Error);
+  return true;
 }
 
 bool CanOpenNodeManager::restop_due_locked(NodeHandle & node, uint8_t hb_state, int64_t now_ns)

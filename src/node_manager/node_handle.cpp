@@ -31,6 +31,7 @@ const char * node_event_name(NodeEvent event)
     case NodeEvent::Emcy: return "Emcy";
     case NodeEvent::BusLost: return "BusLost";
     case NodeEvent::Rebooted: return "Rebooted";
+    case NodeEvent::StartLost: return "StartLost";
   }
   return "Unknown";
 }

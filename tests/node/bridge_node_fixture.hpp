@@ -64,6 +64,9 @@ public:
   using CanBridgeNode::create_board_interfaces;
   using CanBridgeNode::emergency_source_joined;
   using CanBridgeNode::emergency_source_lost;
+  using CanBridgeNode::emergency_source_started;
+  using CanBridgeNode::check_emergency_source_silence;
+  using CanBridgeNode::reread_returned_emergency_sources;
   using CanBridgeNode::emergency_source_offline_locked;
   using CanBridgeNode::node_manager;
   using CanBridgeNode::on_node_event;

@@ -19,13 +19,14 @@ namespace
 class EmergencyTest : public BridgeNodeTest
 {
 protected:
-  /// The board joins with its input read as `input`, and is onboarded, as
-  /// the rescan does when it returns.
+  /// The board joins with its input read as `input`, is started and is
+  /// onboarded, as the rescan does when it returns.
   void come_online(const std::string & board, CanBridgeNode::EmergencyInput input)
   {
     const bool unreadable = input == CanBridgeNode::EmergencyInput::Unreadable;
     node->emergency_source_joined(board, input,
       board == "power_board" ? "0x2000:1" : "0x2500:1", unreadable ? "SDO read failed" : "");
+    node->emergency_source_started(board);
     auto handle = std::make_shared<NodeHandle>(board == "power_board" ? kPowerId : kSelfCleanId);
     NodeHardwareInfo info;
     info.node_id = handle->node_id;
@@ -273,7 +274,38 @@ TEST_F(EmergencyTest, ServiceAnswersStopAndRecover)
   auto refused = call<CanBridgeNode::EmergencyControl>("/emergency_control", request);
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->success);
-  EXPECT_EQ(refused->message, "Recovery failed: hardware emergency still active or source offline");
+  // The text callers match comes first; which source refuses, and why, after it.
+  EXPECT_EQ(refused->message, "Recovery failed: hardware emergency still active or source offline "
+    "(power_board: no reading of its input yet)");
+  const struct
+  {
+    std::vector<DeviceData> records;
+    const char * lost;
+    const char * why;
+  } refusals[] = {
+    {{power_record(kPowerActive), self_clean_record(int64_t{0})}, nullptr,
+      "(power_board: input pressed)"},
+    {{power_record(kPowerReleased), self_clean_record(int64_t{1})}, nullptr,
+      "(selfclean_board: input pressed)"},
+    {{power_record(kPowerReleased), self_clean_record(int64_t{0})}, "selfclean_board",
+      "(selfclean_board: board lost (heartbeat_timeout))"},
+  };
+  for (const auto & refusal : refusals) {
+    SCOPED_TRACE(refusal.why);
+    for (const DeviceData & record : refusal.records) {
+      node->update_emergency_from_device_data(record);
+    }
+    if (refusal.lost != nullptr) {
+      node->emergency_source_lost(refusal.lost, "heartbeat_timeout");
+    }
+    auto answer = call<CanBridgeNode::EmergencyControl>("/emergency_control", request);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->success);
+    EXPECT_EQ(answer->message, std::string("Recovery failed: hardware emergency still active or "
+      "source offline ") + refusal.why);
+  }
+  both_released();
+  tap.clear();
 
   request->stop = true;
   auto stopped = call<CanBridgeNode::EmergencyControl>("/emergency_control", request);

@@ -18,16 +18,15 @@ protected:
   {
     add_boards({"power_board"});
     start_node();
-    node->add_device_data_callback("inputs", [this](const DeviceData & record) {
-        if (record.device_name == "digital_in") {
-          ++input_records;
-        }
-      });
-    // The first TPDO 1 arms the button.
-    ASSERT_TRUE(eventually([&] {return input_records.load() > 0;}));
+    // The first TPDO 1 arms the button; the master takes the frames in the
+    // order the tap records them, so a press written later finds it armed.
+    tap.clear();
+    ASSERT_TRUE(tap.wait_for([](const std::vector<can_msg> & frames) {
+        return std::any_of(frames.begin(), frames.end(), [](const can_msg & m) {
+          return m.id == 0x180u + kPowerId;
+        });
+      }, kPatience));
   }
-
-  std::atomic<int> input_records{0};
 
   /// Presses the button (bit 7 of di_ch1 falls) and lets it go again.
   void press()

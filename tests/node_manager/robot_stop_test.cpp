@@ -113,7 +113,7 @@ TEST_F(RobotStopTest, TheStopIsRepeatedToANodeNotHeldAtMostOncePerHeartbeatPerio
   advance_ms(99);
   master.heartbeat(5, 0x05);           // within the period: nothing
   advance_ms(1);
-  master.heartbeat(5, 0x7F);           // a period later: again
+  master.heartbeat(5, 0x05);           // a period later: again
   advance_ms(100);
   master.heartbeat(5, 0x06);           // held: nothing
   EXPECT_EQ(master.nmt(), (Nmt{{NmtCommand::EmergencyStop, 5}, {NmtCommand::EmergencyStop, 5}}));

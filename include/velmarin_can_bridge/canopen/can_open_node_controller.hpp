@@ -58,9 +58,16 @@ std::string device_for_od(const BoardConfig & board, uint16_t index);
 /// device when `device` is empty), as the controller decodes the board's
 /// TPDOs: a record is named after the device of its first mapping that has
 /// one, a field after the mapping's field_name ("od_<index>" without one).
-/// Null when the configuration names no such field.
+/// Null when the configuration names no such field. `record_device`, when
+/// given, gets the device that names the records carrying the field.
 const PdoMapping * find_tpdo_field(
-  const BoardConfig & board, const std::string & device, const std::string & field);
+  const BoardConfig & board, const std::string & device, const std::string & field,
+  std::string * record_device = nullptr);
+
+/// The record of one received TPDO of the board, as the controller decodes
+/// it (board, device, fields; stamped now); without fields when the board
+/// has no such TPDO.
+DeviceData decode_tpdo(const BoardConfig & board, uint8_t pdo, const CanFrame & frame);
 
 /// A field value as a TPDO record carries it: `width` (1 to 8) bytes,
 /// little-endian, sign-extended.

@@ -194,7 +194,9 @@ protected:
     uint8_t node_id, NodeEvent event, NodeState state, const EmcyEvent & emcy);
 
   // --- emergency supervision ---
-  void update_emergency_from_device_data(const DeviceData & record);
+  /// A record of process data; a source's reading in it may stop or release
+  /// the robot, and, when `may_reconcile`, complete the reconciliation.
+  void update_emergency_from_device_data(const DeviceData & record, bool may_reconcile = true);
   /// Runs before a board is started or held: a source board's emergency input
   /// is read by SDO, and the source joins with that reading. Configuring
   /// thread only (never the event loop).
@@ -204,17 +206,34 @@ protected:
   /// "0xIIII:S" (empty when the configuration names none) and `reason` why it
   /// could not be read.
   EmergencyInput read_emergency_input(
-    const NodeHandle & node, std::string & object, std::string & reason) const;
+    const NodeHandle & node, std::string & object, std::string & reason,
+    DeviceData * record = nullptr) const;
   /// A source board joins (discovery, rescan, hot-plug, a return): what it
   /// said before is dropped, and `input` is its reading. Pressed or
   /// unreadable stops the robot; released may release a stop it caused.
   void emergency_source_joined(
     const std::string & board, EmergencyInput input, const std::string & object,
     const std::string & reason);
+  /// A source board is configured and about to be started (or held): a
+  /// released reading taken before its start counts from here on, and may
+  /// release the stop its loss caused. Until then the source counts as it did.
+  void emergency_source_started(const std::string & board);
   /// A source board was lost (`cause`: heartbeat_timeout, unexpected_boot,
-  /// removed, start_failed): it counts as pressed until it joins again or
-  /// reports. Any other board is no source: nothing happens.
+  /// start_lost, removed, start_failed, process_data_timeout): it counts as
+  /// pressed until it joins again or reports. Any other board is no source:
+  /// nothing happens.
   void emergency_source_lost(const std::string & board, const char * cause);
+  /// A source board that should report (started, not held by the robot's
+  /// stop, in Working or Error) and has sent no process data for longer than
+  /// the source time-out is lost.
+  void check_emergency_source_silence();
+  /// A source lost by its heartbeat's time-out whose board beats again,
+  /// started or held, has its input read again by SDO; released, the stop
+  /// its loss caused is released.
+  void reread_returned_emergency_sources();
+  /// Why the robot's recover is refused ("board: reason"); empty when nothing
+  /// refuses it. emergency_mutex held.
+  std::string recover_refusal_locked(bool power_awaits_start, bool self_clean_awaits_start) const;
   /// The board is the power or the self-clean source.
   bool is_emergency_source(const std::string & board) const;
   void check_emergency_source_health();
@@ -228,7 +247,9 @@ protected:
   /// when given, how its record ends (it is written after the call returns).
   uint8_t request_software_emergency_stop(
     bool * sent = nullptr, std::future<SoftwareEstopRecorder::Outcome> * recorded = nullptr);
-  bool request_software_emergency_recover(int & count);
+  /// `refusal`, when given, gets why a refused recover was refused
+  /// ("board: reason").
+  bool request_software_emergency_recover(int & count, std::string * refusal = nullptr);
   void invalidate_all_node_rpdo_shadows();
   /// Replaces what writes the software stop's record (tests slow it down or
   /// make it fail); a failure is still logged.
@@ -237,14 +258,33 @@ protected:
 private:
   enum class EmergencySequence { None, Stop, Release, Reconcile };
 
+  /// What the supervision keeps of a source beside its reading.
+  struct SourceWatch
+  {
+    /// Read released before its board's start: it counts once the board's
+    /// configuration is done and the board is about to be started.
+    bool released_awaiting_start = false;
+    /// Why its board was lost; empty while it is not.
+    std::string loss_cause;
+    /// From when its process data is due: the last time its board was not
+    /// expected to report (absent, held by the robot's stop, being configured).
+    int64_t due_since_ns = 0;
+    /// Last SDO read of its input after its board's heartbeat returned.
+    int64_t last_reread_ns = 0;
+  };
+
   /// A source's fields; `power` selects the power source, else self-clean.
   struct SourceState
   {
     bool & active;
     int64_t & last_seen_ns;
     bool & lost;
+    SourceWatch & watch;
   };
   SourceState source_state(bool power);
+  /// Keeps the record as the source's latest and gives it to the business
+  /// layer's callbacks.
+  void remember_source_record(const DeviceData & record);
   bool power_input_pressed(int64_t value) const;
   bool self_clean_input_pressed(int64_t value) const;
   /// The decision after the source flags changed from `power_before` and
@@ -255,11 +295,16 @@ private:
   void declare_emergency_parameters();
   /// Reads the parameters `software_estop_state_file` (empty: not recorded)
   /// and `software_estop_record_wait_ms`, and returns what the record says.
-  /// Throws when the record cannot be written.
+  /// A record that cannot be written leaves its reason in
+  /// `software_estop_unwritable`; the bridge still starts.
   SoftwareEstopStateFile::Reading declare_software_estop_state_file();
-  /// Applies a software stop recorded by an earlier run: sets it in force and
-  /// stops the bus. Returns whether it did.
+  /// Applies a software stop recorded by an earlier run, or holds the robot
+  /// when the record cannot be written: sets the stop in force and stops the
+  /// bus. Returns whether it did. Warns when nothing is recorded.
   bool restore_software_estop(const SoftwareEstopStateFile::Reading & reading);
+  /// What an answer adds while the record cannot be written: empty, or that
+  /// the decision may not survive a restart, and why.
+  std::string software_estop_record_warning() const;
   /// Queues the software stop's state for its record; a failure is logged.
   std::future<SoftwareEstopRecorder::Outcome> record_software_estop(bool active);
   /// `write`, logging each failure.
@@ -328,6 +373,19 @@ protected:
   /// the source counts as pressed meanwhile.
   bool power_source_lost = false;
   bool self_clean_source_lost = false;
+  SourceWatch power_watch;
+  SourceWatch self_clean_watch;
+  /// The latest record of each source's input (read by SDO or from process
+  /// data), given to a device-data callback when it is added: the business
+  /// layer joins after the bridge has read the inputs at start-up.
+  std::unordered_map<std::string, DeviceData> latest_source_records;
+  /// Leaf lock.
+  std::mutex latest_source_records_mutex;
+  /// Source boards whose input was read but that have no controller yet (a
+  /// batch is still being configured): their TPDOs are watched for the input
+  /// meanwhile. Leaf lock.
+  std::unordered_map<uint8_t, const BoardConfig *> unonboarded_sources;
+  mutable std::mutex unonboarded_sources_mutex;
   int64_t emergency_source_timeout_ms = 2000;
   bool offline_lock_reported = false;
   std::string power_board_name = "power_board";
@@ -339,6 +397,8 @@ protected:
   std::string emergency_field = "emergency_stop";
   int64_t self_clean_emergency_bit = 0;
   SoftwareEstopStateFile software_estop_state;
+  /// Why the record could not be written at start; empty when it could.
+  std::string software_estop_unwritable;
   /// How long a stop's answer waits to tell how its record ended.
   std::chrono::milliseconds software_estop_record_wait{500};
   /// Writes the record off the stop's path; joined when the node goes.

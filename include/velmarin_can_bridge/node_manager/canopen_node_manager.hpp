@@ -88,6 +88,11 @@ struct NodeManagerOptions
   /// thread that configures (never the event loop), with no lock of the
   /// manager held, and may call into the manager.
   std::function<void(NodeHandle & node)> before_start;
+  /// Runs when a node that before_start has seen is configured and its
+  /// start (or hold) is next: its heartbeat and PDOs are set, nothing of its
+  /// configuration can fail any more before the start. Same thread and locks
+  /// as before_start; a stop it causes holds the node instead of starting it.
+  std::function<void(NodeHandle & node)> ready_to_start;
   /// Runs when a node that before_start has seen could not be started or
   /// held (its configuration or boot start failed), before it loses its
   /// board name; same thread and locks as before_start.
@@ -318,6 +323,7 @@ private:
   std::vector<NodeHandlePtr> init_nodes(
     const std::vector<uint8_t> & ids, const std::function<void(uint8_t)> & announce);
   void run_before_start(NodeHandle & node);
+  void run_ready_to_start(NodeHandle & node);
   void run_start_failed(NodeHandle & node);
   StartOutcome configure_node_undelivered(NodeHandle & node, bool check_before_start = true);
   /// NMT Start, or while the robot is stopped the node's own NMT 0x10 with
@@ -336,6 +342,11 @@ private:
   bool restop_due_locked(NodeHandle & node, uint8_t hb_state, int64_t now_ns);
   /// Sends the repeated stop and logs it.
   void send_restop(uint8_t node_id, uint8_t hb_state);
+  /// A started node whose heartbeat `hb_state` shows it pre-operational or
+  /// stopped has lost its start: it goes to Error and is configured again
+  /// like a rebooted node. The caller holds the node's state_mutex; returns
+  /// whether the start was lost.
+  bool start_lost_locked(NodeHandle & node, uint8_t hb_state, int64_t now_ns);
   /// The state rules of a heartbeat; the caller holds the node's state_mutex.
   void on_heartbeat_locked(NodeHandle & node, uint8_t hb_state, int64_t now_ns);
   bool read_string_entry(uint8_t node_id, const OdEntry & entry, std::string & out);

@@ -53,10 +53,14 @@ enum class NodeEvent : int32_t
   Emcy = 2,              ///< an EMCY condition started, restarted or was reset
   BusLost = 3,           ///< the CAN bus became unavailable; the node was set to Error
   Rebooted = 4,          ///< a configured node booted unexpectedly; it was set to Error
+  /// A started node's heartbeat shows it pre-operational or stopped without a
+  /// boot-up that reached the master; it was set to Error and is configured
+  /// again like a rebooted node.
+  StartLost = 5,
 };
 
-/// "StateChanged", "HeartbeatTimeout", "Emcy", "BusLost", "Rebooted";
-/// "Unknown" otherwise.
+/// "StateChanged", "HeartbeatTimeout", "Emcy", "BusLost", "Rebooted",
+/// "StartLost"; "Unknown" otherwise.
 const char * node_event_name(NodeEvent event);
 
 /// Details of one EMCY message. Events other than NodeEvent::Emcy carry an
@@ -180,6 +184,12 @@ public:
   /// The configured node booted again and lost its configuration: the
   /// rescan configures it again. Until then nothing makes it Working.
   bool reboot_pending = false;
+  /// The node is being configured (PDOs, heartbeat, start): its heartbeats
+  /// show it pre-operational meanwhile, which is no lost start.
+  bool configuring = false;
+  /// Time of the last NMT Start sent to the node (0: none yet); a heartbeat
+  /// sent before the start reached the node may still be on its way.
+  int64_t start_sent_ns = 0;
   /// The node's heartbeat timed out and it has not been heard since: a stop
   /// does not count it held.
   bool heartbeat_lost = false;
