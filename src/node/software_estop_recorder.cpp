@@ -6,9 +6,15 @@
 namespace velmarin_can_bridge
 {
 
-SoftwareEstopRecorder::SoftwareEstopRecorder(Writer writer)
-: writer_(std::move(writer))
+SoftwareEstopRecorder::SoftwareEstopRecorder(Writer writer, std::string failure)
+: writer_(std::move(writer)), last_failure_(std::move(failure))
 {
+}
+
+std::string SoftwareEstopRecorder::last_failure() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_failure_;
 }
 
 void SoftwareEstopRecorder::set_writer(Writer writer)
@@ -67,6 +73,10 @@ void SoftwareEstopRecorder::write_pending()
   }
   if (outcome.result == Outcome::Result::Written) {
     outcome.error.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_failure_ = outcome.error;
   }
   job.outcome.set_value(std::move(outcome));
 }

@@ -1,7 +1,8 @@
 // The software stop's record as the bridge keeps it: a location that cannot
-// take a record is refused at start, and a slow disk delays neither a stop,
-// nor a physical press, nor the bus's heartbeats, while the record still ends
-// with the last decision.
+// take a record holds the robot at start until it is recovered, no location
+// is said at start and in every stop's answer, and a slow disk delays
+// neither a stop, nor a physical press, nor the bus's heartbeats, while the
+// record still ends with the last decision.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -89,14 +89,28 @@ protected:
     return true;
   }
 
+  /// Position of the first frame of the NMT command `cs`, to any node; npos
+  /// when there is none.
+  std::size_t first_nmt(uint8_t cs) const
+  {
+    const auto frames = tap.frames();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (frames[i].id == 0 && frames[i].len == 2 && frames[i].data[0] == cs) {
+        return i;
+      }
+    }
+    return std::string::npos;
+  }
+
   void press_self_clean_input()
   {
     sim_node("selfclean_board")->write(0x2500, 1, {0x01});
   }
 };
 
-TEST_F(EmergencyRecordTest, ALocationThatCannotTakeARecordIsRefusedAtStart)
+TEST_F(EmergencyRecordTest, ALocationThatCannotTakeARecordHoldsEveryBoardAndSaysWhy)
 {
+  add_boards();
   const std::string base = estop_state_path;
   const std::string folder = base + "_folder";
   struct Case
@@ -138,27 +152,135 @@ TEST_F(EmergencyRecordTest, ALocationThatCannotTakeARecordIsRefusedAtStart)
     if (c.root_writes_anyway && ::geteuid() == 0) {
       continue;  // permissions do not hold root back
     }
+    stop_executor();
+    client_node.reset();
+    node.reset();
     clean();
+    tap.clear();
     capture.clear();
     c.make();
-    try {
-      start_node({"software_estop_state_file:=" + c.path});
-      ADD_FAILURE() << "the node started";
-    } catch (const std::runtime_error & e) {
-      EXPECT_EQ(std::string(e.what()),
-        "CanBridgeNode: software_estop_state_file " + c.path + " cannot be written: " + c.reason);
-    }
-    // Refused before the bus was opened.
-    EXPECT_TRUE(tap.frames().empty());
-    EXPECT_TRUE(event_lines("can_started").empty());
-  }
-  clean();
+    start_node({"software_estop_state_file:=" + c.path});
+    start_executor();
 
-  // An empty value still means no record.
-  start_node({"software_estop_state_file:="});
+    EXPECT_TRUE(node->software_stop_active());
+    // The stop is on the bus before anything could start a board.
+    const std::size_t stop = first_nmt(0x10);
+    ASSERT_NE(stop, std::string::npos);
+    EXPECT_EQ(first_nmt(0x01), std::string::npos);
+    EXPECT_TRUE(every_board_held());
+    EXPECT_EQ(first_nmt(0x01), std::string::npos);
+    EXPECT_TRUE(event_lines("startup_estop_reconcile_broadcast").empty());
+
+    // One error line, which covers a record that cannot be read either.
+    const auto errors = event_lines("software_estop_state_unwritable");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors.front(),
+      "[bridge] lang=zh event=software_estop_state_unwritable path=" + c.path + " reason=\"" +
+      c.reason + "\" software_estop_state_file " + c.path + " 无法写入（" + c.reason +
+      "），软件急停无法记录；启动时广播 NMT 0x10 保持所有板卡，直到机器人恢复。");
+    for (const auto & line : capture.lines()) {
+      if (bridge_event(line) == "software_estop_state_unwritable") {
+        EXPECT_EQ(line.level, rclcpp::Logger::Level::Error);
+      }
+    }
+    EXPECT_TRUE(event_lines("software_estop_state_unreadable").empty());
+    EXPECT_TRUE(event_lines("software_estop_restored").empty());
+  }
+  stop_executor();
+  client_node.reset();
+  node.reset();
+  clean();
+}
+
+TEST_F(EmergencyRecordTest, TheRobotsRecoverReleasesABridgeThatCannotRecordAndSaysSo)
+{
+  add_boards();
+  // The temporary file's name is taken: no state can be written, and each
+  // write fails for the same reason.
+  fs::create_directories(estop_state_path + ".tmp/inside");
+  const std::string note = "; it could not be recorded and may not survive a restart: cannot "
+    "create " + estop_state_path + ".tmp: Is a directory";
+  start_node({"software_estop_record_wait_ms:=10000"});
+  start_executor();
+  ASSERT_TRUE(every_board_held());
+  // The stops at start: one, or two when discovery found the boards.
+  std::vector<uint8_t> sent = broadcasts();
+
+  auto recovered = emergency(false);
+  ASSERT_TRUE(recovered);
+  EXPECT_TRUE(recovered->success) << recovered->message;
+  EXPECT_EQ(recovered->count, 3);
+  EXPECT_EQ(recovered->message, "3 board(s) recovery broadcast" + note);
   EXPECT_FALSE(node->software_stop_active());
-  EXPECT_EQ(node->request_software_emergency_stop(), 0);
-  EXPECT_FALSE(fs::exists(base));
+  sent.push_back(0x11);
+  EXPECT_TRUE(broadcasts_become(sent)) << ::testing::PrintToString(broadcasts());
+  for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
+    EXPECT_TRUE(eventually([&] {return node->node_state(board) == NodeState::Working;})) << board;
+    EXPECT_TRUE(sim_node(board)->wait_for_state(sim::NmtState::Operational, kPatience)) << board;
+  }
+  EXPECT_TRUE(eventually([&] {return !node->sources_offline_locked();}, 5000ms));
+
+  // A stop says it too, and it still stops.
+  auto stopped = emergency(true);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->success);
+  EXPECT_EQ(stopped->message, "Emergency stop sent to 3 board(s)" + note);
+  sent.push_back(0x10);
+  EXPECT_TRUE(broadcasts_become(sent)) << ::testing::PrintToString(broadcasts());
+  EXPECT_TRUE(every_board_held());
+
+  // Once the location takes a record again, an answer says nothing more.
+  fs::remove_all(estop_state_path + ".tmp");
+  recovered = emergency(false);
+  ASSERT_TRUE(recovered);
+  EXPECT_TRUE(recovered->success) << recovered->message;
+  EXPECT_TRUE(eventually([&] {return record() == kNoStopRecorded;})) << record();
+  stopped = emergency(true);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->message, "Emergency stop sent to 3 board(s)");
+  recovered = emergency(false);
+  ASSERT_TRUE(recovered);
+  EXPECT_TRUE(recovered->success) << recovered->message;
+  EXPECT_EQ(recovered->message, "3 board(s) recovery broadcast");
+}
+
+TEST_F(EmergencyRecordTest, WithNoRecordTheStartWarnsAndEveryStopSaysItWillNotSurviveARestart)
+{
+  add_boards();
+  start_node({"software_estop_state_file:="});
+  start_executor();
+  const auto warnings = event_lines("software_estop_state_not_recorded");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings.front(),
+    "[bridge] lang=zh event=software_estop_state_not_recorded "
+    "参数 software_estop_state_file 为空：软件急停不会被记录，重启后不再保持。");
+  for (const auto & line : capture.lines()) {
+    if (bridge_event(line) == "software_estop_state_not_recorded") {
+      EXPECT_EQ(line.level, rclcpp::Logger::Level::Warn);
+    }
+  }
+  // Nothing holds the robot: the boards start as usual.
+  ASSERT_TRUE(wait_event("startup_estop_reconcile_broadcast", 1, 5000ms));
+  EXPECT_FALSE(node->software_stop_active());
+
+  const std::string note = "; software_estop_state_file is empty: this stop will not survive a "
+    "restart";
+  auto stopped = emergency(true);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->success);
+  EXPECT_EQ(stopped->message, "Emergency stop sent to 3 board(s)" + note);
+  ASSERT_TRUE(every_board_held());
+  ASSERT_TRUE(eventually([&] {return !node->sources_offline_locked();}, 5000ms));
+  auto recovered = emergency(false);
+  ASSERT_TRUE(recovered);
+  EXPECT_TRUE(recovered->success) << recovered->message;
+  EXPECT_EQ(recovered->message, "3 board(s) recovery broadcast");
+  // Every stop, not the first alone.
+  stopped = emergency(true);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->message, "Emergency stop sent to 3 board(s)" + note);
+  EXPECT_FALSE(fs::exists(estop_state_path));
+  EXPECT_EQ(event_lines("software_estop_state_not_recorded").size(), 1u);
 }
 
 TEST_F(EmergencyRecordTest, ASlowDiskDelaysNeitherTheStopNorAPressNorTheHeartbeats)

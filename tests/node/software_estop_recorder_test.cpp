@@ -96,6 +96,31 @@ TEST(SoftwareEstopRecorderTest, EachCallerIsToldHowItsWriteEnded)
   }
 }
 
+TEST(SoftwareEstopRecorderTest, TheLastFailureIsKeptUntilAWriteSucceeds)
+{
+  std::string disk_error = "cannot create x.tmp: Is a directory";
+  SoftwareEstopRecorder recorder([&](bool, std::string & error) {
+      error = disk_error;
+      return disk_error.empty();
+    }, "failed at start");
+  EXPECT_EQ(recorder.last_failure(), "failed at start");
+
+  // Known by the time the caller is told.
+  auto failed = recorder.record(true);
+  ASSERT_TRUE(ready(failed, 5000ms));
+  EXPECT_EQ(recorder.last_failure(), "cannot create x.tmp: Is a directory");
+
+  disk_error.clear();
+  auto written = recorder.record(false);
+  ASSERT_TRUE(ready(written, 5000ms));
+  EXPECT_EQ(recorder.last_failure(), "");
+
+  recorder.set_writer([](bool, std::string &) -> bool {throw std::runtime_error("disk gone");});
+  auto threw = recorder.record(true);
+  ASSERT_TRUE(ready(threw, 5000ms));
+  EXPECT_EQ(recorder.last_failure(), "disk gone");
+}
+
 TEST(SoftwareEstopRecorderTest, GoingAwayWritesTheStateThatWaitsFirst)
 {
   GatedRecordWriter disk;

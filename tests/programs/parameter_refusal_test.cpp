@@ -4,7 +4,12 @@
 // accepted: the program comes up and stops on SIGINT with 0.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,7 +31,7 @@ struct Program
 {
   std::string path;
   std::vector<std::string> leading_arguments;  // before "--ros-args"
-  bool shipped_params;  // the shipped parameters file comes first
+  std::string params_file;  // given first; empty: none
   std::string logger;
   std::string tag;
   std::string ready_event;
@@ -37,8 +42,8 @@ std::vector<std::string> command_line(
 {
   std::vector<std::string> arguments = program.leading_arguments;
   arguments.push_back("--ros-args");
-  if (program.shipped_params) {
-    arguments.insert(arguments.end(), {"--params-file", kShippedParams});
+  if (!program.params_file.empty()) {
+    arguments.insert(arguments.end(), {"--params-file", program.params_file});
   }
   for (const std::string & parameter : parameters) {
     arguments.insert(arguments.end(), {"-p", parameter});
@@ -65,20 +70,27 @@ void expect_refusals(const Program & program, const std::vector<RefusalCase> & c
   }
 }
 
-void expect_starts_and_stops(const Program & program, const std::vector<std::string> & parameters)
+/// What the program wrote from its start to its end on SIGINT once ready.
+Outcome expect_starts_and_stops(
+  const Program & program, const std::vector<std::string> & parameters)
 {
   FakeSudo sudo;
   ChildProcess child(
     merged_output_command(program.path, command_line(program, parameters)),
     isolated_environment(sudo));
   Outcome outcome;
-  ASSERT_TRUE(read_until(child, outcome, program.ready_event, 30s)) << outcome.all();
+  const bool ready = read_until(child, outcome, program.ready_event, 30s);
+  EXPECT_TRUE(ready) << outcome.all();
+  if (!ready) {
+    return outcome;
+  }
   child.send_signal(SIGINT);
   outcome.status = child.wait(10s).value_or(-1);
   outcome.lines.push_back(child.read_rest(2s));
   EXPECT_EQ(outcome.status, 0) << outcome.all();
   EXPECT_TRUE(outcome.matching("fatal_error").empty()) << outcome.all();
   EXPECT_FALSE(outcome.has_sanitizer_report()) << outcome.all();
+  return outcome;
 }
 
 std::string loader_text(const std::string & name, const std::string & range,
@@ -89,7 +101,7 @@ std::string loader_text(const std::string & name, const std::string & range,
 
 TEST(ParameterRefusal, BridgeNode)
 {
-  const Program busbridge{kBusbridge, {}, true, "main", "main", "event=node_ready"};
+  const Program busbridge{kBusbridge, {}, kShippedParams, "main", "main", "event=node_ready"};
   const std::string any = "2147483647";
   expect_refusals(busbridge, {
     {{"sdo_retry_count:=-1"}, loader_text("sdo_retry_count", "1-" + any, "-1")},
@@ -117,13 +129,14 @@ TEST(ParameterRefusal, BridgeNode)
     "rescan_period_ms:=1", "software_estop_record_wait_ms:=10000", scratch_record_parameter()});
 }
 
-// Both programs refuse a software-stop record they cannot write, and the
-// wait of a stop's answer for it outside its range.
+// Both programs start with a software-stop record they cannot write, hold
+// the robot and say why; they refuse the wait of a stop's answer for it
+// outside its range.
 TEST(ParameterRefusal, SoftwareStopRecord)
 {
   const std::vector<Program> programs = {
-    {kBusbridge, {}, true, "main", "main", "event=node_ready"},
-    {kBridgehub, {}, true, "bridgehub", "composed", "event=container_ready"},
+    {kBusbridge, {}, kShippedParams, "main", "main", "event=node_ready"},
+    {kBridgehub, {}, kShippedParams, "bridgehub", "composed", "event=container_ready"},
   };
   // Below a regular file: neither a record nor its folder can be made there.
   const std::string below_a_file = kShippedParams + "/software_estop";
@@ -131,23 +144,53 @@ TEST(ParameterRefusal, SoftwareStopRecord)
   for (const Program & program : programs) {
     SCOPED_TRACE(program.path);
     expect_refusals(program, {
-      {{"software_estop_state_file:=" + below_a_file},
-        "CanBridgeNode: software_estop_state_file " + below_a_file + " cannot be written: "
-        "cannot create " + kShippedParams + ": Not a directory; cannot clear " + below_a_file +
-        ": Not a directory"},
       {{scratch_record_parameter(), wait + ":=-1"},
         "CanBridgeNode: " + wait + " out of range (0-10000): -1"},
       {{scratch_record_parameter(), wait + ":=10001"},
         "CanBridgeNode: " + wait + " out of range (0-10000): 10001"},
     });
+    const Outcome outcome = expect_starts_and_stops(program, {
+      "can_device:=sim_record_below_a_file", "discovery_window_ms:=100",
+      "software_estop_state_file:=" + below_a_file});
+    const auto errors = outcome.matching("event=software_estop_state_unwritable");
+    ASSERT_EQ(errors.size(), 1U) << outcome.all();
+    EXPECT_NE(errors[0].find("[ERROR]"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(
+        "path=" + below_a_file + " reason=\"cannot create " + kShippedParams +
+        ": Not a directory; cannot clear " + below_a_file + ": Not a directory\" "
+        "software_estop_state_file " + below_a_file), std::string::npos) << errors[0];
   }
+}
+
+// A params file that misspells the record's name leaves it empty, as an
+// empty value does: the bridge starts and warns that a stop is not kept.
+TEST(ParameterRefusal, MisspeltSoftwareStopRecord)
+{
+  std::ifstream shipped(kShippedParams);
+  std::string params(
+    (std::istreambuf_iterator<char>(shipped)), std::istreambuf_iterator<char>());
+  const std::string name = "software_estop_state_file:";
+  const auto at = params.find(name);
+  ASSERT_NE(at, std::string::npos);
+  params.replace(at, name.size(), "software_estop_state_flie:");
+  const std::string file = "/tmp/velmarin_misspelt_params_" + std::to_string(::getpid()) + ".yaml";
+  std::ofstream(file) << params;
+
+  const Program busbridge{kBusbridge, {}, file, "main", "main", "event=node_ready"};
+  const Outcome outcome = expect_starts_and_stops(busbridge, {
+    "can_device:=sim_record_misspelt", "discovery_window_ms:=100"});
+  std::remove(file.c_str());
+  const auto warnings = outcome.matching("event=software_estop_state_not_recorded");
+  ASSERT_EQ(warnings.size(), 1U) << outcome.all();
+  EXPECT_NE(warnings[0].find("[WARN]"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("software_estop_state_file"), std::string::npos) << warnings[0];
 }
 
 TEST(ParameterRefusal, BusinessNode)
 {
   // The business node alone, on its simulated gateway.
   const Program bridgehub{
-    kBridgehub, {"--business-simulation"}, false, "bridgehub", "composed",
+    kBridgehub, {"--business-simulation"}, "", "bridgehub", "composed",
     "event=container_ready"};
   const std::string name = "bottom_compat_robot_info_publish_period_ms";
   const std::string range = "1-9223372036853";
@@ -162,7 +205,7 @@ TEST(ParameterRefusal, BusinessNode)
 
 TEST(ParameterRefusal, Infofaker)
 {
-  const Program infofaker{kInfofaker, {}, false, "infofaker", "faker", "event=faker_ready"};
+  const Program infofaker{kInfofaker, {}, "", "infofaker", "faker", "event=faker_ready"};
   const std::string max = "9223372036853";
   expect_refusals(infofaker, {
     {{"publish_period_ms:=-1"}, "publish_period_ms out of range (0-" + max + "): -1"},

@@ -35,7 +35,9 @@ public:
     std::string error;
   };
 
-  explicit SoftwareEstopRecorder(Writer writer);
+  /// `failure`: why the record could not be written before the recorder
+  /// took over (at start); empty when it could.
+  explicit SoftwareEstopRecorder(Writer writer, std::string failure = {});
   ~SoftwareEstopRecorder() = default;
 
   SoftwareEstopRecorder(const SoftwareEstopRecorder &) = delete;
@@ -47,6 +49,9 @@ public:
   /// tells how it ended: written, failed, or superseded by a later state
   /// before it was written.
   std::future<Outcome> record(bool stop_in_force);
+  /// Why the last write that ended failed, or the failure given at
+  /// construction while no write has ended; empty once a write succeeded.
+  std::string last_failure() const;
 
 private:
   struct Pending
@@ -58,8 +63,9 @@ private:
   /// Writes the state that waits; a task of the thread.
   void write_pending();
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   Writer writer_;
+  std::string last_failure_;
   std::optional<Pending> pending_;
   /// A write of the waiting state is queued on the thread.
   bool write_queued_ = false;
