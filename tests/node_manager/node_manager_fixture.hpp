@@ -76,6 +76,17 @@ protected:
 
   void advance_ms(int64_t ms) {clock_ns += ms * kMs;}
 
+  /// Drops the manager with its records and any stop, and the captured
+  /// traffic, events and lines; the next manager() builds a fresh one on the
+  /// same master and scripted boards.
+  void restart_manager()
+  {
+    manager_.reset();
+    master.clear_logs();
+    take_events();
+    log.clear();
+  }
+
   std::vector<RecordedEvent> take_events()
   {
     std::lock_guard<std::mutex> lock(events_mutex);
