@@ -116,6 +116,13 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return times_.at(position);
   }
+  // When the hub passed the frame at `position` on, in seconds of its clock:
+  // the time it was on the bus, whenever this process got to read it.
+  double bus_seconds_at(std::size_t position) const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bus_seconds_.at(position);
+  }
 
 private:
   std::size_t count_locked(const std::string & fields) const
@@ -126,6 +133,12 @@ private:
     }
     return n;
   }
+  // "< frame ID SECONDS.MICROS DATA >": SECONDS.MICROS.
+  static double hub_stamp(const std::string & message)
+  {
+    const std::size_t id_end = message.find(' ', std::string("< frame ").size());
+    return id_end == std::string::npos ? 0.0 : std::strtod(message.c_str() + id_end + 1, nullptr);
+  }
   void read_frames()
   {
     while (!stop_) {
@@ -135,6 +148,7 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         frames_.push_back(vcan_hub::frame_fields(*message));
         times_.push_back(Clock::now());
+        bus_seconds_.push_back(hub_stamp(*message));
       }
       seen_.notify_all();
     }
@@ -145,6 +159,7 @@ private:
   std::condition_variable seen_;
   std::vector<std::string> frames_;
   std::vector<Clock::time_point> times_;
+  std::vector<double> bus_seconds_;
   std::atomic<bool> stop_{false};
   std::thread reader_;
 };

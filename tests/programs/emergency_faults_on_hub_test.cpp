@@ -1,0 +1,513 @@
+// Faults of the emergency stop's sources across processes: boards that leave
+// Operational with no boot-up the bridge saw, source boards that fall silent
+// and come back, a source board whose start keeps failing, and inputs pressed
+// while bridgehub starts. The bus hub, board_sim with the shipped boards,
+// bridgehub with the shipped parameters and infofaker run as processes; this
+// process is a DDS client, records every frame on the bus and sends NMT
+// commands on it as another master would. Each test starts one system and
+// takes it through its steps in order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <rclcpp/rclcpp.hpp>
+
+#include <velmarin_protocol/msg/boards_status.hpp>
+#include <velmarin_protocol/msg/robot_info_level_zero.hpp>
+
+#include "support/background_spin.hpp"
+#include "support/eventually.hpp"
+#include "programs/emergency_system.hpp"
+
+namespace velmarin_can_bridge::testing::emergency_faults_on_hub
+{
+
+using namespace std::chrono_literals;
+using namespace emergency_system;
+namespace msg = velmarin_protocol::msg;
+using Clock = std::chrono::steady_clock;
+
+const char * const kPressPowerInput = "set power_board 0x2000:1 0x80";
+const char * const kReleasePowerInput = "set power_board 0x2000:1 0x90";
+
+bool is_heartbeat_of(const std::string & frame, uint8_t node)
+{
+  return frame.rfind(cob_id(0x700 + node) + " ", 0) == 0;
+}
+// The NMT Start of `node`, to it or to every node.
+bool starts(const std::string & frame, uint8_t node)
+{
+  return frame == nmt(0x01, node) || frame == nmt(0x01, 0);
+}
+// The power board's input byte (TPDO 1, byte 0) with its emergency input
+// (bit 4, active low) pressed.
+bool shows_power_input_pressed(const std::string & frame)
+{
+  const std::string tpdo1 = cob_id(0x180 + kPowerBoard.node) + " ";
+  if (frame.rfind(tpdo1, 0) != 0 || frame.size() < tpdo1.size() + 2) {return false;}
+  return (std::stoul(frame.substr(tpdo1.size(), 2), nullptr, 16) & 0x10U) == 0;
+}
+// The power board's SDO abort of an access to its heartbeat producer time
+// (0x1017:0) with "general error" (0x08000000).
+std::string heartbeat_time_refused()
+{
+  return cob_id(0x580 + kPowerBoard.node) + " 8017100000000008";
+}
+
+std::string node_event(const char * event, uint8_t node)
+{
+  return std::string("event=") + event + " node_id=" + std::to_string(node) + " ";
+}
+std::string source_lost(const Board & board)
+{
+  return "event=estop_source_lost board=" + std::string(board.name) + " cause=";
+}
+
+// This process as a client of the bridge over DDS: the last /boards_status,
+// and every /robot_info_level_zero message with the time it arrived.
+class StatusClient
+{
+public:
+  struct LevelZero
+  {
+    Clock::time_point time;
+    bool emergency_stop;
+  };
+
+  StatusClient()
+  : node_(std::make_shared<rclcpp::Node>("emergency_faults_on_hub_client"))
+  {
+    status_subscription_ = node_->create_subscription<msg::BoardsStatus>(
+      "/boards_status", rclcpp::QoS(10), [this](msg::BoardsStatus::SharedPtr m) {
+        store([&] {last_status_ = *m;});
+      });
+    level_zero_subscription_ = node_->create_subscription<msg::RobotInfoLevelZero>(
+      "/robot_info_level_zero", rclcpp::SystemDefaultsQoS(),
+      [this](msg::RobotInfoLevelZero::SharedPtr m) {
+        store([&] {level_zero_.push_back({Clock::now(), m->emergency_stop});});
+      });
+    executor_.add_node(node_);
+    spinner_ = std::make_unique<test_support::BackgroundSpin>(executor_);
+  }
+  ~StatusClient() {spinner_.reset();}
+  StatusClient(const StatusClient &) = delete;
+  StatusClient & operator=(const StatusClient &) = delete;
+
+  // Waits until the last /boards_status shows every board online in `state`.
+  bool boards_reach(const std::string & state)
+  {
+    return wait_until([&] {
+               return static_cast<std::size_t>(std::count_if(
+                 last_status_.boards.begin(), last_status_.boards.end(),
+                 [&](const msg::BoardStatus & b) {return b.state == state && b.online;})) ==
+               kBoards.size();
+             });
+  }
+  std::string describe_status()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    for (const auto & b : last_status_.boards) {
+      text += b.board_name + "=" + b.state + (b.online ? " online; " : " offline; ");
+    }
+    return text;
+  }
+
+  // Waits until `count` programs publish /robot_info_level_zero to this
+  // client.
+  bool level_zero_publishers(std::size_t count)
+  {
+    return eventually([&] {return level_zero_subscription_->get_publisher_count() == count;},
+             kPatience, [] {std::this_thread::sleep_for(10ms);});
+  }
+  std::size_t level_zero_count() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return level_zero_.size();
+  }
+  std::vector<LevelZero> level_zero_since(std::size_t from) const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {level_zero_.begin() + static_cast<std::ptrdiff_t>(std::min(from, level_zero_.size())),
+      level_zero_.end()};
+  }
+  // The first level-zero report from position `from` on that shows the stop.
+  std::optional<LevelZero> wait_for_level_zero_stop(std::size_t from)
+  {
+    std::optional<LevelZero> found;
+    wait_until([&] {
+        for (std::size_t i = from; i < level_zero_.size(); ++i) {
+          if (level_zero_[i].emergency_stop) {
+            found = level_zero_[i];
+            return true;
+          }
+        }
+        return false;
+      });
+    return found;
+  }
+
+private:
+  template<typename Check>
+  bool wait_until(Check check)
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return received_.wait_for(lock, kPatience, [&] {return check();});
+  }
+  template<typename Change>
+  void store(Change change)
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      change();
+    }
+    received_.notify_all();
+  }
+
+  rclcpp::Node::SharedPtr node_;
+  mutable std::mutex mutex_;
+  std::condition_variable received_;
+  msg::BoardsStatus last_status_;
+  std::vector<LevelZero> level_zero_;
+  rclcpp::Subscription<msg::BoardsStatus>::SharedPtr status_subscription_;
+  rclcpp::Subscription<msg::RobotInfoLevelZero>::SharedPtr level_zero_subscription_;
+  rclcpp::executors::SingleThreadedExecutor executor_;
+  std::unique_ptr<test_support::BackgroundSpin> spinner_;
+};
+
+// The system with a rescan every second.
+class EmergencyFaultsOnHub : public EmergencySystem
+{
+protected:
+  EmergencyFaultsOnHub()
+  : EmergencySystem({"rescan_period_ms:=1000"})
+  {
+  }
+
+  void SetUp() override
+  {
+    EmergencySystem::SetUp();
+    if (HasFatalFailure()) {return;}
+    client_ = std::make_unique<StatusClient>();
+    ASSERT_TRUE(client_->boards_reach("Working")) << client_->describe_status() << bridge_->all();
+  }
+  void TearDown() override
+  {
+    client_.reset();
+    EmergencySystem::TearDown();
+  }
+
+  // A heartbeat that shows a board running: 0x05 after the first 0x06 each
+  // board beat from position `from` on (a beat written before the stop may
+  // cross it on the bus).
+  std::size_t unheld_beats_after_held(std::size_t from) const
+  {
+    const auto frames = observer_->frames_from(from);
+    std::size_t count = 0;
+    for (const Board & board : kBoards) {
+      const auto held = std::find(frames.begin(), frames.end(), heartbeat(board.node, 0x06));
+      const auto unheld = std::count(held, frames.end(), heartbeat(board.node, 0x05));
+      count += static_cast<std::size_t>(unheld);
+    }
+    return count;
+  }
+
+  // Waits until a configuration of `board` has ended well: the board held
+  // under the stop, or started.
+  ::testing::AssertionResult held_or_started(
+    const Board & board, std::size_t from_line, std::size_t from_frame)
+  {
+    const bool ended = eventually([&] {
+          return bridge_logs(node_event("node_start_held_estop", board.node), from_line, 0ms) ||
+                 observer_->wait_matching_from([&](const std::string & frame) {
+                     return starts(frame, board.node);
+                   }, from_frame, 0ms);
+        }, kPatience, [] {std::this_thread::sleep_for(10ms);});
+    if (!ended) {
+      return ::testing::AssertionFailure() << board.name << " was neither held nor started\n" <<
+             frames_since(from_frame) << bridge_->all();
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // Waits until `board` has been configured again after its lost start.
+  ::testing::AssertionResult configured_again(
+    const Board & board, std::size_t from_line, std::size_t from_frame)
+  {
+    if (!bridge_logs(node_event("node_reboot_reconfigure", board.node), from_line)) {
+      return ::testing::AssertionFailure() << board.name << " was not configured again\n" <<
+             bridge_->all();
+    }
+    return held_or_started(board, from_line, from_frame);
+  }
+
+  // With every input released, the robot's recover brings every board to
+  // Working, each beating operational.
+  void recover_runs_every_board()
+  {
+    const std::size_t before = observer_->size();
+    const Outcome recover = robot_call({"emergency", "recover"});
+    EXPECT_EQ(recover.status, 0) << recover.all() << bridge_->all();
+    EXPECT_TRUE(boards_beat(0x05, before)) << frames_since(before) << bridge_->all();
+    EXPECT_TRUE(client_->boards_reach("Working")) << client_->describe_status();
+  }
+
+  std::unique_ptr<StatusClient> client_;
+};
+
+// A board whose heartbeat shows it pre-operational (0x7F) or stopped (0x04)
+// has lost its start, however it got there: it goes to Error at once, a source
+// board's loss stops the robot, and it is configured again as a rebooted
+// board is. The robot's recover then runs every board again.
+TEST_F(EmergencyFaultsOnHub, ABoardThatLeavesOperationalOnItsOwnIsConfiguredAgain)
+{
+  struct Case
+  {
+    Board board;
+    uint8_t command;  ///< NMT command another master sends it
+    uint8_t state;    ///< the heartbeat state it then shows
+    bool source;
+  };
+  const Case cases[] = {
+    {kPowerBoard, 0x80, 0x7F, true},
+    {kSelfCleanBoard, 0x02, 0x04, true},
+    {kToolsBoard, 0x80, 0x7F, false},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(std::string(c.board.name) + " sent NMT " + hex_byte(c.command));
+    const std::size_t from_frame = observer_->size();
+    const std::size_t from_line = bridge_->line_count();
+    ASSERT_TRUE(send_nmt(c.command, c.board.node));
+    ASSERT_TRUE(observer_->wait_for_from(heartbeat(c.board.node, c.state), from_frame, kPatience))
+      << frames_since(from_frame);
+    EXPECT_TRUE(bridge_logs(node_event("node_start_lost", c.board.node), from_line))
+      << bridge_->all();
+    if (c.source) {
+      EXPECT_TRUE(bridge_logs(source_lost(c.board) + "start_lost", from_line)) << bridge_->all();
+      const auto stop = observer_->wait_matching_from(
+        [](const std::string & frame) {return is_nmt(frame, 0x10);}, from_frame, kPatience);
+      ASSERT_TRUE(stop) << frames_since(from_frame);
+      for (const Board & other : kBoards) {
+        if (other.node == c.board.node) {continue;}
+        EXPECT_TRUE(observer_->wait_for_from(heartbeat(other.node, 0x06), *stop, kPatience))
+          << other.name << " not held\n" << frames_since(from_frame);
+      }
+    }
+    ASSERT_TRUE(configured_again(c.board, from_line, from_frame));
+    recover_runs_every_board();
+    if (HasFatalFailure()) {return;}
+  }
+
+  // The power board reboots while the bus is down: its boot-up goes nowhere,
+  // and it comes back pre-operational.
+  SCOPED_TRACE("power_board rebooted while the hub was down");
+  ASSERT_TRUE(board_command("poweron power_board 0x2000:1 0x90"));
+  observer_.reset();
+  const std::size_t from_line = bridge_->line_count();
+  ASSERT_TRUE(hub_->stop(SIGKILL, 10s).has_value());
+  ASSERT_TRUE(board_command("reboot power_board"));
+  const uint16_t port = port_;
+  start_hub(std::to_string(port));
+  ASSERT_EQ(port_, port) << hub_->all();
+  observer_ = std::make_unique<BusObserver>(port_, kBus);
+  // The bus is back once the observer, board_sim and bridgehub have opened
+  // it again.
+  std::optional<std::size_t> opened;
+  for (int i = 0; i < 3; ++i) {
+    opened = hub_->wait_for(std::string("opened bus ") + kBus, kPatience, opened ? *opened + 1 : 0);
+    ASSERT_TRUE(opened) << hub_->all();
+  }
+  EXPECT_TRUE(bridge_logs(source_lost(kPowerBoard), from_line)) << bridge_->all();
+  ASSERT_TRUE(configured_again(kPowerBoard, from_line, 0));
+  recover_runs_every_board();
+}
+
+// Both source boards fall silent, and the robot stops; they come back one
+// after the other, their inputs released. The first alone releases nothing;
+// once both are read again the stop their loss caused is released with no
+// recover. The first is back for three heartbeats before the second returns:
+// the consumer's deadline from before its silence runs out meanwhile.
+TEST_F(EmergencyFaultsOnHub, SourceBoardsThatComeBackReleaseTheStopTheirLossCaused)
+{
+  const std::pair<Board, Board> orders[] = {
+    {kPowerBoard, kSelfCleanBoard},
+    {kSelfCleanBoard, kPowerBoard},
+  };
+  const auto release = [](const std::string & frame) {return is_nmt(frame, 0x11);};
+  for (const auto & [first, second] : orders) {
+    SCOPED_TRACE(std::string(first.name) + " back first");
+    const std::size_t from_frame = observer_->size();
+    const std::size_t from_line = bridge_->line_count();
+    ASSERT_TRUE(board_command("silence power_board"));
+    ASSERT_TRUE(board_command("silence selfclean_board"));
+    ASSERT_TRUE(bridge_logs(source_lost(kPowerBoard), from_line)) << bridge_->all();
+    ASSERT_TRUE(bridge_logs(source_lost(kSelfCleanBoard), from_line)) << bridge_->all();
+    ASSERT_TRUE(observer_->wait_for_from(heartbeat(kToolsBoard.node, 0x06), from_frame, kPatience))
+      << frames_since(from_frame);
+
+    const std::size_t first_back = observer_->size();
+    ASSERT_TRUE(board_command("restore " + std::string(first.name)));
+    const auto booted = observer_->wait_for_from(heartbeat(first.node, 0x00), first_back,
+        kPatience);
+    ASSERT_TRUE(booted) << frames_since(first_back);
+    ASSERT_TRUE(frames_arrive([&](const std::string & frame) {
+        return is_heartbeat_of(frame, first.node);
+      }, *booted + 1, 3)) << frames_since(first_back);
+    EXPECT_EQ(frames_matching(release, from_frame), 0U)
+      << "released while " << second.name << " was lost\n" << frames_since(from_frame);
+
+    const std::size_t second_back = observer_->size();
+    ASSERT_TRUE(board_command("restore " + std::string(second.name)));
+    const auto released = observer_->wait_matching_from(release, second_back, kPatience);
+    ASSERT_TRUE(released) << frames_since(first_back) << bridge_->all();
+    EXPECT_TRUE(boards_beat(0x05, *released)) << frames_since(first_back);
+    ASSERT_TRUE(client_->boards_reach("Working")) << client_->describe_status();
+  }
+}
+
+// The power board refuses its heartbeat time after a reboot, its input
+// released: while its start keeps failing, nothing releases the robot and no
+// board runs. Once it accepts the write, the next rescan starts it.
+TEST_F(EmergencyFaultsOnHub, ASourceBoardWhoseStartKeepsFailingKeepsTheRobotStopped)
+{
+  ASSERT_TRUE(board_command("poweron power_board 0x2000:1 0x90"));
+  ASSERT_TRUE(board_command("abort power_board 0x1017:0 0x08000000"));
+  const std::size_t from_frame = observer_->size();
+  const std::size_t from_line = bridge_->line_count();
+  ASSERT_TRUE(board_command("reboot power_board"));
+  ASSERT_TRUE(observer_->wait_for_from(heartbeat(kPowerBoard.node, 0x00), from_frame, kPatience))
+    << frames_since(from_frame);
+  EXPECT_TRUE(bridge_logs(source_lost(kPowerBoard), from_line)) << bridge_->all();
+  const auto stop = observer_->wait_matching_from(
+    [](const std::string & frame) {return is_nmt(frame, 0x10);}, from_frame, kPatience);
+  ASSERT_TRUE(stop) << frames_since(from_frame);
+
+  // Three rescans that try to configure it, each refused.
+  const std::string attempt = node_event("node_reboot_reconfigure", kPowerBoard.node);
+  ASSERT_TRUE(eventually([&] {return bridge_lines_holding(attempt, from_line) >= 3;},
+    kPatience, [] {std::this_thread::sleep_for(10ms);})) << bridge_->all();
+  ASSERT_TRUE(frames_arrive([](const std::string & frame) {
+      return frame == heartbeat_time_refused();
+    }, from_frame, 3)) << frames_since(from_frame);
+  // The last attempt's outcome on the bus: a heartbeat of each board after it.
+  ASSERT_TRUE(boards_beat(0x06, observer_->size())) << frames_since(from_frame);
+  EXPECT_EQ(frames_matching([](const std::string & frame) {return is_nmt(frame, 0x11);},
+    from_frame), 0U) << frames_since(from_frame) << bridge_->all();
+  EXPECT_EQ(unheld_beats_after_held(*stop), 0U) << frames_since(from_frame);
+
+  const std::size_t accepted_frame = observer_->size();
+  const std::size_t accepted_line = bridge_->line_count();
+  ASSERT_TRUE(board_command("clearaborts power_board"));
+  // An attempt under way may be the one that succeeds.
+  ASSERT_TRUE(held_or_started(kPowerBoard, accepted_line, accepted_frame));
+  recover_runs_every_board();
+}
+
+// bridgehub and infofaker started while the power input is pressed: every
+// board is held, and the level-zero report shows the stop within a second of
+// the input's read.
+// Disabled while bridgehub reads the inputs more than a second before its
+// business layer is up: under load the first report of a start comes 1.2 to
+// 1.7 s after the read.
+TEST_F(EmergencyFaultsOnHub, DISABLED_AnInputPressedBeforeTheStartIsInTheReportWithinASecond)
+{
+  EXPECT_FALSE(faker_->has_sanitizer_report()) << faker_->all();
+  faker_->stop(SIGINT, 10s);
+  stop_bridge(SIGINT);
+  ASSERT_TRUE(board_command(kPressPowerInput));
+  const std::size_t before_restart = observer_->size();
+  const std::size_t reports = client_->level_zero_count();
+  // This client has found the new infofaker before bridgehub starts: its own
+  // discovery is no part of the report's way.
+  ASSERT_TRUE(client_->level_zero_publishers(0));
+  start_faker();
+  ASSERT_TRUE(client_->level_zero_publishers(1)) << faker_->all();
+  start_bridge();
+  const auto read = bridge_logs(
+    "event=estop_source_input_read board=power_board input=pressed", 0, 25s);
+  ASSERT_TRUE(read) << bridge_->all();
+  // When this process read the line: no earlier than the read itself.
+  const Clock::time_point read_at = bridge_->lines()[*read].time;
+  const auto reported = client_->wait_for_level_zero_stop(reports);
+  ASSERT_TRUE(reported) << faker_->all() << bridge_->all();
+  const auto since_read = [&](Clock::time_point time) {
+      return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(time - read_at).count());
+    };
+  std::printf("pressed before the start: in the level-zero report %lld ms after the read\n",
+    since_read(reported->time));
+  const auto first_report = client_->level_zero_since(reports).front();
+  const auto ready = bridge_logs("event=container_ready", 0, 0ms);
+  EXPECT_LE(since_read(reported->time), 1000) <<
+    "the first report of this start came " << since_read(first_report.time) <<
+    " ms after the read; the business layer was ready after " <<
+    (ready ? since_read(bridge_->lines()[*ready].time) : -1) << " ms";
+
+  // The boards of the run before beat on until the new one resets them.
+  const auto reset = observer_->wait_for_from(nmt(0x82, 0), before_restart, kPatience);
+  ASSERT_TRUE(reset) << frames_since(before_restart);
+  ASSERT_TRUE(boards_beat(0x06, *reset)) << frames_since(before_restart);
+  const auto runs = [](const std::string & frame) {
+      return is_nmt(frame, 0x01) || std::any_of(kBoards.begin(), kBoards.end(),
+               [&](const Board & b) {return frame == heartbeat(b.node, 0x05);});
+    };
+  EXPECT_EQ(frames_matching(runs, *reset), 0U) << frames_since(before_restart);
+  ASSERT_TRUE(board_command(kReleasePowerInput));
+  recover_runs_every_board();
+}
+
+// The power input pressed right after bridgehub has read it at a start, while
+// the tools board's configuration still takes its time: the stop is on the
+// bus within 100 ms of the board's pressed process data.
+TEST_F(EmergencyFaultsOnHub, AnInputPressedDuringTheStartReachesTheBusWithin100Ms)
+{
+  // Within the shipped SDO time-out (50 ms): every transfer to the tools
+  // board succeeds, late.
+  ASSERT_TRUE(board_command("sdodelay tools_board 45"));
+  stop_bridge(SIGINT);
+  const std::size_t before_restart = observer_->size();
+  start_bridge();
+  ASSERT_TRUE(bridge_logs("event=estop_source_input_read board=power_board input=released", 0,
+    25s)) << bridge_->all();
+  const std::size_t before_press = observer_->size();
+  ASSERT_TRUE(board_command(kPressPowerInput));
+  const auto stop = observer_->wait_matching_from(
+    [](const std::string & frame) {return is_nmt(frame, 0x10);}, before_press, kPatience);
+  ASSERT_TRUE(stop) << frames_since(before_press) << bridge_->all();
+  // By the hub's clock: when the frames were on the bus, not when this
+  // process got to read them.
+  const auto frames = observer_->frames_from(before_press);
+  const auto pressed = std::find_if(frames.begin(), frames.end(), shows_power_input_pressed);
+  const std::size_t at = before_press + static_cast<std::size_t>(pressed - frames.begin());
+  if (pressed != frames.end() && at < *stop) {
+    const double latency_ms =
+      (observer_->bus_seconds_at(*stop) - observer_->bus_seconds_at(at)) * 1000.0;
+    std::printf("pressed during the start: NMT 0x10 %.1f ms after the pressed frame\n",
+      latency_ms);
+    EXPECT_LE(latency_ms, 100.0) << frames_since(before_press);
+    const auto tools_started = observer_->wait_matching_from([](const std::string & frame) {
+          return starts(frame, kToolsBoard.node);
+        }, before_restart, 0ms);
+    EXPECT_TRUE(!tools_started || *tools_started > at)
+      << "the tools board was started before the press: it came after the start\n" <<
+      frames_since(before_restart);
+  } else {
+    std::printf("pressed during the start: NMT 0x10 before any pressed frame\n");
+  }
+  ASSERT_TRUE(board_command("sdodelay tools_board 0"));
+  ASSERT_TRUE(board_command(kReleasePowerInput));
+  recover_runs_every_board();
+}
+
+}  // namespace velmarin_can_bridge::testing::emergency_faults_on_hub

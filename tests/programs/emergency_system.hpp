@@ -1,0 +1,258 @@
+// The whole system for tests of the emergency stop across processes: the bus
+// hub, an observer that records every frame on the bus, board_sim with the
+// shipped boards, infofaker and bridgehub with the shipped parameters, and
+// this process on the system's DDS domain. Steps may kill and start the hub
+// and bridgehub again.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <rclcpp/rclcpp.hpp>
+
+#include "programs/busbridge_system.hpp"
+#include "support/eventually.hpp"
+
+namespace velmarin_can_bridge::testing::emergency_system
+{
+
+struct Board
+{
+  const char * name;
+  uint8_t node;
+};
+inline const Board kPowerBoard{"power_board", 0x10};
+inline const Board kSelfCleanBoard{"selfclean_board", 0x11};
+inline const Board kToolsBoard{"tools_board", 0x12};
+inline const std::vector<Board> kBoards{kPowerBoard, kSelfCleanBoard, kToolsBoard};
+
+inline std::string hex_byte(unsigned value)
+{
+  char text[3];
+  std::snprintf(text, sizeof text, "%02X", value & 0xFFU);
+  return text;
+}
+inline std::string cob_id(unsigned value)
+{
+  char text[4];
+  std::snprintf(text, sizeof text, "%03X", value & 0x7FFU);
+  return text;
+}
+
+// Frames as the observer records them ("ID DATA").
+inline std::string heartbeat(uint8_t node, uint8_t state)
+{
+  return cob_id(0x700 + node) + " " + hex_byte(state);
+}
+inline std::string nmt(uint8_t command, uint8_t node)
+{
+  return "000 " + hex_byte(command) + hex_byte(node);
+}
+inline bool is_nmt(const std::string & frame, uint8_t command)
+{
+  return frame.rfind("000 " + hex_byte(command), 0) == 0;
+}
+
+class EmergencySystem : public ::testing::Test
+{
+protected:
+  using Clock = std::chrono::steady_clock;
+  static constexpr const char * kBus = "can0";
+
+  // `bridge_parameters` ("name:=value") over the shipped ones.
+  explicit EmergencySystem(std::vector<std::string> bridge_parameters)
+  : bridge_parameters_(std::move(bridge_parameters))
+  {
+  }
+  ~EmergencySystem() override {std::remove(estop_state_path().c_str());}
+
+  // Every program started, bridgehub ready, this process on the domain.
+  void SetUp() override
+  {
+    domain_ = "ROS_DOMAIN_ID=" + std::to_string(domain_claim_.id());
+    start_hub("0");
+    ASSERT_NE(port_, 0) << hub_->all();
+    vcan_hub_ = "VCAN_HUB=127.0.0.1:" + std::to_string(port_);
+    observer_ = std::make_unique<BusObserver>(port_, kBus);
+
+    boards_ = std::make_unique<ChildProcess>(
+      merged_output_command(board_sim_program(), {"--bus", kBus}), environment());
+    Outcome boards_out;
+    ASSERT_TRUE(read_until(*boards_, boards_out, "board_sim: running", std::chrono::seconds(15)))
+      << boards_out.all();
+    start_faker();
+    start_bridge();
+    ASSERT_TRUE(bridge_->wait_for("event=container_ready", std::chrono::seconds(25)))
+      << bridge_->all();
+
+    ::setenv("VELMARIN_DDS", "1", 1);
+    ::setenv("ROS_DOMAIN_ID", std::to_string(domain_claim_.id()).c_str(), 1);
+    ::unsetenv("CYCLONEDDS_URI");
+    rclcpp::init(0, nullptr);
+  }
+
+  // Call after this process's own nodes are gone.
+  void TearDown() override
+  {
+    if (rclcpp::ok()) {rclcpp::shutdown();}
+    for (const WatchedProcess * program : {bridge_.get(), faker_.get(), hub_.get()}) {
+      if (program) {EXPECT_FALSE(program->has_sanitizer_report()) << program->all();}
+    }
+    if (faker_) {faker_->stop(SIGINT, std::chrono::seconds(10));}
+    if (bridge_) {bridge_->stop(SIGINT, std::chrono::seconds(15));}
+    EXPECT_TRUE(sudo_.requests().empty()) << sudo_.requests();
+  }
+
+  // The hub on `port` ("0": any); remembers the port it took.
+  void start_hub(const std::string & port)
+  {
+    hub_ = std::make_unique<WatchedProcess>(vcan_hub_program(),
+        std::vector<std::string>{"--port", port}, std::vector<std::string>{});
+    const auto line = hub_->wait_for("listening on", std::chrono::seconds(10));
+    if (!line) {return;}
+    const std::string text = hub_->lines()[*line].text;
+    port_ = static_cast<uint16_t>(std::stoul(text.substr(text.rfind(':') + 1)));
+  }
+
+  // bridgehub with the shipped parameters and this system's, the software
+  // stop recorded in this test's own directory.
+  void start_bridge()
+  {
+    std::vector<std::string> arguments{
+      "--ros-args", "--params-file", kShippedParams,
+      "-p", "software_estop_state_file:=" + estop_state_path(),
+      "-p", "discovery_window_ms:=300"};
+    append_parameters(arguments, kLoadedMachineParameters);
+    append_parameters(arguments, bridge_parameters_);
+    bridge_ = std::make_unique<WatchedProcess>(kBridgehub, arguments, environment());
+  }
+  // bridgehub ended by `signal`, its sanitizer report checked first.
+  void stop_bridge(int signal)
+  {
+    EXPECT_FALSE(bridge_->has_sanitizer_report()) << bridge_->all();
+    ASSERT_TRUE(bridge_->stop(signal, std::chrono::seconds(15)).has_value()) << bridge_->all();
+  }
+  void start_faker()
+  {
+    faker_ = std::make_unique<WatchedProcess>(kInfofaker, std::vector<std::string>{}, environment());
+  }
+
+  std::string estop_state_path() const {return sudo_.dir() + "/software_estop";}
+
+  std::vector<std::string> environment() const
+  {
+    return {"PATH=" + sudo_.dir(), "VELMARIN_DDS=1", domain_, vcan_hub_,
+      "ROBOT_CALL_TIMEOUT_S=10", "CYCLONEDDS_URI="};
+  }
+
+  Outcome robot_call(const std::vector<std::string> & arguments)
+  {
+    return run_to_end(kRobotCall, arguments, environment(), std::chrono::seconds(20));
+  }
+
+  // One command on board_sim's control input; true when it answered "ok".
+  ::testing::AssertionResult board_command(const std::string & command)
+  {
+    const std::string answer = board_sim_command(*boards_, command);
+    if (answer.rfind("ok", 0) == 0) {return ::testing::AssertionSuccess();}
+    return ::testing::AssertionFailure() << command << ": " << answer;
+  }
+
+  // An NMT command on the bus, as another master would send it; true once
+  // the observer has seen it. The connection lasts no longer: it would fill
+  // with the frames it never reads.
+  bool send_nmt(uint8_t command, uint8_t node)
+  {
+    const std::size_t from = observer_->size();
+    vcan_hub::HubClient writer("127.0.0.1", port_);
+    writer.join(kBus);
+    vcan_hub::HubFrame frame;
+    frame.length = 2;
+    frame.data[0] = command;
+    frame.data[1] = node;
+    writer.send_frame(frame);
+    return observer_->wait_for_from(nmt(command, node), from, kPatience).has_value();
+  }
+
+  // The line of bridgehub's log from line `from` on that holds `text`.
+  std::optional<std::size_t> bridge_logs(
+    const std::string & text, std::size_t from, std::chrono::milliseconds timeout = kPatience)
+  {
+    return bridge_->wait_for(text, timeout, from);
+  }
+  std::size_t bridge_lines_holding(const std::string & text, std::size_t from) const
+  {
+    const auto lines = bridge_->lines();
+    return static_cast<std::size_t>(std::count_if(
+      lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end(),
+      [&](const WatchedProcess::Line & line) {return line.text.find(text) != std::string::npos;}));
+  }
+
+  // Waits until every board's heartbeat from position `from` on shows
+  // `state`; the position of the last of them.
+  std::optional<std::size_t> boards_beat(uint8_t state, std::size_t from)
+  {
+    std::size_t last = from;
+    for (const Board & board : kBoards) {
+      const auto seen = observer_->wait_for_from(heartbeat(board.node, state), from, kPatience);
+      if (!seen) {return std::nullopt;}
+      last = std::max(last, *seen);
+    }
+    return last;
+  }
+
+  // Waits for `count` frames that `match` from position `from` on.
+  template<typename Match>
+  bool frames_arrive(Match match, std::size_t from, int count)
+  {
+    const auto deadline = Clock::now() + kPatience;
+    for (int i = 0; i < count; ++i) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
+      const auto found = observer_->wait_matching_from(
+        match, from, std::max(left, std::chrono::milliseconds(0)));
+      if (!found) {return false;}
+      from = *found + 1;
+    }
+    return true;
+  }
+  // How many frames from position `from` on `match`.
+  template<typename Match>
+  std::size_t frames_matching(Match match, std::size_t from) const
+  {
+    const auto frames = observer_->frames_from(from);
+    return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), match));
+  }
+  std::string frames_since(std::size_t from) const
+  {
+    std::string text;
+    for (const auto & frame : observer_->frames_from(from)) {text += frame + "\n";}
+    return text;
+  }
+
+  FakeSudo sudo_;
+  DdsDomainClaim domain_claim_{201, 30};
+  std::string domain_;
+  uint16_t port_ = 0;
+  std::string vcan_hub_;
+  std::unique_ptr<WatchedProcess> hub_;
+  std::unique_ptr<BusObserver> observer_;
+  std::unique_ptr<ChildProcess> boards_;
+  std::unique_ptr<WatchedProcess> bridge_;
+  std::unique_ptr<WatchedProcess> faker_;
+
+private:
+  std::vector<std::string> bridge_parameters_;
+};
+
+}  // namespace velmarin_can_bridge::testing::emergency_system
