@@ -154,9 +154,17 @@ TEST_F(StopGateTest, AStopRacingANodesStartLeavesTheNodeHeld)
       }},
   };
   ready_node(5);
+  // The node's state is decided a few microseconds after its start frame,
+  // so that the stop lands in that gap often.
+  const auto spin = [](std::chrono::microseconds delay) {
+      const auto until = std::chrono::steady_clock::now() + delay;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    };
+  before_start_settled = [&](uint8_t) {spin(std::chrono::microseconds(20));};
   std::mt19937 random(20261214);
-  std::uniform_int_distribution<int> delay_us(0, 30);
-  constexpr int kRounds = 600;
+  std::uniform_int_distribution<int> delay_us(0, 40);
+  constexpr int kRounds = 300;
   for (int round = 0; round < kRounds; ++round) {
     const Path & path = paths[round % 3];
     SCOPED_TRACE(std::string(path.name) + ", round " + std::to_string(round));
@@ -173,9 +181,7 @@ TEST_F(StopGateTest, AStopRacingANodesStartLeavesTheNodeHeld)
         if (!eventually([&] {return go.load();}, kPatience, [] {})) {
           ADD_FAILURE() << "the node's heartbeat producer was never written";
         }
-        const auto until = std::chrono::steady_clock::now() + delay;
-        while (std::chrono::steady_clock::now() < until) {
-        }
+        spin(delay);
         manager().emergency_stop_all();
       });
     path.start();
@@ -200,6 +206,7 @@ TEST_F(StopGateTest, AStopRacingANodesStartLeavesTheNodeHeld)
     take_events();
     log.clear();
   }
+  before_start_settled = nullptr;
 }
 
 }  // namespace
