@@ -26,12 +26,17 @@ ComposedAssembly::~ComposedAssembly()
 std::unique_ptr<ComposedAssembly> ComposedAssembly::normal(const rclcpp::NodeOptions & options)
 {
   std::unique_ptr<ComposedAssembly> assembly(new ComposedAssembly());
-  assembly->bridge_node_ = std::make_shared<CanBridgeNode>("can_bridge", options);
+  // The business layer is built before the bridge starts: the emergency
+  // inputs the bridge reads before any board starts reach its reports at
+  // once. Nothing calls into the bridge before the executor spins.
+  assembly->bridge_node_ =
+    std::make_shared<CanBridgeNode>("can_bridge", options, CanBridgeNode::DeferredStart{});
   auto gateway = std::make_shared<bl::BridgeGateway>(*assembly->bridge_node_, *assembly->cache_);
   assembly->gateway_ = gateway;
   assembly->container_ =
     std::make_shared<bl::BusinessContainerNode>(gateway, assembly->cache_, options);
   assembly->feed_bridge_records_to_the_business_layer();
+  assembly->bridge_node_->start();
   assembly->executor_->add_node(assembly->bridge_node_, true);
   assembly->executor_->add_node(assembly->container_, true);
   return assembly;

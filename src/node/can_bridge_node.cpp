@@ -56,18 +56,30 @@ int64_t checked_bit(const std::string & parameter, int64_t value)
 
 CanBridgeNode::CanBridgeNode(
   const std::string & node_name, const rclcpp::NodeOptions & options, SteadyClock clock_in)
+: CanBridgeNode(node_name, options, DeferredStart{}, std::move(clock_in))
+{
+  start();
+}
+
+CanBridgeNode::CanBridgeNode(
+  const std::string & node_name, const rclcpp::NodeOptions & options, DeferredStart,
+  SteadyClock clock_in)
 : rclcpp::Node(node_name, without_global_arguments(options)),
   clock(std::move(clock_in)),
   command_runner(shell_command)
 {
-  const logging::EventLogger start_logger(
-    get_logger(), "bridge", "bridge", logging::read_bilingual_enabled(*this));
-  start_logger.info("node_starting", "", "CanBridgeNode 启动中。", "CanBridgeNode starting...", true);
   service_callback_group = create_callback_group(rclcpp::CallbackGroupType::Reentrant, true);
   emergency_callback_group =
     create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, false);
   supervision_callback_group =
     create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, false);
+}
+
+void CanBridgeNode::start()
+{
+  const logging::EventLogger start_logger(
+    get_logger(), "bridge", "bridge", logging::read_bilingual_enabled(*this));
+  start_logger.info("node_starting", "", "CanBridgeNode 启动中。", "CanBridgeNode starting...", true);
   try {
     initialize();
   } catch (...) {
@@ -86,6 +98,9 @@ CanBridgeNode::~CanBridgeNode()
 
 void CanBridgeNode::shut_down_bridge()
 {
+  if (bridge_shut_down.exchange(true)) {
+    return;
+  }
   stopping_bus.store(true);
   if (supervision_executor) {
     supervision_executor->stop();  // its callbacks use everything below

@@ -77,6 +77,11 @@ OperateResult CanBridgeNode::route_operate(
   const std::string & board, const std::string & device, const std::string & operation,
   const std::vector<uint8_t> & payload)
 {
+  if (!router) {
+    OperateResult result;
+    result.message = "CAN bridge not started";
+    return result;
+  }
   return router->route_operate(board, device, operation, payload);
 }
 

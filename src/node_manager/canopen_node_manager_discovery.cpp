@@ -353,6 +353,15 @@ NodeHandlePtr CanOpenNodeManager::start_identified(IdentifiedNode identified, bo
       if (listed != node) {
         listed->set_identity(node->hardware_info(), node->board_config());
         set_heartbeat_owner(*listed, heartbeat_owned_by_lely(*node));
+        int64_t start_sent_ns = 0;
+        {
+          std::lock_guard<std::mutex> lock(node->state_mutex);
+          start_sent_ns = node->start_sent_ns;
+        }
+        {
+          std::lock_guard<std::mutex> lock(listed->state_mutex);
+          listed->start_sent_ns = start_sent_ns;
+        }
         node = std::move(listed);
         // The configuration reported the states of the record made here; the
         // node's state is the listed record's, reported after them.

@@ -355,6 +355,7 @@ void CanOpenNodeManager::reconfigure_rebooted(uint8_t node_id)
   if (!node || node->board_config() == nullptr) {
     return;
   }
+  bool stopped = false;
   {
     std::lock_guard<std::mutex> lock(node->state_mutex);
     // Configured meanwhile (an error_recover), or left to a download or an
@@ -362,6 +363,12 @@ void CanOpenNodeManager::reconfigure_rebooted(uint8_t node_id)
     if (node->removed || !node->reboot_pending || node->failed_download) {
       return;
     }
+    stopped = node->stopped;
+    node->stopped = false;
+  }
+  if (stopped) {
+    // A stopped node answers no SDO.
+    stack.command(node_id, NmtCommand::EnterPreOperational);
   }
   const std::string id = texts::id(node_id);
   const std::string fields = texts::node_fields(node_id).kv("board", node->board_name()).str();

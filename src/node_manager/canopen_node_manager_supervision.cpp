@@ -133,6 +133,7 @@ bool CanOpenNodeManager::start_lost_locked(NodeHandle & node, uint8_t hb_state, 
     return false;
   }
   node.reboot_pending = true;
+  node.stopped = hb_state == kHeartbeatStopped;
   if (node.state == NodeState::Error) {
     // Its absence clock runs on, in case its configuration keeps failing.
     if (node.error_since_ns == 0) {

@@ -69,6 +69,7 @@ public:
   using CanBridgeNode::reread_returned_emergency_sources;
   using CanBridgeNode::emergency_source_offline_locked;
   using CanBridgeNode::node_manager;
+  using CanBridgeNode::offboard_node;
   using CanBridgeNode::on_node_event;
   using CanBridgeNode::on_rescan_timer;
   using CanBridgeNode::onboard_new_node;

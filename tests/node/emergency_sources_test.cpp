@@ -64,6 +64,23 @@ protected:
     return eventually([&] {return lines_with(key, text) >= times;}, timeout);
   }
 
+  /// The node manager's lines of the event `key` that contain `text`.
+  std::size_t manager_lines_with(const std::string & key, const std::string & text) const
+  {
+    const std::string prefix = "[canopen] lang=zh event=" + key + " ";
+    const auto lines = capture.lines();
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(),
+           [&](const rclcpp::testing::LogLine & line) {
+             return line.message.rfind(prefix, 0) == 0 &&
+             line.message.find(text) != std::string::npos;
+           }));
+  }
+
+  bool wait_manager_line(const std::string & key, const std::string & text, std::size_t times = 1)
+  {
+    return eventually([&] {return manager_lines_with(key, text) >= times;});
+  }
+
   bool all_boards(NodeState state, std::chrono::milliseconds timeout = 10000ms)
   {
     return eventually([&] {
@@ -403,6 +420,252 @@ TEST_F(EmergencySourcesTest, ASourceBoardThatJoinsPressedIsHeldBeforeItStarts)
   int count = 0;
   ASSERT_TRUE(node->request_software_emergency_recover(count));
   EXPECT_TRUE(all_boards(NodeState::Working));
+}
+
+
+// Process data stopped while the heartbeat goes on: the board's TPDOs are
+// switched off in its object dictionary.
+void stop_process_data(sim::SlaveNode & board)
+{
+  for (uint16_t comm = 0x1800; comm < 0x1804; ++comm) {
+    const std::vector<uint8_t> cob = board.read(comm, 1);
+    if (cob.size() == 4) {
+      board.write(comm, 1, {cob[0], cob[1], cob[2], static_cast<uint8_t>(cob[3] | 0x80)});
+    }
+  }
+}
+
+void resume_process_data(sim::SlaveNode & board)
+{
+  for (uint16_t comm = 0x1800; comm < 0x1804; ++comm) {
+    const std::vector<uint8_t> cob = board.read(comm, 1);
+    if (cob.size() == 4) {
+      board.write(comm, 1, {cob[0], cob[1], cob[2], static_cast<uint8_t>(cob[3] & 0x7F)});
+    }
+  }
+}
+
+enum class BeforeSilence { Working, Error, HeldByTheStop };
+
+class SilentSourceTest
+  : public EmergencySourcesTest, public ::testing::WithParamInterface<BeforeSilence>
+{
+};
+
+// A source is released only while it reports: silent beyond the time-out,
+// Working or in Error, it is lost; held by the robot's own stop it may be
+// silent.
+TEST_P(SilentSourceTest, ASourceThatStopsReportingIsLostUnlessTheStopHoldsIt)
+{
+  const BeforeSilence before = GetParam();
+  start_running_robot();
+  if (before == BeforeSilence::Error) {
+    const auto id = node->node_manager->find_node_id_by_board("power_board");
+    ASSERT_TRUE(id);
+    node->node_manager->set_node_state(*node->node_manager->get_node(*id), NodeState::Error);
+  } else if (before == BeforeSilence::HeldByTheStop) {
+    node->request_software_emergency_stop();
+    ASSERT_TRUE(eventually([&] {return node->node_state("power_board") == NodeState::Emergency;}));
+  }
+  stop_process_data(*sim_node("power_board"));
+  const std::size_t stops_before = nmt_frames(0x10, std::nullopt);
+  // Past the time-out on the node's clock; the supervision runs on its own.
+  advance_clock(2001ms);
+  if (before == BeforeSilence::HeldByTheStop) {
+    node->check_emergency_source_silence();
+    EXPECT_TRUE(more_beats(kPowerId, 2));
+    EXPECT_EQ(lines_with("estop_source_lost", "board=power_board"), 0u);
+    EXPECT_EQ(nmt_frames(0x10, std::nullopt), stops_before);
+    return;
+  }
+  EXPECT_TRUE(wait_line("estop_source_lost", "board=power_board cause=process_data_timeout"));
+  EXPECT_TRUE(tap.wait_for([&](const std::vector<can_msg> & frames) {
+      return count_nmt(frames, 0x10, std::nullopt, 0) > stops_before;
+    }, kPatience));
+  EXPECT_TRUE(held_on_the_bus("tools_board"));
+  // Reporting released again releases the stop its silence caused.
+  resume_process_data(*sim_node("power_board"));
+  EXPECT_TRUE(wait_event("physical_estop_released"));
+  if (before == BeforeSilence::Working) {
+    EXPECT_TRUE(all_boards(NodeState::Working));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Sources, SilentSourceTest,
+  ::testing::Values(BeforeSilence::Working, BeforeSilence::Error, BeforeSilence::HeldByTheStop),
+  [](const ::testing::TestParamInfo<BeforeSilence> & info) {
+    return std::string(info.param == BeforeSilence::Working ? "Working" :
+    info.param == BeforeSilence::Error ? "InError" : "HeldByTheStop");
+  });
+
+// A source lost by its heartbeat's time-out whose heartbeat comes back
+// without a boot-up is read again, and its released input releases the stop
+// its loss caused with no recover.
+TEST_F(EmergencySourcesTest, ASourceWhoseHeartbeatReturnsIsReadAgainAndReleases)
+{
+  start_running_robot();
+  const std::size_t reads_before = event_lines("estop_source_input_read").size();
+  auto power = sim_node("power_board");
+  // Neither heartbeats nor process data, and no boot-up: only a read of its
+  // input can tell what it shows when it beats again.
+  stop_process_data(*power);
+  power->write(0x1017, 0, {0, 0});
+  ASSERT_TRUE(wait_line("estop_source_lost", "board=power_board cause=heartbeat_timeout"));
+  ASSERT_TRUE(held_on_the_bus("tools_board"));
+  const std::size_t lost_at = tap.count();
+  power->write(0x1017, 0, {100, 0});
+
+  EXPECT_TRUE(wait_line("estop_source_input_reread", "board=power_board input=released"));
+  EXPECT_TRUE(wait_event("physical_estop_released"));
+  resume_process_data(*power);
+  EXPECT_TRUE(all_boards(NodeState::Working));
+  EXPECT_GE(nmt_frames(0x11, std::nullopt, lost_at), 1u);
+  // Not configured again: the board neither booted nor lost its start.
+  EXPECT_EQ(event_lines("estop_source_input_read").size(), reads_before);
+  EXPECT_TRUE(event_lines("software_estop_recovered").empty());
+}
+
+// A source board whose start keeps failing after its input read released
+// releases nothing: no 0x11, no board beats operational, until it starts.
+TEST_F(EmergencySourcesTest, ASourceWhoseStartFailsAfterAReleasedReadReleasesNothing)
+{
+  start_running_robot();
+  auto power = sim_node("power_board");
+  power->force_sdo_abort(0x1017, 0, 0x08000000);
+  power->reboot();
+  ASSERT_TRUE(wait_line("estop_source_lost", "board=power_board cause=unexpected_boot"));
+  ASSERT_TRUE(held_on_the_bus("tools_board"));
+  const std::size_t lost_at = tap.count();
+  // Several rescans read it released and fail its start.
+  ASSERT_TRUE(wait_manager_line("node_heartbeat_config_failed", "node_id=16", 3));
+  EXPECT_GE(lines_with("estop_source_input_read", "board=power_board input=released"), 3u);
+  EXPECT_EQ(nmt_frames(0x11, std::nullopt, lost_at), 0u);
+  EXPECT_EQ(operational_beats(lost_at), 0u);
+  EXPECT_TRUE(event_lines("physical_estop_released").empty());
+
+  power->clear_sdo_aborts();
+  EXPECT_TRUE(wait_event("physical_estop_released"));
+  EXPECT_TRUE(all_boards(NodeState::Working));
+}
+
+// A source board whose first start fails is a lost source: its input would
+// otherwise go unwatched while the robot runs.
+TEST_F(EmergencySourcesTest, ASourceBoardWhoseFirstStartFailsStopsTheRobot)
+{
+  add_boards();
+  sim_node("selfclean_board")->force_sdo_abort(0x1017, 0, 0x08000000);
+  start_node();
+  EXPECT_TRUE(wait_line("estop_source_lost", "board=selfclean_board cause=start_failed"));
+  EXPECT_TRUE(held_on_the_bus("tools_board"));
+  EXPECT_TRUE(held_on_the_bus("power_board"));
+  sim_node("selfclean_board")->clear_sdo_aborts();
+  EXPECT_TRUE(wait_event("physical_estop_released"));
+  EXPECT_TRUE(all_boards(NodeState::Working));
+}
+
+// A source board removed for its absence is a stop, also one already in
+// Error, which no heartbeat time-out reports any more.
+TEST_F(EmergencySourcesTest, ARemovedSourceBoardStopsTheRobot)
+{
+  start_running_robot();
+  const auto id = node->node_manager->find_node_id_by_board("power_board");
+  ASSERT_TRUE(id);
+  node->node_manager->set_node_state(*node->node_manager->get_node(*id), NodeState::Error);
+  const std::size_t stops_before = nmt_frames(0x10, std::nullopt);
+  node->offboard_node(*id, "power_board");
+  EXPECT_TRUE(wait_line("estop_source_lost", "board=power_board cause=removed"));
+  EXPECT_GT(nmt_frames(0x10, std::nullopt), stops_before);
+  EXPECT_TRUE(held_on_the_bus("tools_board"));
+}
+
+// A started board whose heartbeat shows it pre-operational or stopped
+// without a boot-up (an NMT command from elsewhere) goes to Error and is
+// configured again; a source board's loss stops the robot until then.
+TEST_F(EmergencySourcesTest, ABoardThatLeavesOperationalIsConfiguredAgain)
+{
+  const struct
+  {
+    const char * board;
+    uint8_t command;
+    bool source;
+  } cases[] = {
+    {"power_board", 0x80, true},
+    {"tools_board", 0x02, false},
+  };
+  start_running_robot();
+  for (const auto & c : cases) {
+    SCOPED_TRACE(std::string(c.board) + " " + std::to_string(c.command));
+    const uint8_t id = id_of(c.board);
+    const std::string node_field = "node_id=" + std::to_string(id) + " ";
+    const std::size_t lost_before = manager_lines_with("node_start_lost", node_field);
+    const std::size_t reconfigured_before = manager_lines_with("node_reboot_reconfigure", node_field);
+    const std::size_t from = tap.count();
+    can_msg command = CAN_MSG_INIT;
+    command.id = 0;
+    command.len = 2;
+    command.data[0] = c.command;
+    command.data[1] = id;
+    bus.inject(command);
+    ASSERT_TRUE(wait_manager_line("node_start_lost", node_field, lost_before + 1));
+    if (c.source) {
+      EXPECT_TRUE(wait_line("estop_source_lost", std::string("board=") + c.board +
+        " cause=start_lost"));
+      EXPECT_GE(nmt_frames(0x10, std::nullopt, from), 1u);
+    } else {
+      EXPECT_EQ(nmt_frames(0x10, std::nullopt, from), 0u);
+    }
+    EXPECT_TRUE(wait_manager_line("node_reboot_reconfigure", node_field, reconfigured_before + 1));
+    EXPECT_TRUE(eventually([&] {return nmt_frames(kNmtStart, id, from) >= 1;}));
+    EXPECT_TRUE(all_boards(NodeState::Working));
+  }
+}
+
+// A press right after the power board's input was read reaches the bus while
+// the rest of its batch is still being configured.
+TEST_F(EmergencySourcesTest, APressDuringTheBatchStopsBeforeTheBoardsAreOnboarded)
+{
+  add_boards();
+  sim_node("tools_board")->set_sdo_delay(45ms);
+  capture.set_line_hook([this](const rclcpp::testing::LogLine & line) {
+      if (bridge_event(line) == "estop_source_input_read" &&
+      line.message.find("board=power_board") != std::string::npos)
+      {
+        sim_node("power_board")->write(0x2000, 1, {0x80});
+      }
+    });
+  start_node();
+  capture.set_line_hook(nullptr);
+  ASSERT_TRUE(wait_event("physical_estop_triggered"));
+  const std::vector<std::string> keys = events();
+  const auto stop = std::find(keys.begin(), keys.end(), "physical_estop_triggered");
+  const auto onboarded = std::find(keys.begin(), keys.end(), "node_onboarded");
+  EXPECT_LT(stop - keys.begin(), onboarded - keys.begin()) << ::testing::PrintToString(keys);
+  EXPECT_TRUE(held_on_the_bus("tools_board"));
+}
+
+// The inputs are read before the business layer listens: a device-data
+// callback added later is told them first.
+TEST_F(EmergencySourcesTest, AnInputReadBeforeStartReachesACallbackAddedLater)
+{
+  add_boards();
+  set_input_at_boot("power_board", true);
+  start_node();
+  ASSERT_TRUE(wait_line("estop_source_input_read", "board=power_board input=pressed"));
+  std::vector<DeviceData> told;
+  node->add_device_data_callback("late", [&told](const DeviceData & record) {
+      if (record.board_name == "power_board" && told.empty()) {
+        told.push_back(record);
+      }
+    });
+  node->remove_device_data_callback("late");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].board_name, "power_board");
+  EXPECT_EQ(told[0].device_name, "digital_in");
+  ASSERT_EQ(told[0].fields.count("di_ch1"), 1u);
+  const uint8_t told_byte[1] = {0x80};
+  // As its TPDO would carry it: one byte, sign-extended.
+  EXPECT_EQ(std::get<int64_t>(told[0].fields.at("di_ch1")), decode_pdo_field(told_byte, 1));
 }
 
 }  // namespace

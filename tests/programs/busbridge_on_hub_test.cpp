@@ -289,7 +289,8 @@ TEST_F(BusbridgeOnHub, ServesTheBoardsFollowsTheirEmergenciesAndStopsCleanly)
   EXPECT_TRUE(client_->boards_reach("Emergency", 3)) << client_->describe_status();
   const auto refused = client_->emergency(false);
   EXPECT_FALSE(refused.success);
-  EXPECT_EQ(refused.message, "Recovery failed: hardware emergency still active or source offline");
+  EXPECT_EQ(refused.message, "Recovery failed: hardware emergency still active or source offline "
+    "(power_board: input pressed)");
   EXPECT_EQ(system_->board_command("set power_board 0x2000:1 0x90").rfind("ok", 0), 0U);
   EXPECT_TRUE(bus.wait_for(kReconcile, 2, 5s));
   EXPECT_TRUE(client_->boards_reach("Working", 3)) << client_->describe_status();

@@ -22,6 +22,7 @@ struct CanFrame
 enum class NmtCommand : uint8_t
 {
   Start = 0x01,             ///< CiA 301 start remote node
+  EnterPreOperational = 0x80,  ///< CiA 301 enter pre-operational
   EmergencyStop = 0x10,     ///< the robot's boards enter their emergency-stop state
   EmergencyRecover = 0x11,  ///< the robot's boards leave the emergency-stop state
 };

@@ -124,6 +124,18 @@ public:
   CanBridgeNode(
     const std::string & node_name, const rclcpp::NodeOptions & options,
     SteadyClock clock = SteadyClock());
+  /// Selects the constructor that leaves the start to start().
+  struct DeferredStart {};
+  /// Constructs the node without touching its parameters or the bus: start()
+  /// does the rest, so that device-data callbacks added before it learn what
+  /// the start reads. Until then only add_device_data_callback may be called.
+  CanBridgeNode(
+    const std::string & node_name, const rclcpp::NodeOptions & options, DeferredStart,
+    SteadyClock clock = SteadyClock());
+  /// The start of a node built with DeferredStart: configuration, the bus,
+  /// discovery, the boards' start, the interfaces and the supervision. Once;
+  /// throws on any start-up failure, after stopping what it started.
+  void start();
   /// Stops the CANopen stack, waits for a running power-button press to
   /// leave the node, unregisters every board from the router and the worker
   /// pool and shuts the pool down; then the members go.
@@ -418,6 +430,9 @@ private:
   /// may be delivered by a thread inside an emergency sequence, which a loss
   /// must not wait for.
   std::unique_ptr<SerialTaskThread> source_loss_thread;
+  /// shut_down_bridge has run: it runs once, from a failed start or the
+  /// destructor.
+  std::atomic<bool> bridge_shut_down{false};
   /// Set before the node stops the stack: the bus going down then is the
   /// stop itself, not a lost bus.
   std::atomic<bool> stopping_bus{false};

@@ -184,6 +184,9 @@ public:
   /// The configured node booted again and lost its configuration: the
   /// rescan configures it again. Until then nothing makes it Working.
   bool reboot_pending = false;
+  /// Its heartbeat showed it stopped: it is asked to enter pre-operational
+  /// before it is configured again, as a stopped node answers no SDO.
+  bool stopped = false;
   /// The node is being configured (PDOs, heartbeat, start): its heartbeats
   /// show it pre-operational meanwhile, which is no lost start.
   bool configuring = false;
