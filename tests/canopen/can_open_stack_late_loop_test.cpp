@@ -98,8 +98,9 @@ protected:
       0xA55A0001));
     board->insert_object(ObjectSpec::integer(kOther, 0, DataType::Unsigned32, Access::ReadOnly,
       0x44556677));
-    // As shipped.
-    config.sdo_timeout_ms = 50;
+    // A time-out that the board's answer always meets, however loaded the
+    // machine: only the held loop makes an attempt fail. Attempts as shipped.
+    config.sdo_timeout_ms = kPatientSdoTimeoutMs;
     config.sdo_retry_count = 3;
     start_stack();
     ASSERT_TRUE(wait_booted_and_sdo_ready(kBoard));
@@ -142,8 +143,8 @@ TEST_F(LateLoopSdoTest, AReadAnsweredInTimeComesThroughALateLoopWithTheBoardsVal
         return count_of(tap, 0x60A, false) >= c.exchanges &&
         count_of(tap, 0x58A, false) >= c.exchanges;
       }));
-    // The time-out of the request is behind once 50 ms have passed since it
-    // was on the bus: the loop goes on late.
+    // The time-out of the request is behind once it has passed since the
+    // request was on the bus: the loop goes on late.
     std::this_thread::sleep_until(requested + std::chrono::milliseconds(config.sdo_timeout_ms) +
       15ms);
     hold.release();
