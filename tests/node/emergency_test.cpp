@@ -48,9 +48,10 @@ using Input = CanBridgeNode::EmergencyInput;
 
 struct Step
 {
-  /// Online: the board named by the record joins with `input` and is
-  /// onboarded; Lost: it is lost for `cause`.
-  enum Kind { Record, Stop, Recover, Health, Advance, Online, Lost } kind;
+  /// Online: the board named by the record joins with `input`, is started
+  /// and onboarded; Read: its input is read before its start, which does not
+  /// come (yet); Lost: it is lost for `cause`.
+  enum Kind { Record, Stop, Recover, Health, Advance, Online, Read, Lost } kind;
   DeviceData record;
   std::chrono::milliseconds by{0};
   bool recovered = false;  ///< expected answer of Recover
@@ -72,6 +73,10 @@ Step on_board(Step::Kind kind, const std::string & board, Input input, const cha
 Step online(const std::string & board, Input input)
 {
   return on_board(Step::Online, board, input, "");
+}
+Step read(const std::string & board, Input input)
+{
+  return on_board(Step::Read, board, input, "");
 }
 Step lost(const std::string & board, const char * cause = "heartbeat_timeout")
 {
@@ -205,6 +210,15 @@ TEST_F(EmergencyTest, RulesOfThePhysicalAndSoftwareSources)
     {"a lost source that reports again released releases",
       {P(kPowerReleased), S(int64_t{0}), lost("power_board"), P(kPowerReleased)},
       {0x11, 0x10, 0x11}, {"event=physical_estop_released"}, {}},
+    {"after a source board returns, the reconciliation waits for both to report again",
+      {P(kPowerReleased), S(int64_t{0}), online("power_board", Input::Released), S(int64_t{0}),
+        S(int64_t{0}), P(kPowerActive)},
+      {0x11, 0x10}, {}, {}},
+    {"a source read released releases nothing until its board is about to start",
+      {P(kPowerReleased), S(int64_t{0}), lost("power_board", "unexpected_boot"),
+        read("power_board", Input::Released), lost("power_board", "start_failed"),
+        read("power_board", Input::Released)},
+      {0x11, 0x10}, {}, {"physical_estop_released"}},
     {"a lost source back pressed keeps the stop",
       {P(kPowerReleased), S(int64_t{0}), lost("power_board"), online("power_board", Input::Pressed),
         recover(false)},
@@ -242,6 +256,9 @@ TEST_F(EmergencyTest, RulesOfThePhysicalAndSoftwareSources)
         case Step::Health: node->check_emergency_source_health(); break;
         case Step::Advance: advance_clock(step.by); break;
         case Step::Online: come_online(step.record.board_name, step.input); break;
+        case Step::Read:
+          node->emergency_source_joined(step.record.board_name, step.input, "0x2000:1", "");
+          break;
         case Step::Lost: node->emergency_source_lost(step.record.board_name, step.cause); break;
       }
     }

@@ -417,10 +417,7 @@ TEST_F(EmergencyFaultsOnHub, ASourceBoardWhoseStartKeepsFailingKeepsTheRobotStop
 // bridgehub and infofaker started while the power input is pressed: every
 // board is held, and the level-zero report shows the stop within a second of
 // the input's read.
-// Disabled while bridgehub reads the inputs more than a second before its
-// business layer is up: under load the first report of a start comes 1.2 to
-// 1.7 s after the read.
-TEST_F(EmergencyFaultsOnHub, DISABLED_AnInputPressedBeforeTheStartIsInTheReportWithinASecond)
+TEST_F(EmergencyFaultsOnHub, AnInputPressedBeforeTheStartIsInTheReportWithinASecond)
 {
   EXPECT_FALSE(faker_->has_sanitizer_report()) << faker_->all();
   faker_->stop(SIGINT, 10s);
