@@ -11,16 +11,29 @@ namespace velmarin_can_bridge
 namespace
 {
 
-// Waits for an attempt's result at most timeout + 50 ms (nothing when that is
-// not positive).
+// How often a wait measured on an injected clock looks at that clock.
+constexpr auto kClockLookPeriod = std::chrono::milliseconds(1);
+
+// Waits for an attempt's result at most timeout + 50 ms on `clock` (the
+// steady clock when empty); nothing when that is not positive.
 template<typename T>
-bool wait_for_attempt(std::future<T> & future, int32_t timeout_ms)
+bool wait_for_attempt(std::future<T> & future, int32_t timeout_ms,
+  const CanOpenStack::SteadyClock & clock)
 {
   const int64_t wait_ms = static_cast<int64_t>(timeout_ms) + 50;
   if (wait_ms <= 0) {
     return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }
-  return future.wait_for(std::chrono::milliseconds(wait_ms)) == std::future_status::ready;
+  if (!clock) {
+    return future.wait_for(std::chrono::milliseconds(wait_ms)) == std::future_status::ready;
+  }
+  const int64_t deadline_ns = clock() + wait_ms * 1000000;
+  while (future.wait_for(kClockLookPeriod) != std::future_status::ready) {
+    if (clock() >= deadline_ns) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -51,6 +64,11 @@ bool CanOpenStack::sdo_write(uint8_t node, uint16_t index, uint8_t sub_index,
     ok = do_sdo_write_once(node, index, sub_index, data);
   }
   return ok;
+}
+
+void CanOpenStack::set_sdo_wait_clock(SteadyClock clock)
+{
+  sdo_wait_clock = std::move(clock);
 }
 
 // Left running, a transfer the caller no longer waits for could go on for
@@ -91,7 +109,7 @@ bool CanOpenStack::do_sdo_read_once(uint8_t node, uint16_t index, uint8_t sub_in
           }
         });
     }
-    if (!wait_for_attempt(result, config.sdo_timeout_ms)) {
+    if (!wait_for_attempt(result, config.sdo_timeout_ms, sdo_wait_clock)) {
       cancel_sdo_attempt(node);
       return false;
     }
@@ -125,7 +143,7 @@ bool CanOpenStack::do_sdo_write_once(uint8_t node, uint16_t index, uint8_t sub_i
           }
         });
     }
-    if (!wait_for_attempt(result, config.sdo_timeout_ms)) {
+    if (!wait_for_attempt(result, config.sdo_timeout_ms, sdo_wait_clock)) {
       cancel_sdo_attempt(node);
       return false;
     }

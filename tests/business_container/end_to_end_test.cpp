@@ -63,16 +63,17 @@ protected:
   }
 
   /// The business node with `parameters`, spun together with a probe node
-  /// and `spin_too` (when given).
+  /// and `spin_too` (when given). Call it through ASSERT_NO_FATAL_FAILURE: a
+  /// failed step leaves the business node and the probe unset.
   void start_business(
     const std::vector<rclcpp::Parameter> & parameters = {{"bottom_compat_enabled", false}},
     std::shared_ptr<rclcpp::Node> spin_too = nullptr)
   {
-    add_boards();
-    start_node();
-    start_executor();
+    ASSERT_NO_FATAL_FAILURE(add_boards());
+    ASSERT_NO_FATAL_FAILURE(start_node());
+    ASSERT_NO_FATAL_FAILURE(start_executor());
     ASSERT_TRUE(eventually([this] {return gateway_state("tools_board") == 2 &&
-        gateway_state("power_board") == 2;}, 5000ms));
+        gateway_state("power_board") == 2;})) << "the gateway never saw both boards working";
     gateway = std::make_shared<BridgeGateway>(*node, cache);
     rclcpp::NodeOptions options;
     options.parameter_overrides(parameters);
@@ -129,7 +130,7 @@ protected:
     return eventually([&] {
                std::lock_guard<std::mutex> lock(mutex);
                return !tool_types.empty() && tool_types.back() == type;
-             }, 5000ms);
+             });
   }
 
   /// Waits until a level-zero report from the `from`-th on satisfies `check`.
@@ -179,14 +180,14 @@ protected:
 
 TEST_F(BusinessEndToEndTest, CommandsReachTheSimulatedBoardsAndTheirDataComesBack)
 {
-  start_business();
+  ASSERT_NO_FATAL_FAILURE(start_business());
 
   // Servo1 at 150 degrees: enable, speed and target land in the board.
   auto servo1 = probe->create_publisher<std_msgs::msg::Float32>("/robot/servo1_ctrl_topic", 10);
   std_msgs::msg::Float32 angle;
   angle.data = 150.0F;
   servo1->publish(angle);
-  EXPECT_TRUE(eventually([&] {return board_value("tools_board", 0x6104, 0) == 512;}, 5000ms));
+  EXPECT_TRUE(eventually([&] {return board_value("tools_board", 0x6104, 0) == 512;}));
   EXPECT_EQ(board_value("tools_board", 0x610A, 0), 1);
   EXPECT_EQ(board_value("tools_board", 0x6105, 0), 500);
 
@@ -197,7 +198,7 @@ TEST_F(BusinessEndToEndTest, CommandsReachTheSimulatedBoardsAndTheirDataComesBac
   auto query = probe->create_client<std_srvs::srv::SetBool>("/robot/servo_query_service");
   ASSERT_TRUE(query->wait_for_service(2s));
   auto future = query->async_send_request(std::make_shared<std_srvs::srv::SetBool::Request>());
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
   const auto answer = future.get();
   EXPECT_TRUE(answer->success) << answer->message;
   EXPECT_EQ(answer->message, "pos: 90.00\nvel: 12.000\ncurrent: 150.0\nvoltage: 0.0\ntemperature: 0.0");
@@ -207,8 +208,7 @@ TEST_F(BusinessEndToEndTest, CommandsReachTheSimulatedBoardsAndTheirDataComesBac
   std_msgs::msg::Bool on;
   on.data = true;
   arm_power->publish(on);
-  EXPECT_TRUE(eventually([&] {return (board_value("power_board", 0x2101, 1) & 0x01) == 0x01;},
-    5000ms));
+  EXPECT_TRUE(eventually([&] {return (board_value("power_board", 0x2101, 1) & 0x01) == 0x01;}));
 
   // The board's TPDOs complete tool statuses whose type follows di_value.
   set_board_value("tools_board", 0x2000, 1, 5);
@@ -225,11 +225,11 @@ TEST_F(BusinessEndToEndTest, ThePressedInputOfABoardGoneSilentStaysInTheLevelZer
 {
   using Clock = std::chrono::steady_clock;
   constexpr auto kAgeLimit = 300ms;
-  start_business({{"bottom_compat_power_emergency_bit", int64_t{4}},
+  ASSERT_NO_FATAL_FAILURE(start_business({{"bottom_compat_power_emergency_bit", int64_t{4}},
       {"bottom_compat_power_emergency_active_low", true},
       {"bottom_compat_power_digital_max_age_ms", int64_t{kAgeLimit.count()}},
       {"bottom_compat_robot_info_heartbeat_publish_period_ms", int64_t{50}}},
-    std::make_shared<infofaker::RobotInfoUpdateFakerNode>());
+    std::make_shared<infofaker::RobotInfoUpdateFakerNode>()));
   ASSERT_TRUE(level_zero_arrives(0, [](const LevelZero & r) {return !r.emergency_stop;}));
 
   auto request = std::make_shared<CanBridgeNode::EmergencyControl::Request>();

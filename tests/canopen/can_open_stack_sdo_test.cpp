@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "stack_fixture.hpp"
+#include "support/stepped_clock.hpp"
 
 namespace velmarin_can_bridge::testing
 {
@@ -26,8 +27,9 @@ using sim::DataType;
 using sim::ObjectSpec;
 
 constexpr uint32_t kAbortGeneral = 0x08000000;
-/// What a loaded machine may add to a bounded wait.
-constexpr auto kLoadSlack = 5s;
+constexpr uint32_t kAbortTimedOut = 0x05040000;
+// The code of the abort that ends an attempt given up on.
+constexpr uint32_t kAbortNoSdo = 0x060A0023;
 
 // Identifiers of the SDO frames of `node` as the tap saw them, in order.
 std::vector<uint32_t> sdo_ids(const vcan::Tap & tap, uint8_t node)
@@ -59,6 +61,62 @@ std::size_t requests_to(const vcan::Tap & tap, uint8_t node)
   std::size_t n = 0;
   for (const auto & f : tap.frames()) {
     n += f.id == 0x600u + node && f.data[0] != 0x80 ? 1 : 0;
+  }
+  return n;
+}
+
+// The abort codes of the client's abort messages to `node`, in order.
+std::vector<uint32_t> client_aborts_to(const vcan::Tap & tap, uint8_t node)
+{
+  std::vector<uint32_t> codes;
+  for (const auto & f : tap.frames()) {
+    if (f.id == 0x600u + node && f.data[0] == 0x80) {
+      codes.push_back(static_cast<uint32_t>(f.data[4] | f.data[5] << 8 | f.data[6] << 16 |
+        static_cast<uint32_t>(f.data[7]) << 24));
+    }
+  }
+  return codes;
+}
+
+// The abort messages the stack sends when it gives up on an attempt.
+std::size_t cancels_to(const vcan::Tap & tap, uint8_t node)
+{
+  const auto codes = client_aborts_to(tap, node);
+  return static_cast<std::size_t>(std::count(codes.begin(), codes.end(), kAbortNoSdo));
+}
+
+// After a failed check: moves the clock on until `read` has ended, so that
+// the test ends.
+void run_clock_until_ready(SteppedClock & clock, std::future<bool> & read)
+{
+  while (read.valid() && read.wait_for(1ms) != std::future_status::ready) {
+    clock.set(clock.now() + 1000000000);
+  }
+}
+
+// Runs the clock until the read has ended when the test leaves early.
+class ReadEnder
+{
+public:
+  ReadEnder(SteppedClock & clock, std::future<bool> & read)
+  : clock_(clock), read_(read) {}
+  ~ReadEnder() {run_clock_until_ready(clock_, read_);}
+
+  ReadEnder(const ReadEnder &) = delete;
+  ReadEnder & operator=(const ReadEnder &) = delete;
+
+private:
+  SteppedClock & clock_;
+  std::future<bool> & read_;
+};
+
+// Initiate requests (uploads or downloads) to `node`: one per attempt.
+std::size_t initiations_to(const vcan::Tap & tap, uint8_t node)
+{
+  std::size_t n = 0;
+  for (const auto & f : tap.frames()) {
+    const uint8_t command = f.data[0] & 0xE0;
+    n += f.id == 0x600u + node && (command == 0x40 || command == 0x20) ? 1 : 0;
   }
   return n;
 }
@@ -249,17 +307,25 @@ TEST_F(SdoTest, AnEmptyUploadIsAFailure)
 TEST_F(SdoTest, ASilentBoardTimesOutOnEveryAttempt)
 {
   restart_stack(100);
+  // The caller's own wait runs on a clock that never moves: each attempt
+  // must end by the library's time-out alone, the caller waiting no longer.
+  SteppedClock clock;
+  stack->set_sdo_wait_clock(clock.function());
   board->set_silent(true);
-  Bytes out = {7};
   const auto begin = std::chrono::steady_clock::now();
-  EXPECT_FALSE(stack->sdo_read(10, 0x1000, 0, out));
-  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  auto read = std::async(std::launch::async, [&] {
+        Bytes out = {7};
+        const bool ok = stack->sdo_read(10, 0x1000, 0, out);
+        return ok || !(out.empty() || out == Bytes{7});
+      });
+  const bool ended = read.wait_for(kPatience) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "an attempt waited beyond the library's time-out";
+  run_clock_until_ready(clock, read);
+  EXPECT_FALSE(read.get()) << "the read succeeded or reported bytes";
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 3 * 100ms);
   EXPECT_EQ(requests_to(tap, 10), 3u);
-  // Three library time-outs of 100 ms each, every wait capped at 150 ms; a
-  // loaded machine may add seconds, never take any away.
-  EXPECT_GE(elapsed, 3 * 100ms);
-  EXPECT_LT(elapsed, 3 * 150ms + kLoadSlack);
-  EXPECT_TRUE(out.empty() || out == Bytes{7});
+  EXPECT_EQ(client_aborts_to(tap, 10),
+    (std::vector<uint32_t>{kAbortTimedOut, kAbortTimedOut, kAbortTimedOut}));
 }
 
 TEST_F(SdoTest, TransfersToOneNodeAreSerialisedAndToTwoNodesOverlap)
@@ -348,19 +414,80 @@ std::size_t segment_requests_to(const vcan::Tap & tap, uint8_t node)
   return n;
 }
 
+// Upload segment requests to `node` since its last initiate request.
+std::size_t segments_of_last_attempt(const vcan::Tap & tap, uint8_t node)
+{
+  std::size_t n = 0;
+  for (const auto & f : tap.frames()) {
+    if (f.id != 0x600u + node) {
+      continue;
+    }
+    if ((f.data[0] & 0xE0) == 0x40) {
+      n = 0;
+    }
+    n += (f.data[0] & 0xE0) == 0x60 ? 1 : 0;
+  }
+  return n;
+}
+
 TEST_F(SdoTest, AnUploadThatNeverEndsIsAbortedAndTheNodeServesTheNextRead)
 {
   constexpr uint8_t kNode = 20;
-  restart_stack(100);
+  // The library's time-out counts from the last segment and never comes; the
+  // caller's wait of the time-out + 50 ms ends each attempt. That wait runs
+  // on a clock the test moves.
+  restart_stack(kPatientSdoTimeoutMs);
+  constexpr int64_t kAttemptNs = (kPatientSdoTimeoutMs + 50) * int64_t{1000000};
+  SteppedClock clock;
+  stack->set_sdo_wait_clock(clock.function());
   EndlessUploadServer server(bus_name, kNode);
+  auto read = std::async(std::launch::async, [&] {
+        Bytes out;
+        return stack->sdo_read(kNode, EndlessUploadServer::kEndlessIndex, 0, out);
+      });
+  const ReadEnder ender(clock, read);
+  // A segment answered after an abort may spoil the next attempt (the
+  // library aborts it itself); every other attempt is ended by the caller's
+  // wait when the clock reaches its end. The clock only ever shows the ends
+  // of attempts, so every attempt starts at the time the test last set.
+  std::size_t capped = 0;
+  std::size_t seen_attempts = 0;
+  for (std::size_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(eventually([&] {
+        return read.wait_for(0s) == std::future_status::ready ||
+        (initiations_to(tap, kNode) > seen_attempts && segments_of_last_attempt(tap, kNode) > 2);
+      }));
+    if (read.wait_for(0s) == std::future_status::ready) {
+      break;
+    }
+    seen_attempts = initiations_to(tap, kNode);
+    const int64_t began = clock.now();
+    const std::size_t cancels = cancels_to(tap, kNode);
+    const std::size_t aborts = client_aborts_to(tap, kNode).size();
+    // Streaming on a clock that has not reached its end, it is not ended.
+    const std::size_t segments = segment_requests_to(tap, kNode);
+    ASSERT_TRUE(clock.wait_reads());
+    ASSERT_TRUE(eventually([&] {
+        return segment_requests_to(tap, kNode) > segments + 2 ||
+        client_aborts_to(tap, kNode).size() > aborts;
+      }));
+    EXPECT_EQ(cancels_to(tap, kNode), cancels) << "ended before its end";
+    // At its end it is aborted, unless a stray segment ended it first.
+    clock.set(began + kAttemptNs);
+    EXPECT_TRUE(eventually([&] {return client_aborts_to(tap, kNode).size() > aborts;}))
+      << "not ended at its end; aborts " << ::testing::PrintToString(client_aborts_to(tap, kNode))
+      << ", attempts " << initiations_to(tap, kNode);
+    capped += cancels_to(tap, kNode) - cancels;
+  }
+  EXPECT_GE(capped, 1u);
+  const bool ended = read.wait_for(kPatience) == std::future_status::ready;
+  run_clock_until_ready(clock, read);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(read.get());
+  EXPECT_EQ(initiations_to(tap, kNode), 3u);
+  stack->set_sdo_wait_clock({});
   Bytes out;
-  const auto begin = std::chrono::steady_clock::now();
-  EXPECT_FALSE(stack->sdo_read(kNode, EndlessUploadServer::kEndlessIndex, 0, out));
-  const auto elapsed = std::chrono::steady_clock::now() - begin;
-  // Each attempt's wait is capped at 150 ms: without the cap the upload
-  // would never end.
-  EXPECT_LT(elapsed, 3 * 150ms + kLoadSlack);
-  EXPECT_GT(segment_requests_to(tap, kNode), 0u);
 
   // The client's last word on the endless upload is its abort.
   std::vector<can_msg> from_client;

@@ -131,6 +131,12 @@ public:
     std::vector<uint8_t> & out);
   bool do_sdo_write_once(uint8_t node, uint16_t index, uint8_t sub_index,
     const std::vector<uint8_t> & data);
+  /// Steady-clock time in nanoseconds.
+  using SteadyClock = std::function<int64_t()>;
+  /// The clock an attempt's wait is measured on (the steady clock when
+  /// empty); the library's own time-outs stay on the system clock. Set while
+  /// no SDO transfer runs.
+  void set_sdo_wait_clock(SteadyClock clock);
 
   // Heartbeat consumers of the master (its object 0x1016; time 0 ends the
   // supervision). False for an invalid node (0, above 127), without a master,
@@ -294,6 +300,7 @@ private:
   std::atomic<bool> accepting_config{true};
 
   std::array<std::mutex, 128> sdo_mutexes;
+  SteadyClock sdo_wait_clock;
   std::mutex heartbeat_mutex;
   std::unordered_set<uint8_t> suspended_consumers;
 };
