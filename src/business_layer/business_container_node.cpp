@@ -49,7 +49,7 @@ DeviceFieldValue typed_value(const YAML::Node & node)
 
 BusinessContainerNode::BusinessContainerNode(
   std::shared_ptr<IBridgeGateway> gateway, std::shared_ptr<SensorStateCache> cache,
-  const rclcpp::NodeOptions & options)
+  const rclcpp::NodeOptions & options, bool announce_ready_now)
 : rclcpp::Node("can_bridge_business", options),
   gateway_(std::move(gateway)),
   cache_(std::move(cache)),
@@ -65,6 +65,13 @@ BusinessContainerNode::BusinessContainerNode(
   bottom_compat_ = std::make_unique<bottom_compat::BottomCompatInterfaces>(*this, gateway_);
 
   setup_injection_service();
+  if (announce_ready_now) {
+    announce_ready();
+  }
+}
+
+void BusinessContainerNode::announce_ready()
+{
   logger_.info(
     "container_ready", "", "BusinessContainerNode 就绪。", "BusinessContainerNode ready.", true);
 }

@@ -34,9 +34,10 @@ std::unique_ptr<ComposedAssembly> ComposedAssembly::normal(const rclcpp::NodeOpt
   auto gateway = std::make_shared<bl::BridgeGateway>(*assembly->bridge_node_, *assembly->cache_);
   assembly->gateway_ = gateway;
   assembly->container_ =
-    std::make_shared<bl::BusinessContainerNode>(gateway, assembly->cache_, options);
+    std::make_shared<bl::BusinessContainerNode>(gateway, assembly->cache_, options, false);
   assembly->feed_bridge_records_to_the_business_layer();
   assembly->bridge_node_->start();
+  assembly->container_->announce_ready();
   assembly->executor_->add_node(assembly->bridge_node_, true);
   assembly->executor_->add_node(assembly->container_, true);
   return assembly;

@@ -35,9 +35,15 @@ public:
 
   /// `cache` may be null (no injection then). Exceptions of the components'
   /// constructors (parameter kinds, for one) end the construction.
+  /// It says it is ready ("container_ready") at the end of the construction,
+  /// or, with `announce_ready_now` false, when announce_ready() is called (the
+  /// process is ready only once the bridge it serves has started).
   BusinessContainerNode(
     std::shared_ptr<IBridgeGateway> gateway, std::shared_ptr<SensorStateCache> cache,
-    const rclcpp::NodeOptions & options = rclcpp::NodeOptions());
+    const rclcpp::NodeOptions & options = rclcpp::NodeOptions(), bool announce_ready_now = true);
+
+  /// Logs "container_ready".
+  void announce_ready();
 
   /// Hands the record to the arm tools, then to the bottom-compat layer; the
   /// cache is not touched.
