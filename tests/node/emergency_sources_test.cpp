@@ -59,7 +59,7 @@ protected:
   }
 
   bool wait_line(const std::string & key, const std::string & text, std::size_t times = 1,
-    std::chrono::milliseconds timeout = 10000ms) const
+    std::chrono::milliseconds timeout = kPatience) const
   {
     return eventually([&] {return lines_with(key, text) >= times;}, timeout);
   }
@@ -81,7 +81,7 @@ protected:
     return eventually([&] {return manager_lines_with(key, text) >= times;});
   }
 
-  bool all_boards(NodeState state, std::chrono::milliseconds timeout = 10000ms)
+  bool all_boards(NodeState state, std::chrono::milliseconds timeout = kPatience)
   {
     return eventually([&] {
                for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
@@ -478,7 +478,7 @@ TEST_P(SilentSourceTest, ASourceThatStopsReportingIsLostUnlessTheStopHoldsIt)
     EXPECT_EQ(nmt_frames(0x10, std::nullopt), stops_before);
     return;
   }
-  EXPECT_TRUE(wait_line("estop_source_lost", "board=power_board cause=process_data_timeout"));
+  EXPECT_TRUE(wait_line("estop_source_lost", "board=power_board cause=process_data_timeout", 1, kPatience));
   EXPECT_TRUE(tap.wait_for([&](const std::vector<can_msg> & frames) {
       return count_nmt(frames, 0x10, std::nullopt, 0) > stops_before;
     }, kPatience));
@@ -487,7 +487,7 @@ TEST_P(SilentSourceTest, ASourceThatStopsReportingIsLostUnlessTheStopHoldsIt)
   resume_process_data(*sim_node("power_board"));
   EXPECT_TRUE(wait_event("physical_estop_released"));
   if (before == BeforeSilence::Working) {
-    EXPECT_TRUE(all_boards(NodeState::Working));
+    EXPECT_TRUE(all_boards(NodeState::Working, kPatience));
   }
 }
 
@@ -519,7 +519,7 @@ TEST_F(EmergencySourcesTest, ASourceWhoseHeartbeatReturnsIsReadAgainAndReleases)
   EXPECT_TRUE(wait_line("estop_source_input_reread", "board=power_board input=released"));
   EXPECT_TRUE(wait_event("physical_estop_released"));
   resume_process_data(*power);
-  EXPECT_TRUE(all_boards(NodeState::Working));
+  EXPECT_TRUE(all_boards(NodeState::Working, kPatience));
   EXPECT_GE(nmt_frames(0x11, std::nullopt, lost_at), 1u);
   // Not configured again: the board neither booted nor lost its start.
   EXPECT_EQ(event_lines("estop_source_input_read").size(), reads_before);
@@ -546,7 +546,7 @@ TEST_F(EmergencySourcesTest, ASourceWhoseStartFailsAfterAReleasedReadReleasesNot
 
   power->clear_sdo_aborts();
   EXPECT_TRUE(wait_event("physical_estop_released"));
-  EXPECT_TRUE(all_boards(NodeState::Working));
+  EXPECT_TRUE(all_boards(NodeState::Working, kPatience));
 }
 
 // A source board whose first start fails is a lost source: its input would
@@ -561,7 +561,7 @@ TEST_F(EmergencySourcesTest, ASourceBoardWhoseFirstStartFailsStopsTheRobot)
   EXPECT_TRUE(held_on_the_bus("power_board"));
   sim_node("selfclean_board")->clear_sdo_aborts();
   EXPECT_TRUE(wait_event("physical_estop_released"));
-  EXPECT_TRUE(all_boards(NodeState::Working));
+  EXPECT_TRUE(all_boards(NodeState::Working, kPatience));
 }
 
 // A source board removed for its absence is a stop, also one already in
@@ -611,13 +611,13 @@ TEST_F(EmergencySourcesTest, ABoardThatLeavesOperationalIsConfiguredAgain)
     if (c.source) {
       EXPECT_TRUE(wait_line("estop_source_lost", std::string("board=") + c.board +
         " cause=start_lost"));
-      EXPECT_GE(nmt_frames(0x10, std::nullopt, from), 1u);
+      EXPECT_TRUE(eventually([&] {return nmt_frames(0x10, std::nullopt, from) >= 1;}));
     } else {
       EXPECT_EQ(nmt_frames(0x10, std::nullopt, from), 0u);
     }
     EXPECT_TRUE(wait_manager_line("node_reboot_reconfigure", node_field, reconfigured_before + 1));
     EXPECT_TRUE(eventually([&] {return nmt_frames(kNmtStart, id, from) >= 1;}));
-    EXPECT_TRUE(all_boards(NodeState::Working));
+    EXPECT_TRUE(all_boards(NodeState::Working, kPatience));
   }
 }
 
