@@ -51,14 +51,19 @@ TEST_F(StartupTest, LogsTheStartInOrderAndReportsThreeWorkingBoards)
     onboarded_lines.push_back("board=" + board + " ");
   }
   expected.push_back("node_ready");
-  // The construction's own events: a board's first input record may already
-  // reconcile the emergency state on the bus's thread before "node_ready".
+  // Once both sources are online, their first input records may already
+  // reconcile the emergency state on the bus's thread before "node_ready";
+  // never earlier.
+  const std::string reconcile = "startup_estop_reconcile_broadcast";
   std::vector<std::string> start_events = events();
-  start_events.erase(std::remove_if(start_events.begin(), start_events.end(),
-    [&](const std::string & key) {
-      return std::find(expected.begin(), expected.end(), key) == expected.end();
-    }), start_events.end());
-  start_events.resize(std::min(start_events.size(), expected.size()));
+  const auto ready = std::find(start_events.begin(), start_events.end(), "node_ready");
+  start_events.erase(ready == start_events.end() ? ready : ready + 1, start_events.end());
+  const auto reconciled = std::find(start_events.begin(), start_events.end(), reconcile);
+  if (reconciled != start_events.end()) {
+    EXPECT_EQ(std::count(start_events.begin(), reconciled, "estop_source_online"), 2)
+      << ::testing::PrintToString(start_events);
+    start_events.erase(reconciled);
+  }
   EXPECT_EQ(start_events, expected);
   const std::vector<std::string> onboarded_events = event_lines("node_onboarded");
   ASSERT_GE(onboarded_events.size(), onboarded_lines.size());

@@ -438,16 +438,48 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
   ASSERT_TRUE(held) << frames_since(0);
   std::printf("boards held %lld ms after the bus came back\n", ms_between(bus_back, *held));
   EXPECT_LE(ms_between(bus_back, *held), 3 * kHeartbeatPeriod.count()) << frames_since(0);
+  ASSERT_TRUE(client_->boards_reach("Emergency")) << client_->describe_status();
+  // The stop that answered a board's last unheld beat is on the bus before
+  // the board's next held beat.
+  for (const uint8_t board : kBoards) {
+    const auto frames = observer_->frames_from(0);
+    const auto last_unheld = std::find(frames.rbegin(), frames.rend(), heartbeat(board, 0x05));
+    const std::size_t after = last_unheld == frames.rend() ? 0 :
+      static_cast<std::size_t>(frames.rend() - last_unheld);
+    ASSERT_TRUE(observer_->wait_for_from(heartbeat(board, 0x06), after, kPatience))
+      << frames_since(0);
+  }
   bool stopped_again = false;
   for (const uint8_t board : kBoards) {
-    // A board seen beating unheld got the stop again once the bus was back:
+    SCOPED_TRACE("board " + hex_byte(board));
+    // Every unheld beat of a board once the bus was back got the stop again:
     // its own, or the robot-wide stop of a source board lost in the outage
     // (its heartbeat timed out while the hub was down), which holds every
-    // board. A beat may cross that stop on the bus.
-    if (!observer_->wait_for_from(heartbeat(board, 0x05), 0, 0ms)) {continue;}
-    const bool own = observer_->wait_for_from(nmt(0x10, board), 0, 0ms).has_value();
-    stopped_again = stopped_again || own;
-    EXPECT_TRUE(own || observer_->wait_for_from(nmt(0x10, 0), 0, 0ms)) << frames_since(0);
+    // board. Only the board's first beat after a stop may cross that stop on
+    // the bus and still show it unheld.
+    const auto frames = observer_->frames_from(0);
+    const auto stops_board = [board](const std::string & frame) {
+        return frame == nmt(0x10, board) || frame == nmt(0x10, 0);
+      };
+    const auto beat_of_board = [board](const std::string & frame) {
+        return frame.rfind("7" + hex_byte(board) + " ", 0) == 0;
+      };
+    std::optional<std::size_t> last_stop;
+    bool beat_since_stop = false;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      stopped_again = stopped_again || frames[i] == nmt(0x10, board);
+      if (stops_board(frames[i])) {
+        last_stop = i;
+        beat_since_stop = false;
+        continue;
+      }
+      if (!beat_of_board(frames[i])) {continue;}
+      const bool crossed = last_stop && !beat_since_stop;
+      beat_since_stop = true;
+      if (frames[i] != heartbeat(board, 0x05) || crossed) {continue;}
+      EXPECT_TRUE(std::any_of(frames.begin() + static_cast<std::ptrdiff_t>(i) + 1, frames.end(),
+        stops_board)) << "unheld beat at frame " << i << " got no stop\n" << frames_since(0);
+    }
   }
   if (stopped_again) {
     // A stop repeated to one board says why, as a warning.
@@ -456,7 +488,6 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
     EXPECT_EQ(bridge_->lines()[*retry].text.rfind("[WARN]", 0), 0U)
       << bridge_->lines()[*retry].text;
   }
-  ASSERT_TRUE(client_->boards_reach("Emergency")) << client_->describe_status();
 
   // 2. A board power-cycled during the stop comes back held, never started,
   // and refuses motion.

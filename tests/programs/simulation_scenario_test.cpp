@@ -42,13 +42,13 @@ using Inplace = velmarin_protocol::msg::VistrelInplace;
 using BottomOperate = velmarin_protocol::srv::BottomInteractSrv;
 using Inject = velmarin_protocol::srv::FunctionString;
 
-// The robot-info heartbeat: an unchanged state is repeated this often. Long,
-// so that a report prompted by a change (within a tick of 50 ms) is told from
-// one the heartbeat sent however loaded the machine is: under ThreadSanitizer
-// with every core busy, an injected record has taken 1.75 s to reach the
-// test through bridgehub and the faker.
+// The robot-info heartbeat: an unchanged state is repeated this often, never
+// sooner after the report before. A report prompted by a change goes out at
+// the next tick (50 ms), so on bridgehub's own clock it follows the report
+// before it by less than a heartbeat; one that waited for the heartbeat does
+// not. Long, so that a change injected just after a report is sent before the
+// heartbeat is due however loaded the machine is.
 constexpr auto kHeartbeat = 6000ms;
-constexpr auto kPromptReport = kHeartbeat / 2;
 
 const std::vector<std::string> kFakerArguments{"--ros-args", "-p", "log_each_request:=true"};
 const std::vector<std::string> kBridgehubRosArguments{"--ros-args",
@@ -208,6 +208,28 @@ protected:
     return found;
   }
 
+  // How long after the report before it `report` was sent, on bridgehub's
+  // clock (the reports' stamps); nothing for the first report.
+  template<typename Message>
+  std::optional<std::chrono::nanoseconds> sent_after_previous(
+    const std::vector<Received<Message>> & received, const Received<Message> & report)
+  {
+    const auto stamp_ns = [](const Message & m) {
+        return static_cast<int64_t>(m.header.stamp.sec) * 1000000000 + m.header.stamp.nanosec;
+      };
+    const int64_t sent = stamp_ns(report.message);
+    std::optional<int64_t> previous;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto & each : received) {
+      const int64_t stamp = stamp_ns(each.message);
+      if (stamp < sent && (!previous || stamp > *previous)) {
+        previous = stamp;
+      }
+    }
+    if (!previous) {return std::nullopt;}
+    return std::chrono::nanoseconds(sent - *previous);
+  }
+
   void expect_clean_end(WatchedProcess & process, const char * name)
   {
     EXPECT_EQ(process.stop(SIGINT, 15s), 0) << name << "\n" << process.all();
@@ -262,7 +284,9 @@ TEST_F(SimulationScenario, InjectedDataReachesTheFakerAndCommandsMeetTheSimulate
         return m.battery_remain_ratio == 55;
       });
   ASSERT_TRUE(battery) << faker_->all();
-  EXPECT_LT(battery->time - battery_time, kPromptReport);
+  // The first report of all (below: the faker's first request) waits for
+  // nothing.
+  EXPECT_FALSE(sent_after_previous(level_zero_, *battery));
   EXPECT_FALSE(battery->message.charging);
   EXPECT_EQ(battery->message.battery_voltage, 24100);
   EXPECT_EQ(battery->message.battery_current, -300);
@@ -309,10 +333,14 @@ TEST_F(SimulationScenario, InjectedDataReachesTheFakerAndCommandsMeetTheSimulate
         return m.emergency_stop;
       });
   ASSERT_TRUE(emergency) << faker_->all();
-  EXPECT_LT(emergency->time - digital_time, kPromptReport);
+  const auto emergency_gap = sent_after_previous(level_zero_, *emergency);
+  ASSERT_TRUE(emergency_gap) << faker_->all();
+  EXPECT_LT(*emergency_gap, kHeartbeat) << "the change waited for the heartbeat\n" << faker_->all();
   const auto tank = inplace_after(digital_time, [](const Inplace & m) {return m.dirty_tank == 1;});
   ASSERT_TRUE(tank) << faker_->all();
-  EXPECT_LT(tank->time - digital_time, kPromptReport);
+  const auto tank_gap = sent_after_previous(inplace_, *tank);
+  ASSERT_TRUE(tank_gap) << faker_->all();
+  EXPECT_LT(*tank_gap, kHeartbeat) << "the change waited for the heartbeat\n" << faker_->all();
   const auto release_time = inject(
     "{board_name: power_board, device_name: digital_in, fields: {emergency_stop: 0}}");
   EXPECT_TRUE(level_zero_after(release_time, [](const LevelZero & m) {return !m.emergency_stop;}))
