@@ -11,9 +11,14 @@
 // A source board that joins (at start-up, by rescan or hot-plug, or back
 // after an absence) has its input read by SDO before any board of its batch
 // starts; what it said before it went away counts no more. Pressed, or not
-// readable, stops the robot. A lost source board (heartbeat time-out,
-// unexpected boot, removal, failed start) counts as pressed until it joins
-// again or reports. Releases wait until both sources have a reading; the
+// readable, stops the robot; released counts only once the board's
+// configuration has come through to its start, so that a board that cannot
+// be started releases nothing. From the read on, its process data is watched
+// even before its controller exists. A lost source board (heartbeat
+// time-out, unexpected boot, lost start, removal, failed start, no process
+// data while it should report) counts as pressed until it joins again or
+// reports; one lost by its heartbeat that beats again is read again by SDO.
+// Releases wait until both sources have a reading; the
 // reconciliation also until both have sent process data since the last
 // source board came online. A reading that is not a number counts as
 // active. A source board held since it joined, never started, sends
