@@ -6,15 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "stack_fixture.hpp"
+#include "support/hold_gate.hpp"
 
 namespace velmarin_can_bridge::testing
 {
@@ -51,12 +50,7 @@ class LoopHold
 public:
   explicit LoopHold(CanOpenStack & stack)
   {
-    stack.on_emcy = [state = state_](uint8_t, uint16_t, uint8_t, const uint8_t *) {
-        std::unique_lock<std::mutex> lock(state->mutex);
-        state->holding = true;
-        state->changed.notify_all();
-        state->changed.wait(lock, [&state] {return state->released;});
-      };
+    stack.on_emcy = [gate = gate_](uint8_t, uint16_t, uint8_t, const uint8_t *) {gate.pass();};
   }
 
   ~LoopHold() {release();}
@@ -64,28 +58,12 @@ public:
   LoopHold(const LoopHold &) = delete;
   LoopHold & operator=(const LoopHold &) = delete;
 
-  bool wait_holding()
-  {
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    return state_->changed.wait_for(lock, kPatience, [this] {return state_->holding;});
-  }
+  bool wait_holding() {return gate_.wait_held(kPatience);}
 
-  void release()
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->released = true;
-    state_->changed.notify_all();
-  }
+  void release() {gate_.release();}
 
 private:
-  struct State
-  {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool holding = false;
-    bool released = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  test_support::HoldGate gate_;
 };
 
 class LateLoopSdoTest : public StackTest

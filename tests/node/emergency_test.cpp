@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <filesystem>
 
 #include "bridge_node_fixture.hpp"
+#include "support/hold_gate.hpp"
 
 namespace velmarin_can_bridge::testing
 {
@@ -346,18 +346,14 @@ class LineHold
 {
 public:
   LineHold(rclcpp::testing::LogCapture & capture, std::string key)
-  : capture_(capture), state_(std::make_shared<State>())
+  : capture_(capture)
   {
-    // The hook owns the state: a held thread may still be leaving it when the
-    // hold is gone.
-    capture_.set_line_hook([state = state_, key](const rclcpp::testing::LogLine & line) {
-        if (bridge_event(line) != key) {
-          return;
+    // The hook owns its share of the gate: a held thread may still be
+    // leaving it when the hold is gone.
+    capture_.set_line_hook([gate = gate_, key](const rclcpp::testing::LogLine & line) {
+        if (bridge_event(line) == key) {
+          gate.pass();
         }
-        std::unique_lock<std::mutex> lock(state->mutex);
-        state->held = true;
-        state->changed.notify_all();
-        state->changed.wait(lock, [&] {return state->released;});
       });
   }
   ~LineHold()
@@ -366,29 +362,12 @@ public:
     capture_.set_line_hook(nullptr);
   }
 
-  bool wait_held()
-  {
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    return state_->changed.wait_for(lock, 3s, [this] {return state_->held;});
-  }
-  void release()
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->released = true;
-    state_->changed.notify_all();
-  }
+  bool wait_held() {return gate_.wait_held(3s);}
+  void release() {gate_.release();}
 
 private:
-  struct State
-  {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false;
-    bool released = false;
-  };
-
   rclcpp::testing::LogCapture & capture_;
-  std::shared_ptr<State> state_;
+  test_support::HoldGate gate_;
 };
 
 TEST_F(EmergencyTest, ASoftwareStopDuringAReleaseReachesTheBusLast)
