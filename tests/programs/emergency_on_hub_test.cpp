@@ -29,41 +29,22 @@
 #include <velmarin_protocol/srv/emergency_control.hpp>
 
 #include "support/background_spin.hpp"
-#include "programs/busbridge_system.hpp"
+#include "support/eventually.hpp"
+#include "programs/emergency_system.hpp"
 
 namespace velmarin_can_bridge::testing::emergency_on_hub
 {
 
 using namespace std::chrono_literals;
+using namespace emergency_system;
 namespace msg = velmarin_protocol::msg;
 namespace srv = velmarin_protocol::srv;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint8_t kPowerBoard = 0x10;
-constexpr uint8_t kSelfCleanBoard = 0x11;
-constexpr uint8_t kToolsBoard = 0x12;
-const std::vector<uint8_t> kBoards{kPowerBoard, kSelfCleanBoard, kToolsBoard};
 // As shipped: a shorter period lets a busy machine's late heartbeat look like
 // a lost board, and a lost source board stops the robot.
 constexpr auto kHeartbeatPeriod = 1000ms;
-// How long a wait for something that must come may take on a busy machine.
-constexpr auto kPatience = 15s;
 const std::string kRobotStopped = "Robot emergency stop in force; recover the robot first";
-
-std::string hex_byte(unsigned value)
-{
-  char text[3];
-  std::snprintf(text, sizeof text, "%02X", value & 0xFFU);
-  return text;
-}
-
-// Frames as the observer records them.
-std::string heartbeat(uint8_t node, uint8_t state)
-{
-  return "7" + hex_byte(node) + " " + hex_byte(state);
-}
-std::string nmt(uint8_t command, uint8_t node) {return "000 " + hex_byte(command) + hex_byte(node);}
-bool is_nmt_start(const std::string & frame) {return frame.rfind("000 01", 0) == 0;}
 
 long long ms_between(Clock::time_point from, Clock::time_point to)
 {
@@ -231,88 +212,34 @@ private:
   std::unique_ptr<test_support::BackgroundSpin> spinner_;
 };
 
-class EmergencyOnHub : public ::testing::Test
+// The system with the shipped heartbeat period and quick tools.
+class EmergencyOnHub : public EmergencySystem
 {
 protected:
-  static constexpr const char * kBus = "can0";
+  EmergencyOnHub()
+  : EmergencySystem({
+        "heartbeat_period_ms:=" + std::to_string(kHeartbeatPeriod.count()),
+        "bottom_compat_tools_claw_timeout_ms:=1000",
+        "bottom_compat_tools_claw_retry_count:=0",
+        "bottom_compat_pump_valve_delay_ms:=100"})
+  {
+  }
 
   void SetUp() override
   {
-    domain_ = "ROS_DOMAIN_ID=" + std::to_string(domain_claim_.id());
-    start_hub("0");
-    ASSERT_NE(port_, 0) << hub_->all();
-    vcan_hub_ = "VCAN_HUB=127.0.0.1:" + std::to_string(port_);
-    observer_ = std::make_unique<BusObserver>(port_, kBus);
-
-    boards_ = std::make_unique<ChildProcess>(
-      merged_output_command(board_sim_program(), {"--bus", kBus}), environment());
-    ASSERT_TRUE(read_until(*boards_, boards_out_, "board_sim: running", 15s)) << boards_out_.all();
-    start_bridge();
-    ASSERT_TRUE(bridge_->wait_for("event=container_ready", 25s)) << bridge_->all();
-    faker_ = std::make_unique<WatchedProcess>(kInfofaker, std::vector<std::string>{}, environment());
-
-    ::setenv("VELMARIN_DDS", "1", 1);
-    ::setenv("ROS_DOMAIN_ID", std::to_string(domain_claim_.id()).c_str(), 1);
-    ::unsetenv("CYCLONEDDS_URI");
-    rclcpp::init(0, nullptr);
+    EmergencySystem::SetUp();
+    if (HasFatalFailure()) {return;}
     client_ = std::make_unique<EstopClient>();
   }
 
   void TearDown() override
   {
     client_.reset();
-    if (rclcpp::ok()) {rclcpp::shutdown();}
-    for (const WatchedProcess * program : {bridge_.get(), faker_.get(), hub_.get()}) {
-      if (program) {EXPECT_FALSE(program->has_sanitizer_report()) << program->all();}
-    }
-    if (faker_) {faker_->stop(SIGINT, 10s);}
-    if (bridge_) {bridge_->stop(SIGINT, 15s);}
+    EmergencySystem::TearDown();
   }
 
-  ~EmergencyOnHub() override {std::remove(estop_state_path().c_str());}
-
-  // The hub on `port` ("0": any); remembers the port it took.
-  void start_hub(const std::string & port)
-  {
-    hub_ = std::make_unique<WatchedProcess>(vcan_hub_program(),
-        std::vector<std::string>{"--port", port}, std::vector<std::string>{});
-    const auto line = hub_->wait_for("listening on", 10s);
-    if (!line) {return;}
-    const std::string text = hub_->lines()[*line].text;
-    port_ = static_cast<uint16_t>(std::stoul(text.substr(text.rfind(':') + 1)));
-  }
-
-  // bridgehub with the shipped parameters, its periods shortened, the
-  // software stop recorded in this test's own directory.
-  void start_bridge()
-  {
-    std::vector<std::string> arguments{
-      "--ros-args", "--params-file", kShippedParams,
-      "-p", "software_estop_state_file:=" + estop_state_path(),
-      "-p", "discovery_window_ms:=300",
-      "-p", "heartbeat_period_ms:=" + std::to_string(kHeartbeatPeriod.count()),
-      "-p", "bottom_compat_tools_claw_timeout_ms:=1000",
-      "-p", "bottom_compat_tools_claw_retry_count:=0",
-      "-p", "bottom_compat_pump_valve_delay_ms:=100"};
-    append_parameters(arguments, kLoadedMachineParameters);
-    bridge_ = std::make_unique<WatchedProcess>(kBridgehub, arguments, environment());
-  }
-
-  std::string estop_state_path() const {return sudo_.dir() + "/software_estop";}
-
-  std::vector<std::string> environment() const
-  {
-    return {"PATH=" + sudo_.dir(), "VELMARIN_DDS=1", domain_, vcan_hub_,
-      "ROBOT_CALL_TIMEOUT_S=10", "CYCLONEDDS_URI="};
-  }
-
-  Outcome robot_call(const std::vector<std::string> & arguments)
-  {
-    return run_to_end(kRobotCall, arguments, environment(), 20s);
-  }
-
-  // One command on board_sim's control input; its answer line.
-  std::string board_command(const std::string & command)
+  // board_sim's answer line to one command.
+  std::string board_answer(const std::string & command)
   {
     return board_sim_command(*boards_, command);
   }
@@ -325,54 +252,22 @@ protected:
 
   // Waits until every board's heartbeat from position `from` on shows
   // `state`; the time the last of them arrived.
-  std::optional<Clock::time_point> boards_beat(
-    uint8_t state, std::size_t from, std::chrono::milliseconds timeout)
+  std::optional<Clock::time_point> time_boards_beat(uint8_t state, std::size_t from)
   {
     Clock::time_point last{};
-    for (const uint8_t board : kBoards) {
-      const auto seen = observer_->wait_for_from(heartbeat(board, state), from, timeout);
+    for (const Board & board : kBoards) {
+      const auto seen = observer_->wait_for_from(heartbeat(board.node, state), from, kPatience);
       if (!seen) {return std::nullopt;}
       last = std::max(last, observer_->time_at(*seen));
     }
     return last;
   }
 
-  // Waits for `count` frames that `match` from position `from` on.
-  template<typename Match>
-  bool frames_arrive(
-    Match match, std::size_t from, int count, std::chrono::milliseconds timeout)
-  {
-    const auto deadline = Clock::now() + timeout;
-    for (int i = 0; i < count; ++i) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
-      const auto found = observer_->wait_matching_from(match, from, std::max(left, 0ms));
-      if (!found) {return false;}
-      from = *found + 1;
-    }
-    return true;
-  }
-
-  // How many frames from position `from` on `match`.
-  template<typename Match>
-  std::size_t frames_matching(Match match, std::size_t from) const
-  {
-    const auto frames = observer_->frames_from(from);
-    return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), match));
-  }
-
-  std::string frames_since(std::size_t from) const
-  {
-    std::string text;
-    for (const auto & frame : observer_->frames_from(from)) {text += frame + "\n";}
-    return text;
-  }
-
   // A frame that runs a board: an operational heartbeat or an NMT Start.
   static bool runs_a_board(const std::string & frame)
   {
-    return is_nmt_start(frame) || std::any_of(kBoards.begin(), kBoards.end(),
-             [&](uint8_t board) {return frame == heartbeat(board, 0x05);});
+    return is_nmt(frame, 0x01) || std::any_of(kBoards.begin(), kBoards.end(),
+             [&](const Board & board) {return frame == heartbeat(board.node, 0x05);});
   }
 
   // The robot's recover through robot_call: NMT 0x11 on the bus, then every
@@ -384,7 +279,8 @@ protected:
     EXPECT_EQ(recover.status, 0) << recover.all() << bridge_->all();
     const auto released = observer_->wait_for_from(nmt(0x11, 0), before_recover, kPatience);
     ASSERT_TRUE(released) << frames_since(before_recover);
-    for (const uint8_t board : kBoards) {
+    for (const Board & each : kBoards) {
+      const uint8_t board = each.node;
       EXPECT_TRUE(observer_->wait_matching_from([board](const std::string & frame) {
           return frame == nmt(0x01, board) || frame == nmt(0x01, 0);
         }, *released, kPatience)) << "no NMT Start for node " << int{board} << "\n" <<
@@ -392,18 +288,7 @@ protected:
     }
   }
 
-  FakeSudo sudo_;
-  DdsDomainClaim domain_claim_{201, 30};
-  std::string domain_;
-  uint16_t port_ = 0;
-  std::string vcan_hub_;
-  std::unique_ptr<WatchedProcess> hub_;
-  std::unique_ptr<BusObserver> observer_;
-  std::unique_ptr<ChildProcess> boards_;
-  std::unique_ptr<WatchedProcess> bridge_;
-  std::unique_ptr<WatchedProcess> faker_;
   std::unique_ptr<EstopClient> client_;
-  Outcome boards_out_;
 };
 
 TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
@@ -434,14 +319,15 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
     ASSERT_TRUE(opened) << hub_->all();
   }
   const Clock::time_point bus_back = hub_->lines()[*opened].time;
-  const auto held = boards_beat(0x06, 0, kPatience);
+  const auto held = time_boards_beat(0x06, 0);
   ASSERT_TRUE(held) << frames_since(0);
   std::printf("boards held %lld ms after the bus came back\n", ms_between(bus_back, *held));
   EXPECT_LE(ms_between(bus_back, *held), 3 * kHeartbeatPeriod.count()) << frames_since(0);
   ASSERT_TRUE(client_->boards_reach("Emergency")) << client_->describe_status();
   // The stop that answered a board's last unheld beat is on the bus before
   // the board's next held beat.
-  for (const uint8_t board : kBoards) {
+  for (const Board & each : kBoards) {
+    const uint8_t board = each.node;
     const auto frames = observer_->frames_from(0);
     const auto last_unheld = std::find(frames.rbegin(), frames.rend(), heartbeat(board, 0x05));
     const std::size_t after = last_unheld == frames.rend() ? 0 :
@@ -450,7 +336,8 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
       << frames_since(0);
   }
   bool stopped_again = false;
-  for (const uint8_t board : kBoards) {
+  for (const Board & each : kBoards) {
+    const uint8_t board = each.node;
     SCOPED_TRACE("board " + hex_byte(board));
     // Every unheld beat of a board once the bus was back got the stop again:
     // its own, or the robot-wide stop of a source board lost in the outage
@@ -492,13 +379,14 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
   // 2. A board power-cycled during the stop comes back held, never started,
   // and refuses motion.
   const std::size_t before_reboot = observer_->size();
-  EXPECT_EQ(board_command("silence tools_board"), "ok tools_board silenced");
-  EXPECT_EQ(board_command("restore tools_board"), "ok tools_board restored");
-  const auto booted = observer_->wait_for_from(heartbeat(kToolsBoard, 0x00), before_reboot, kPatience);
+  EXPECT_EQ(board_answer("silence tools_board"), "ok tools_board silenced");
+  EXPECT_EQ(board_answer("restore tools_board"), "ok tools_board restored");
+  const auto booted =
+    observer_->wait_for_from(heartbeat(kToolsBoard.node, 0x00), before_reboot, kPatience);
   ASSERT_TRUE(booted) << frames_since(before_reboot);
-  const auto restopped = observer_->wait_for_from(nmt(0x10, kToolsBoard), *booted, kPatience);
+  const auto restopped = observer_->wait_for_from(nmt(0x10, kToolsBoard.node), *booted, kPatience);
   ASSERT_TRUE(restopped) << frames_since(before_reboot);
-  EXPECT_TRUE(observer_->wait_for_from(heartbeat(kToolsBoard, 0x06), *restopped, kPatience))
+  EXPECT_TRUE(observer_->wait_for_from(heartbeat(kToolsBoard.node, 0x06), *restopped, kPatience))
     << frames_since(before_reboot);
   const Outcome motion = robot_call({"operate", "tools_board", "motor", "enable"});
   EXPECT_NE(motion.status, 0) << motion.all();
@@ -513,24 +401,23 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
   }
   // Two power-board heartbeats more give a late frame time to show.
   const auto held_power_beat = [](const std::string & frame) {
-      return frame == heartbeat(kPowerBoard, 0x06);
+      return frame == heartbeat(kPowerBoard.node, 0x06);
     };
-  EXPECT_TRUE(frames_arrive(held_power_beat, observer_->size(), 2, kPatience));
+  EXPECT_TRUE(frames_arrive(held_power_beat, observer_->size(), 2));
   const auto releases_tools = [](const std::string & frame) {
-      return frame == nmt(0x01, kToolsBoard) || frame == nmt(0x01, 0) ||
-             frame == nmt(0x11, kToolsBoard) || frame == nmt(0x11, 0);
+      return frame == nmt(0x01, kToolsBoard.node) || frame == nmt(0x01, 0) ||
+             frame == nmt(0x11, kToolsBoard.node) || frame == nmt(0x11, 0);
     };
   EXPECT_EQ(frames_matching(releases_tools, before_reboot), 0U) << frames_since(before_reboot);
 
   // 4. bridgehub killed and started again under the recorded stop: nothing
   // releases the boards until the robot's recover, which starts them.
-  EXPECT_FALSE(bridge_->has_sanitizer_report()) << bridge_->all();
-  ASSERT_TRUE(bridge_->stop(SIGKILL, 10s).has_value());
+  stop_bridge(SIGKILL);
   const std::size_t before_restart = observer_->size();
   start_bridge();
   ASSERT_TRUE(bridge_->wait_for("event=container_ready", 25s)) << bridge_->all();
   EXPECT_TRUE(bridge_->wait_for("event=software_estop_restored", 0ms)) << bridge_->all();
-  EXPECT_TRUE(boards_beat(0x06, observer_->size(), kPatience)) << frames_since(before_restart);
+  EXPECT_TRUE(boards_beat(0x06, observer_->size())) << frames_since(before_restart);
   EXPECT_EQ(observer_->count(nmt(0x11, 0)), 0U) << frames_since(before_restart);
   const auto unheld = [](const std::string & frame) {
       return runs_a_board(frame) || frame.rfind("000 11", 0) == 0;
@@ -563,7 +450,7 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
   const auto to_self_clean_board = [](const std::string & frame) {
       return frame.rfind("611 ", 0) == 0;  // SDO requests
     };
-  EXPECT_TRUE(frames_arrive(to_self_clean_board, before_moves, 3, kPatience))
+  EXPECT_TRUE(frames_arrive(to_self_clean_board, before_moves, 3))
     << frames_since(before_moves);
   srv::BoardOperate::Request read_inputs;
   read_inputs.device_name = "digital_in";
@@ -610,7 +497,7 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
   EXPECT_TRUE(client_->wait_for_level_zero(false, calm.empty() ? 0 : calm.size() - 1, kPatience));
   const std::size_t before_press = client_->level_zero().size();
   const Clock::time_point pressed = Clock::now();
-  EXPECT_EQ(board_command("set selfclean_board 0x2500:1 1").rfind("ok", 0), 0U);
+  EXPECT_TRUE(board_command("set selfclean_board 0x2500:1 1"));
   const auto raised = client_->wait_for_level_zero(true, before_press, kPatience);
   ASSERT_TRUE(raised);
   std::printf("self-clean emergency in the level-zero report after %lld ms\n",
@@ -627,7 +514,7 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
   }
   const Outcome level_zero = robot_call({"echo", "level_zero"});
   EXPECT_EQ(level_zero.matching("emergency_stop=1").size(), 1U) << level_zero.all();
-  EXPECT_EQ(board_command("set selfclean_board 0x2500:1 0").rfind("ok", 0), 0U);
+  EXPECT_TRUE(board_command("set selfclean_board 0x2500:1 0"));
   EXPECT_TRUE(client_->boards_reach("Working")) << client_->describe_status();
 
   const auto status = bridge_->stop(SIGINT, 15s);
@@ -655,13 +542,13 @@ TEST_F(EmergencyOnHub, ARestartWithAnInputPressedStartsNoBoardUntilReleasedAndRe
       SIGTERM},
   };
   const auto held_tools_beat = [](const std::string & frame) {
-      return frame == heartbeat(kToolsBoard, 0x06);
+      return frame == heartbeat(kToolsBoard.node, 0x06);
     };
   for (const Case & c : cases) {
     SCOPED_TRACE(c.board);
     const std::size_t before_press = observer_->size();
-    EXPECT_EQ(board_command(c.press).rfind("ok", 0), 0U);
-    ASSERT_TRUE(boards_beat(0x06, before_press, kPatience)) << frames_since(before_press);
+    EXPECT_TRUE(board_command(c.press));
+    ASSERT_TRUE(boards_beat(0x06, before_press)) << frames_since(before_press);
     ASSERT_TRUE(bridge_->stop(c.signal, 15s).has_value());
     const std::size_t before_restart = observer_->size();
     start_bridge();
@@ -671,11 +558,11 @@ TEST_F(EmergencyOnHub, ARestartWithAnInputPressedStartsNoBoardUntilReleasedAndRe
       << bridge_->all();
     const auto reset = observer_->wait_for_from(nmt(0x82, 0), before_restart, kPatience);
     ASSERT_TRUE(reset) << frames_since(before_restart);
-    EXPECT_TRUE(boards_beat(0x06, *reset, kPatience)) << frames_since(before_restart);
+    EXPECT_TRUE(boards_beat(0x06, *reset)) << frames_since(before_restart);
 
     // Released while the boards are held: nothing starts on its own.
-    EXPECT_EQ(board_command(c.release).rfind("ok", 0), 0U);
-    EXPECT_TRUE(frames_arrive(held_tools_beat, observer_->size(), 3, kPatience));
+    EXPECT_TRUE(board_command(c.release));
+    EXPECT_TRUE(frames_arrive(held_tools_beat, observer_->size(), 3));
     EXPECT_EQ(frames_matching(runs_a_board, before_restart), 0U) << frames_since(before_restart);
 
     recover_starting_every_board();
@@ -693,8 +580,8 @@ TEST_F(EmergencyOnHub, ARestartWithAnInputPressedStartsNoBoardUntilReleasedAndRe
         "event=estop_source_input_read board=" + std::string(board) + " input=released", 0ms))
       << bridge_->all();
   }
-  for (const uint8_t board : kBoards) {
-    EXPECT_TRUE(observer_->wait_for_from(nmt(0x01, board), before_restart, kPatience))
+  for (const Board & board : kBoards) {
+    EXPECT_TRUE(observer_->wait_for_from(nmt(0x01, board.node), before_restart, kPatience))
       << frames_since(before_restart);
   }
   EXPECT_TRUE(client_->boards_reach("Working")) << client_->describe_status();
