@@ -1,6 +1,9 @@
 #include "velmarin_can_bridge/composed/composed_assembly.hpp"
 
 #include <chrono>
+#include <future>
+#include <thread>
+#include <utility>
 
 #include "velmarin_can_bridge/business_layer/bridge_gateway.hpp"
 #include "velmarin_can_bridge/business_layer/simulated_bridge_gateway.hpp"
@@ -10,6 +13,53 @@ namespace velmarin_can_bridge::composed
 {
 
 namespace bl = business_layer;
+
+namespace
+{
+
+/// Spins a node on a thread of its own for its lifetime, then hands the node
+/// back: the node can be added to another executor after it.
+class SpinMeanwhile
+{
+public:
+  explicit SpinMeanwhile(rclcpp::Node::SharedPtr node)
+  : node_(std::move(node))
+  {
+    executor_.add_node(node_);
+    std::promise<void> finished;
+    finished_ = finished.get_future();
+    thread_ = std::thread([this, finished = std::move(finished)]() mutable {
+        try {
+          executor_.spin();
+        } catch (...) {
+          // The node's callbacks contain their failures; the executor ends.
+        }
+        finished.set_value();
+      });
+  }
+
+  ~SpinMeanwhile()
+  {
+    // A cancel that comes before the spin has begun is lost: cancel until
+    // the spin has ended.
+    do {
+      executor_.cancel();
+    } while (finished_.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready);
+    thread_.join();
+    executor_.remove_node(node_);
+  }
+
+  SpinMeanwhile(const SpinMeanwhile &) = delete;
+  SpinMeanwhile & operator=(const SpinMeanwhile &) = delete;
+
+private:
+  rclcpp::Node::SharedPtr node_;
+  rclcpp::executors::SingleThreadedExecutor executor_;
+  std::future<void> finished_;
+  std::thread thread_;
+};
+
+}  // namespace
 
 ComposedAssembly::ComposedAssembly()
 : cache_(std::make_shared<bl::SensorStateCache>()),
@@ -26,9 +76,10 @@ ComposedAssembly::~ComposedAssembly()
 std::unique_ptr<ComposedAssembly> ComposedAssembly::normal(const rclcpp::NodeOptions & options)
 {
   std::unique_ptr<ComposedAssembly> assembly(new ComposedAssembly());
-  // The business layer is built before the bridge starts: the emergency
-  // inputs the bridge reads before any board starts reach its reports at
-  // once. Nothing calls into the bridge before the executor spins.
+  // The business layer is built, and runs, before the bridge starts: the
+  // emergency inputs the bridge reads before any board starts reach its
+  // reports at once. Until the bridge has started, its operations answer
+  // that it has not.
   assembly->bridge_node_ =
     std::make_shared<CanBridgeNode>("can_bridge", options, CanBridgeNode::DeferredStart{});
   auto gateway = std::make_shared<bl::BridgeGateway>(*assembly->bridge_node_, *assembly->cache_);
@@ -36,7 +87,10 @@ std::unique_ptr<ComposedAssembly> ComposedAssembly::normal(const rclcpp::NodeOpt
   assembly->container_ =
     std::make_shared<bl::BusinessContainerNode>(gateway, assembly->cache_, options, false);
   assembly->feed_bridge_records_to_the_business_layer();
-  assembly->bridge_node_->start();
+  {
+    SpinMeanwhile business(assembly->container_);
+    assembly->bridge_node_->start();
+  }
   assembly->container_->announce_ready();
   assembly->executor_->add_node(assembly->bridge_node_, true);
   assembly->executor_->add_node(assembly->container_, true);

@@ -179,6 +179,7 @@ void CanBridgeNode::initialize()
     get_logger(), bilingual, std::move(manager_options));
   node_manager_ptr.store(node_manager.get());
   router->set_node_manager(node_manager.get());
+  router_ptr.store(router.get());
 
   can_interface = config_loader.can_device;
   can_stack->start(can_interface);

@@ -77,12 +77,13 @@ OperateResult CanBridgeNode::route_operate(
   const std::string & board, const std::string & device, const std::string & operation,
   const std::vector<uint8_t> & payload)
 {
-  if (!router) {
+  RequestRouter * const started = router_ptr.load();
+  if (started == nullptr) {
     OperateResult result;
     result.message = "CAN bridge not started";
     return result;
   }
-  return router->route_operate(board, device, operation, payload);
+  return started->route_operate(board, device, operation, payload);
 }
 
 NodeState CanBridgeNode::node_state(const std::string & board) const

@@ -128,7 +128,9 @@ public:
   struct DeferredStart {};
   /// Constructs the node without touching its parameters or the bus: start()
   /// does the rest, so that device-data callbacks added before it learn what
-  /// the start reads. Until then only add_device_data_callback may be called.
+  /// the start reads. Until the start has wired its router, route_operate
+  /// answers that the bridge has not started; until it has made its node
+  /// manager, node_state answers PowerOn.
   CanBridgeNode(
     const std::string & node_name, const rclcpp::NodeOptions & options, DeferredStart,
     SteadyClock clock = SteadyClock());
@@ -421,6 +423,9 @@ private:
   /// Read by stack and node-manager callbacks that may run while the
   /// constructor is still assigning the members they use.
   std::atomic<CanOpenNodeManager *> node_manager_ptr{nullptr};
+  /// The router once it is wired to the node manager: operations of the
+  /// business layer may come while the node starts.
+  std::atomic<RequestRouter *> router_ptr{nullptr};
   std::atomic<rclcpp::Publisher<ErrorReport> *> error_publisher_ptr{nullptr};
   std::mutex command_runner_mutex;
   CommandRunner command_runner;
