@@ -530,13 +530,18 @@ void CanBridgeNode::invalidate_all_node_rpdo_shadows()
   }
 }
 
+int64_t CanBridgeNode::emergency_source_timeout_ns() const
+{
+  constexpr int64_t kNsPerMs = 1000000;
+  return emergency_source_timeout_ms > INT64_MAX / kNsPerMs ?
+         INT64_MAX : emergency_source_timeout_ms * kNsPerMs;
+}
+
 bool CanBridgeNode::emergency_source_offline_locked(
   bool power_awaits_start, bool self_clean_awaits_start) const
 {
   const int64_t now_ns = steady_now();
-  constexpr int64_t kNsPerMs = 1000000;
-  const int64_t timeout_ns = emergency_source_timeout_ms > INT64_MAX / kNsPerMs ?
-    INT64_MAX : emergency_source_timeout_ms * kNsPerMs;
+  const int64_t timeout_ns = emergency_source_timeout_ns();
   return source_offline(now_ns, timeout_ns, power_source_last_seen_ns, power_emergency_active,
            power_awaits_start) ||
          source_offline(now_ns, timeout_ns, self_clean_source_last_seen_ns,
@@ -570,9 +575,7 @@ std::string CanBridgeNode::recover_refusal_locked(
   bool power_awaits_start, bool self_clean_awaits_start) const
 {
   const int64_t now_ns = steady_now();
-  constexpr int64_t kNsPerMs = 1000000;
-  const int64_t timeout_ns = emergency_source_timeout_ms > INT64_MAX / kNsPerMs ?
-    INT64_MAX : emergency_source_timeout_ms * kNsPerMs;
+  const int64_t timeout_ns = emergency_source_timeout_ns();
   struct View
   {
     const std::string & board;
@@ -615,9 +618,7 @@ void CanBridgeNode::check_emergency_source_silence()
   }
   const bool robot_stopped = manager_now->robot_stop_in_force();
   const int64_t now_ns = steady_now();
-  constexpr int64_t kNsPerMs = 1000000;
-  const int64_t timeout_ns = emergency_source_timeout_ms > INT64_MAX / kNsPerMs ?
-    INT64_MAX : emergency_source_timeout_ms * kNsPerMs;
+  const int64_t timeout_ns = emergency_source_timeout_ns();
   std::vector<std::string> silent;
   for (const bool power : {true, false}) {
     const std::string & board = power ? power_board_name : self_clean_board_name;

@@ -257,6 +257,8 @@ protected:
   /// recover starts it.
   bool emergency_source_offline_locked(
     bool power_awaits_start = false, bool self_clean_awaits_start = false) const;
+  /// bottom_compat_emergency_source_timeout_ms in nanoseconds, saturated.
+  int64_t emergency_source_timeout_ns() const;
   /// `sent`, when given, tells whether the stop reached the bus; `recorded`,
   /// when given, how its record ends (it is written after the call returns).
   uint8_t request_software_emergency_stop(
