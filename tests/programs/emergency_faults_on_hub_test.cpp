@@ -75,116 +75,15 @@ std::string source_lost(const Board & board)
   return "event=estop_source_lost board=" + std::string(board.name) + " cause=";
 }
 
-// This process as a client of the bridge over DDS: the last /boards_status,
-// and every /robot_info_level_zero message with the time it arrived.
-class StatusClient
+// This process as a client of the bridge over DDS.
+class StatusClient : public SystemClient
 {
 public:
-  struct LevelZero
-  {
-    Clock::time_point time;
-    bool emergency_stop;
-  };
-
   StatusClient()
-  : node_(std::make_shared<rclcpp::Node>("emergency_faults_on_hub_client"))
+  : SystemClient("emergency_faults_on_hub_client")
   {
-    status_subscription_ = node_->create_subscription<msg::BoardsStatus>(
-      "/boards_status", rclcpp::QoS(10), [this](msg::BoardsStatus::SharedPtr m) {
-        store([&] {last_status_ = *m;});
-      });
-    level_zero_subscription_ = node_->create_subscription<msg::RobotInfoLevelZero>(
-      "/robot_info_level_zero", rclcpp::SystemDefaultsQoS(),
-      [this](msg::RobotInfoLevelZero::SharedPtr m) {
-        store([&] {level_zero_.push_back({Clock::now(), m->emergency_stop});});
-      });
-    executor_.add_node(node_);
-    spinner_ = std::make_unique<test_support::BackgroundSpin>(executor_);
+    spin();
   }
-  ~StatusClient() {spinner_.reset();}
-  StatusClient(const StatusClient &) = delete;
-  StatusClient & operator=(const StatusClient &) = delete;
-
-  // Waits until the last /boards_status shows every board online in `state`.
-  bool boards_reach(const std::string & state)
-  {
-    return wait_until([&] {
-               return static_cast<std::size_t>(std::count_if(
-                 last_status_.boards.begin(), last_status_.boards.end(),
-                 [&](const msg::BoardStatus & b) {return b.state == state && b.online;})) ==
-               kBoards.size();
-             });
-  }
-  std::string describe_status()
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string text;
-    for (const auto & b : last_status_.boards) {
-      text += b.board_name + "=" + b.state + (b.online ? " online; " : " offline; ");
-    }
-    return text;
-  }
-
-  // Waits until `count` programs publish /robot_info_level_zero to this
-  // client.
-  bool level_zero_publishers(std::size_t count)
-  {
-    return eventually([&] {return level_zero_subscription_->get_publisher_count() == count;},
-             kPatience, [] {std::this_thread::sleep_for(10ms);});
-  }
-  std::size_t level_zero_count() const
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return level_zero_.size();
-  }
-  std::vector<LevelZero> level_zero_since(std::size_t from) const
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return {level_zero_.begin() + static_cast<std::ptrdiff_t>(std::min(from, level_zero_.size())),
-      level_zero_.end()};
-  }
-  // The first level-zero report from position `from` on that shows the stop.
-  std::optional<LevelZero> wait_for_level_zero_stop(std::size_t from)
-  {
-    std::optional<LevelZero> found;
-    wait_until([&] {
-        for (std::size_t i = from; i < level_zero_.size(); ++i) {
-          if (level_zero_[i].emergency_stop) {
-            found = level_zero_[i];
-            return true;
-          }
-        }
-        return false;
-      });
-    return found;
-  }
-
-private:
-  template<typename Check>
-  bool wait_until(Check check)
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return received_.wait_for(lock, kPatience, [&] {return check();});
-  }
-  template<typename Change>
-  void store(Change change)
-  {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      change();
-    }
-    received_.notify_all();
-  }
-
-  rclcpp::Node::SharedPtr node_;
-  mutable std::mutex mutex_;
-  std::condition_variable received_;
-  msg::BoardsStatus last_status_;
-  std::vector<LevelZero> level_zero_;
-  rclcpp::Subscription<msg::BoardsStatus>::SharedPtr status_subscription_;
-  rclcpp::Subscription<msg::RobotInfoLevelZero>::SharedPtr level_zero_subscription_;
-  rclcpp::executors::SingleThreadedExecutor executor_;
-  std::unique_ptr<test_support::BackgroundSpin> spinner_;
 };
 
 // The system with a rescan every second.
@@ -436,7 +335,7 @@ TEST_F(EmergencyFaultsOnHub, AnInputPressedBeforeTheStartIsInTheReportWithinASec
   ASSERT_TRUE(read) << bridge_->all();
   // When this process read the line: no earlier than the read itself.
   const Clock::time_point read_at = bridge_->lines()[*read].time;
-  const auto reported = client_->wait_for_level_zero_stop(reports);
+  const auto reported = client_->wait_for_level_zero(true, reports);
   ASSERT_TRUE(reported) << faker_->all() << bridge_->all();
   const auto since_read = [&](Clock::time_point time) {
       return static_cast<long long>(

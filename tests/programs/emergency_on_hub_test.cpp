@@ -64,105 +64,32 @@ struct TimedAnswer
 };
 
 // This process as a client of the bridge over DDS: what it publishes, as
-// last received, and calls of its services. The node spins on a thread of
-// its own.
-class EstopClient
+// last received, the power board's input reports, and calls of its services.
+// The node spins on a thread of its own.
+class EstopClient : public SystemClient
 {
 public:
-  struct LevelZero
-  {
-    Clock::time_point time;
-    bool emergency_stop;
-  };
-
   EstopClient()
-  : node_(std::make_shared<rclcpp::Node>("emergency_on_hub_client"))
+  : SystemClient("emergency_on_hub_client")
   {
-    status_ = node_->create_subscription<msg::BoardsStatus>(
-      "/boards_status", rclcpp::QoS(10), [this](msg::BoardsStatus::SharedPtr m) {
-        store([&] {last_status_ = *m;});
-      });
-    level_zero_ = node_->create_subscription<msg::RobotInfoLevelZero>(
-      "/robot_info_level_zero", rclcpp::SystemDefaultsQoS(),
-      [this](msg::RobotInfoLevelZero::SharedPtr m) {
-        store([&] {level_zero_seen_.push_back({Clock::now(), m->emergency_stop});});
-      });
     power_report_ = node_->create_subscription<msg::BoardReport>(
       "/power_board/report", rclcpp::QoS(10).best_effort(), [this](msg::BoardReport::SharedPtr m) {
         if (m->device_name == "digital_in") {store([&] {power_inputs_seen_.push_back(Clock::now());});}
       });
-    executor_.add_node(node_);
-    spinner_ = std::make_unique<test_support::BackgroundSpin>(executor_);
+    spin();
   }
-  ~EstopClient()
+  ~EstopClient() override
   {
-    spinner_.reset();
-  }
-  EstopClient(const EstopClient &) = delete;
-  EstopClient & operator=(const EstopClient &) = delete;
-
-  // Waits until `check` holds for what was received.
-  template<typename Check>
-  bool wait_until(Check check, std::chrono::milliseconds timeout = 15s)
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return received_.wait_for(lock, timeout, [&] {return check();});
+    stop_spinning();
   }
 
-  // Waits until /boards_status shows every board in `state`.
-  bool boards_reach(const std::string & state)
-  {
-    return wait_until([&] {
-               return static_cast<std::size_t>(std::count_if(
-                 last_status_.boards.begin(), last_status_.boards.end(),
-                 [&](const msg::BoardStatus & b) {return b.state == state && b.online;})) ==
-               kBoards.size();
-             });
-  }
-  std::string describe_status()
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string text;
-    for (const auto & b : last_status_.boards) {
-      text += b.board_name + "=" + b.state + (b.online ? " online; " : " offline; ");
-    }
-    return text;
-  }
-
-  std::vector<LevelZero> level_zero() const
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return level_zero_seen_;
-  }
-  // The first level-zero report from position `from` on whose stop flag is
-  // `stop`.
-  std::optional<LevelZero> wait_for_level_zero(
-    bool stop, std::size_t from, std::chrono::milliseconds timeout)
-  {
-    std::optional<LevelZero> found;
-    wait_until([&] {
-        for (std::size_t i = from; i < level_zero_seen_.size(); ++i) {
-          if (level_zero_seen_[i].emergency_stop == stop) {
-            found = level_zero_seen_[i];
-            return true;
-          }
-        }
-        return false;
-      }, timeout);
-    return found;
-  }
   std::size_t power_input_reports() const
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return power_inputs_seen_.size();
+    return read([this] {return power_inputs_seen_.size();});
   }
   bool wait_for_power_input_reports(std::size_t count, std::chrono::milliseconds timeout)
   {
     return wait_until([&] {return power_inputs_seen_.size() >= count;}, timeout);
-  }
-  bool wait_for_level_zero_reports(std::size_t count, std::chrono::milliseconds timeout)
-  {
-    return wait_until([&] {return level_zero_seen_.size() >= count;}, timeout);
   }
 
   // A client that has found its service.
@@ -189,27 +116,8 @@ public:
   }
 
 private:
-  template<typename Change>
-  void store(Change change)
-  {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      change();
-    }
-    received_.notify_all();
-  }
-
-  rclcpp::Node::SharedPtr node_;
-  mutable std::mutex mutex_;
-  std::condition_variable received_;
-  msg::BoardsStatus last_status_;
-  std::vector<LevelZero> level_zero_seen_;
   std::vector<Clock::time_point> power_inputs_seen_;
-  rclcpp::Subscription<msg::BoardsStatus>::SharedPtr status_;
-  rclcpp::Subscription<msg::RobotInfoLevelZero>::SharedPtr level_zero_;
   rclcpp::Subscription<msg::BoardReport>::SharedPtr power_report_;
-  rclcpp::executors::SingleThreadedExecutor executor_;
-  std::unique_ptr<test_support::BackgroundSpin> spinner_;
 };
 
 // The system with the shipped heartbeat period and quick tools.

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -20,7 +23,11 @@
 
 #include <rclcpp/rclcpp.hpp>
 
+#include <velmarin_protocol/msg/boards_status.hpp>
+#include <velmarin_protocol/msg/robot_info_level_zero.hpp>
+
 #include "programs/busbridge_system.hpp"
+#include "support/background_spin.hpp"
 #include "support/eventually.hpp"
 
 namespace velmarin_can_bridge::testing::emergency_system
@@ -62,6 +69,154 @@ inline bool is_nmt(const std::string & frame, uint8_t command)
 {
   return frame.rfind("000 " + hex_byte(command), 0) == 0;
 }
+
+// This process as a client of the bridge over DDS: the last /boards_status
+// and every /robot_info_level_zero message with the time it arrived. A
+// derived client adds its own subscriptions, then calls spin(); its
+// destructor calls stop_spinning() before its members go.
+class SystemClient
+{
+public:
+  struct LevelZero
+  {
+    std::chrono::steady_clock::time_point time;
+    bool emergency_stop;
+  };
+
+  explicit SystemClient(const std::string & node_name)
+  : node_(std::make_shared<rclcpp::Node>(node_name))
+  {
+    status_subscription_ = node_->create_subscription<velmarin_protocol::msg::BoardsStatus>(
+      "/boards_status", rclcpp::QoS(10),
+      [this](velmarin_protocol::msg::BoardsStatus::SharedPtr m) {
+        store([&] {last_status_ = *m;});
+      });
+    level_zero_subscription_ =
+      node_->create_subscription<velmarin_protocol::msg::RobotInfoLevelZero>(
+      "/robot_info_level_zero", rclcpp::SystemDefaultsQoS(),
+      [this](velmarin_protocol::msg::RobotInfoLevelZero::SharedPtr m) {
+        store([&] {
+          level_zero_.push_back({std::chrono::steady_clock::now(), m->emergency_stop});
+        });
+      });
+  }
+  virtual ~SystemClient() {stop_spinning();}
+  SystemClient(const SystemClient &) = delete;
+  SystemClient & operator=(const SystemClient &) = delete;
+
+  // Waits until `check` holds for what was received.
+  template<typename Check>
+  bool wait_until(Check check, std::chrono::milliseconds timeout = kPatience)
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return received_.wait_for(lock, timeout, [&] {return check();});
+  }
+
+  // Waits until the last /boards_status shows every board online in `state`.
+  bool boards_reach(const std::string & state)
+  {
+    return wait_until([&] {
+               return static_cast<std::size_t>(std::count_if(
+                 last_status_.boards.begin(), last_status_.boards.end(),
+                 [&](const velmarin_protocol::msg::BoardStatus & b) {
+                   return b.state == state && b.online;
+                 })) == kBoards.size();
+             });
+  }
+  std::string describe_status()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    for (const auto & b : last_status_.boards) {
+      text += b.board_name + "=" + b.state + (b.online ? " online; " : " offline; ");
+    }
+    return text;
+  }
+
+  // Waits until `count` programs publish /robot_info_level_zero to this
+  // client.
+  bool level_zero_publishers(std::size_t count)
+  {
+    return eventually([&] {return level_zero_subscription_->get_publisher_count() == count;},
+             kPatience, [] {std::this_thread::sleep_for(std::chrono::milliseconds(10));});
+  }
+  std::vector<LevelZero> level_zero() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return level_zero_;
+  }
+  std::size_t level_zero_count() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return level_zero_.size();
+  }
+  std::vector<LevelZero> level_zero_since(std::size_t from) const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {level_zero_.begin() + static_cast<std::ptrdiff_t>(std::min(from, level_zero_.size())),
+      level_zero_.end()};
+  }
+  bool wait_for_level_zero_reports(std::size_t count, std::chrono::milliseconds timeout)
+  {
+    return wait_until([&] {return level_zero_.size() >= count;}, timeout);
+  }
+  // The first level-zero report from position `from` on whose stop flag is
+  // `stop`.
+  std::optional<LevelZero> wait_for_level_zero(
+    bool stop, std::size_t from, std::chrono::milliseconds timeout = kPatience)
+  {
+    std::optional<LevelZero> found;
+    wait_until([&] {
+        for (std::size_t i = from; i < level_zero_.size(); ++i) {
+          if (level_zero_[i].emergency_stop == stop) {
+            found = level_zero_[i];
+            return true;
+          }
+        }
+        return false;
+      }, timeout);
+    return found;
+  }
+
+protected:
+  void spin()
+  {
+    executor_.add_node(node_);
+    spinner_ = std::make_unique<test_support::BackgroundSpin>(executor_);
+  }
+  void stop_spinning() {spinner_.reset();}
+
+  // What `get` returns of what was received, read under the client's lock.
+  template<typename Get>
+  auto read(Get get) const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return get();
+  }
+
+  template<typename Change>
+  void store(Change change)
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      change();
+    }
+    received_.notify_all();
+  }
+
+  rclcpp::Node::SharedPtr node_;
+
+private:
+  mutable std::mutex mutex_;
+  std::condition_variable received_;
+  velmarin_protocol::msg::BoardsStatus last_status_;
+  std::vector<LevelZero> level_zero_;
+  rclcpp::Subscription<velmarin_protocol::msg::BoardsStatus>::SharedPtr status_subscription_;
+  rclcpp::Subscription<velmarin_protocol::msg::RobotInfoLevelZero>::SharedPtr
+    level_zero_subscription_;
+  rclcpp::executors::SingleThreadedExecutor executor_;
+  std::unique_ptr<test_support::BackgroundSpin> spinner_;
+};
 
 class EmergencySystem : public ::testing::Test
 {
