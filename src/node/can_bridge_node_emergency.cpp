@@ -192,11 +192,6 @@ CanBridgeNode::SourceState CanBridgeNode::source_state(bool power)
     self_clean_watch};
 }
 
-void CanBridgeNode::remember_source_record(const DeviceData & record)
-{
-  std::lock_guard<std::mutex> lock(latest_source_records_mutex);
-  latest_source_records[record.board_name] = record;
-}
 
 bool CanBridgeNode::power_input_pressed(int64_t value) const
 {
@@ -246,7 +241,6 @@ void CanBridgeNode::update_emergency_from_device_data(
   std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
   EmergencySequence sequence = EmergencySequence::None;
   bool power_reading = false;
-  bool self_clean_reading = false;
   bool power_released = false;
   {
     std::lock_guard<std::mutex> lock(emergency_mutex);
@@ -276,16 +270,12 @@ void CanBridgeNode::update_emergency_from_device_data(
         self_clean_watch.loss_cause.clear();
         self_clean_watch.released_awaiting_start = false;
         self_clean_reading_fresh = true;
-        self_clean_reading = true;
       }
     }
     sequence = decide_emergency_locked(p0, s0, may_reconcile);
     power_released = !power_emergency_active;
   }
 
-  if (power_reading || self_clean_reading) {
-    remember_source_record(record);
-  }
   run_emergency_sequence(sequence);
 
   if (power_reading && power_released) {
@@ -316,7 +306,6 @@ void CanBridgeNode::check_emergency_input_before_start(const NodeHandle & node)
   emergency_source_joined(board, input, object, reason);
   if (input != EmergencyInput::Unreadable) {
     // The business layer reports the input before any process data comes.
-    remember_source_record(record);
     notify_device_data_callbacks(record);
   }
 }
@@ -731,7 +720,6 @@ void CanBridgeNode::reread_returned_emergency_sources()
       }
       run_emergency_sequence(sequence);
     }
-    remember_source_record(record);
     notify_device_data_callbacks(record);
   }
 }

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
-#include <vector>
 
 #include "velmarin_can_bridge/service/business_logic_service.hpp"
 
@@ -32,26 +31,7 @@ std::string effective_class(const OperationConfig & operation)
 
 void CanBridgeNode::add_device_data_callback(const std::string & name, DeviceDataCallback callback)
 {
-  // The emergency inputs are read before the boards start, which may be
-  // before anyone listens: a callback added later learns them first. Given
-  // under the registry's lock, so that no newer record overtakes them.
   std::unique_lock<ReaderWriterLock> lock(device_data_callbacks_mutex);
-  std::vector<DeviceData> latest;
-  {
-    std::lock_guard<std::mutex> latest_lock(latest_source_records_mutex);
-    for (const auto & entry : latest_source_records) {
-      latest.push_back(entry.second);
-    }
-  }
-  for (const DeviceData & record : latest) {
-    try {
-      if (callback) {
-        callback(record);
-      }
-    } catch (...) {
-      // A failing consumer is no failure of the registration.
-    }
-  }
   device_data_callbacks[name] = std::move(callback);
 }
 

@@ -573,6 +573,9 @@ TEST_F(EmergencySourcesTest, ARemovedSourceBoardStopsTheRobot)
   ASSERT_TRUE(id);
   node->node_manager->set_node_state(*node->node_manager->get_node(*id), NodeState::Error);
   const std::size_t stops_before = nmt_frames(0x10, std::nullopt);
+  // Gone from the bus, as a board removed for its absence is: its process
+  // data would otherwise report it released again.
+  sim_node("power_board")->drop_out();
   node->offboard_node(*id, "power_board");
   EXPECT_TRUE(wait_line("estop_source_lost", "board=power_board cause=removed"));
   EXPECT_GT(nmt_frames(0x10, std::nullopt), stops_before);
@@ -644,27 +647,41 @@ TEST_F(EmergencySourcesTest, APressDuringTheBatchStopsBeforeTheBoardsAreOnboarde
   EXPECT_TRUE(held_on_the_bus("tools_board"));
 }
 
-// The inputs are read before the business layer listens: a device-data
-// callback added later is told them first.
-TEST_F(EmergencySourcesTest, AnInputReadBeforeStartReachesACallbackAddedLater)
+// A callback added before the start (as bridgehub's business layer is) is
+// told the input read before any board starts, while the held boards send no
+// process data.
+TEST_F(EmergencySourcesTest, AnInputReadBeforeStartReachesTheCallbacksOfTheStart)
 {
   add_boards();
   set_input_at_boot("power_board", true);
-  start_node();
-  ASSERT_TRUE(wait_line("estop_source_input_read", "board=power_board input=pressed"));
-  std::vector<DeviceData> told;
-  node->add_device_data_callback("late", [&told](const DeviceData & record) {
-      if (record.board_name == "power_board" && told.empty()) {
-        told.push_back(record);
+  boards.start();
+  rclcpp::NodeOptions options;
+  options.arguments(node_arguments());
+  node = std::make_shared<NodeProbe>("can_bridge", options, CanBridgeNode::DeferredStart{},
+      [this] {return steady_now_ns() + clock_offset_ns.load();});
+  node->set_command_runner(recorder.runner());
+  // Owned by the callback: the node may outlive this body.
+  struct Told
+  {
+    std::mutex mutex;
+    std::vector<DeviceData> records;
+  };
+  auto state = std::make_shared<Told>();
+  node->add_device_data_callback("business", [state](const DeviceData & record) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (record.board_name == "power_board") {
+        state->records.push_back(record);
       }
     });
-  node->remove_device_data_callback("late");
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0].board_name, "power_board");
+  node->start();
+  ASSERT_TRUE(wait_line("estop_source_input_read", "board=power_board input=pressed"));
+  std::lock_guard<std::mutex> lock(state->mutex);
+  const std::vector<DeviceData> & told = state->records;
+  ASSERT_FALSE(told.empty());
   EXPECT_EQ(told[0].device_name, "digital_in");
   ASSERT_EQ(told[0].fields.count("di_ch1"), 1u);
-  const uint8_t told_byte[1] = {0x80};
   // As its TPDO would carry it: one byte, sign-extended.
+  const uint8_t told_byte[1] = {0x80};
   EXPECT_EQ(std::get<int64_t>(told[0].fields.at("di_ch1")), decode_pdo_field(told_byte, 1));
 }
 

@@ -298,9 +298,6 @@ private:
     SourceWatch & watch;
   };
   SourceState source_state(bool power);
-  /// Keeps the record as the source's latest and gives it to the business
-  /// layer's callbacks.
-  void remember_source_record(const DeviceData & record);
   bool power_input_pressed(int64_t value) const;
   bool self_clean_input_pressed(int64_t value) const;
   /// The decision after the source flags changed from `power_before` and
@@ -391,12 +388,6 @@ protected:
   bool self_clean_source_lost = false;
   SourceWatch power_watch;
   SourceWatch self_clean_watch;
-  /// The latest record of each source's input (read by SDO or from process
-  /// data), given to a device-data callback when it is added: the business
-  /// layer joins after the bridge has read the inputs at start-up.
-  std::unordered_map<std::string, DeviceData> latest_source_records;
-  /// Leaf lock.
-  std::mutex latest_source_records_mutex;
   /// Source boards whose input was read but that have no controller yet (a
   /// batch is still being configured): their TPDOs are watched for the input
   /// meanwhile. Leaf lock.
