@@ -231,6 +231,13 @@ void CanBridgeNode::handle_power_button(uint8_t node_id)
 
 void CanBridgeNode::offboard_node(uint8_t node_id, const std::string & board)
 {
+  // Its process data counts no more before its loss does: a frame still on
+  // its way cannot report a source board that is being removed released.
+  remove_node_controller(node_id);
+  {
+    std::lock_guard<std::mutex> lock(unonboarded_sources_mutex);
+    unonboarded_sources.erase(node_id);
+  }
   emergency_source_lost(board, "removed");
   if (!board.empty()) {
     router->unregister_board(board);
@@ -239,11 +246,6 @@ void CanBridgeNode::offboard_node(uint8_t node_id, const std::string & board)
       *this, Level::Info, "board_offboarded", Fields().kv("board", board).str(),
       "板卡 " + board + " 已下线（接口保留）。",
       "Board " + board + " offboarded (interfaces preserved).");
-  }
-  remove_node_controller(node_id);
-  {
-    std::lock_guard<std::mutex> lock(unonboarded_sources_mutex);
-    unonboarded_sources.erase(node_id);
   }
   node_manager->remove_node(node_id);
 }
