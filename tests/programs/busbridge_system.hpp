@@ -219,9 +219,7 @@ public:
   // Puts this process on the system's DDS domain; call before rclcpp::init.
   void join_domain() const
   {
-    ::setenv("VELMARIN_DDS", "1", 1);
-    ::setenv("ROS_DOMAIN_ID", std::to_string(domain_.id()).c_str(), 1);
-    ::unsetenv("CYCLONEDDS_URI");
+    domain_.join();
   }
 
   // One command on board_sim's control input; its answer line.

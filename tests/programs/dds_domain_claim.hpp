@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,6 +37,15 @@ public:
   DdsDomainClaim & operator=(const DdsDomainClaim &) = delete;
 
   int id() const {return id_;}
+
+  // Puts this process on the claimed domain, over DDS and with Cyclone's
+  // defaults; call before rclcpp::init.
+  void join() const
+  {
+    ::setenv("VELMARIN_DDS", "1", 1);
+    ::setenv("ROS_DOMAIN_ID", std::to_string(id_).c_str(), 1);
+    ::unsetenv("CYCLONEDDS_URI");
+  }
 
 private:
   bool try_claim(int id)

@@ -250,9 +250,7 @@ protected:
     ASSERT_TRUE(bridge_->wait_for("event=container_ready", std::chrono::seconds(25)))
       << bridge_->all();
 
-    ::setenv("VELMARIN_DDS", "1", 1);
-    ::setenv("ROS_DOMAIN_ID", std::to_string(domain_claim_.id()).c_str(), 1);
-    ::unsetenv("CYCLONEDDS_URI");
+    domain_claim_.join();
     rclcpp::init(0, nullptr);
   }
 

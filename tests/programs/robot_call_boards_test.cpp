@@ -31,9 +31,7 @@ protected:
   void SetUp() override
   {
     ASSERT_GE(domain_.id(), 0) << "no free DDS domain";
-    ::setenv("VELMARIN_DDS", "1", 1);
-    ::setenv("ROS_DOMAIN_ID", std::to_string(domain_.id()).c_str(), 1);
-    ::unsetenv("CYCLONEDDS_URI");
+    domain_.join();
     rclcpp::init(0, nullptr, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::None);
     bridge_ = std::make_shared<rclcpp::Node>("boards_status_stand_in");
     publisher_ = bridge_->create_publisher<BoardsStatus>("/boards_status", rclcpp::QoS(10));

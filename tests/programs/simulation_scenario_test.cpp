@@ -87,9 +87,7 @@ protected:
   {
     ASSERT_GE(domain_.id(), 0) << "no free DDS domain";
     // This process is the robot's client on the same domain as the programs.
-    ::setenv("VELMARIN_DDS", "1", 1);
-    ::setenv("ROS_DOMAIN_ID", std::to_string(domain_.id()).c_str(), 1);
-    ::unsetenv("CYCLONEDDS_URI");
+    domain_.join();
     if (!rclcpp::ok()) {
       rclcpp::init(0, nullptr, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::None);
     }
