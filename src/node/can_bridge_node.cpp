@@ -111,6 +111,9 @@ void CanBridgeNode::shut_down_bridge()
   if (bus_status_thread) {
     bus_status_thread->stop();
   }
+  if (source_read_thread) {
+    source_read_thread->stop();
+  }
   if (source_loss_thread) {
     source_loss_thread->stop();
   }
@@ -144,6 +147,7 @@ void CanBridgeNode::initialize()
   can_stack = std::make_unique<CanOpenStack>(config_loader.get_canopen_config());
   bus_status_thread = std::make_unique<SerialTaskThread>();
   source_loss_thread = std::make_unique<SerialTaskThread>();
+  source_read_thread = std::make_unique<SerialTaskThread>();
 
   router = std::make_unique<RequestRouter>();
   router->set_bilingual(bilingual);
@@ -164,8 +168,17 @@ void CanBridgeNode::initialize()
   manager_options.ready_to_start = [this](NodeHandle & node) {
       emergency_source_started(node.board_name());
     };
+  manager_options.started = [this](NodeHandle & node, bool held) {
+      emergency_source_settled(node.board_name(), held);
+    };
   manager_options.start_failed = [this](NodeHandle & node) {
       emergency_source_lost(node.board_name(), "start_failed");
+    };
+  manager_options.complete_configuration_required = [this](const NodeHandle & node) {
+      return is_emergency_source(node.board_name());
+    };
+  manager_options.ota_session_started = [this](NodeHandle & node) {
+      emergency_source_lost(node.board_name(), "firmware_update");
     };
   node_manager = std::make_unique<CanOpenNodeManager>(
     *can_stack, config_loader,
@@ -407,7 +420,7 @@ void CanBridgeNode::dispatch_tpdo(uint8_t node_id, uint8_t pdo, const CanFrame &
   }
   if (source_board != nullptr) {
     // The reconciliation waits for the data of onboarded sources.
-    update_emergency_from_device_data(decode_tpdo(*source_board, pdo, frame), false);
+    update_emergency_from_device_data(decode_tpdo(*source_board, pdo, frame));
   }
 }
 
@@ -436,7 +449,7 @@ void CanBridgeNode::on_heartbeat_timer()
   run_timer_body("heartbeat", [this] {
       node_manager->check_heartbeats();
       check_emergency_source_silence();
-      reread_returned_emergency_sources();
+      check_returned_emergency_sources();
     });
 }
 

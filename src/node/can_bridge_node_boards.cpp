@@ -197,13 +197,12 @@ void CanBridgeNode::onboard_new_node(const NodeHandlePtr & handle)
     unonboarded_sources.erase(node_id);
   }
 
-  if (is_emergency_source(board)) {
+  if (const std::optional<SourceId> source = source_of(board)) {
     // Its input was read before it started; the reconciliation waits for
     // process data of both sources again.
-    std::lock_guard<std::mutex> lock(emergency_mutex);
-    estop_reconciled = false;
-    power_reading_fresh = false;
-    self_clean_reading_fresh = false;
+    emergency_event([&](EmergencySources & sources, int64_t) {
+        return sources.onboarded(*source);
+      });
     bridge_log(
       *this, Level::Info, "estop_source_online", Fields().kv("board", board).str(),
       "急停源节点 " + board + " 上线，重新启用状态调和。",

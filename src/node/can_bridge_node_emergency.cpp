@@ -1,36 +1,26 @@
-// Emergency supervision of the bridge node: the two physical sources in the
-// device data, their inputs read before a source board starts, the loss of a
-// source board, the software stop and its record on disk, the offline lock
-// and the start-up reconciliation.
+// Emergency supervision of the bridge node: the two physical sources, the
+// software stop and its record on disk, the offline lock and the
+// reconciliation.
+//
+// What each source's board does (joins, is started or held, breaks,
+// returns, reports, answers a read) goes to emergency_sources, which keeps
+// the sources' state and decides; this file feeds it the events and carries
+// out its decisions: the stop, the release, the reconciliation, and the SDO
+// reads of the inputs that a decision asks for.
 //
 // The record is queued for the recorder's thread under
 // emergency_sequence_mutex, after the frame and in the order of the
 // decisions, and written there: the event loop, which takes that mutex for
-// every device-data record, never waits on the disk.
+// every source's process data, never waits on the disk.
 //
-// A source board that joins (at start-up, by rescan or hot-plug, or back
-// after an absence) has its input read by SDO before any board of its batch
-// starts; what it said before it went away counts no more. Pressed, or not
-// readable, stops the robot; released counts only once the board's
-// configuration has come through to its start, so that a board that cannot
-// be started releases nothing. From the read on, its process data is watched
-// even before its controller exists. A lost source board (heartbeat
-// time-out, unexpected boot, lost start, removal, failed start, no process
-// data while it should report) counts as pressed until it joins again or
-// reports; one lost by its heartbeat that beats again is read again by SDO.
-// Releases wait until both sources have a reading; the
-// reconciliation also until both have sent process data since the last
-// source board came online. A reading that is not a number counts as
-// active. A source board held since it joined, never started, sends
-// nothing: its reading cannot change and blocks no recover; the recover
-// starts the board, and its first reading decides.
-//
-// Every change is decided under emergency_mutex and carried out after it is
+// Every decision is taken under emergency_mutex and carried out after it is
 // released, so that no lock of the router, the node manager or a controller
 // is taken while it is held. emergency_sequence_mutex is held from before the
 // decision until the sequence has ended: two decisions never reach the bus in
 // the opposite order (a release decided before a software stop cannot send
-// its 0x11 after the stop's 0x10).
+// its 0x11 after the stop's 0x10). SDO reads run on a thread of their own,
+// never under either mutex: their answers come on the event loop, which may
+// be waiting for emergency_sequence_mutex.
 #include "velmarin_can_bridge/node/can_bridge_node.hpp"
 
 #include <algorithm>
@@ -38,6 +28,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -55,6 +46,7 @@ namespace
 using bridge_node_detail::bridge_log;
 using logging::Fields;
 using logging::Level;
+using Loss = EmergencySources::Loss;
 
 /// A source field's value as the supervision reads it.
 struct Reading
@@ -98,19 +90,6 @@ int64_t flag(bool value)
   return value ? 1 : 0;
 }
 
-/// The board is held, and beats held, by a stop that came before it was
-/// ever started.
-bool awaits_start(const CanOpenNodeManager * manager, const std::string & board)
-{
-  const auto node_id = manager ? manager->find_node_id_by_board(board) : std::nullopt;
-  const NodeHandlePtr node = node_id ? manager->get_node(*node_id) : nullptr;
-  if (!node) {
-    return false;
-  }
-  std::lock_guard<std::mutex> lock(node->state_mutex);
-  return node->start_held && node->state == NodeState::Emergency;
-}
-
 std::string not_recorded_note(const std::string & reason)
 {
   return "; it could not be recorded and may not survive a restart: " + reason;
@@ -141,28 +120,6 @@ std::string record_note(
   return not_recorded_note(outcome.error);
 }
 
-bool source_offline(
-  int64_t now_ns, int64_t timeout_ns, int64_t last_seen_ns, bool active, bool awaits_start)
-{
-  if (awaits_start) {
-    return false;
-  }
-  if (last_seen_ns == 0) {
-    return true;
-  }
-  return now_ns - last_seen_ns > timeout_ns && active;
-}
-
-const char * input_name(CanBridgeNode::EmergencyInput input)
-{
-  switch (input) {
-    case CanBridgeNode::EmergencyInput::Released: return "released";
-    case CanBridgeNode::EmergencyInput::Pressed: return "pressed";
-    case CanBridgeNode::EmergencyInput::Unreadable: break;
-  }
-  return "unreadable";
-}
-
 const char * input_name_zh(CanBridgeNode::EmergencyInput input)
 {
   switch (input) {
@@ -181,17 +138,20 @@ std::string object_text(const PdoMapping & mapping)
   return text;
 }
 
-}  // namespace
-
-CanBridgeNode::SourceState CanBridgeNode::source_state(bool power)
+/// The loss a cause names; None for a name it does not know.
+Loss loss_from_name(const char * cause)
 {
-  if (power) {
-    return {power_emergency_active, power_source_last_seen_ns, power_source_lost, power_watch};
+  for (const Loss loss : {Loss::UnexpectedBoot, Loss::StartLost, Loss::HeartbeatTimeout,
+      Loss::FirmwareUpdate, Loss::Removed, Loss::StartFailed, Loss::ProcessDataTimeout})
+  {
+    if (std::strcmp(EmergencySources::loss_name(loss), cause) == 0) {
+      return loss;
+    }
   }
-  return {self_clean_emergency_active, self_clean_source_last_seen_ns, self_clean_source_lost,
-    self_clean_watch};
+  return Loss::None;
 }
 
+}  // namespace
 
 bool CanBridgeNode::power_input_pressed(int64_t value) const
 {
@@ -204,81 +164,103 @@ bool CanBridgeNode::self_clean_input_pressed(int64_t value) const
   return bit_set(value, self_clean_emergency_bit);
 }
 
-CanBridgeNode::EmergencySequence CanBridgeNode::decide_emergency_locked(
-  bool power_before, bool self_clean_before, bool may_reconcile)
+bool CanBridgeNode::is_emergency_source(const std::string & board) const
 {
-  const bool p0 = power_before;
-  const bool s0 = self_clean_before;
-  const bool p1 = power_emergency_active;
-  const bool s1 = self_clean_emergency_active;
-  const bool both_read = power_source_last_seen_ns > 0 && self_clean_source_last_seen_ns > 0;
-  if ((!p0 && p1) || (!s0 && s1)) {
-    estop_reconciled = false;
-    return EmergencySequence::Stop;
-  }
-  if ((p0 || s0) && !p1 && !s1) {
-    // Without a reading of both the release is left to the reconciliation,
-    // which waits for them.
-    if (!software_estop_active && both_read) {
-      estop_reconciled = true;
-      return EmergencySequence::Release;
-    }
-    return EmergencySequence::None;
-  }
-  const bool fresh = power_reading_fresh && self_clean_reading_fresh;
-  if (may_reconcile && !estop_reconciled && fresh && both_read && !p1 && !s1 &&
-    !software_estop_active && !emergency_source_offline_locked())
-  {
-    estop_reconciled = true;
-    return EmergencySequence::Reconcile;
-  }
-  return EmergencySequence::None;
+  return source_of(board).has_value();
 }
 
-void CanBridgeNode::update_emergency_from_device_data(
-  const DeviceData & record, bool may_reconcile)
+std::optional<CanBridgeNode::SourceId> CanBridgeNode::source_of(const std::string & board) const
+{
+  if (board.empty()) {
+    return std::nullopt;
+  }
+  if (board == power_board_name) {
+    return SourceId::Power;
+  }
+  if (board == self_clean_board_name) {
+    return SourceId::SelfClean;
+  }
+  return std::nullopt;
+}
+
+const std::string & CanBridgeNode::source_board(SourceId source) const
+{
+  return source == SourceId::Power ? power_board_name : self_clean_board_name;
+}
+
+void CanBridgeNode::emergency_event(
+  const std::function<EmergencySources::Decision(EmergencySources &, int64_t now_ns)> & event)
 {
   std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
-  EmergencySequence sequence = EmergencySequence::None;
-  bool power_reading = false;
-  bool power_released = false;
+  EmergencySources::Decision decision;
   {
     std::lock_guard<std::mutex> lock(emergency_mutex);
-    const int64_t now_ns = steady_now();
-    const bool p0 = power_emergency_active;
-    const bool s0 = self_clean_emergency_active;
-    if (record.board_name == power_board_name && record.device_name == power_digital_device) {
-      const Reading reading = source_reading(record, power_digital_input_field);
-      if (reading.kind != Reading::None) {
-        power_emergency_active =
-          reading.kind == Reading::NonFinite || power_input_pressed(reading.value);
-        power_source_last_seen_ns = now_ns;
-        power_source_lost = false;
-        power_watch.loss_cause.clear();
-        power_watch.released_awaiting_start = false;
-        power_reading_fresh = true;
-        power_reading = true;
-      }
-    }
-    if (record.board_name == self_clean_board_name) {
-      const Reading reading = source_reading(record, emergency_field);
-      if (reading.kind != Reading::None) {
-        self_clean_emergency_active =
-          reading.kind == Reading::NonFinite || self_clean_input_pressed(reading.value);
-        self_clean_source_last_seen_ns = now_ns;
-        self_clean_source_lost = false;
-        self_clean_watch.loss_cause.clear();
-        self_clean_watch.released_awaiting_start = false;
-        self_clean_reading_fresh = true;
-      }
-    }
-    sequence = decide_emergency_locked(p0, s0, may_reconcile);
-    power_released = !power_emergency_active;
+    decision = event(emergency_sources, steady_now());
   }
+  carry_out(decision);
+}
 
-  run_emergency_sequence(sequence);
+void CanBridgeNode::carry_out(const EmergencySources::Decision & decision)
+{
+  for (const SourceId source : decision.lost) {
+    const std::string & board = source_board(source);
+    std::string cause;
+    {
+      std::lock_guard<std::mutex> lock(emergency_mutex);
+      cause = EmergencySources::loss_name(emergency_sources.source(source).loss);
+    }
+    bridge_log(
+      *this, Level::Warn, "estop_source_lost", Fields().kv("board", board).kv("cause", cause).str(),
+      "急停源节点 " + board + " 失联（" + cause + "），按急停处理。",
+      "Emergency source node " + board + " lost (" + cause + "); counted as pressed.");
+  }
+  run_emergency_sequence(decision.sequence);
+  for (const EmergencySources::ReadRequest & request : decision.reads) {
+    source_read_thread->post([this, request] {answer_source_read(request);});
+  }
+}
 
-  if (power_reading && power_released) {
+void CanBridgeNode::update_emergency_from_device_data(const DeviceData & record)
+{
+  std::optional<bool> power_pressed;
+  std::optional<bool> self_clean_pressed;
+  if (record.board_name == power_board_name && record.device_name == power_digital_device) {
+    const Reading reading = source_reading(record, power_digital_input_field);
+    if (reading.kind != Reading::None) {
+      power_pressed = reading.kind == Reading::NonFinite || power_input_pressed(reading.value);
+    }
+  }
+  if (record.board_name == self_clean_board_name) {
+    const Reading reading = source_reading(record, emergency_field);
+    if (reading.kind != Reading::None) {
+      self_clean_pressed =
+        reading.kind == Reading::NonFinite || self_clean_input_pressed(reading.value);
+    }
+  }
+  if (!power_pressed && !self_clean_pressed) {
+    return;
+  }
+  bool power_started = false;
+  emergency_event([&](EmergencySources & sources, int64_t now_ns) {
+      EmergencySources::Decision decision;
+      if (power_pressed) {
+        decision = sources.process_data(SourceId::Power, *power_pressed, now_ns);
+        power_started = sources.source(SourceId::Power).phase == EmergencySources::Phase::Started;
+      }
+      if (self_clean_pressed) {
+        EmergencySources::Decision next =
+          sources.process_data(SourceId::SelfClean, *self_clean_pressed, now_ns);
+        if (next.sequence != EmergencySequence::None) {
+          decision.sequence = next.sequence;
+        }
+        decision.reads.insert(decision.reads.end(), next.reads.begin(), next.reads.end());
+      }
+      return decision;
+    });
+
+  // A held power board that beats 0x05 after the 0x11 is confirmed by its
+  // released reading too.
+  if (power_pressed && !*power_pressed && power_started) {
     if (CanOpenNodeManager * manager_now = manager()) {
       if (const auto node_id = manager_now->find_node_id_by_board(power_board_name)) {
         manager_now->confirm_emergency_recovery(*node_id);
@@ -358,26 +340,32 @@ void CanBridgeNode::emergency_source_joined(
   const std::string & board, EmergencyInput input, const std::string & object,
   const std::string & reason)
 {
-  std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
-  EmergencySequence sequence = EmergencySequence::None;
-  {
-    std::lock_guard<std::mutex> lock(emergency_mutex);
-    const bool p0 = power_emergency_active;
-    const bool s0 = self_clean_emergency_active;
-    const SourceState source = source_state(board == power_board_name);
-    // Released counts only once the board's configuration has come through
-    // to its start: a board that cannot be started releases nothing.
-    source.watch.released_awaiting_start = input == EmergencyInput::Released;
-    if (input != EmergencyInput::Released) {
-      source.active = true;
-      source.last_seen_ns = input == EmergencyInput::Unreadable ? 0 : steady_now();
-      source.lost = false;
-      source.watch.loss_cause.clear();
-      sequence = decide_emergency_locked(p0, s0, false);
-    }
+  const std::optional<SourceId> source = source_of(board);
+  if (!source) {
+    return;
   }
+  // The read was taken for this configuration: it answers the join's own
+  // request.
+  emergency_event([&](EmergencySources & sources, int64_t now_ns) {
+      EmergencySources::Decision joined = sources.joined(*source, now_ns);
+      EmergencySources::ReadRequest own;
+      std::vector<EmergencySources::ReadRequest> others;
+      for (const EmergencySources::ReadRequest & request : joined.reads) {
+        if (request.source == *source) {
+          own = request;
+        } else {
+          others.push_back(request);
+        }
+      }
+      EmergencySources::Decision decision = sources.input_read(own, input, reason, now_ns);
+      if (decision.sequence == EmergencySequence::None) {
+        decision.sequence = joined.sequence;
+      }
+      decision.reads.insert(decision.reads.end(), others.begin(), others.end());
+      return decision;
+    });
   Fields fields;
-  fields.kv("board", board).kv("input", input_name(input)).kv("object", object);
+  fields.kv("board", board).kv("input", EmergencySources::input_name(input)).kv("object", object);
   if (input == EmergencyInput::Unreadable) {
     fields.kv("reason", reason);
   }
@@ -389,74 +377,141 @@ void CanBridgeNode::emergency_source_joined(
     *this, input == EmergencyInput::Released ? Level::Info : Level::Warn,
     "estop_source_input_read", fields.str(),
     "急停源节点 " + board + " 启动前读取急停输入：" + input_name_zh(input) + unreadable_zh + "。",
-    "Emergency input of source node " + board + " read before its start: " + input_name(input) +
-    unreadable_en + ".");
-  run_emergency_sequence(sequence);
+    "Emergency input of source node " + board + " read before its start: " +
+    EmergencySources::input_name(input) + unreadable_en + ".");
 }
 
 void CanBridgeNode::emergency_source_started(const std::string & board)
 {
-  if (!is_emergency_source(board)) {
-    return;
+  if (const std::optional<SourceId> source = source_of(board)) {
+    emergency_event([&](EmergencySources & sources, int64_t now_ns) {
+        return sources.ready_to_start(*source, now_ns);
+      });
   }
-  std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
-  EmergencySequence sequence = EmergencySequence::None;
-  {
-    std::lock_guard<std::mutex> lock(emergency_mutex);
-    const SourceState source = source_state(board == power_board_name);
-    if (!source.watch.released_awaiting_start) {
-      return;
-    }
-    const bool p0 = power_emergency_active;
-    const bool s0 = self_clean_emergency_active;
-    const int64_t now_ns = steady_now();
-    source.watch.released_awaiting_start = false;
-    source.watch.loss_cause.clear();
-    source.watch.due_since_ns = now_ns;
-    source.active = false;
-    source.last_seen_ns = now_ns;
-    source.lost = false;
-    // Released here, the stop its loss caused ends before the board starts;
-    // the reconciliation waits for its process data.
-    sequence = decide_emergency_locked(p0, s0, false);
-  }
-  run_emergency_sequence(sequence);
 }
 
-bool CanBridgeNode::is_emergency_source(const std::string & board) const
+void CanBridgeNode::emergency_source_settled(const std::string & board, bool held)
 {
-  return !board.empty() && (board == power_board_name || board == self_clean_board_name);
+  if (const std::optional<SourceId> source = source_of(board)) {
+    emergency_event([&](EmergencySources & sources, int64_t now_ns) {
+        return sources.started(*source, held, now_ns);
+      });
+  }
 }
 
 void CanBridgeNode::emergency_source_lost(const std::string & board, const char * cause)
 {
-  if (!is_emergency_source(board)) {
+  const std::optional<SourceId> source = source_of(board);
+  const Loss loss = loss_from_name(cause);
+  if (!source || loss == Loss::None) {
     return;
   }
-  std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
-  EmergencySequence sequence = EmergencySequence::None;
-  bool newly_lost = false;
-  {
-    std::lock_guard<std::mutex> lock(emergency_mutex);
-    const bool p0 = power_emergency_active;
-    const bool s0 = self_clean_emergency_active;
-    const SourceState source = source_state(board == power_board_name);
-    newly_lost = !source.lost;
-    source.lost = true;
-    source.active = true;
-    source.watch.released_awaiting_start = false;
-    if (newly_lost) {
-      source.watch.loss_cause = cause;
+  emergency_event([&](EmergencySources & sources, int64_t now_ns) {
+      return sources.broken(*source, loss, now_ns);
+    });
+}
+
+void CanBridgeNode::answer_source_read(const EmergencySources::ReadRequest & request)
+{
+  const std::string & board = source_board(request.source);
+  CanOpenNodeManager * manager_now = manager();
+  const auto node_id = manager_now ? manager_now->find_node_id_by_board(board) : std::nullopt;
+  const NodeHandlePtr node = node_id ? manager_now->get_node(*node_id) : nullptr;
+  std::string object;
+  std::string reason = "board not on the bus";
+  DeviceData record;
+  const EmergencyInput input =
+    node ? read_emergency_input(*node, object, reason, &record) : EmergencyInput::Unreadable;
+  bool stale = false;
+  emergency_event([&](EmergencySources & sources, int64_t now_ns) {
+      EmergencySources::Decision decision = sources.input_read(request, input, reason, now_ns);
+      stale = decision.stale;
+      return decision;
+    });
+  Fields fields;
+  fields.kv("board", board).kv("input", EmergencySources::input_name(input)).kv("object", object);
+  if (input == EmergencyInput::Unreadable) {
+    fields.kv("reason", reason);
+  }
+  if (stale) {
+    fields.kv("stale", 1);
+  }
+  const std::string stale_zh = stale ? "（读取期间板卡已中断或已重新读取，本次结果不计）" : "";
+  const std::string stale_en =
+    stale ? " (the board broke off or was read again meanwhile: this answer counts for nothing)" :
+    "";
+  bridge_log(
+    *this, input == EmergencyInput::Released ? Level::Info : Level::Warn,
+    "estop_source_input_reread", fields.str(),
+    "急停源节点 " + board + " 重新读取急停输入：" + input_name_zh(input) + stale_zh + "。",
+    "Emergency input of source node " + board + " read again: " +
+    EmergencySources::input_name(input) + stale_en + ".");
+  if (!stale && input != EmergencyInput::Unreadable) {
+    notify_device_data_callbacks(record);
+  }
+}
+
+void CanBridgeNode::check_emergency_source_silence()
+{
+  CanOpenNodeManager * manager_now = manager();
+  if (manager_now == nullptr) {
+    return;
+  }
+  const bool robot_stopped = manager_now->robot_stop_in_force();
+  constexpr int64_t kNsPerMs = 1000000;
+  const int64_t period_ns = static_cast<int64_t>(config_loader.heartbeat_period_ms) * kNsPerMs;
+  emergency_event([&](EmergencySources & sources, int64_t now_ns) {
+      return sources.tick(now_ns, emergency_source_timeout_ns(), period_ns, robot_stopped);
+    });
+}
+
+void CanBridgeNode::check_returned_emergency_sources()
+{
+  CanOpenNodeManager * manager_now = manager();
+  if (manager_now == nullptr) {
+    return;
+  }
+  for (const SourceId source : {SourceId::Power, SourceId::SelfClean}) {
+    uint64_t epoch = 0;
+    {
+      std::lock_guard<std::mutex> lock(emergency_mutex);
+      const EmergencySources::SourceState & state = emergency_sources.source(source);
+      if (state.phase != EmergencySources::Phase::Down ||
+        state.loss != Loss::HeartbeatTimeout)
+      {
+        continue;
+      }
+      epoch = state.epoch;
     }
-    sequence = decide_emergency_locked(p0, s0, false);
+    // Beating again, configured, started or held: a board that lost its
+    // configuration or its start breaks again and joins when it is
+    // configured.
+    const std::string & board = source_board(source);
+    const auto node_id = manager_now->find_node_id_by_board(board);
+    const NodeHandlePtr node = node_id ? manager_now->get_node(*node_id) : nullptr;
+    if (!node || manager_now->is_ota_session_active(node->node_id)) {
+      continue;
+    }
+    bool held = false;
+    {
+      std::lock_guard<std::mutex> lock(node->state_mutex);
+      const NodeState state = node->state;
+      if (node->removed || node->configuring || node->reboot_pending || node->heartbeat_lost ||
+        !(state == NodeState::Ready || state == NodeState::Working ||
+        state == NodeState::Emergency))
+      {
+        continue;
+      }
+      held = node->start_held && state == NodeState::Emergency;
+    }
+    emergency_event([&](EmergencySources & sources, int64_t now_ns) {
+        // A break since the look at the node is a newer epoch: it stands.
+        if (sources.source(source).epoch != epoch) {
+          return EmergencySources::Decision{};
+        }
+        return sources.returned(source, held, now_ns);
+      });
   }
-  if (newly_lost) {
-    bridge_log(
-      *this, Level::Warn, "estop_source_lost", Fields().kv("board", board).kv("cause", cause).str(),
-      "急停源节点 " + board + " 失联（" + cause + "），按急停处理。",
-      "Emergency source node " + board + " lost (" + cause + "); counted as pressed.");
-  }
-  run_emergency_sequence(sequence);
 }
 
 void CanBridgeNode::run_emergency_sequence(EmergencySequence sequence)
@@ -469,9 +524,9 @@ void CanBridgeNode::run_emergency_sequence(EmergencySequence sequence)
   bool software = false;
   {
     std::lock_guard<std::mutex> lock(emergency_mutex);
-    power = power_emergency_active;
-    self_clean = self_clean_emergency_active;
-    software = software_estop_active;
+    power = emergency_sources.source(SourceId::Power).active;
+    self_clean = emergency_sources.source(SourceId::SelfClean).active;
+    software = emergency_sources.software_stop();
   }
   switch (sequence) {
     case EmergencySequence::Stop:
@@ -526,15 +581,9 @@ int64_t CanBridgeNode::emergency_source_timeout_ns() const
          INT64_MAX : emergency_source_timeout_ms * kNsPerMs;
 }
 
-bool CanBridgeNode::emergency_source_offline_locked(
-  bool power_awaits_start, bool self_clean_awaits_start) const
+bool CanBridgeNode::emergency_source_offline_locked() const
 {
-  const int64_t now_ns = steady_now();
-  const int64_t timeout_ns = emergency_source_timeout_ns();
-  return source_offline(now_ns, timeout_ns, power_source_last_seen_ns, power_emergency_active,
-           power_awaits_start) ||
-         source_offline(now_ns, timeout_ns, self_clean_source_last_seen_ns,
-           self_clean_emergency_active, self_clean_awaits_start);
+  return emergency_sources.offline(steady_now(), emergency_source_timeout_ns());
 }
 
 void CanBridgeNode::check_emergency_source_health()
@@ -560,167 +609,24 @@ void CanBridgeNode::check_emergency_source_health()
   }
 }
 
-std::string CanBridgeNode::recover_refusal_locked(
-  bool power_awaits_start, bool self_clean_awaits_start) const
-{
-  const int64_t now_ns = steady_now();
-  const int64_t timeout_ns = emergency_source_timeout_ns();
-  struct View
-  {
-    const std::string & board;
-    bool active;
-    int64_t last_seen_ns;
-    bool lost;
-    const SourceWatch & watch;
-    bool awaits_start;
-  };
-  const View views[] = {
-    {power_board_name, power_emergency_active, power_source_last_seen_ns, power_source_lost,
-      power_watch, power_awaits_start},
-    {self_clean_board_name, self_clean_emergency_active, self_clean_source_last_seen_ns,
-      self_clean_source_lost, self_clean_watch, self_clean_awaits_start},
-  };
-  for (const View & view : views) {
-    if (view.awaits_start) {
-      continue;
-    }
-    if (view.lost) {
-      return view.board + ": board lost (" + view.watch.loss_cause + ")";
-    }
-    if (view.last_seen_ns == 0) {
-      return view.board + ": no reading of its input yet";
-    }
-    if (view.active) {
-      return view.board + (now_ns - view.last_seen_ns > timeout_ns ?
-        ": input pressed, and silent for more than " +
-        std::to_string(emergency_source_timeout_ms) + " ms" : ": input pressed");
-    }
-  }
-  return {};
-}
-
-void CanBridgeNode::check_emergency_source_silence()
+void CanBridgeNode::configure_failed_sources_again()
 {
   CanOpenNodeManager * manager_now = manager();
   if (manager_now == nullptr) {
     return;
   }
-  const bool robot_stopped = manager_now->robot_stop_in_force();
-  const int64_t now_ns = steady_now();
-  const int64_t timeout_ns = emergency_source_timeout_ns();
-  std::vector<std::string> silent;
-  for (const bool power : {true, false}) {
-    const std::string & board = power ? power_board_name : self_clean_board_name;
-    // Its board should report: started and not held by the robot's own stop,
-    // Working or in Error alike.
-    bool due = false;
-    const auto node_id = manager_now->find_node_id_by_board(board);
-    const NodeHandlePtr node = node_id ? manager_now->get_node(*node_id) : nullptr;
-    if (node && !manager_now->is_ota_session_active(node->node_id)) {
-      std::lock_guard<std::mutex> lock(node->state_mutex);
-      const NodeState state = node->state;
-      due = !node->removed && !node->configuring && !node->reboot_pending &&
-        (state == NodeState::Ready || state == NodeState::Working || state == NodeState::Error ||
-        (state == NodeState::Emergency && !robot_stopped));
-    }
-    std::lock_guard<std::mutex> lock(emergency_mutex);
-    const SourceState source = source_state(power);
-    if (!due || source.lost || source.watch.due_since_ns == 0) {
-      source.watch.due_since_ns = now_ns;
-      continue;
-    }
-    const int64_t since = std::max(source.last_seen_ns, source.watch.due_since_ns);
-    if (now_ns - since > timeout_ns) {
-      silent.push_back(board);
-    }
-  }
-  for (const std::string & board : silent) {
-    emergency_source_lost(board, "process_data_timeout");
-  }
-}
-
-void CanBridgeNode::reread_returned_emergency_sources()
-{
-  CanOpenNodeManager * manager_now = manager();
-  if (manager_now == nullptr) {
-    return;
-  }
-  constexpr int64_t kNsPerMs = 1000000;
-  const int64_t period_ns = static_cast<int64_t>(config_loader.heartbeat_period_ms) * kNsPerMs;
-  for (const bool power : {true, false}) {
-    const std::string board = power ? power_board_name : self_clean_board_name;
-    const int64_t now_ns = steady_now();
+  for (const SourceId source : {SourceId::Power, SourceId::SelfClean}) {
     {
       std::lock_guard<std::mutex> lock(emergency_mutex);
-      const SourceState source = source_state(power);
-      if (!source.lost || source.watch.loss_cause != "heartbeat_timeout" ||
-        (source.watch.last_reread_ns != 0 && now_ns - source.watch.last_reread_ns < period_ns))
-      {
+      if (emergency_sources.source(source).loss != Loss::StartFailed) {
         continue;
       }
     }
-    // Beating again, configured, started or held: a board that lost its
-    // configuration or its start is read again when it is configured.
-    const auto node_id = manager_now->find_node_id_by_board(board);
-    const NodeHandlePtr node = node_id ? manager_now->get_node(*node_id) : nullptr;
-    if (!node || manager_now->is_ota_session_active(node->node_id)) {
-      continue;
+    // A board whose identity went with its failed start is found again by
+    // the rescan.
+    if (const auto node_id = manager_now->find_node_id_by_board(source_board(source))) {
+      manager_now->error_recover(*node_id);
     }
-    {
-      std::lock_guard<std::mutex> lock(node->state_mutex);
-      const NodeState state = node->state;
-      if (node->removed || node->configuring || node->reboot_pending || node->heartbeat_lost ||
-        !(state == NodeState::Ready || state == NodeState::Working ||
-        state == NodeState::Emergency))
-      {
-        continue;
-      }
-    }
-    {
-      std::lock_guard<std::mutex> lock(emergency_mutex);
-      source_state(power).watch.last_reread_ns = now_ns;
-    }
-    std::string object;
-    std::string reason;
-    DeviceData record;
-    const EmergencyInput input = read_emergency_input(*node, object, reason, &record);
-    Fields fields;
-    fields.kv("board", board).kv("input", input_name(input)).kv("object", object);
-    if (input == EmergencyInput::Unreadable) {
-      fields.kv("reason", reason);
-    }
-    bridge_log(
-      *this, input == EmergencyInput::Released ? Level::Info : Level::Warn,
-      "estop_source_input_reread", fields.str(),
-      "急停源节点 " + board + " 心跳恢复后重新读取急停输入：" + input_name_zh(input) + "。",
-      "Emergency input of source node " + board + " read again after its heartbeat returned: " +
-      input_name(input) + ".");
-    if (input == EmergencyInput::Unreadable) {
-      continue;   // still lost; read again a heartbeat period later
-    }
-    {
-      std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
-      EmergencySequence sequence = EmergencySequence::None;
-      {
-        std::lock_guard<std::mutex> lock(emergency_mutex);
-        const SourceState source = source_state(power);
-        // Only the loss this read answers: a newer loss or reading stands.
-        if (!source.lost || source.watch.loss_cause != "heartbeat_timeout") {
-          continue;
-        }
-        const bool p0 = power_emergency_active;
-        const bool s0 = self_clean_emergency_active;
-        const int64_t read_ns = steady_now();
-        source.active = input == EmergencyInput::Pressed;
-        source.last_seen_ns = read_ns;
-        source.lost = false;
-        source.watch.loss_cause.clear();
-        source.watch.due_since_ns = read_ns;
-        sequence = decide_emergency_locked(p0, s0, false);
-      }
-      run_emergency_sequence(sequence);
-    }
-    notify_device_data_callbacks(record);
   }
 }
 
@@ -759,8 +665,7 @@ bool CanBridgeNode::restore_software_estop(const SoftwareEstopStateFile::Reading
   }
   {
     std::lock_guard<std::mutex> lock(emergency_mutex);
-    software_estop_active = true;
-    estop_reconciled = false;
+    emergency_sources.software_stopped();
   }
   if (unwritable.empty()) {
     bridge_log(
@@ -819,8 +724,7 @@ uint8_t CanBridgeNode::request_software_emergency_stop(
   std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
   {
     std::lock_guard<std::mutex> lock(emergency_mutex);
-    software_estop_active = true;
-    estop_reconciled = false;
+    emergency_sources.software_stopped();
   }
   const uint8_t count = router->broadcast_emergency(sent);
   BusinessLogicService::instance().on_node_state_changed(0, NodeState::Emergency);
@@ -840,23 +744,31 @@ uint8_t CanBridgeNode::request_software_emergency_stop(
 bool CanBridgeNode::request_software_emergency_recover(int & count, std::string * refusal)
 {
   count = 0;
-  std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
-  // A source board held since it joined, before it was ever started (at
-  // start-up, under a stop restored or an input pressed, or back during a
-  // stop), cannot report until it is started: what it said, or that it was
-  // lost before it beat held again, blocks nothing. The recover starts it,
-  // and its first pressed reading stops the robot again. A board that is
-  // silent or rebooted is in Error, and waits for no start.
-  const bool power_waits = awaits_start(manager(), power_board_name);
-  const bool self_clean_waits = awaits_start(manager(), self_clean_board_name);
+  // A source whose start failed is configured again first; a board that
+  // sends no process data (held since it joined, or not reporting yet) is
+  // read again, as its button may have changed meanwhile. The reads run
+  // before the decision, with no lock held: their answers come on the event
+  // loop.
+  configure_failed_sources_again();
+  std::vector<EmergencySources::ReadRequest> reads;
   {
     std::lock_guard<std::mutex> lock(emergency_mutex);
-    const bool power = power_emergency_active && !power_waits;
-    const bool self_clean = self_clean_emergency_active && !self_clean_waits;
+    reads = emergency_sources.recover_reads(steady_now());
+  }
+  for (const EmergencySources::ReadRequest & request : reads) {
+    answer_source_read(request);
+  }
+  std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
+  {
+    std::lock_guard<std::mutex> lock(emergency_mutex);
+    const bool power = emergency_sources.source(SourceId::Power).active;
+    const bool self_clean = emergency_sources.source(SourceId::SelfClean).active;
+    const std::string refused = emergency_sources.recover(
+      steady_now(), emergency_source_timeout_ns(), {power_board_name, self_clean_board_name});
     if (refusal != nullptr) {
-      *refusal = recover_refusal_locked(power_waits, self_clean_waits);
+      *refusal = refused;
     }
-    if (power || self_clean) {
+    if (!refused.empty() && (power || self_clean)) {
       bridge_log(
         *this, Level::Warn, "software_recovery_rejected_hw_estop",
         Fields().kv("power", flag(power)).kv("selfclean", flag(self_clean)).str(),
@@ -864,25 +776,12 @@ bool CanBridgeNode::request_software_emergency_recover(int & count, std::string 
         "Software recovery rejected: hardware emergency still active.");
       return false;
     }
-    if (emergency_source_offline_locked(power_waits, self_clean_waits)) {
+    if (!refused.empty()) {
       bridge_log(
         *this, Level::Warn, "software_recovery_rejected_offline", "",
         "软件急停恢复被拒绝：急停源离线。", "Software recovery rejected: emergency source offline.");
       return false;
     }
-    // A board started now reports afresh: a pressed input then rises again.
-    for (const bool power_source : {true, false}) {
-      if (power_source ? power_waits : self_clean_waits) {
-        const SourceState source = source_state(power_source);
-        source.active = false;
-        source.last_seen_ns = 0;
-        source.lost = false;
-        source.watch = SourceWatch();
-        source.watch.due_since_ns = steady_now();
-      }
-    }
-    software_estop_active = false;
-    estop_reconciled = true;
   }
   for (const NodeHandlePtr & handle : node_manager->get_all_nodes()) {
     std::lock_guard<std::mutex> lock(handle->state_mutex);

@@ -249,8 +249,13 @@ void CanOpenNodeManager::on_bootup(uint8_t node_id)
     }
     if (configured_kind &&
       (node->state == NodeState::Ready || node->state == NodeState::Working ||
-      node->state == NodeState::Emergency))
+      node->state == NodeState::Emergency || node->state == NodeState::Error))
     {
+      // In Error as well, also while it is being configured again: a board
+      // in Error may run and report all the same.
+      if (node->state == NodeState::Error) {
+        node->error_since_ns = now_ns;
+      }
       change_state_locked(*node, NodeState::Error, now_ns);
       queue_event(node_id, NodeEvent::Rebooted, NodeState::Error);
       unexpected = true;

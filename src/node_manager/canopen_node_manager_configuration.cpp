@@ -152,9 +152,23 @@ CanOpenNodeManager::StartOutcome CanOpenNodeManager::configure_and_start(
       "节点 " + id + " 跳过 PDO 配置，使用固件默认值。",
       "Node " + id + " skip PDO config, using firmware defaults.", true);
   } else {
+    const bool complete = options.complete_configuration_required &&
+      options.complete_configuration_required(node);
     for (const PdoConfig & pdo : board.pdo_configs) {
       if (!configure_pdo(node, pdo)) {
         const std::string comm = texts::format_unsigned("0x%04lX", comm_index(pdo));
+        if (complete) {
+          // Started with a step missing, the board could send nothing of
+          // what the bridge watches: it is not started, and the rescan
+          // configures it again.
+          event_logger.error("node_pdo_config_failed_not_started",
+            texts::node_fields(node_id).kv("pdo_index", comm).str(),
+            "节点 " + id + " PDO " + comm + " 配置失败，缺少配置步骤的节点不启动。",
+            "Node " + id + " PDO " + comm + " config failed; the node is not started with a "
+            "step missing.", true);
+          run_start_failed(node);
+          return StartOutcome::Failed;
+        }
         event_logger.warn("node_pdo_config_failed",
           texts::node_fields(node_id).kv("pdo_index", comm).str(),
           "节点 " + id + " PDO " + comm + " 配置失败，继续。",
@@ -177,6 +191,8 @@ CanOpenNodeManager::StartOutcome CanOpenNodeManager::configure_and_start(
     event_logger.error("node_nmt_start_failed", texts::node_fields(node_id).str(),
       "节点 " + id + " NMT Start 失败。", "Node " + id + " NMT Start failed.", true);
     run_start_failed(node);
+  } else {
+    run_started(node, outcome == StartOutcome::Held);
   }
   return outcome;
 }
@@ -249,18 +265,24 @@ void CanOpenNodeManager::on_nmt_boot(uint8_t node_id, lely::canopen::NmtState st
       "节点 " + id + " NMT boot 失败，标记为 Error。",
       "Node " + id + " NMT boot failed, marking Error.", true);
     set_heartbeat_owner(*node, false);
+    run_start_failed(*node);
     node->set_board_name("");
     change_state(*node, NodeState::Error);
     stack.deconfig_node(node_id);
     return;
   }
   node->error_since_ns = 0;
+  // Only a boot that succeeded makes the node ready to start.
+  run_ready_to_start(*node);
   const StartOutcome outcome = start_or_hold(*node);
   if (outcome == StartOutcome::Failed) {
     event_logger.error("node_nmt_start_failed_after_boot",
       texts::node_fields(node_id).kv("state", nmt_state).str(),
       "节点 " + id + " boot 后 NMT Start 失败。", "Node " + id + " NMT Start failed after boot.",
       true);
+    run_start_failed(*node);
+  } else {
+    run_started(*node, outcome == StartOutcome::Held);
   }
   if (outcome != StartOutcome::Held) {
     settle_after_start(*node, NodeState::Working);

@@ -188,6 +188,13 @@ void CanOpenNodeManager::run_ready_to_start(NodeHandle & node)
   }
 }
 
+void CanOpenNodeManager::run_started(NodeHandle & node, bool held)
+{
+  if (options.started) {
+    options.started(node, held);
+  }
+}
+
 void CanOpenNodeManager::run_start_failed(NodeHandle & node)
 {
   if (options.start_failed) {
@@ -321,7 +328,6 @@ NodeHandlePtr CanOpenNodeManager::start_identified(IdentifiedNode identified, bo
     if (!checked) {
       run_before_start(*node);
     }
-    run_ready_to_start(*node);
     set_heartbeat_owner(*node, true);
     // The boot result may reach on_nmt_boot on the event loop before
     // boot_node returns here: the absence clock is cleared first, so that a

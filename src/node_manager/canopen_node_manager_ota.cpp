@@ -74,23 +74,29 @@ std::optional<CanOpenNodeManager::OtaSessionLease> CanOpenNodeManager::acquire_o
   if (!node) {
     return std::nullopt;
   }
-  std::lock_guard<std::mutex> lock(ota_mutex);
-  if (ota_sessions.count(node_id) != 0) {
-    return std::nullopt;
-  }
-  const std::string id = texts::id(node_id);
-  event_logger.info("node_ota_reserved", texts::node_fields(node_id).str(),
-    "节点 " + id + " 已保留用于 CiA 302-3 OTA。", "Node " + id + " reserved for CiA 302-3 OTA.",
-    true);
-  ota_sessions.emplace(node_id, heartbeat_owned_by_lely(*node));
-  if (!stack.suspend_heartbeat_consumer(node_id)) {
-    event_logger.warn("node_ota_hb_suspend_failed", texts::node_fields(node_id).str(),
-      "无法暂停 lely 心跳消费者，OTA 期间仍可能心跳超时。",
-      "Could not suspend lely heartbeat consumer; heartbeat timeout during OTA remains possible.",
+  {
+    std::lock_guard<std::mutex> lock(ota_mutex);
+    if (ota_sessions.count(node_id) != 0) {
+      return std::nullopt;
+    }
+    const std::string id = texts::id(node_id);
+    event_logger.info("node_ota_reserved", texts::node_fields(node_id).str(),
+      "节点 " + id + " 已保留用于 CiA 302-3 OTA。", "Node " + id + " reserved for CiA 302-3 OTA.",
       true);
-    set_heartbeat_owner(*node, false);
+    ota_sessions.emplace(node_id, heartbeat_owned_by_lely(*node));
+    if (!stack.suspend_heartbeat_consumer(node_id)) {
+      event_logger.warn("node_ota_hb_suspend_failed", texts::node_fields(node_id).str(),
+        "无法暂停 lely 心跳消费者，OTA 期间仍可能心跳超时。",
+        "Could not suspend lely heartbeat consumer; heartbeat timeout during OTA remains "
+        "possible.", true);
+      set_heartbeat_owner(*node, false);
+    }
   }
-  return OtaSessionLease(this, node_id);
+  OtaSessionLease lease(this, node_id);
+  if (options.ota_session_started) {
+    options.ota_session_started(*node);
+  }
+  return lease;
 }
 
 void CanOpenNodeManager::release_ota_session(uint8_t node_id)

@@ -66,7 +66,7 @@ public:
   using CanBridgeNode::emergency_source_lost;
   using CanBridgeNode::emergency_source_started;
   using CanBridgeNode::check_emergency_source_silence;
-  using CanBridgeNode::reread_returned_emergency_sources;
+  using CanBridgeNode::check_returned_emergency_sources;
   using CanBridgeNode::emergency_source_offline_locked;
   using CanBridgeNode::node_manager;
   using CanBridgeNode::offboard_node;
@@ -106,20 +106,21 @@ public:
   bool power_source_active()
   {
     std::lock_guard<std::mutex> lock(emergency_mutex);
-    return power_emergency_active;
+    return emergency_sources.source(EmergencySources::Source::Power).active;
   }
 
   /// Neither source counts as pressed (nor lost).
   bool sources_released()
   {
     std::lock_guard<std::mutex> lock(emergency_mutex);
-    return !power_emergency_active && !self_clean_emergency_active;
+    return !emergency_sources.source(EmergencySources::Source::Power).active &&
+           !emergency_sources.source(EmergencySources::Source::SelfClean).active;
   }
 
   bool software_stop_active()
   {
     std::lock_guard<std::mutex> lock(emergency_mutex);
-    return software_estop_active;
+    return emergency_sources.software_stop();
   }
 
   bool sources_offline_locked()

@@ -42,6 +42,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -63,6 +64,7 @@
 #include "velmarin_can_bridge/common/types.hpp"
 #include "velmarin_can_bridge/config/config_loader.hpp"
 #include "velmarin_can_bridge/node/dedicated_group_executor.hpp"
+#include "velmarin_can_bridge/node/emergency_sources.hpp"
 #include "velmarin_can_bridge/node/reader_writer_lock.hpp"
 #include "velmarin_can_bridge/node/serial_task_thread.hpp"
 #include "velmarin_can_bridge/node/software_estop_recorder.hpp"
@@ -108,7 +110,7 @@ public:
   using CommandRunner = std::function<int (const std::string &)>;
 
   /// An emergency input as a source board's object dictionary shows it.
-  enum class EmergencyInput { Released, Pressed, Unreadable };
+  using EmergencyInput = EmergencySources::Input;
 
   /// One board's ROS 2 interfaces; kept for the node's life once created.
   struct BoardInterfaces
@@ -208,12 +210,15 @@ protected:
     uint8_t node_id, NodeEvent event, NodeState state, const EmcyEvent & emcy);
 
   // --- emergency supervision ---
+  // Every event of a source board goes to emergency_sources, which decides
+  // what follows; the node carries it out (emergency_event).
+
   /// A record of process data; a source's reading in it may stop or release
-  /// the robot, and, when `may_reconcile`, complete the reconciliation.
-  void update_emergency_from_device_data(const DeviceData & record, bool may_reconcile = true);
-  /// Runs before a board is started or held: a source board's emergency input
-  /// is read by SDO, and the source joins with that reading. Configuring
-  /// thread only (never the event loop).
+  /// the robot.
+  void update_emergency_from_device_data(const DeviceData & record);
+  /// Runs before a board is started or held: a source board joins and its
+  /// emergency input is read by SDO. Configuring thread only (never the
+  /// event loop).
   void check_emergency_input_before_start(const NodeHandle & node);
   /// The emergency input of a source board, read by SDO at the object that
   /// the board's configuration maps the parameters' field to; `object` gets
@@ -222,41 +227,33 @@ protected:
   EmergencyInput read_emergency_input(
     const NodeHandle & node, std::string & object, std::string & reason,
     DeviceData * record = nullptr) const;
-  /// A source board joins (discovery, rescan, hot-plug, a return): what it
-  /// said before is dropped, and `input` is its reading. Pressed or
-  /// unreadable stops the robot; released may release a stop it caused.
+  /// A source board joins (its configuration begins) with `input` read
+  /// before its start. Pressed or unreadable stops the robot.
   void emergency_source_joined(
     const std::string & board, EmergencyInput input, const std::string & object,
     const std::string & reason);
-  /// A source board is configured and about to be started (or held): a
-  /// released reading taken before its start counts from here on, and may
-  /// release the stop its loss caused. Until then the source counts as it did.
+  /// A source board is configured and its start (or hold) is next.
   void emergency_source_started(const std::string & board);
-  /// A source board was lost (`cause`: heartbeat_timeout, unexpected_boot,
-  /// start_lost, removed, start_failed, process_data_timeout): it counts as
-  /// pressed until it joins again or reports. Any other board is no source:
-  /// nothing happens.
+  /// A source board was started (`held` false) or held by the robot's stop.
+  void emergency_source_settled(const std::string & board, bool held);
+  /// A break in a source board's life (`cause`: heartbeat_timeout,
+  /// unexpected_boot, start_lost, firmware_update, removed, start_failed):
+  /// the source is lost until its board is configured and reads released.
+  /// Any other board is no source: nothing happens.
   void emergency_source_lost(const std::string & board, const char * cause);
-  /// A source board that should report (started, not held by the robot's
-  /// stop, in Working or Error) and has sent no process data for longer than
-  /// the source time-out is lost.
+  /// The heartbeat timer's work: silent sources are lost, held boards whose
+  /// input counts as pressed are read again, and a source lost by its
+  /// heartbeat whose board beats again is read again.
   void check_emergency_source_silence();
   /// A source lost by its heartbeat's time-out whose board beats again,
-  /// started or held, has its input read again by SDO; released, the stop
-  /// its loss caused is released.
-  void reread_returned_emergency_sources();
-  /// Why the robot's recover is refused ("board: reason"); empty when nothing
-  /// refuses it. emergency_mutex held.
-  std::string recover_refusal_locked(bool power_awaits_start, bool self_clean_awaits_start) const;
+  /// configured, started or held, returns: its input is read again.
+  void check_returned_emergency_sources();
   /// The board is the power or the self-clean source.
   bool is_emergency_source(const std::string & board) const;
   void check_emergency_source_health();
-  /// A source without a reading, or pressed and silent beyond the time-out,
-  /// is offline; never one whose board `awaits start`: held since it joined,
-  /// before it was ever started, it sends no process data until the robot's
-  /// recover starts it.
-  bool emergency_source_offline_locked(
-    bool power_awaits_start = false, bool self_clean_awaits_start = false) const;
+  /// A source without a reading in its board's epoch, or pressed and silent
+  /// beyond the time-out; emergency_mutex held.
+  bool emergency_source_offline_locked() const;
   /// bottom_compat_emergency_source_timeout_ms in nanoseconds, saturated.
   int64_t emergency_source_timeout_ns() const;
   /// `sent`, when given, tells whether the stop reached the bus; `recorded`,
@@ -272,39 +269,28 @@ protected:
   void set_software_estop_writer(SoftwareEstopRecorder::Writer write);
 
 private:
-  enum class EmergencySequence { None, Stop, Release, Reconcile };
+  using EmergencySequence = EmergencySources::Sequence;
+  using SourceId = EmergencySources::Source;
 
-  /// What the supervision keeps of a source beside its reading.
-  struct SourceWatch
-  {
-    /// Read released before its board's start: it counts once the board's
-    /// configuration is done and the board is about to be started.
-    bool released_awaiting_start = false;
-    /// Why its board was lost; empty while it is not.
-    std::string loss_cause;
-    /// From when its process data is due: the last time its board was not
-    /// expected to report (absent, held by the robot's stop, being configured).
-    int64_t due_since_ns = 0;
-    /// Last SDO read of its input after its board's heartbeat returned.
-    int64_t last_reread_ns = 0;
-  };
-
-  /// A source's fields; `power` selects the power source, else self-clean.
-  struct SourceState
-  {
-    bool & active;
-    int64_t & last_seen_ns;
-    bool & lost;
-    SourceWatch & watch;
-  };
-  SourceState source_state(bool power);
   bool power_input_pressed(int64_t value) const;
   bool self_clean_input_pressed(int64_t value) const;
-  /// The decision after the source flags changed from `power_before` and
-  /// `self_clean_before`; emergency_mutex held. A reconciliation is decided
-  /// only when `may_reconcile`.
-  EmergencySequence decide_emergency_locked(
-    bool power_before, bool self_clean_before, bool may_reconcile);
+  /// The source the board is, if any.
+  std::optional<SourceId> source_of(const std::string & board) const;
+  const std::string & source_board(SourceId source) const;
+  /// Hands an event to emergency_sources under the emergency mutex and
+  /// carries out its decision, all under emergency_sequence_mutex, so that
+  /// decisions reach the bus in their order. Reads it asks for are queued
+  /// for the source-read thread.
+  void emergency_event(
+    const std::function<EmergencySources::Decision(EmergencySources &, int64_t now_ns)> & event);
+  /// What a decision asks, emergency_sequence_mutex held: the lost sources
+  /// logged, the sequence run, the reads queued.
+  void carry_out(const EmergencySources::Decision & decision);
+  /// Reads a source's input as `request` asks and hands the answer back;
+  /// `logged` names the read in the log ("estop_source_input_reread").
+  void answer_source_read(const EmergencySources::ReadRequest & request);
+  /// The robot's recover configures again a source board whose start failed.
+  void configure_failed_sources_again();
   void declare_emergency_parameters();
   /// Reads the parameters `software_estop_state_file` (empty: not recorded)
   /// and `software_estop_record_wait_ms`, and returns what the record says.
@@ -370,24 +356,8 @@ protected:
   /// so that stops, releases and recoveries reach the bus in decision order.
   std::mutex emergency_sequence_mutex;
   mutable std::mutex emergency_mutex;
-  bool power_emergency_active = false;
-  bool self_clean_emergency_active = false;
-  bool software_estop_active = false;
-  bool estop_reconciled = false;
-  /// A source has sent process data since the last time a source board came
-  /// online; reconciliations wait for both.
-  bool power_reading_fresh = false;
-  bool self_clean_reading_fresh = false;
-  /// Time of the source's last reading, 0 when it has none since its board
-  /// joined: releases and reconciliations wait for a reading of both.
-  int64_t power_source_last_seen_ns = 0;
-  int64_t self_clean_source_last_seen_ns = 0;
-  /// The source's board was lost and has neither joined nor reported since;
-  /// the source counts as pressed meanwhile.
-  bool power_source_lost = false;
-  bool self_clean_source_lost = false;
-  SourceWatch power_watch;
-  SourceWatch self_clean_watch;
+  /// The two sources and the robot's stop they decide; emergency_mutex.
+  EmergencySources emergency_sources;
   /// Source boards whose input was read but that have no controller yet (a
   /// batch is still being configured): their TPDOs are watched for the input
   /// meanwhile. Leaf lock.
@@ -428,6 +398,9 @@ private:
   /// may be delivered by a thread inside an emergency sequence, which a loss
   /// must not wait for.
   std::unique_ptr<SerialTaskThread> source_loss_thread;
+  /// Reads source inputs by SDO that a decision asks for: the event loop,
+  /// which delivers the answers, must never wait for one.
+  std::unique_ptr<SerialTaskThread> source_read_thread;
   /// shut_down_bridge has run: it runs once, from a failed start or the
   /// destructor.
   std::atomic<bool> bridge_shut_down{false};

@@ -92,11 +92,24 @@ struct NodeManagerOptions
   /// start (or hold) is next: its heartbeat and PDOs are set, nothing of its
   /// configuration can fail any more before the start. Same thread and locks
   /// as before_start; a stop it causes holds the node instead of starting it.
+  /// For a node booted through the NMT lifecycle it runs once the boot has
+  /// succeeded, on the event loop.
   std::function<void(NodeHandle & node)> ready_to_start;
+  /// Runs after a node that ready_to_start has seen was started (NMT Start
+  /// sent; `held` false) or held by the robot's stop (`held` true); same
+  /// thread and locks as ready_to_start.
+  std::function<void(NodeHandle & node, bool held)> started;
   /// Runs when a node that before_start has seen could not be started or
-  /// held (its configuration or boot start failed), before it loses its
-  /// board name; same thread and locks as before_start.
+  /// held (a configuration step, its start or its boot failed), before it
+  /// loses its board name; same thread and locks as before_start.
   std::function<void(NodeHandle & node)> start_failed;
+  /// A node for which it returns true is not started with a PDO step
+  /// missing: its start fails instead. Others are started all the same.
+  std::function<bool(const NodeHandle & node)> complete_configuration_required;
+  /// Runs when a node is reserved for a firmware download, before the
+  /// download begins, on the thread that reserves it, with no lock of the
+  /// manager held.
+  std::function<void(NodeHandle & node)> ota_session_started;
 };
 
 class CanOpenNodeManager
@@ -324,6 +337,7 @@ private:
     const std::vector<uint8_t> & ids, const std::function<void(uint8_t)> & announce);
   void run_before_start(NodeHandle & node);
   void run_ready_to_start(NodeHandle & node);
+  void run_started(NodeHandle & node, bool held);
   void run_start_failed(NodeHandle & node);
   StartOutcome configure_node_undelivered(NodeHandle & node, bool check_before_start = true);
   /// NMT Start, or while the robot is stopped the node's own NMT 0x10 with

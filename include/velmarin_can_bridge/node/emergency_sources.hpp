@@ -1,0 +1,201 @@
+// The two physical emergency sources (the power board's input and the
+// self-clean board's emergency flag) and the robot's stop that they and the
+// software stop decide.
+//
+// Plain data and transitions: no lock, no bus and no clock of its own. The
+// bridge node hands it each event under its emergency mutex, with the time,
+// and carries out the decision it returns (a stop, a release, a
+// reconciliation, inputs to read by SDO) in the order it got them.
+//
+// Each source's board lives in epochs. Every break in its life (a boot-up, a
+// lost start, a heartbeat time-out, a firmware download, its removal, a
+// failed start or configuration) makes the source lost and begins a new
+// epoch, as does every configuration of the board. A reading counts only in
+// the epoch it was taken in: the answer to an SDO read asked before the
+// latest break is stale and changes nothing.
+//
+// A pressed reading counts at once, whatever its origin; so does an
+// unreadable input, which counts as pressed. A released reading counts only
+// while the board is configured in the current epoch:
+// - about to be started: its reading taken during this configuration;
+// - started: its own process data; an SDO answer does not release, as it
+//   may have been sampled before a press that the next process data shows;
+// - held since it joined (it sends nothing): an SDO read asked for the
+//   release at hand. Every release, automatic or by the recover, reads such
+//   a board again first.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmarin_can_bridge
+{
+
+class EmergencySources
+{
+public:
+  enum class Source : std::size_t { Power = 0, SelfClean = 1 };
+
+  /// An emergency input as a reading shows it.
+  enum class Input { Released, Pressed, Unreadable };
+
+  /// Where a source's board stands in its current epoch.
+  enum class Phase
+  {
+    Absent,       ///< no board life known: never configured through the bridge
+    Configuring,  ///< identified, being configured; its input is read before its start
+    Ready,        ///< configured; its start (or hold) is next
+    Started,      ///< started: its process data is due
+    Held,         ///< held by the robot's stop since it joined: it sends nothing
+    Down,         ///< a break; configured or heard again, it joins anew
+  };
+
+  /// Why a source is lost, as the log and the recover's refusal name it.
+  enum class Loss
+  {
+    None,
+    UnexpectedBoot,      ///< "unexpected_boot"
+    StartLost,           ///< "start_lost"
+    HeartbeatTimeout,    ///< "heartbeat_timeout"
+    FirmwareUpdate,      ///< "firmware_update"
+    Removed,             ///< "removed"
+    StartFailed,         ///< "start_failed"
+    ProcessDataTimeout,  ///< "process_data_timeout": started and silent; no break
+  };
+
+  enum class Sequence { None, Stop, Release, Reconcile };
+
+  /// An input to read by SDO; its answer goes to input_read with the request.
+  struct ReadRequest
+  {
+    Source source = Source::Power;
+    uint64_t epoch = 0;
+    uint64_t ticket = 0;
+  };
+
+  /// What the bridge carries out after an event.
+  struct Decision
+  {
+    Sequence sequence = Sequence::None;
+    std::vector<ReadRequest> reads;
+    /// Sources the event made lost: a break, or their silence.
+    std::vector<Source> lost;
+    /// The answer of a read was taken before the latest break (or a later
+    /// read was asked): it counted for nothing.
+    bool stale = false;
+  };
+
+  /// What the bridge keeps of one source; read through source().
+  struct SourceState
+  {
+    Phase phase = Phase::Absent;
+    uint64_t epoch = 0;
+    /// Counts as pressed; the stop follows its rising edges.
+    bool active = false;
+    Loss loss = Loss::None;
+    /// Latest reading of this epoch, and whether process data (not SDO) gave it.
+    bool has_reading = false;
+    Input reading = Input::Unreadable;
+    bool from_process_data = false;
+    /// Why the latest SDO read failed.
+    std::string unreadable_reason;
+    /// Time of the last numeric reading of this epoch; 0: none.
+    int64_t last_seen_ns = 0;
+    /// From when its process data is due (its silence counts from here).
+    int64_t due_since_ns = 0;
+    /// Onboarded in this epoch, and reported since the last source came online.
+    bool online = false;
+    bool reported_since_online = false;
+    /// Latest SDO read asked, whether its answer is still to come, and when.
+    uint64_t read_ticket = 0;
+    bool read_pending = false;
+    int64_t read_asked_ns = 0;
+    /// Held: the latest read answered released, and no source has been
+    /// active since; the release at hand may rest on it.
+    bool held_read_released = false;
+  };
+
+  /// The loss's name in logs and answers ("unexpected_boot", ...); "" for None.
+  static const char * loss_name(Loss loss);
+  static const char * input_name(Input input);
+
+  const SourceState & source(Source which) const {return sources_[index(which)];}
+  bool software_stop() const {return software_stop_;}
+  bool reconciled() const {return reconciled_;}
+
+  // --- the board's life ---
+
+  /// The board is identified and its configuration begins: a new epoch. The
+  /// decision asks for the read before its start.
+  Decision joined(Source which, int64_t now_ns);
+  /// Its configuration is done and its start (or hold) is next.
+  Decision ready_to_start(Source which, int64_t now_ns);
+  /// The board was started, or held by the robot's stop.
+  Decision started(Source which, bool held, int64_t now_ns);
+  /// The board's controller exists: the reconciliation waits for process
+  /// data of both sources again.
+  Decision onboarded(Source which);
+  /// A break in the board's life: lost, a new epoch.
+  Decision broken(Source which, Loss cause, int64_t now_ns);
+  /// A board lost by its heartbeat's time-out beats again, configured and
+  /// started (or held): its input is read again.
+  Decision returned(Source which, bool held, int64_t now_ns);
+
+  // --- readings ---
+
+  /// A numeric reading in the board's process data (`pressed` decoded).
+  Decision process_data(Source which, bool pressed, int64_t now_ns);
+  /// The answer to an SDO read; `reason` tells why it is unreadable.
+  Decision input_read(
+    const ReadRequest & request, Input input, const std::string & reason, int64_t now_ns);
+
+  // --- time ---
+
+  /// Once per half heartbeat period: a started source that sent nothing for
+  /// longer than `timeout_ns` is lost (not while the robot's stop holds the
+  /// boards), and reads that failed are asked again once per `period_ns`.
+  Decision tick(int64_t now_ns, int64_t timeout_ns, int64_t period_ns, bool robot_stopped);
+
+  // --- the software stop and the robot's recover ---
+
+  /// A software stop, also one restored at start-up.
+  void software_stopped();
+  /// Before the robot's recover: the SDO reads it needs (held boards, and
+  /// started ones with no process data yet in this epoch).
+  std::vector<ReadRequest> recover_reads(int64_t now_ns);
+  /// The robot's recover, after the answers of recover_reads came in: empty
+  /// when it is granted (the stop ends, held boards will be started), else
+  /// why, one "board: reason" per blocking source joined with "; ".
+  std::string recover(
+    int64_t now_ns, int64_t timeout_ns, const std::array<std::string, 2> & boards);
+  /// The offline lock: a source with no reading in its epoch yet, or silent
+  /// for longer than `timeout_ns` while active.
+  bool offline(int64_t now_ns, int64_t timeout_ns) const;
+
+private:
+  static std::size_t index(Source which) {return static_cast<std::size_t>(which);}
+  SourceState & at(Source which) {return sources_[index(which)];}
+  /// The source counts as released now.
+  bool counts_released(const SourceState & state) const;
+  /// Clears what a loss or a press left once the source counts released.
+  static void settle_released(SourceState & state);
+  /// A new epoch of the board: nothing read before it counts.
+  static void begin_epoch(SourceState & state, Phase phase);
+  ReadRequest ask_read(Source which, int64_t now_ns);
+  /// The robot-level decision after an event that may have changed the
+  /// sources, given their active flags before it.
+  Decision decide(const std::array<bool, 2> & active_before, Decision decision, int64_t now_ns);
+  std::array<bool, 2> active_flags() const;
+
+  std::array<SourceState, 2> sources_{};
+  bool software_stop_ = false;
+  bool reconciled_ = false;
+  /// A physical stop was sent and has not been released.
+  bool release_owed_ = false;
+  uint64_t next_ticket_ = 0;
+};
+
+}  // namespace velmarin_can_bridge

@@ -1,0 +1,416 @@
+// The emergency sources' state and the robot-level decisions it leads to.
+#include "velmarin_can_bridge/node/emergency_sources.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace velmarin_can_bridge
+{
+namespace
+{
+
+using Source = EmergencySources::Source;
+using Phase = EmergencySources::Phase;
+using Loss = EmergencySources::Loss;
+using Input = EmergencySources::Input;
+
+constexpr Source kSources[] = {Source::Power, Source::SelfClean};
+
+}  // namespace
+
+const char * EmergencySources::loss_name(Loss loss)
+{
+  switch (loss) {
+    case Loss::UnexpectedBoot: return "unexpected_boot";
+    case Loss::StartLost: return "start_lost";
+    case Loss::HeartbeatTimeout: return "heartbeat_timeout";
+    case Loss::FirmwareUpdate: return "firmware_update";
+    case Loss::Removed: return "removed";
+    case Loss::StartFailed: return "start_failed";
+    case Loss::ProcessDataTimeout: return "process_data_timeout";
+    case Loss::None: break;
+  }
+  return "";
+}
+
+const char * EmergencySources::input_name(Input input)
+{
+  switch (input) {
+    case Input::Released: return "released";
+    case Input::Pressed: return "pressed";
+    case Input::Unreadable: break;
+  }
+  return "unreadable";
+}
+
+bool EmergencySources::counts_released(const SourceState & state) const
+{
+  if (!state.has_reading || state.reading != Input::Released) {
+    return false;
+  }
+  switch (state.phase) {
+    case Phase::Ready:
+      return true;   // read during this configuration, and not started yet
+    case Phase::Started:
+      return state.from_process_data && state.loss != Loss::ProcessDataTimeout;
+    case Phase::Held:
+      return state.held_read_released;
+    case Phase::Absent:
+      // No board life known (never configured through the bridge): its
+      // process data is all there is.
+      return state.from_process_data;
+    case Phase::Configuring:
+    case Phase::Down:
+      break;
+  }
+  return false;
+}
+
+void EmergencySources::settle_released(SourceState & state)
+{
+  state.active = false;
+  state.loss = Loss::None;
+}
+
+void EmergencySources::begin_epoch(SourceState & state, Phase phase)
+{
+  ++state.epoch;
+  state.phase = phase;
+  state.has_reading = false;
+  state.from_process_data = false;
+  state.last_seen_ns = 0;
+  state.online = false;
+  state.reported_since_online = false;
+  state.read_pending = false;
+  state.held_read_released = false;
+}
+
+std::array<bool, 2> EmergencySources::active_flags() const
+{
+  return {sources_[0].active, sources_[1].active};
+}
+
+EmergencySources::ReadRequest EmergencySources::ask_read(Source which, int64_t now_ns)
+{
+  SourceState & state = at(which);
+  state.read_ticket = ++next_ticket_;
+  state.read_pending = true;
+  state.read_asked_ns = now_ns;
+  state.held_read_released = false;
+  return {which, state.epoch, state.read_ticket};
+}
+
+EmergencySources::Decision EmergencySources::decide(
+  const std::array<bool, 2> & active_before, Decision decision, int64_t now_ns)
+{
+  const std::array<bool, 2> active = active_flags();
+  if ((!active_before[0] && active[0]) || (!active_before[1] && active[1])) {
+    reconciled_ = false;
+    release_owed_ = true;
+    decision.sequence = Sequence::Stop;
+  }
+  if (active[0] || active[1]) {
+    // A held board's reading counts only for the release decided at its
+    // answer: a later release reads it again.
+    for (SourceState & state : sources_) {
+      state.held_read_released = false;
+    }
+    return decision;
+  }
+  if (release_owed_) {
+    if (software_stop_) {
+      return decision;   // the software recover releases
+    }
+    bool all_released = true;
+    for (const Source which : kSources) {
+      SourceState & state = at(which);
+      if (counts_released(state)) {
+        continue;
+      }
+      all_released = false;
+      // A held board sends nothing: its release rests on a read asked now.
+      if (state.phase == Phase::Held && !state.read_pending) {
+        decision.reads.push_back(ask_read(which, now_ns));
+      }
+    }
+    if (all_released) {
+      release_owed_ = false;
+      reconciled_ = true;
+      decision.sequence = Sequence::Release;
+      // The release starts every board held since it joined.
+      for (SourceState & state : sources_) {
+        if (state.phase == Phase::Held) {
+          state.phase = Phase::Started;
+          state.from_process_data = false;
+          state.due_since_ns = now_ns;
+        }
+        state.held_read_released = false;
+      }
+    }
+    return decision;
+  }
+  const bool reconcile = !reconciled_ && !software_stop_ &&
+    std::all_of(sources_.begin(), sources_.end(), [this](const SourceState & state) {
+      return (state.online || state.phase == Phase::Absent) && state.reported_since_online &&
+             counts_released(state);
+    });
+  if (reconcile) {
+    reconciled_ = true;
+    decision.sequence = Sequence::Reconcile;
+  }
+  return decision;
+}
+
+EmergencySources::Decision EmergencySources::joined(Source which, int64_t now_ns)
+{
+  const std::array<bool, 2> before = active_flags();
+  begin_epoch(at(which), Phase::Configuring);
+  Decision decision;
+  decision.reads.push_back(ask_read(which, now_ns));
+  return decide(before, std::move(decision), now_ns);
+}
+
+EmergencySources::Decision EmergencySources::ready_to_start(Source which, int64_t now_ns)
+{
+  SourceState & state = at(which);
+  if (state.phase != Phase::Configuring) {
+    return {};
+  }
+  const std::array<bool, 2> before = active_flags();
+  state.phase = Phase::Ready;
+  if (counts_released(state)) {
+    settle_released(state);
+  }
+  return decide(before, {}, now_ns);
+}
+
+EmergencySources::Decision EmergencySources::started(Source which, bool held, int64_t now_ns)
+{
+  SourceState & state = at(which);
+  if (state.phase != Phase::Ready) {
+    return {};
+  }
+  const std::array<bool, 2> before = active_flags();
+  state.phase = held ? Phase::Held : Phase::Started;
+  state.due_since_ns = now_ns;
+  state.held_read_released = false;
+  return decide(before, {}, now_ns);
+}
+
+EmergencySources::Decision EmergencySources::onboarded(Source which)
+{
+  SourceState & state = at(which);
+  if (state.phase == Phase::Ready || state.phase == Phase::Started ||
+    state.phase == Phase::Held)
+  {
+    state.online = true;
+  }
+  reconciled_ = false;
+  for (SourceState & each : sources_) {
+    each.reported_since_online = false;
+  }
+  return {};
+}
+
+EmergencySources::Decision EmergencySources::broken(Source which, Loss cause, int64_t now_ns)
+{
+  const std::array<bool, 2> before = active_flags();
+  SourceState & state = at(which);
+  begin_epoch(state, Phase::Down);
+  state.loss = cause;
+  state.active = true;
+  Decision decision;
+  decision.lost.push_back(which);
+  return decide(before, std::move(decision), now_ns);
+}
+
+EmergencySources::Decision EmergencySources::returned(Source which, bool held, int64_t now_ns)
+{
+  SourceState & state = at(which);
+  if (state.phase != Phase::Down || state.loss != Loss::HeartbeatTimeout) {
+    return {};
+  }
+  state.phase = held ? Phase::Held : Phase::Started;
+  state.due_since_ns = now_ns;
+  Decision decision;
+  decision.reads.push_back(ask_read(which, now_ns));
+  return decision;
+}
+
+EmergencySources::Decision EmergencySources::process_data(
+  Source which, bool pressed, int64_t now_ns)
+{
+  SourceState & state = at(which);
+  const bool running = state.phase == Phase::Ready || state.phase == Phase::Started ||
+    state.phase == Phase::Absent;
+  if (!pressed && !running) {
+    return {};   // a board not started in this epoch releases nothing
+  }
+  const std::array<bool, 2> before = active_flags();
+  if (state.phase == Phase::Ready) {
+    state.phase = Phase::Started;
+  }
+  state.has_reading = true;
+  state.reading = pressed ? Input::Pressed : Input::Released;
+  state.from_process_data = true;
+  state.last_seen_ns = now_ns;
+  if (state.online || state.phase == Phase::Absent) {
+    state.reported_since_online = true;
+  }
+  if (pressed) {
+    if (state.loss == Loss::ProcessDataTimeout) {
+      state.loss = Loss::None;
+    }
+    state.active = true;
+  } else {
+    settle_released(state);
+  }
+  return decide(before, {}, now_ns);
+}
+
+EmergencySources::Decision EmergencySources::input_read(
+  const ReadRequest & request, Input input, const std::string & reason, int64_t now_ns)
+{
+  SourceState & state = at(request.source);
+  Decision decision;
+  if (request.epoch != state.epoch || request.ticket != state.read_ticket) {
+    decision.stale = true;
+    return decision;
+  }
+  const std::array<bool, 2> before = active_flags();
+  state.read_pending = false;
+  state.has_reading = true;
+  state.reading = input;
+  state.from_process_data = false;
+  if (input == Input::Unreadable) {
+    state.unreadable_reason = reason;
+    state.active = true;   // what cannot be read counts as pressed
+  } else {
+    state.last_seen_ns = now_ns;
+    if (input == Input::Pressed) {
+      state.active = true;
+    } else if (state.phase == Phase::Held) {
+      state.held_read_released = true;
+      settle_released(state);
+    }
+  }
+  return decide(before, std::move(decision), now_ns);
+}
+
+EmergencySources::Decision EmergencySources::tick(
+  int64_t now_ns, int64_t timeout_ns, int64_t period_ns, bool robot_stopped)
+{
+  const std::array<bool, 2> before = active_flags();
+  Decision decision;
+  for (const Source which : kSources) {
+    SourceState & state = at(which);
+    // A held board's button may be released while it sends nothing.
+    if (state.phase == Phase::Held && state.active && !state.read_pending &&
+      now_ns - state.read_asked_ns >= period_ns)
+    {
+      decision.reads.push_back(ask_read(which, now_ns));
+    }
+    if (state.phase != Phase::Started || robot_stopped) {
+      state.due_since_ns = now_ns;
+      continue;
+    }
+    if (state.loss == Loss::ProcessDataTimeout) {
+      continue;
+    }
+    const int64_t since = std::max(state.last_seen_ns, state.due_since_ns);
+    if (now_ns - since > timeout_ns) {
+      state.loss = Loss::ProcessDataTimeout;
+      state.active = true;
+      decision.lost.push_back(which);
+    }
+  }
+  return decide(before, std::move(decision), now_ns);
+}
+
+void EmergencySources::software_stopped()
+{
+  software_stop_ = true;
+  reconciled_ = false;
+}
+
+std::vector<EmergencySources::ReadRequest> EmergencySources::recover_reads(int64_t now_ns)
+{
+  std::vector<ReadRequest> reads;
+  for (const Source which : kSources) {
+    const SourceState & state = at(which);
+    const bool silent_start = state.phase == Phase::Started && !state.from_process_data;
+    if (state.phase == Phase::Held || silent_start) {
+      reads.push_back(ask_read(which, now_ns));
+    }
+  }
+  return reads;
+}
+
+std::string EmergencySources::recover(
+  int64_t now_ns, int64_t timeout_ns, const std::array<std::string, 2> & boards)
+{
+  std::string refusal;
+  bool all_released = true;
+  for (const Source which : kSources) {
+    const SourceState & state = at(which);
+    if (!state.active && counts_released(state)) {
+      continue;
+    }
+    all_released = false;
+    // A held board read released blocks nothing itself: it is read again
+    // with the next recover.
+    if (!state.active && state.phase == Phase::Held && state.has_reading &&
+      state.reading == Input::Released)
+    {
+      continue;
+    }
+    std::string reason;
+    if (state.loss != Loss::None) {
+      reason = std::string("board lost (") + loss_name(state.loss) + ")";
+    } else if (state.phase == Phase::Absent || !state.has_reading) {
+      reason = state.phase == Phase::Configuring || state.phase == Phase::Ready ?
+        "being configured" : "no reading of its input yet";
+    } else if (state.reading == Input::Unreadable) {
+      reason = "input unreadable (" + state.unreadable_reason + ")";
+    } else if (state.reading == Input::Pressed) {
+      reason = now_ns - state.last_seen_ns > timeout_ns && state.from_process_data ?
+        "input pressed, and silent for more than " + std::to_string(timeout_ns / 1000000) +
+        " ms" : "input pressed";
+    } else if (state.phase == Phase::Started) {
+      reason = "read released, waiting for its process data";
+    } else {
+      reason = "being configured";
+    }
+    refusal += (refusal.empty() ? "" : "; ") + boards[index(which)] + ": " + reason;
+  }
+  if (!refusal.empty()) {
+    return refusal;
+  }
+  if (!all_released) {
+    return "an input to be read again";
+  }
+  software_stop_ = false;
+  reconciled_ = true;
+  release_owed_ = false;
+  for (SourceState & state : sources_) {
+    if (state.phase == Phase::Held) {
+      state.phase = Phase::Started;
+      state.from_process_data = false;
+      state.due_since_ns = now_ns;
+    }
+    state.held_read_released = false;
+  }
+  return {};
+}
+
+bool EmergencySources::offline(int64_t now_ns, int64_t timeout_ns) const
+{
+  return std::any_of(sources_.begin(), sources_.end(), [&](const SourceState & state) {
+      if (state.last_seen_ns == 0) {
+        return true;
+      }
+      return state.active && now_ns - state.last_seen_ns > timeout_ns;
+    });
+}
+
+}  // namespace velmarin_can_bridge

@@ -1,0 +1,385 @@
+// The emergency sources' rules as one table: from a named situation, one
+// event, and what the bridge must do next (the sequence, the reads, the
+// losses) with the state the source is left in. Both sources are covered by
+// rows of their own where the rule is the source's.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "velmarin_can_bridge/node/emergency_sources.hpp"
+
+namespace velmarin_can_bridge::testing::source_table
+{
+namespace
+{
+
+using Sources = EmergencySources;
+using Source = Sources::Source;
+using Phase = Sources::Phase;
+using Loss = Sources::Loss;
+using Input = Sources::Input;
+using Sequence = Sources::Sequence;
+
+constexpr int64_t kMs = 1000000;
+constexpr int64_t kTimeout = 2000 * kMs;
+constexpr int64_t kPeriod = 1000 * kMs;
+
+Source other(Source source)
+{
+  return source == Source::Power ? Source::SelfClean : Source::Power;
+}
+
+/// A unit driven as the bridge drives it: every read it asks for is kept
+/// until the row answers it.
+class Bench
+{
+public:
+  Sources sources;
+  int64_t now = 1000 * kMs;
+  std::vector<Sources::ReadRequest> asked;
+
+  Sources::Decision take(Sources::Decision decision)
+  {
+    asked.insert(asked.end(), decision.reads.begin(), decision.reads.end());
+    return decision;
+  }
+
+  /// The latest read asked of `source`.
+  Sources::ReadRequest last_read(Source source) const
+  {
+    for (auto it = asked.rbegin(); it != asked.rend(); ++it) {
+      if (it->source == source) {
+        return *it;
+      }
+    }
+    ADD_FAILURE() << "no read asked";
+    return {};
+  }
+
+  Sources::Decision answer(Source source, Input input)
+  {
+    return take(sources.input_read(last_read(source), input, "SDO read failed", now));
+  }
+
+  /// Joins, reads `input` before its start, is made ready and started (or held).
+  void configure(Source source, Input input, bool held)
+  {
+    take(sources.joined(source, now));
+    answer(source, input);
+    take(sources.ready_to_start(source, now));
+    take(sources.started(source, held, now));
+  }
+
+  /// Configured, started, onboarded and reporting released: the robot runs.
+  void run(Source source)
+  {
+    configure(source, Input::Released, false);
+    take(sources.onboarded(source));
+    take(sources.process_data(source, false, now));
+  }
+
+  void running()
+  {
+    run(Source::Power);
+    run(Source::SelfClean);
+    take(sources.process_data(Source::Power, false, now));
+  }
+};
+
+struct Row
+{
+  const char * rule;
+  /// The situation before the event, and the source the row is about.
+  std::function<void(Bench &, Source)> before;
+  std::function<Sources::Decision(Bench &, Source)> event;
+  Sequence sequence;
+  std::size_t reads;
+  bool lost;
+  bool active;
+  Phase phase;
+};
+
+void running(Bench & bench, Source)
+{
+  bench.running();
+}
+
+/// The robot runs; the source's board broke off (heartbeat time-out) and
+/// beats again, held by the stop its loss caused.
+void returned_held(Bench & bench, Source source)
+{
+  bench.running();
+  bench.take(bench.sources.broken(source, Loss::HeartbeatTimeout, bench.now));
+  bench.take(bench.sources.returned(source, true, bench.now));
+}
+
+/// The other source is pressed; this source's board rebooted and joined
+/// again, read released before its start and held since.
+void held_since_joined(Bench & bench, Source source)
+{
+  bench.running();
+  bench.take(bench.sources.process_data(other(source), true, bench.now));
+  bench.take(bench.sources.broken(source, Loss::UnexpectedBoot, bench.now));
+  bench.configure(source, Input::Released, true);
+}
+
+std::vector<Row> rows()
+{
+  std::vector<Row> table;
+  // Every break in a board's life is a loss and a new epoch.
+  for (const Loss cause : {Loss::UnexpectedBoot, Loss::StartLost, Loss::HeartbeatTimeout,
+      Loss::FirmwareUpdate, Loss::Removed, Loss::StartFailed})
+  {
+    table.push_back({Sources::loss_name(cause), running,
+        [cause](Bench & b, Source s) {return b.take(b.sources.broken(s, cause, b.now));},
+        Sequence::Stop, 0, true, true, Phase::Down});
+  }
+  table.push_back({"a second break while lost stops nothing more",
+      [](Bench & b, Source s) {
+        b.running();
+        b.take(b.sources.broken(s, Loss::HeartbeatTimeout, b.now));
+      },
+      [](Bench & b, Source s) {return b.take(b.sources.broken(s, Loss::UnexpectedBoot, b.now));},
+      Sequence::None, 0, true, true, Phase::Down});
+
+  // A reading counts only in its epoch.
+  table.push_back({"an SDO answer asked before a break is stale", returned_held,
+      [](Bench & b, Source s) {
+        const Sources::ReadRequest asked = b.last_read(s);
+        b.take(b.sources.broken(s, Loss::UnexpectedBoot, b.now));
+        return b.take(b.sources.input_read(asked, Input::Released, "", b.now));
+      },
+      Sequence::None, 0, false, true, Phase::Down});
+  table.push_back({"an SDO answer to an earlier read of the same epoch is stale", returned_held,
+      [](Bench & b, Source s) {
+        const Sources::ReadRequest first = b.last_read(s);
+        b.answer(s, Input::Unreadable);
+        b.now += kPeriod;
+        b.take(b.sources.tick(b.now, kTimeout, kPeriod, true));  // asks again
+        return b.take(b.sources.input_read(first, Input::Released, "", b.now));
+      },
+      Sequence::None, 0, false, true, Phase::Held});
+  table.push_back({"process data after a lost start releases nothing before the board "
+      "is configured again",
+      [](Bench & b, Source s) {
+        b.running();
+        b.take(b.sources.broken(s, Loss::StartLost, b.now));
+      },
+      [](Bench & b, Source s) {return b.take(b.sources.process_data(s, false, b.now));},
+      Sequence::None, 0, false, true, Phase::Down});
+  table.push_back({"a pressed reading counts whatever the board's phase",
+      [](Bench & b, Source s) {
+        b.running();
+        b.take(b.sources.joined(s, b.now));   // a reconfiguration of a running board
+      },
+      [](Bench & b, Source s) {return b.take(b.sources.process_data(s, true, b.now));},
+      Sequence::Stop, 0, false, true, Phase::Configuring});
+
+  // Released only while configured and started in the epoch.
+  table.push_back({"a returning board read released, started and reporting: released "
+      "only by its process data, not by the SDO answer",
+      [](Bench & b, Source s) {
+        b.running();
+        b.take(b.sources.broken(s, Loss::HeartbeatTimeout, b.now));
+        b.take(b.sources.returned(s, false, b.now));
+      },
+      [](Bench & b, Source s) {return b.answer(s, Input::Released);},
+      Sequence::None, 0, false, true, Phase::Started});
+  table.push_back({"its next process data releases it",
+      [](Bench & b, Source s) {
+        b.running();
+        b.take(b.sources.broken(s, Loss::HeartbeatTimeout, b.now));
+        b.take(b.sources.returned(s, false, b.now));
+        b.answer(s, Input::Released);
+      },
+      [](Bench & b, Source s) {return b.take(b.sources.process_data(s, false, b.now));},
+      Sequence::Release, 0, false, false, Phase::Started});
+  table.push_back({"a returning held board read released releases the stop its loss caused",
+      returned_held,
+      [](Bench & b, Source s) {return b.answer(s, Input::Released);},
+      Sequence::Release, 0, false, false, Phase::Started});
+  table.push_back({"a returning held board read pressed holds the robot", returned_held,
+      [](Bench & b, Source s) {return b.answer(s, Input::Pressed);},
+      Sequence::None, 0, false, true, Phase::Held});
+  table.push_back({"a rebooted board read released releases at its start",
+      [](Bench & b, Source s) {
+        b.running();
+        b.take(b.sources.broken(s, Loss::UnexpectedBoot, b.now));
+        b.take(b.sources.joined(s, b.now));
+        b.answer(s, Input::Released);
+      },
+      [](Bench & b, Source s) {return b.take(b.sources.ready_to_start(s, b.now));},
+      Sequence::Release, 0, false, false, Phase::Ready});
+  table.push_back({"a board whose start failed is read, but never released, before it "
+      "is configured again",
+      [](Bench & b, Source s) {
+        b.running();
+        b.take(b.sources.joined(s, b.now));
+        b.answer(s, Input::Released);
+      },
+      [](Bench & b, Source s) {return b.take(b.sources.broken(s, Loss::StartFailed, b.now));},
+      Sequence::Stop, 0, true, true, Phase::Down});
+  table.push_back({"a read released before the start stays unreleased while configuring",
+      [](Bench & b, Source s) {
+        b.running();
+        b.take(b.sources.broken(s, Loss::StartFailed, b.now));
+        b.take(b.sources.joined(s, b.now));
+      },
+      [](Bench & b, Source s) {return b.answer(s, Input::Released);},
+      Sequence::None, 0, false, true, Phase::Configuring});
+  table.push_back({"an unreadable input counts as pressed",
+      [](Bench & b, Source s) {
+        b.running();
+        b.take(b.sources.joined(s, b.now));
+      },
+      [](Bench & b, Source s) {return b.answer(s, Input::Unreadable);},
+      Sequence::Stop, 0, false, true, Phase::Configuring});
+
+  // A board held since it joined is read again before any release.
+  table.push_back({"the other source's release reads the held board first", held_since_joined,
+      [](Bench & b, Source s) {return b.take(b.sources.process_data(other(s), false, b.now));},
+      Sequence::None, 1, false, false, Phase::Held});
+  table.push_back({"read pressed, the robot stays stopped", held_since_joined,
+      [](Bench & b, Source s) {
+        b.take(b.sources.process_data(other(s), false, b.now));
+        return b.answer(s, Input::Pressed);
+      },
+      Sequence::Stop, 0, false, true, Phase::Held});
+  table.push_back({"read released, the robot is released and the board started",
+      held_since_joined,
+      [](Bench & b, Source s) {
+        b.take(b.sources.process_data(other(s), false, b.now));
+        return b.answer(s, Input::Released);
+      },
+      Sequence::Release, 0, false, false, Phase::Started});
+  table.push_back({"a held board read pressed is read again a heartbeat period later",
+      [](Bench & b, Source s) {
+        held_since_joined(b, s);
+        b.take(b.sources.process_data(other(s), false, b.now));
+        b.answer(s, Input::Pressed);
+        b.now += kPeriod;
+      },
+      [](Bench & b, Source) {return b.take(b.sources.tick(b.now, kTimeout, kPeriod, true));},
+      Sequence::None, 1, false, true, Phase::Held});
+
+  // A started board that goes quiet is lost; its next process data returns it.
+  table.push_back({"silent longer than the time-out", running,
+      [](Bench & b, Source) {
+        b.now += kTimeout + 1;
+        return b.take(b.sources.tick(b.now, kTimeout, kPeriod, false));
+      },
+      Sequence::Stop, 0, true, true, Phase::Started});
+  table.push_back({"silence while the robot's stop holds the boards counts for nothing",
+      running,
+      [](Bench & b, Source) {
+        b.now += kTimeout + 1;
+        return b.take(b.sources.tick(b.now, kTimeout, kPeriod, true));
+      },
+      Sequence::None, 0, false, false, Phase::Started});
+  table.push_back({"a silent source's released process data releases",
+      [](Bench & b, Source s) {
+        b.running();
+        b.now += kTimeout + 1;
+        b.take(b.sources.tick(b.now, kTimeout, kPeriod, false));  // both silent
+        b.take(b.sources.process_data(other(s), false, b.now));
+      },
+      [](Bench & b, Source s) {return b.take(b.sources.process_data(s, false, b.now));},
+      Sequence::Release, 0, false, false, Phase::Started});
+  return table;
+}
+
+TEST(EmergencySourcesTable, EachRuleForEachSource)
+{
+  for (const Row & row : rows()) {
+    for (const Source source : {Source::Power, Source::SelfClean}) {
+      SCOPED_TRACE(std::string(row.rule) +
+        (source == Source::Power ? " (power)" : " (self-clean)"));
+      Bench bench;
+      row.before(bench, source);
+      const Sources::Decision decision = row.event(bench, source);
+      EXPECT_EQ(decision.sequence, row.sequence);
+      EXPECT_EQ(decision.reads.size(), row.reads);
+      EXPECT_EQ(!decision.lost.empty(), row.lost);
+      const Sources::SourceState & state = bench.sources.source(source);
+      EXPECT_EQ(state.active, row.active);
+      EXPECT_EQ(state.phase, row.phase);
+    }
+  }
+}
+
+TEST(EmergencySourcesTable, TheStartAndTheReconciliation)
+{
+  Bench bench;
+  for (const Source source : {Source::Power, Source::SelfClean}) {
+    bench.configure(source, Input::Released, false);
+  }
+  // Process data before either board is onboarded does not reconcile.
+  EXPECT_EQ(bench.take(bench.sources.process_data(Source::Power, false, bench.now)).sequence,
+    Sequence::None);
+  EXPECT_EQ(bench.take(bench.sources.process_data(Source::SelfClean, false, bench.now)).sequence,
+    Sequence::None);
+  bench.sources.onboarded(Source::Power);
+  bench.sources.onboarded(Source::SelfClean);
+  EXPECT_EQ(bench.take(bench.sources.process_data(Source::Power, false, bench.now)).sequence,
+    Sequence::None);
+  EXPECT_EQ(bench.take(bench.sources.process_data(Source::SelfClean, false, bench.now)).sequence,
+    Sequence::Reconcile);
+  EXPECT_EQ(bench.take(bench.sources.process_data(Source::Power, false, bench.now)).sequence,
+    Sequence::None);
+
+  // A source pressed before its start stops the robot at once.
+  Bench pressed;
+  pressed.take(pressed.sources.joined(Source::Power, pressed.now));
+  EXPECT_EQ(pressed.answer(Source::Power, Input::Pressed).sequence, Sequence::Stop);
+}
+
+TEST(EmergencySourcesTable, TheRecoverReadsHeldBoardsAndNamesEveryBlockingSource)
+{
+  const std::array<std::string, 2> boards{"power_board", "selfclean_board"};
+
+  // Both lost: both named.
+  Bench lost;
+  lost.running();
+  lost.sources.software_stopped();
+  lost.take(lost.sources.broken(Source::Power, Loss::HeartbeatTimeout, lost.now));
+  lost.take(lost.sources.broken(Source::SelfClean, Loss::StartFailed, lost.now));
+  EXPECT_TRUE(lost.sources.recover_reads(lost.now).empty());
+  EXPECT_EQ(lost.sources.recover(lost.now, kTimeout, boards),
+    "power_board: board lost (heartbeat_timeout); selfclean_board: board lost (start_failed)");
+  EXPECT_TRUE(lost.sources.software_stop());
+
+  // Held since joined under a software stop: the recover reads each board.
+  Bench held;
+  held.sources.software_stopped();
+  held.configure(Source::Power, Input::Released, true);
+  held.configure(Source::SelfClean, Input::Released, true);
+  std::vector<Sources::ReadRequest> reads = held.sources.recover_reads(held.now);
+  ASSERT_EQ(reads.size(), 2u);
+  held.sources.input_read(reads[0], Input::Pressed, "", held.now);
+  held.sources.input_read(reads[1], Input::Released, "", held.now);
+  EXPECT_EQ(held.sources.recover(held.now, kTimeout, boards), "power_board: input pressed");
+  // Released meanwhile: read again, granted, and the boards count as started.
+  reads = held.sources.recover_reads(held.now);
+  ASSERT_EQ(reads.size(), 2u);
+  held.sources.input_read(reads[0], Input::Released, "", held.now);
+  held.sources.input_read(reads[1], Input::Released, "", held.now);
+  EXPECT_EQ(held.sources.recover(held.now, kTimeout, boards), "");
+  EXPECT_FALSE(held.sources.software_stop());
+  EXPECT_EQ(held.sources.source(Source::Power).phase, Phase::Started);
+
+  // A source never on the bus, and one unreadable.
+  Bench absent;
+  absent.sources.software_stopped();
+  absent.configure(Source::Power, Input::Unreadable, true);
+  for (const Sources::ReadRequest & read : absent.sources.recover_reads(absent.now)) {
+    absent.sources.input_read(read, Input::Unreadable, "SDO read failed", absent.now);
+  }
+  EXPECT_EQ(absent.sources.recover(absent.now, kTimeout, boards),
+    "power_board: input unreadable (SDO read failed); "
+    "selfclean_board: no reading of its input yet");
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge::testing::source_table
