@@ -304,8 +304,9 @@ EmergencySources::Decision EmergencySources::tick(
   Decision decision;
   for (const Source which : kSources) {
     SourceState & state = at(which);
-    // A held board's button may be released while it sends nothing.
-    if (state.phase == Phase::Held && state.active && !state.read_pending &&
+    // A held board lost and heard again is read until its input can be
+    // read released; one held since it joined waits for the recover.
+    if (state.phase == Phase::Held && state.loss != Loss::None && !state.read_pending &&
       now_ns - state.read_asked_ns >= period_ns)
     {
       decision.reads.push_back(ask_read(which, now_ns));
@@ -367,7 +368,7 @@ std::string EmergencySources::recover(
     std::string reason;
     if (state.loss != Loss::None) {
       reason = std::string("board lost (") + loss_name(state.loss) + ")";
-    } else if (state.phase == Phase::Absent || !state.has_reading) {
+    } else if (!state.has_reading) {
       reason = state.phase == Phase::Configuring || state.phase == Phase::Ready ?
         "being configured" : "no reading of its input yet";
     } else if (state.reading == Input::Unreadable) {

@@ -254,7 +254,15 @@ std::vector<Row> rows()
         return b.answer(s, Input::Released);
       },
       Sequence::Release, 0, false, false, Phase::Started});
-  table.push_back({"a held board read pressed is read again a heartbeat period later",
+  table.push_back({"a returning held board read pressed is read again a heartbeat period later",
+      [](Bench & b, Source s) {
+        returned_held(b, s);
+        b.answer(s, Input::Pressed);
+        b.now += kPeriod;
+      },
+      [](Bench & b, Source) {return b.take(b.sources.tick(b.now, kTimeout, kPeriod, true));},
+      Sequence::None, 1, false, true, Phase::Held});
+  table.push_back({"a board held since it joined and read pressed waits for the recover",
       [](Bench & b, Source s) {
         held_since_joined(b, s);
         b.take(b.sources.process_data(other(s), false, b.now));
@@ -262,7 +270,7 @@ std::vector<Row> rows()
         b.now += kPeriod;
       },
       [](Bench & b, Source) {return b.take(b.sources.tick(b.now, kTimeout, kPeriod, true));},
-      Sequence::None, 1, false, true, Phase::Held});
+      Sequence::None, 0, false, true, Phase::Held});
 
   // A started board that goes quiet is lost; its next process data returns it.
   table.push_back({"silent longer than the time-out", running,

@@ -251,21 +251,21 @@ TEST_P(LostSourceTest, ALostSourceStopsTheRobotUntilItIsBackAndReleased)
   EXPECT_EQ(starts(lost_at), 0u);
   EXPECT_EQ(event_lines("physical_estop_released").size(), releases_before);
 
-  // The robot's recover is not refused, and starts the board after its 0x11.
-  const std::size_t stops_at_recover = event_lines("physical_estop_triggered").size();
+  // The robot's recover reads the held board first: pressed, it is refused
+  // and starts nothing; released, it starts the board after its 0x11.
   int count = 0;
+  if (c.pressed_at_return) {
+    std::string refusal;
+    EXPECT_FALSE(node->request_software_emergency_recover(count, &refusal));
+    EXPECT_EQ(refusal, board + ": input pressed");
+    EXPECT_EQ(starts(lost_at), 0u);
+    set_input(board, false);
+  }
   ASSERT_TRUE(node->request_software_emergency_recover(count));
   EXPECT_EQ(count, 3);
   EXPECT_TRUE(tap.wait_for([&](const std::vector<can_msg> & frames) {
       return count_nmt(frames, kNmtStart, id, lost_at) == 1;
     }, 5s));
-  if (c.pressed_at_return) {
-    // Its first reading shows the input pressed: stopped again at once.
-    EXPECT_TRUE(wait_line("physical_estop_triggered", "", stops_at_recover + 1));
-    EXPECT_TRUE(held_on_the_bus("tools_board"));
-    set_input(board, false);
-    EXPECT_TRUE(wait_line("physical_estop_released", "", releases_before + 1));
-  }
   EXPECT_TRUE(all_boards(NodeState::Working));
 }
 
@@ -339,20 +339,22 @@ TEST_P(PressedAtRestartTest, NoBoardStartsUntilTheRobotIsRecovered)
   EXPECT_EQ(starts(reset), 0u) << "no board is started while the input counts as pressed";
   EXPECT_EQ(operational_beats(reset), 0u);
 
-  const std::size_t recovered_at = tap.count();
   int count = 0;
+  if (!c.unreadable && !c.released_before_recover) {
+    // The recover reads the held board first, and is refused while pressed.
+    std::string refusal;
+    EXPECT_FALSE(node->request_software_emergency_recover(count, &refusal));
+    EXPECT_EQ(refusal, board + ": input pressed");
+    EXPECT_EQ(starts(reset), 0u);
+    set_input(board, false);
+  }
+  const std::size_t recovered_at = tap.count();
   ASSERT_TRUE(node->request_software_emergency_recover(count));
   EXPECT_EQ(count, 3);
   for (const uint8_t id : {kPowerId, kSelfCleanId, kToolsId}) {
     EXPECT_TRUE(tap.wait_for([&](const std::vector<can_msg> & frames) {
         return count_nmt(frames, kNmtStart, id, recovered_at) == 1;
       }, 5s)) << int(id);
-  }
-  if (!c.unreadable && !c.released_before_recover) {
-    // The started board shows its input: the robot stops again at once.
-    EXPECT_TRUE(wait_line("physical_estop_triggered", "", 2));
-    EXPECT_TRUE(held_on_the_bus("tools_board"));
-    set_input(board, false);
   }
   EXPECT_TRUE(all_boards(NodeState::Working));
 }
@@ -387,6 +389,7 @@ TEST_F(EmergencySourcesTest, AHeldSourceBoardHeardAgainBlocksNoRecover)
   EXPECT_TRUE(eventually([&] {
       return node->node_state("selfclean_board") == NodeState::Emergency;
     }, 5000ms));
+  EXPECT_TRUE(wait_line("estop_source_input_reread", "board=selfclean_board input=released"));
   EXPECT_TRUE(node->request_software_emergency_recover(count));
   EXPECT_TRUE(all_boards(NodeState::Working));
 }
@@ -517,8 +520,11 @@ TEST_F(EmergencySourcesTest, ASourceWhoseHeartbeatReturnsIsReadAgainAndReleases)
   power->write(0x1017, 0, {100, 0});
 
   EXPECT_TRUE(wait_line("estop_source_input_reread", "board=power_board input=released"));
-  EXPECT_TRUE(wait_event("physical_estop_released"));
+  // A running board's SDO answer may have been sampled before a press: the
+  // release waits for its next process data.
+  EXPECT_TRUE(event_lines("physical_estop_released").empty());
   resume_process_data(*power);
+  EXPECT_TRUE(wait_event("physical_estop_released"));
   EXPECT_TRUE(all_boards(NodeState::Working, kPatience));
   EXPECT_GE(nmt_frames(0x11, std::nullopt, lost_at), 1u);
   // Not configured again: the board neither booted nor lost its start.

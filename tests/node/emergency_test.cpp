@@ -207,9 +207,9 @@ TEST_F(EmergencyTest, RulesOfThePhysicalAndSoftwareSources)
         online("selfclean_board", Input::Released)},
       {0x11, 0x10, 0x11},
       {"event=physical_estop_released power=0 selfclean=0 software=0"}, {}},
-    {"a lost source that reports again released releases",
+    {"a lost source's process data releases nothing before its board is back",
       {P(kPowerReleased), S(int64_t{0}), lost("power_board"), P(kPowerReleased)},
-      {0x11, 0x10, 0x11}, {"event=physical_estop_released"}, {}},
+      {0x11, 0x10}, {}, {"physical_estop_released"}},
     {"after a source board returns, the reconciliation waits for both to report again",
       {P(kPowerReleased), S(int64_t{0}), online("power_board", Input::Released), S(int64_t{0}),
         S(int64_t{0}), P(kPowerActive)},
@@ -293,7 +293,7 @@ TEST_F(EmergencyTest, ServiceAnswersStopAndRecover)
   EXPECT_FALSE(refused->success);
   // The text callers match comes first; which source refuses, and why, after it.
   EXPECT_EQ(refused->message, "Recovery failed: hardware emergency still active or source offline "
-    "(power_board: no reading of its input yet)");
+    "(power_board: no reading of its input yet; selfclean_board: no reading of its input yet)");
   const struct
   {
     std::vector<DeviceData> records;
@@ -321,6 +321,8 @@ TEST_F(EmergencyTest, ServiceAnswersStopAndRecover)
     EXPECT_EQ(answer->message, std::string("Recovery failed: hardware emergency still active or "
       "source offline ") + refusal.why);
   }
+  // A lost board releases nothing until it is back.
+  come_online("selfclean_board", Input::Released);
   both_released();
   tap.clear();
 
@@ -449,6 +451,9 @@ TEST_F(EmergencyTest, ThePowerInputConfirmsARecoveryWithoutAHeartbeat)
   // The board's configuration has no such input to read before the start:
   // the board is held until the test's readings release it.
   EXPECT_EQ(node->node_state("power_board"), NodeState::Emergency);
+  // As if its input had been read released before its start.
+  node->emergency_source_joined("power_board", Input::Released, "0x2000:1", "");
+  node->emergency_source_started("power_board");
   node->update_emergency_from_device_data(power_input(kPowerReleased));
   node->update_emergency_from_device_data(self_clean_record(int64_t{0}));
   ASSERT_TRUE(eventually([&] {return node->node_state("power_board") == NodeState::Working;}));

@@ -125,7 +125,9 @@ TEST_F(NodeManagerTest, BootupOfKnownNodes)
     {"working ordinary", 5, NodeState::Working, true, NodeState::Error, true, true},
     {"ready ordinary", 6, NodeState::Ready, true, NodeState::Error, true, true},
     {"emergency rebooted", 7, NodeState::Emergency, true, NodeState::Error, true, true},
-    {"error restarts absence clock", 8, NodeState::Error, true, NodeState::Error, true, false},
+    // A board in Error may run and report: its boot-up is a reboot as well.
+    {"error rebooted, absence clock restarted", 8, NodeState::Error, true, NodeState::Error, true,
+      true},
     {"unidentified", 9, NodeState::PowerOn, false, NodeState::PowerOn, false, false},
     {"working lifecycle", 16, NodeState::Working, true, NodeState::Working, false, false},
   };
@@ -151,12 +153,15 @@ TEST_F(NodeManagerTest, BootupOfKnownNodes)
     EXPECT_EQ(node->error_since_ns, c.error_time_now ? clock_ns.load() : 0);
     const auto reported = take_events();
     if (c.unexpected) {
-      // The change of state, then what caused it.
-      ASSERT_EQ(reported.size(), 2u);
-      EXPECT_EQ(reported[0].event, NodeEvent::StateChanged);
-      EXPECT_EQ(reported[0].state, NodeState::Error);
-      EXPECT_EQ(reported[1].event, NodeEvent::Rebooted);
-      EXPECT_EQ(reported[1].state, NodeState::Error);
+      // The change of state (if any), then what caused it.
+      const std::size_t changes = c.before != c.after ? 1u : 0u;
+      ASSERT_EQ(reported.size(), changes + 1u);
+      if (changes != 0) {
+        EXPECT_EQ(reported[0].event, NodeEvent::StateChanged);
+        EXPECT_EQ(reported[0].state, NodeState::Error);
+      }
+      EXPECT_EQ(reported[changes].event, NodeEvent::Rebooted);
+      EXPECT_EQ(reported[changes].state, NodeState::Error);
       EXPECT_EQ(line_of("node_unexpected_bootup"),
         "[canopen] lang=zh event=node_unexpected_bootup node_id=" + std::to_string(c.node) +
         " board=power_board 节点意外重启，需要重新配置");
