@@ -11,7 +11,6 @@
 
 #include <rclcpp/rclcpp.hpp>
 
-#include "velmarin_can_bridge/common/bilingual_logger.hpp"
 #include "velmarin_can_bridge/composed/composed_assembly.hpp"
 #include "ros_program_main.hpp"
 
@@ -19,7 +18,6 @@ namespace
 {
 
 using velmarin_can_bridge::composed::ComposedAssembly;
-namespace logging = velmarin_can_bridge::logging;
 
 constexpr const char * kSimulationOption = "--business-simulation";
 constexpr const char * kOperateFailureOption = "--business-simulated-operate-failure";
@@ -68,17 +66,12 @@ constexpr const char * kUsage =
   "business node alone over a simulated gateway, without a bus;\n"
   "--business-simulated-operate-failure makes its operations fail. Ctrl-C stops it.\n";
 
-void log_fatal(const std::string & reason)
-{
-  logging::log_event(
-    rclcpp::get_logger("bridgehub"), false, logging::Level::Fatal, "composed", "fatal_error",
-    logging::Fields().kv("reason", reason).str(), "致命错误。", "Fatal error.", true);
-}
-
 }  // namespace
 
 int main(int argc, char ** argv)
 {
-  return velmarin_can_bridge::programs::run_ros_program(argc, argv, kUsage,
-           [&] {run_hub(parse_command_line(argc, argv));}, log_fatal);
+  namespace programs = velmarin_can_bridge::programs;
+  return programs::run_ros_program(argc, argv, programs::bridge_usage(kUsage),
+           [&] {run_hub(parse_command_line(argc, argv));},
+           programs::FatalLine{"bridgehub", "composed"});
 }

@@ -11,7 +11,6 @@
 
 #include <rclcpp/rclcpp.hpp>
 
-#include "velmarin_can_bridge/common/bilingual_logger.hpp"
 #include "velmarin_can_bridge/node/can_bridge_node.hpp"
 #include "ros_program_main.hpp"
 
@@ -40,18 +39,12 @@ constexpr const char * kUsage =
   "the CAN interface can_device and serves their ROS 2 services and topics.\n"
   "Ctrl-C stops it.\n";
 
-void log_fatal(const std::string & reason)
-{
-  namespace logging = velmarin_can_bridge::logging;
-  logging::log_event(
-    rclcpp::get_logger("main"), false, logging::Level::Fatal, "main", "fatal_error",
-    logging::Fields().kv("reason", reason).str(), "致命错误。", "Fatal error.", true);
-}
-
 }  // namespace
 
 int main(int argc, char ** argv)
 {
-  return velmarin_can_bridge::programs::run_ros_program(argc, argv, kUsage,
-           [&] {run_bridge(std::vector<std::string>(argv + 1, argv + argc));}, log_fatal);
+  namespace programs = velmarin_can_bridge::programs;
+  return programs::run_ros_program(argc, argv, programs::bridge_usage(kUsage),
+           [&] {run_bridge(std::vector<std::string>(argv + 1, argv + argc));},
+           programs::FatalLine{"main", "main"});
 }

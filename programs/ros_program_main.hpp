@@ -1,5 +1,6 @@
-// The frame of a bridge program's main: its usage, rclcpp::init, the program,
-// and rclcpp::shutdown, with the exit code that the run scripts and tests read.
+// The frame of a delivered program's main: its usage, rclcpp::init, the
+// program, and rclcpp::shutdown, with the exit code that the run scripts and
+// tests read.
 #ifndef VELMARIN_PROGRAMS_ROS_PROGRAM_MAIN_HPP_
 #define VELMARIN_PROGRAMS_ROS_PROGRAM_MAIN_HPP_
 
@@ -9,6 +10,8 @@
 
 #include <ament_index_cpp/get_package_share_directory.hpp>
 #include <rclcpp/rclcpp.hpp>
+
+#include "velmarin_can_bridge/common/bilingual_logger.hpp"
 
 namespace velmarin_can_bridge::programs
 {
@@ -41,10 +44,12 @@ inline bool asks_for_help(int argc, char ** argv)
   return false;
 }
 
-/// The usage's lines about the parameters, shared by the bridge programs.
-inline std::string parameters_usage()
+/// A bridge program's usage: its own lines, then those about the parameters
+/// and the environment that the bridge programs share.
+inline std::string bridge_usage(const std::string & own_lines)
 {
-  return "The parameters come after --ros-args: a params file (--params-file FILE) and\n"
+  return own_lines + "\n"
+         "The parameters come after --ros-args: a params file (--params-file FILE) and\n"
          "single values (-p name:=value), which override the file. The shipped params\n"
          "file is " + shipped_params_file() + ";\n"
          "docs/parameters.md lists every parameter.\n"
@@ -67,17 +72,34 @@ inline std::string with_start_hint(const std::string & reason, const std::string
          "file is " + shipped_params_file() + " (" + program + " --help)";
 }
 
+/// Where a program's one fatal line goes: the ROS 2 logger's name and the
+/// event line's tag.
+struct FatalLine
+{
+  const char * logger;
+  const char * tag;
+};
+
+/// Writes the fatal line with `reason`: Chinese only, as there is no node
+/// whose bilingual switch could be read.
+inline void log_fatal(const FatalLine & line, const std::string & reason)
+{
+  logging::log_event(
+    rclcpp::get_logger(line.logger), false, logging::Level::Fatal, line.tag, "fatal_error",
+    logging::Fields().kv("reason", reason).str(), "致命错误。", "Fatal error.", true);
+}
+
 /// Prints `usage` and returns 0 when the command line asks for help;
 /// otherwise runs `program` between rclcpp::init and rclcpp::shutdown and
 /// returns the exit code. An exception out of either ends with 1 on the one
-/// line that `log_fatal` writes; a command line that ROS 2 refuses (a params
-/// file that cannot be read) ends there too.
-template<typename Program, typename LogFatal>
+/// fatal line; a command line that ROS 2 refuses (a params file that cannot
+/// be read) ends there too.
+template<typename Program>
 int run_ros_program(
-  int argc, char ** argv, const std::string & usage, Program program, LogFatal log_fatal)
+  int argc, char ** argv, const std::string & usage, Program program, const FatalLine & fatal)
 {
   if (asks_for_help(argc, argv)) {
-    std::cout << usage << "\n" << parameters_usage();
+    std::cout << usage;
     return 0;
   }
   bool started_ros = false;
@@ -92,7 +114,7 @@ int run_ros_program(
       return 0;
     }
     const std::string name = argc > 0 ? std::string(argv[0]) : std::string("the program");
-    log_fatal(with_start_hint(error.what(), name.substr(name.rfind('/') + 1)));
+    log_fatal(fatal, with_start_hint(error.what(), name.substr(name.rfind('/') + 1)));
     rclcpp::shutdown(nullptr, kShutdownReason);
     return 1;
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <rclcpp/rclcpp.hpp>
@@ -68,6 +70,8 @@ constexpr const char * kUsage =
   "  14  projection lights: forward_projection_light, backward_projection_light\n"
   "      (0 off, anything else on)\n"
   "  3, 4, 5, 6, 10 and 12 are retired: the service answers them with failure.\n"
+  "The service answers a success of 2 or 14 without a message; a line \"done: ...\"\n"
+  "then says what the lights were set to.\n"
   "\n"
   "Environment: ROS_DOMAIN_ID (the robot's DDS domain, default 0),\n"
   "ROBOT_CALL_TIMEOUT_S (the limit of each wait, in whole seconds from 1 to 86400;\n"
@@ -376,6 +380,39 @@ int run_emergency(const rclcpp::Node::SharedPtr & node, const Args & args)
   return response->success ? 0 : 1;
 }
 
+/// A colour as the lights take it: its low 24 bits, "0xrrggbb".
+std::string colour_text(uint32_t colour)
+{
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%06x", static_cast<unsigned>(colour & 0xFFFFFFu));
+  return text;
+}
+
+/// What a successful chassis command of type 2 or 14 set, which its answer
+/// does not say; empty for the other types. Type 2 sets the bottom colour on
+/// both lights, then each turn colour on its side; a colour of 0 is not sent.
+std::string lights_done(const srv::BottomInteractSrv::Request & request)
+{
+  if (request.type == 2) {
+    const std::pair<const char *, uint32_t> steps[] = {
+      {"left_light", request.bottom_light_rgb}, {"right_light", request.bottom_light_rgb},
+      {"left_light", request.turn_left_light_rgb}, {"right_light", request.turn_right_light_rgb}};
+    std::string done;
+    for (const auto & [light, colour] : steps) {
+      if ((colour & 0xFFFFFFu) != 0) {
+        done += (done.empty() ? "" : ", ") + std::string(light) + " " + colour_text(colour);
+      }
+    }
+    return done.empty() ? "nothing (no colour given; a colour of 0 switches no light off)" : done;
+  }
+  if (request.type == 14) {
+    const auto on_off = [](uint32_t value) {return value != 0 ? "on" : "off";};
+    return std::string("front projection light ") + on_off(request.forward_projection_light) +
+           ", rear projection light " + on_off(request.backward_projection_light);
+  }
+  return "";
+}
+
 int run_bottom(const rclcpp::Node::SharedPtr & node, const Args & args)
 {
   if (args.size() < 2) {
@@ -434,6 +471,11 @@ int run_bottom(const rclcpp::Node::SharedPtr & node, const Args & args)
   }
   auto response = call<srv::BottomInteractSrv>(node, "/bottom_operate", request);
   std::cout << "result=" << response->result << " message=" << response->message << std::endl;
+  if (response->result == 0 && response->message.empty()) {
+    if (const std::string done = lights_done(*request); !done.empty()) {
+      std::cout << "done: " << done << std::endl;
+    }
+  }
   return response->result == 0 ? 0 : 1;
 }
 

@@ -286,6 +286,44 @@ TEST_F(ControlInputTest, ARebootComesBackAsAtPowerOnWithThePowerOnValues) {
   EXPECT_TRUE(wait_frame(0x190, [](const can_msg& m) { return m.data[0] == 0x80; }));
 }
 
+// Pressed inputs do not survive a silence: the board comes back with its
+// power-on values, which only `poweron` changes. A board that was never
+// silenced keeps what it has.
+TEST_F(ControlInputTest, ARestoreBringsASilencedBoardBackWithItsPowerOnValues) {
+  // The emergency inputs of both boards, as "read" answers them.
+  const std::vector<std::string> inputs = {"power_board 0x2000:1", "selfclean_board 0x2500:1"};
+  const std::vector<std::string> pressed = {"128 [80]", "1 [01]"};
+  const std::vector<std::string> released = {"144 [90]", "0 [00]"};
+  const auto expect_inputs = [&](const std::vector<std::string>& values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      EXPECT_EQ(control.execute("read " + inputs[i]), "ok " + inputs[i] + " " + values[i]);
+    }
+  };
+  EXPECT_EQ(control.execute("set power_board 0x2000:1 0x80"), "ok power_board 0x2000:1 [80]");
+  EXPECT_EQ(control.execute("set selfclean_board 0x2500:1 1"),
+            "ok selfclean_board 0x2500:1 [01]");
+
+  EXPECT_EQ(control.execute("restore power_board"), "ok power_board restored");
+  EXPECT_EQ(control.execute("restore selfclean_board"), "ok selfclean_board restored");
+  expect_inputs(pressed);
+
+  for (const char* board : {"power_board", "selfclean_board"}) {
+    EXPECT_EQ(control.execute("silence " + std::string(board)),
+              "ok " + std::string(board) + " silenced");
+    EXPECT_EQ(control.execute("restore " + std::string(board)),
+              "ok " + std::string(board) + " restored");
+  }
+  expect_inputs(released);
+
+  EXPECT_EQ(control.execute("poweron power_board 0x2000:1 0x80"),
+            "ok power_board 0x2000:1 at power-on [80]");
+  EXPECT_EQ(control.execute("silence power_board"), "ok power_board silenced");
+  tap.clear();
+  EXPECT_EQ(control.execute("restore power_board"), "ok power_board restored");
+  EXPECT_TRUE(wait_frame(0x710, [](const can_msg& m) { return m.len == 1 && m.data[0] == 0; }));
+  expect_inputs({pressed[0], released[1]});
+}
+
 TEST_F(ControlInputTest, SdoFaultCommandsShapeTheAnswers) {
   constexpr std::uint8_t kPower = 16;
   constexpr std::uint8_t kUpload = 0x40;

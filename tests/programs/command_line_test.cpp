@@ -300,6 +300,11 @@ TEST(CommandLineErrors, SayWhatIsWrongAndWhatToDo)
       "usage: bridgehub", {"usage: bridgehub [--business-simulation"}},
     {"bridgehub --help names the shipped file", kBridgehub, {"--help"}, {}, 0,
       "file is " + kShippedInPrefix + ";", {}},
+    {"infofaker --help", kInfofaker, {"--help"}, {}, 0, "usage: infofaker",
+      {"usage: infofaker [--ros-args [--params-file FILE] [-p name:=value...]]"}},
+    // A period the node refuses: the usage comes before any node is built.
+    {"infofaker -h", kInfofaker, {"-h", "--ros-args", "-p", "publish_period_ms:=-1"}, {}, 0,
+      "usage: infofaker", {}},
     {"robot_call --help", kRobotCall, {"--help"}, {}, 0, "usage: robot_call",
       {"usage: robot_call <command> [argument...]"}},
     {"robot_call -h", kRobotCall, {"bottom", "-h"}, {}, 0, "usage: robot_call", {}},

@@ -1,5 +1,6 @@
-// robot_call against a stand-in of the bridge's /boards_status: what it
-// answers when the boards it is asked about are not there.
+// robot_call against stand-ins of the bridge's /boards_status and the business
+// layer's /bottom_operate: what it answers when the boards it is asked about
+// are not there, and what it prints of a chassis command's answer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include <rclcpp/rclcpp.hpp>
 #include <velmarin_protocol/msg/boards_status.hpp>
+#include <velmarin_protocol/srv/bottom_interact_srv.hpp>
 
 #include "programs/dds_domain_claim.hpp"
 #include "programs/program_support.hpp"
@@ -22,9 +24,11 @@ namespace
 using namespace velmarin_can_bridge::testing;
 using namespace std::chrono_literals;
 using velmarin_protocol::msg::BoardsStatus;
+using velmarin_protocol::srv::BottomInteractSrv;
 
 // Publishes /boards_status every 100 ms on a DDS domain of its own, listing
-// the boards it is given, as the bridge does every second.
+// the boards it is given, as the bridge does every second; serves
+// /bottom_operate with the answer it is given.
 class RobotCallBoards : public ::testing::Test
 {
 protected:
@@ -47,6 +51,12 @@ protected:
           }
           publisher_->publish(status);
         });
+    bottom_ = bridge_->create_service<BottomInteractSrv>("/bottom_operate",
+        [this](const std::shared_ptr<BottomInteractSrv::Request>,
+        std::shared_ptr<BottomInteractSrv::Response> response) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          *response = bottom_answer_;
+        });
     executor_ = std::make_unique<rclcpp::executors::SingleThreadedExecutor>();
     executor_->add_node(bridge_);
     spinner_ = std::make_unique<velmarin_can_bridge::test_support::BackgroundSpin>(*executor_);
@@ -57,6 +67,7 @@ protected:
     spinner_.reset();
     executor_.reset();
     timer_.reset();
+    bottom_.reset();
     publisher_.reset();
     bridge_.reset();
     rclcpp::shutdown();
@@ -66,6 +77,13 @@ protected:
   {
     std::lock_guard<std::mutex> lock(mutex_);
     boards_ = std::move(boards);
+  }
+
+  void answer_bottom(int32_t result, const std::string & message)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bottom_answer_.result = result;
+    bottom_answer_.message = message;
   }
 
   // robot_call on this domain with a wait limit far beyond the test's own:
@@ -82,9 +100,11 @@ protected:
   FakeSudo sudo_;
   std::mutex mutex_;
   std::vector<std::string> boards_;
+  BottomInteractSrv::Response bottom_answer_;
   rclcpp::Node::SharedPtr bridge_;
   rclcpp::Publisher<BoardsStatus>::SharedPtr publisher_;
   rclcpp::TimerBase::SharedPtr timer_;
+  rclcpp::Service<BottomInteractSrv>::SharedPtr bottom_;
   std::unique_ptr<rclcpp::executors::SingleThreadedExecutor> executor_;
   std::unique_ptr<velmarin_can_bridge::test_support::BackgroundSpin> spinner_;
 };
@@ -115,6 +135,52 @@ TEST_F(RobotCallBoards, AnswersAtOnceWhenTheBoardIsNotThere)
     EXPECT_EQ(outcome.status, 1) << outcome.all();
     ASSERT_EQ(outcome.matching("robot_call:").size(), 1U) << outcome.all();
     EXPECT_EQ(outcome.matching("robot_call:")[0], c.error) << outcome.all();
+    EXPECT_FALSE(outcome.has_sanitizer_report()) << outcome.all();
+  }
+}
+
+// The service answers a success of the light commands without a message:
+// robot_call says what they set, in the order the service sends it. An
+// answer with a text of its own, or a failure, is printed as it comes.
+TEST_F(RobotCallBoards, SaysWhatALightCommandSetWhereTheAnswerDoesNot)
+{
+  struct Case
+  {
+    const char * name;
+    std::vector<std::string> arguments;
+    int32_t result;
+    std::string message;
+    std::string done;  // the "done: " line; empty: there is none
+  };
+  const std::vector<Case> cases{
+    {"bottom, then both turn colours; high bits are no colour",
+      {"bottom", "2", "bottom_light_rgb=0xFF0000", "turn_left_light_rgb=0x00ff00",
+        "turn_right_light_rgb=0x010000ff", "bottom_light_mode=1"}, 0, "",
+      "done: left_light 0xff0000, right_light 0xff0000, left_light 0x00ff00, "
+      "right_light 0x0000ff"},
+    {"a right turn colour alone", {"bottom", "2", "turn_right_light_rgb=7"}, 0, "",
+      "done: right_light 0x000007"},
+    {"no colour below the high bits",
+      {"bottom", "2", "bottom_light_rgb=0x1000000", "turn_left_light_mode=3"}, 0, "",
+      "done: nothing (no colour given; a colour of 0 switches no light off)"},
+    {"projection lights: any value but 0 is on",
+      {"bottom", "14", "backward_projection_light=0x1000000"}, 0, "",
+      "done: front projection light off, rear projection light on"},
+    {"an answer with a text", {"bottom", "2", "bottom_light_rgb=1"}, 0, "lights set", ""},
+    {"a failure without a text", {"bottom", "2", "bottom_light_rgb=1"}, 1, "", ""},
+    {"another type", {"bottom", "7"}, 0, "", ""},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.name);
+    answer_bottom(c.result, c.message);
+    const Outcome outcome = robot_call(c.arguments);
+    EXPECT_EQ(outcome.status, c.result == 0 ? 0 : 1) << outcome.all();
+    ASSERT_EQ(outcome.matching("result=").size(), 1U) << outcome.all();
+    EXPECT_EQ(outcome.matching("result=")[0],
+      "result=" + std::to_string(c.result) + " message=" + c.message) << outcome.all();
+    const auto done = outcome.matching("done:");
+    EXPECT_EQ(done, c.done.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.done})
+      << outcome.all();
     EXPECT_FALSE(outcome.has_sanitizer_report()) << outcome.all();
   }
 }

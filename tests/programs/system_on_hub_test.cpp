@@ -154,6 +154,8 @@ TEST_F(SystemOnHub, BoardsWorkCommandsReachThemAndCtrlCEndsCleanly)
       "bottom_light_mode=1", "bottom_light_interval=500"});
   EXPECT_EQ(lights.status, 0) << lights.all();
   EXPECT_EQ(lights.matching("result=0").size(), 1U) << lights.all();
+  EXPECT_EQ(lights.matching("done: left_light 0xff0000, right_light 0xff0000").size(), 1U)
+    << lights.all();
   EXPECT_TRUE(read_until(*bridge_, bridge_out_, "bottom_rgb=0xff0000(100%)", 5s))
     << bridge_out_.all();
   // Colour, mode and interval (500 ms, little-endian) on both.

@@ -13,7 +13,9 @@ namespace velmarin_can_bridge::board_sim {
 ///   read <board> <index>:<sub>             an object's value
 ///   set <board> <index>:<sub> <value>      writes it (the board's TPDOs carry it)
 ///   emcy <board> <code> [<5 bytes>]        sends an EMCY
-///   silence <board> / restore <board>      drops off the bus / comes back (boot-up)
+///   silence <board> / restore <board>      drops off the bus / comes back as at
+///                                          power-on, like reboot (a board that
+///                                          is not silenced stays as it is)
 ///   press <board> / release <board>        the power button: bit 7 of byte 0 of
 ///                                          TPDO 1 cleared while pressed
 ///   reboot <board>                         resets as at power-on (boot-up,
