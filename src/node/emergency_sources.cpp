@@ -52,7 +52,8 @@ bool EmergencySources::counts_released(const SourceState & state) const
     case Phase::Ready:
       return true;   // read during this configuration, and not started yet
     case Phase::Started:
-      return state.from_process_data && state.loss != Loss::ProcessDataTimeout;
+      return (state.from_process_data || state.started_on_read) &&
+             state.loss != Loss::ProcessDataTimeout;
     case Phase::Held:
       return state.held_read_released;
     case Phase::Absent:
@@ -70,6 +71,18 @@ void EmergencySources::settle_released(SourceState & state)
 {
   state.active = false;
   state.loss = Loss::None;
+  state.read_until_released = false;
+}
+
+void EmergencySources::start_held(SourceState & state, int64_t now_ns)
+{
+  if (state.phase == Phase::Held) {
+    state.phase = Phase::Started;
+    state.from_process_data = false;
+    state.started_on_read = true;
+    state.due_since_ns = now_ns;
+  }
+  state.held_read_released = false;
 }
 
 void EmergencySources::begin_epoch(SourceState & state, Phase phase)
@@ -83,6 +96,8 @@ void EmergencySources::begin_epoch(SourceState & state, Phase phase)
   state.reported_since_online = false;
   state.read_pending = false;
   state.held_read_released = false;
+  state.started_on_read = false;
+  state.read_until_released = false;
 }
 
 std::array<bool, 2> EmergencySources::active_flags() const
@@ -111,15 +126,18 @@ EmergencySources::Decision EmergencySources::decide(
   }
   if (active[0] || active[1]) {
     // A held board's reading counts only for the release decided at its
-    // answer: a later release reads it again.
-    for (SourceState & state : sources_) {
-      state.held_read_released = false;
+    // answer (or for the recover that asked it): a later release reads it
+    // again.
+    if (!recovering_) {
+      for (SourceState & state : sources_) {
+        state.held_read_released = false;
+      }
     }
     return decision;
   }
   if (release_owed_) {
-    if (software_stop_) {
-      return decision;   // the software recover releases
+    if (software_stop_ || recovering_) {
+      return decision;   // the recover releases
     }
     bool all_released = true;
     for (const Source which : kSources) {
@@ -139,12 +157,7 @@ EmergencySources::Decision EmergencySources::decide(
       decision.sequence = Sequence::Release;
       // The release starts every board held since it joined.
       for (SourceState & state : sources_) {
-        if (state.phase == Phase::Held) {
-          state.phase = Phase::Started;
-          state.from_process_data = false;
-          state.due_since_ns = now_ns;
-        }
-        state.held_read_released = false;
+        start_held(state, now_ns);
       }
     }
     return decision;
@@ -164,7 +177,9 @@ EmergencySources::Decision EmergencySources::decide(
 EmergencySources::Decision EmergencySources::joined(Source which, int64_t now_ns)
 {
   const std::array<bool, 2> before = active_flags();
-  begin_epoch(at(which), Phase::Configuring);
+  SourceState & state = at(which);
+  begin_epoch(state, Phase::Configuring);
+  state.loss = Loss::None;   // back; still active until it reads released
   Decision decision;
   decision.reads.push_back(ask_read(which, now_ns));
   return decide(before, std::move(decision), now_ns);
@@ -231,6 +246,9 @@ EmergencySources::Decision EmergencySources::returned(Source which, bool held, i
     return {};
   }
   state.phase = held ? Phase::Held : Phase::Started;
+  state.loss = Loss::None;   // heard again; still active until it reads released
+  state.started_on_read = false;
+  state.read_until_released = held;
   state.due_since_ns = now_ns;
   Decision decision;
   decision.reads.push_back(ask_read(which, now_ns));
@@ -253,6 +271,7 @@ EmergencySources::Decision EmergencySources::process_data(
   state.has_reading = true;
   state.reading = pressed ? Input::Pressed : Input::Released;
   state.from_process_data = true;
+  state.started_on_read = false;
   state.last_seen_ns = now_ns;
   if (state.online || state.phase == Phase::Absent) {
     state.reported_since_online = true;
@@ -292,6 +311,8 @@ EmergencySources::Decision EmergencySources::input_read(
     } else if (state.phase == Phase::Held) {
       state.held_read_released = true;
       settle_released(state);
+    } else if (state.phase == Phase::Started && state.started_on_read) {
+      settle_released(state);
     }
   }
   return decide(before, std::move(decision), now_ns);
@@ -306,7 +327,7 @@ EmergencySources::Decision EmergencySources::tick(
     SourceState & state = at(which);
     // A held board lost and heard again is read until its input can be
     // read released; one held since it joined waits for the recover.
-    if (state.phase == Phase::Held && state.loss != Loss::None && !state.read_pending &&
+    if (state.phase == Phase::Held && state.read_until_released && !state.read_pending &&
       now_ns - state.read_asked_ns >= period_ns)
     {
       decision.reads.push_back(ask_read(which, now_ns));
@@ -336,6 +357,7 @@ void EmergencySources::software_stopped()
 
 std::vector<EmergencySources::ReadRequest> EmergencySources::recover_reads(int64_t now_ns)
 {
+  recovering_ = true;
   std::vector<ReadRequest> reads;
   for (const Source which : kSources) {
     const SourceState & state = at(which);
@@ -350,6 +372,7 @@ std::vector<EmergencySources::ReadRequest> EmergencySources::recover_reads(int64
 std::string EmergencySources::recover(
   int64_t now_ns, int64_t timeout_ns, const std::array<std::string, 2> & boards)
 {
+  recovering_ = false;
   std::string refusal;
   bool all_released = true;
   for (const Source which : kSources) {
@@ -394,12 +417,7 @@ std::string EmergencySources::recover(
   reconciled_ = true;
   release_owed_ = false;
   for (SourceState & state : sources_) {
-    if (state.phase == Phase::Held) {
-      state.phase = Phase::Started;
-      state.from_process_data = false;
-      state.due_since_ns = now_ns;
-    }
-    state.held_read_released = false;
+    start_held(state, now_ns);
   }
   return {};
 }

@@ -3,6 +3,8 @@
 // record that cannot be trusted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -160,7 +162,7 @@ TEST_F(EmergencyRestartTest, ARecordedStopHoldsTheBoardsAcrossARestartUntilRecov
   EXPECT_EQ(first_nmt(0x10), std::string::npos);
 }
 
-TEST_F(EmergencyRestartTest, AnInputPressedWhileTheBridgeWasDownStopsTheRobotAgainOnRecover)
+TEST_F(EmergencyRestartTest, AnInputPressedWhileTheBridgeWasDownRefusesTheRecover)
 {
   add_boards();
   start_node();
@@ -168,17 +170,23 @@ TEST_F(EmergencyRestartTest, AnInputPressedWhileTheBridgeWasDownStopsTheRobotAga
   restart_under_a_recorded_stop();
   sim_node("power_board")->write(0x2000, 1, {0x80});  // emergency input low
 
-  // The recover starts the held boards; the power board's first reading
-  // shows its input and the robot is stopped again.
+  // The held power board sends nothing: the recover reads it, is refused,
+  // and releases no board.
+  auto refused = emergency(false);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->success);
+  EXPECT_EQ(refused->message, "Recovery failed: hardware emergency still active or source "
+    "offline (power_board: input pressed)");
+  const std::vector<uint8_t> sent = broadcasts();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), uint8_t{0x11}), 0);
+  EXPECT_EQ(node->node_state("tools_board"), NodeState::Emergency);
+
+  sim_node("power_board")->write(0x2000, 1, {0x90});  // released
   auto recovered = emergency(false);
   ASSERT_TRUE(recovered);
   EXPECT_TRUE(recovered->success) << recovered->message;
-  ASSERT_TRUE(wait_event("physical_estop_triggered", 1));
-  EXPECT_TRUE(broadcasts_become({0x10, 0x10, 0x11, 0x10})) << ::testing::PrintToString(broadcasts());
-  EXPECT_TRUE(eventually([&] {return node->node_state("tools_board") == NodeState::Emergency;}));
-  EXPECT_TRUE(sim_node("tools_board")->wait_until([&] {
-      return sim_node("tools_board")->nmt_state() == sim::NmtState::EmergencyStop;
-    }, kPatience));
+  EXPECT_TRUE(eventually([&] {return node->node_state("tools_board") == NodeState::Working;},
+    kPatience));
 }
 
 TEST_F(EmergencyRestartTest, ARecordThatCannotBeTrustedIsAStopInForceAndNamesThePath)

@@ -330,8 +330,8 @@ TEST_F(EmergencyTest, ServiceAnswersStopAndRecover)
   auto stopped = call<CanBridgeNode::EmergencyControl>("/emergency_control", request);
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(stopped->success);
-  EXPECT_EQ(stopped->count, 0);
-  EXPECT_EQ(stopped->message, "Emergency stop sent to 0 board(s)");
+  EXPECT_EQ(stopped->count, 1);
+  EXPECT_EQ(stopped->message, "Emergency stop sent to 1 board(s)");
 
   both_released();
   request->stop = false;

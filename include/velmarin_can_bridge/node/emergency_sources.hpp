@@ -22,7 +22,8 @@
 //   may have been sampled before a press that the next process data shows;
 // - held since it joined (it sends nothing): an SDO read asked for the
 //   release at hand. Every release, automatic or by the recover, reads such
-//   a board again first.
+//   a board again first; started by that release, its reading stands until
+//   its first process data.
 #pragma once
 
 #include <array>
@@ -100,6 +101,12 @@ public:
     bool has_reading = false;
     Input reading = Input::Unreadable;
     bool from_process_data = false;
+    /// Started by a release that rested on a read of the held board: until
+    /// its first process data, its latest SDO answer stands for it.
+    bool started_on_read = false;
+    /// Held and heard again after a loss: read once per heartbeat period
+    /// until it reads released.
+    bool read_until_released = false;
     /// Why the latest SDO read failed.
     std::string unreadable_reason;
     /// Time of the last numeric reading of this epoch; 0: none.
@@ -182,6 +189,8 @@ private:
   bool counts_released(const SourceState & state) const;
   /// Clears what a loss or a press left once the source counts released.
   static void settle_released(SourceState & state);
+  /// A board held since it joined is started by the release at hand.
+  static void start_held(SourceState & state, int64_t now_ns);
   /// A new epoch of the board: nothing read before it counts.
   static void begin_epoch(SourceState & state, Phase phase);
   ReadRequest ask_read(Source which, int64_t now_ns);
@@ -196,6 +205,8 @@ private:
   /// A physical stop was sent and has not been released.
   bool release_owed_ = false;
   uint64_t next_ticket_ = 0;
+  /// Between recover_reads and recover: the recover, not its reads, releases.
+  bool recovering_ = false;
 };
 
 }  // namespace velmarin_can_bridge
