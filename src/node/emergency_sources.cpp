@@ -298,6 +298,11 @@ EmergencySources::Decision EmergencySources::input_read(
   }
   const std::array<bool, 2> before = active_flags();
   state.read_pending = false;
+  if (input == Input::Released && state.phase == Phase::Started && state.from_process_data) {
+    // Its process data came meanwhile, and says more than this answer.
+    state.last_seen_ns = std::max(state.last_seen_ns, now_ns);
+    return decide(before, std::move(decision), now_ns);
+  }
   state.has_reading = true;
   state.reading = input;
   state.from_process_data = false;
@@ -407,11 +412,12 @@ std::string EmergencySources::recover(
     }
     refusal += (refusal.empty() ? "" : "; ") + boards[index(which)] + ": " + reason;
   }
-  if (!refusal.empty()) {
-    return refusal;
-  }
   if (!all_released) {
-    return "an input to be read again";
+    // What the reads of a refused recover found counts for no later release.
+    for (SourceState & state : sources_) {
+      state.held_read_released = false;
+    }
+    return refusal.empty() ? "an input to be read again" : refusal;
   }
   software_stop_ = false;
   reconciled_ = true;
