@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -447,9 +448,14 @@ TEST_F(SdoTest, AnUploadThatNeverEndsIsAbortedAndTheNodeServesTheNextRead)
       });
   const ReadEnder ender(clock, read);
   // A segment answered after an abort may spoil the next attempt (the
-  // library aborts it itself); every other attempt is ended by the caller's
-  // wait when the clock reaches its end. The clock only ever shows the ends
-  // of attempts, so every attempt starts at the time the test last set.
+  // library aborts it itself); every other attempt streams until the
+  // caller's wait ends it at its end on the clock, and not a millisecond
+  // before. An attempt's start is known when the one before was ended by
+  // that wait: the clock has shown that end ever since. After the library's
+  // own abort it may have begun at an earlier time the clock showed, and only
+  // its end is checked.
+  constexpr int64_t kMillisecondNs = 1000000;
+  std::optional<int64_t> start = clock.now();
   std::size_t capped = 0;
   std::size_t seen_attempts = 0;
   for (std::size_t round = 1; round <= 3; ++round) {
@@ -462,23 +468,31 @@ TEST_F(SdoTest, AnUploadThatNeverEndsIsAbortedAndTheNodeServesTheNextRead)
       break;
     }
     seen_attempts = initiations_to(tap, kNode);
-    const int64_t began = clock.now();
     const std::size_t cancels = cancels_to(tap, kNode);
     const std::size_t aborts = client_aborts_to(tap, kNode).size();
-    // Streaming on a clock that has not reached its end, it is not ended.
-    const std::size_t segments = segment_requests_to(tap, kNode);
-    ASSERT_TRUE(clock.wait_reads());
-    ASSERT_TRUE(eventually([&] {
-        return segment_requests_to(tap, kNode) > segments + 2 ||
-        client_aborts_to(tap, kNode).size() > aborts;
-      }));
-    EXPECT_EQ(cancels_to(tap, kNode), cancels) << "ended before its end";
+    ASSERT_TRUE(clock.wait_reads());  // its wait has taken its start
+    if (start) {
+      // Streaming a millisecond before its end, it is not ended: its wait
+      // has seen that time (the third read is one after it would have
+      // cancelled), and segments still flow.
+      clock.set(*start + kAttemptNs - kMillisecondNs);
+      const std::size_t segments = segment_requests_to(tap, kNode);
+      ASSERT_TRUE(clock.wait_reads(3));
+      ASSERT_TRUE(eventually([&] {
+          return segment_requests_to(tap, kNode) > segments + 2 ||
+          client_aborts_to(tap, kNode).size() > aborts;
+        }));
+      EXPECT_EQ(cancels_to(tap, kNode), cancels) << "ended before its end";
+    }
     // At its end it is aborted, unless a stray segment ended it first.
-    clock.set(began + kAttemptNs);
+    const int64_t end = (start ? *start : clock.now()) + kAttemptNs;
+    clock.set(end);
     EXPECT_TRUE(eventually([&] {return client_aborts_to(tap, kNode).size() > aborts;}))
       << "not ended at its end; aborts " << ::testing::PrintToString(client_aborts_to(tap, kNode))
       << ", attempts " << initiations_to(tap, kNode);
-    capped += cancels_to(tap, kNode) - cancels;
+    const std::size_t cancelled = cancels_to(tap, kNode) - cancels;
+    capped += cancelled;
+    start = cancelled > 0 ? std::optional<int64_t>(end) : std::nullopt;
   }
   EXPECT_GE(capped, 1u);
   const bool ended = read.wait_for(kPatience) == std::future_status::ready;

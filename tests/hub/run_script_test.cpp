@@ -24,6 +24,7 @@ namespace velmarin_can_bridge::vcan_hub {
 namespace {
 
 using velmarin_can_bridge::testing::ChildProcess;
+using velmarin_can_bridge::testing::eventually;
 using namespace std::chrono_literals;
 
 // The README's run command, on this build: hub and boards come up, the bus
@@ -205,7 +206,11 @@ TEST(RunScript, SigintToItsProcessGroupIsACleanStop) {
 
 // A program that ends while nobody asked for it is reported by name, without
 // bash's own report of the kill, and the script stops the others and ends
-// with 1. The run takes bridgehub's parameters from a file of the user's own.
+// with 1. bash reports a child killed by a signal wherever it next reads a
+// line of the script or runs a command in the foreground: while the bridge
+// starts the script polls bridgehub's log, so a kill then meets such a point
+// for certain. The run takes bridgehub's parameters from a file of the user's
+// own.
 TEST(RunScript, AProgramThatEndsOnItsOwnIsReportedByName) {
   const std::string own_params = ::testing::TempDir() + "run_script_params_" +
                                  std::to_string(::getpid()) + ".yaml";
@@ -218,23 +223,36 @@ TEST(RunScript, AProgramThatEndsOnItsOwnIsReportedByName) {
       own << (at == std::string::npos ? line : line.substr(0, at) + bilingual + "true") << "\n";
     }
   }
-  RunScriptGroup run(false, {}, {"--params-file", own_params});
-  ASSERT_TRUE(run.wait_for()) << run.output();
-  EXPECT_TRUE(run.said("scripts/run: bridgehub's parameters: " + own_params)) << run.output();
-  EXPECT_NE(run.log("bridgehub.log").find("lang=en event=container_ready"), std::string::npos)
-      << run.log("bridgehub.log");
-  const pid_t faker = run.child("infofaker");
-  ASSERT_NE(faker, 0);
+  struct Case {
+    const char* name;
+    const char* kill_after;  // a line of the script's
+  };
+  const Case cases[] = {
+      {"while the bridge starts", "scripts/run: vcan_hub serves bus can0"},
+      {"once everything runs", "Ctrl-C stops everything"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunScriptGroup run(false, {}, {"--params-file", own_params});
+    ASSERT_TRUE(run.wait_for(c.kill_after)) << run.output();
+    // Started just before that line: it may not have become infofaker yet.
+    pid_t faker = 0;
+    ASSERT_TRUE(eventually([&] { return (faker = run.child("infofaker")) != 0; }))
+        << run.output();
 
-  ASSERT_EQ(::kill(faker, SIGKILL), 0);
-  EXPECT_EQ(run.wait_for_end(), 1) << run.output();
-  EXPECT_TRUE(run.said("scripts/run: infofaker stopped unexpectedly (killed by SIGKILL); see " +
-                       run.logs() + "/infofaker.log"))
-      << run.output();
-  EXPECT_FALSE(run.said("Killed")) << run.output();
-  EXPECT_FALSE(run.said("scripts/run: stopping")) << run.output();
-  EXPECT_TRUE(run.group_gone(10s));
-  EXPECT_NE(run.log("boards.log").find("board_sim: stopped"), std::string::npos);
+    ASSERT_EQ(::kill(faker, SIGKILL), 0);
+    EXPECT_EQ(run.wait_for_end(), 1) << run.output();
+    EXPECT_TRUE(run.said("scripts/run: infofaker stopped unexpectedly (killed by SIGKILL); see " +
+                         run.logs() + "/infofaker.log"))
+        << run.output();
+    EXPECT_FALSE(run.said("Killed")) << run.output();
+    EXPECT_FALSE(run.said("scripts/run: stopping")) << run.output();
+    EXPECT_TRUE(run.said("scripts/run: bridgehub's parameters: " + own_params)) << run.output();
+    EXPECT_NE(run.log("bridgehub.log").find("lang=en event=container_ready"), std::string::npos)
+        << run.log("bridgehub.log");
+    EXPECT_TRUE(run.group_gone(10s));
+    EXPECT_NE(run.log("boards.log").find("board_sim: stopped"), std::string::npos);
+  }
   std::remove(own_params.c_str());
 }
 

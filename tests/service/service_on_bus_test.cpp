@@ -45,10 +45,13 @@ protected:
     setup.layout = sim::IdentityLayout::from(shipped_config());
     sim_board = std::make_unique<sim::SimBoard>(board, setup);
     boards.add(sim_board->node());
+    // The operations need every answer: a loop that takes one late must not
+    // abort the transfer.
+    config.sdo_timeout_ms = kPatientSdoTimeoutMs;
     start_stack();
     ASSERT_TRUE(wait_sdo_ready(kToolsId));
     ASSERT_TRUE(stack->send_nmt(NmtCommand::Start, kToolsId));
-    ASSERT_TRUE(sim_board->node()->wait_for_state(sim::NmtState::Operational, 2000ms));
+    ASSERT_TRUE(sim_board->node()->wait_for_state(sim::NmtState::Operational, kPatience));
 
     node = std::make_shared<NodeHandle>(kToolsId);
     node->state = NodeState::Working;
@@ -104,14 +107,14 @@ protected:
     service.register_operation(std::make_unique<FnOperation>(name, std::move(execute)));
   }
 
-  std::future<ActionResult> spin_up(std::vector<uint8_t> target, int64_t timeout_ms = 2000)
+  std::future<ActionResult> spin_up(std::vector<uint8_t> target)
   {
     OperationRequest r;
     r.operation = "spin_up";
     r.board_name = kToolsBoard;
     r.device_name = "motor";
     r.payload = std::move(target);
-    r.timeout_ms = timeout_ms;
+    r.timeout_ms = kPatience.count();
     r.resource_keys = {"tools_board/pdo:2"};  // the motor's RPDO, re-entered by set_target
     return service.submit(r);
   }
@@ -135,7 +138,7 @@ protected:
 TEST_F(ServiceOnBusTest, OperatesTheMotorAndWaitsForItsReportedSpeed)
 {
   auto spun = spin_up({0xF4, 0x01});  // 500
-  const ActionResult result = result_of(spun, 3000ms);
+  const ActionResult result = result_of(spun);
   EXPECT_TRUE(result.success) << result.message;
   EXPECT_EQ(result.message, "speed reached");
   EXPECT_EQ(sim_board->drive_state("motor"), sim::DriveState::OperationEnabled);
@@ -177,7 +180,7 @@ TEST_F(ServiceOnBusTest, WaitsEndWhenTheMachineOrTheNodeFails)
   for (const Case & c : cases) {
     watched = 0;
     auto watching = watch(10000);
-    ASSERT_TRUE(eventually([this] {return watched > 0;}, 3000ms)) << c.name;
+    ASSERT_TRUE(eventually([this] {return watched > 0;})) << c.name;
     c.fail();
     EXPECT_EQ(result_of(watching).message, "ended") << c.name;
     // New waits are refused at once until the failure is over.
@@ -186,8 +189,8 @@ TEST_F(ServiceOnBusTest, WaitsEndWhenTheMachineOrTheNodeFails)
     EXPECT_EQ(result_of(refused).message, "ended") << c.name;
     EXPECT_EQ(watched, looked_at) << c.name;
     c.recover();
-    auto again = spin_up({0x64, 0x00}, 3000);  // 100
-    EXPECT_EQ(result_of(again, 4000ms).message, "speed reached") << c.name;
+    auto again = spin_up({0x64, 0x00});  // 100
+    EXPECT_EQ(result_of(again).message, "speed reached") << c.name;
   }
 }
 
