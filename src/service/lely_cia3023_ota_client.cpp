@@ -72,7 +72,7 @@ std::string validate(const Cia3023OtaRequest & request)
 
 /// Setting up, booting and running; throws what Lely throws.
 Cia3023OtaResult download(const Cia3023OtaRequest & request,
-  const OtaBootOutcome::SteadyClock & watchdog_clock)
+  const OtaBootOutcome::WatchdogClock & watchdog_clock)
 {
   // Declared in creation order: destroyed master first, context last.
   lely::io::IoGuard io_guard;
@@ -128,7 +128,7 @@ Cia3023OtaResult download(const Cia3023OtaRequest & request,
 
 }  // namespace
 
-LelyCia3023OtaClient::LelyCia3023OtaClient(OtaBootOutcome::SteadyClock watchdog_clock)
+LelyCia3023OtaClient::LelyCia3023OtaClient(OtaBootOutcome::WatchdogClock watchdog_clock)
 : watchdog_clock_(std::move(watchdog_clock))
 {
 }

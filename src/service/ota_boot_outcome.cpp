@@ -21,11 +21,27 @@ std::string boot_message(uint8_t id, lely::canopen::NmtState state, char es,
   return message;
 }
 
+OtaBootOutcome::WatchdogClock with_defaults(OtaBootOutcome::WatchdogClock clock)
+{
+  if (!clock.now) {
+    clock.now = steady_now_ns;
+  }
+  if (!clock.wait_until) {
+    clock.wait_until = [now = clock.now](std::condition_variable & wake,
+        std::unique_lock<std::mutex> & lock, int64_t until_ns) {
+        const int64_t left_ns = until_ns - now();
+        if (left_ns > 0) {
+          wake.wait_for(lock, std::chrono::nanoseconds(left_ns));
+        }
+      };
+  }
+  return clock;
+}
+
 }  // namespace
 
-OtaBootOutcome::OtaBootOutcome(uint8_t target, std::function<void()> stop, SteadyClock clock)
-: target_(target), stop_(std::move(stop)),
-  clock_(clock ? std::move(clock) : SteadyClock(steady_now_ns))
+OtaBootOutcome::OtaBootOutcome(uint8_t target, std::function<void()> stop, WatchdogClock clock)
+: target_(target), stop_(std::move(stop)), clock_(with_defaults(std::move(clock)))
 {
 }
 
@@ -53,12 +69,14 @@ void OtaBootOutcome::on_boot(uint8_t id, lely::canopen::NmtState state, char es,
 
 void OtaBootOutcome::watch(std::chrono::seconds limit)
 {
-  const int64_t start = clock_();
-  const int64_t limit_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+  const int64_t start = clock_.now();
+  using std::chrono::nanoseconds;
+  const int64_t limit_ns = std::chrono::duration_cast<nanoseconds>(limit).count();
+  const int64_t poll_ns = std::chrono::duration_cast<nanoseconds>(kWatchdogPoll).count();
   {
     std::unique_lock<std::mutex> lock(wake_mutex_);
-    while (!done_.load() && clock_() - start < limit_ns) {
-      wake_.wait_for(lock, kWatchdogPoll);
+    for (int64_t now = start; !done_.load() && now - start < limit_ns; now = clock_.now()) {
+      clock_.wait_until(wake_, lock, now + poll_ns);
     }
   }
   if (!done_.exchange(true)) {

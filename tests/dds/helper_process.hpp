@@ -46,6 +46,13 @@ inline std::string unique_name(const std::string & base)
   return "/t" + std::to_string(::getpid()) + "/" + base;
 }
 
+using velmarin_can_bridge::testing::kPatience;
+
+// How long a helper waits for its parent's word at most: longer than the
+// parent's own waits for what the helper does (a closed stdin ends it sooner,
+// and stdin closes when the parent ends).
+constexpr std::chrono::milliseconds kHelperLifetime = 4 * kPatience;
+
 class HelperProcess
 {
 public:
@@ -104,7 +111,7 @@ public:
   {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
-      finish(std::chrono::seconds(5));
+      finish();
     }
     if (stdin_ >= 0) {
       ::close(stdin_);
@@ -122,7 +129,7 @@ public:
   }
 
   // Waits until the helper has called signal_ready().
-  bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+  bool wait_ready(std::chrono::milliseconds timeout = kPatience)
   {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (::access(ready_file_.c_str(), F_OK) != 0) {
@@ -139,7 +146,7 @@ public:
 
   // Closes the helper's stdin and waits for its exit; returns its exit code
   // (-1 when it did not end in time or died of a signal).
-  int finish(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+  int finish(std::chrono::milliseconds timeout = kPatience)
   {
     if (stdin_ >= 0) {
       ::close(stdin_);
@@ -185,7 +192,7 @@ inline void signal_ready()
 // In a helper: waits for the parent's go(), calling `tick` (when given) every
 // millisecond meanwhile; false when stdin closed first or the timeout passed.
 inline bool wait_for_go(
-  std::chrono::milliseconds timeout = std::chrono::seconds(10),
+  std::chrono::milliseconds timeout = kHelperLifetime,
   const std::function<void()> & tick = {})
 {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -211,7 +218,7 @@ inline bool wait_for_go(
 // In a helper: blocks until the parent closes stdin (or the timeout passes),
 // calling `tick` (when given) every few milliseconds meanwhile.
 inline void wait_for_parent(
-  std::chrono::milliseconds timeout = std::chrono::seconds(10),
+  std::chrono::milliseconds timeout = kHelperLifetime,
   const std::function<void()> & tick = {})
 {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -235,7 +242,7 @@ inline void wait_for_parent(
 
 // Polls `condition` until it holds or the timeout passes.
 inline bool wait_until(const std::function<bool()> & condition,
-  std::chrono::milliseconds timeout = velmarin_can_bridge::testing::kPatience)
+  std::chrono::milliseconds timeout = kPatience)
 {
   return velmarin_can_bridge::testing::eventually(condition, timeout);
 }

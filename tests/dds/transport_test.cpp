@@ -24,6 +24,7 @@ namespace
 {
 
 using namespace std::chrono_literals;
+using velmarin_can_bridge::testing::kPatience;
 using velmarin_test::HelperProcess;
 using Int32 = std_msgs::msg::Int32;
 using Operate = velmarin_protocol::srv::BoardOperate;
@@ -70,7 +71,7 @@ public:
 
   // Runs callbacks until `condition` holds; false after the timeout.
   bool spin_until(const std::function<bool()> & condition,
-    std::chrono::milliseconds timeout = velmarin_can_bridge::testing::kPatience)
+    std::chrono::milliseconds timeout = kPatience)
   {
     return velmarin_can_bridge::testing::eventually(condition, timeout,
              [this] {executor->spin_once(2ms);});
@@ -261,7 +262,7 @@ TEST_F(Transport, RepliesReachTheClientThatAsked)
   std::vector<rclcpp::Client<Operate>::SharedPtr> clients;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(ros.node->create_client<Operate>(service));
-    ASSERT_TRUE(clients.back()->wait_for_service(5s));
+    ASSERT_TRUE(clients.back()->wait_for_service(kPatience));
   }
   struct Call
   {
@@ -281,7 +282,7 @@ TEST_F(Transport, RepliesReachTheClientThatAsked)
     }
   }
   for (auto & call : calls) {
-    ASSERT_EQ(ros.executor->spin_until_future_complete(call.future, 5s),
+    ASSERT_EQ(ros.executor->spin_until_future_complete(call.future, kPatience),
       rclcpp::FutureReturnCode::SUCCESS);
     const auto response = call.future.get();
     EXPECT_TRUE(response->success);
@@ -297,7 +298,7 @@ TEST_F(Transport, LargeMessagesCrossInFragments)
   const std::string service = velmarin_test::unique_name("large");
   HelperProcess server("OperateServer", {{"DDS_TEST_SERVICE", service}});
   auto client = ros.node->create_client<Operate>(service);
-  ASSERT_TRUE(client->wait_for_service(5s));
+  ASSERT_TRUE(client->wait_for_service(kPatience));
   auto request = std::make_shared<Operate::Request>();
   request->device_name = "firmware";
   request->operation = "write";
@@ -306,7 +307,7 @@ TEST_F(Transport, LargeMessagesCrossInFragments)
     request->payload[i] = static_cast<uint8_t>(i * 7 + i / 256);
   }
   auto call = client->async_send_request(request);
-  ASSERT_EQ(ros.executor->spin_until_future_complete(call.future, 5s),
+  ASSERT_EQ(ros.executor->spin_until_future_complete(call.future, kPatience),
     rclcpp::FutureReturnCode::SUCCESS);
   EXPECT_EQ(call.future.get()->data, request->payload);
   EXPECT_EQ(server.finish(), 0);
@@ -326,7 +327,7 @@ TEST_F(Transport, ServerAnswersClientsOfSeveralProcesses)
   // answers to its own.
   HelperProcess first("OperateCaller", {{"DDS_TEST_SERVICE", service}, {"DDS_TEST_CALLER", "1"}});
   HelperProcess second("OperateCaller", {{"DDS_TEST_SERVICE", service}, {"DDS_TEST_CALLER", "2"}});
-  ASSERT_TRUE(ros.spin_until([&] {return first.wait_ready(0ms) && second.wait_ready(0ms);}, 10s));
+  ASSERT_TRUE(ros.spin_until([&] {return first.wait_ready(0ms) && second.wait_ready(0ms);}));
   EXPECT_EQ(first.finish(), 0);
   EXPECT_EQ(second.finish(), 0);
 }
@@ -340,7 +341,7 @@ TEST_F(Transport, ClientSeesServersComeAndGo)
   EXPECT_FALSE(client->wait_for_service(50ms));
   {
     HelperProcess server("OperateServer", {{"DDS_TEST_SERVICE", service}});
-    EXPECT_TRUE(client->wait_for_service(5s));
+    EXPECT_TRUE(client->wait_for_service(kPatience));
     EXPECT_EQ(server.finish(), 0);
   }
   EXPECT_TRUE(velmarin_test::wait_until([&] {return !client->service_is_ready();}));
@@ -379,7 +380,8 @@ TEST(DdsHelper, DISABLED_IntPublisher)
   if (velmarin_test::env_or("DDS_TEST_WAIT_FOR_GO", "1") == "1") {
     Int32 hello;
     hello.data = 0;
-    ASSERT_TRUE(velmarin_test::wait_for_go(10s, [&] {publisher->publish(hello);}));
+    ASSERT_TRUE(velmarin_test::wait_for_go(velmarin_test::kHelperLifetime,
+      [&] {publisher->publish(hello);}));
   }
   for (int value = 1; value <= 5; ++value) {
     Int32 message;
@@ -392,10 +394,10 @@ TEST(DdsHelper, DISABLED_IntPublisher)
     end.data = kEndMarker;
     auto interval = 5ms;
     auto next = std::chrono::steady_clock::now();
-    velmarin_test::wait_for_parent(10s, [&] {
+    velmarin_test::wait_for_parent(velmarin_test::kHelperLifetime, [&] {
         if (std::chrono::steady_clock::now() >= next) {
           publisher->publish(end);
-          interval = std::min<std::chrono::milliseconds>(interval * 2, 500ms);
+          interval = std::min<std::chrono::milliseconds>(interval * 2, 2s);
           next = std::chrono::steady_clock::now() + interval;
         }
       });
@@ -447,7 +449,7 @@ TEST(DdsHelper, DISABLED_OperateCaller)
   Ros ros;
   const auto caller = static_cast<uint8_t>(std::stoi(velmarin_test::env_or("DDS_TEST_CALLER", "0")));
   auto client = ros.node->create_client<Operate>(velmarin_test::env_or("DDS_TEST_SERVICE", ""));
-  ASSERT_TRUE(client->wait_for_service(5s));
+  ASSERT_TRUE(client->wait_for_service(kPatience));
   std::vector<std::pair<uint8_t, rclcpp::Client<Operate>::SharedFuture>> calls;
   for (uint8_t i = 0; i < 10; ++i) {
     auto request = std::make_shared<Operate::Request>();
@@ -457,7 +459,8 @@ TEST(DdsHelper, DISABLED_OperateCaller)
     calls.emplace_back(i, client->async_send_request(request).future.share());
   }
   for (auto & [i, future] : calls) {
-    ASSERT_EQ(ros.executor->spin_until_future_complete(future, 5s), rclcpp::FutureReturnCode::SUCCESS);
+    ASSERT_EQ(ros.executor->spin_until_future_complete(future, kPatience),
+      rclcpp::FutureReturnCode::SUCCESS);
     EXPECT_EQ(future.get()->data, (std::vector<uint8_t>{caller, i}));
     EXPECT_EQ(future.get()->message, "caller" + std::to_string(caller) + "/op" + std::to_string(i));
   }

@@ -3,19 +3,22 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "firmware_images.hpp"
 #include "service/bridge_rig.hpp"
-#include "support/stepped_clock.hpp"
+#include "support/eventually.hpp"
 #include "velmarin_can_bridge/service/lely_cia3023_ota_client.hpp"
 
 namespace velmarin_can_bridge::testing
@@ -50,6 +53,50 @@ Cia3023OtaRequest request_for(const std::string & bus, uint8_t target,
   r.image_id = image_id;
   return r;
 }
+
+/// The watchdog's time in a test: the watchdog reads what the test sets, and
+/// each of its waits lasts until the test has moved the time to that wait's
+/// end (or the run's end wakes it).
+class WatchdogTime
+{
+public:
+  /// The watchdog's clock; this object outlives the runs that use it.
+  OtaBootOutcome::WatchdogClock clock()
+  {
+    return {[this] {return look();},
+      [this](std::condition_variable & wake, std::unique_lock<std::mutex> & lock,
+      int64_t until_ns) {wait(wake, lock, until_ns);}};
+  }
+
+  void set(int64_t now_ns) {now_.store(now_ns);}
+
+  /// Waits until the watchdog waits after a look at `now_ns`: it has seen
+  /// that time and not ended the run.
+  bool waits_after_look_at(int64_t now_ns) const
+  {
+    return eventually([&] {return waiting_after_.load() == now_ns;});
+  }
+
+private:
+  // Both on the watchdog's thread.
+  int64_t look()
+  {
+    last_look_ = now_.load();
+    return last_look_;
+  }
+  void wait(std::condition_variable & wake, std::unique_lock<std::mutex> & lock, int64_t until_ns)
+  {
+    waiting_after_.store(last_look_);
+    while (now_.load() < until_ns &&
+      wake.wait_for(lock, std::chrono::milliseconds(1)) == std::cv_status::timeout)
+    {
+    }
+  }
+
+  std::atomic<int64_t> now_{0};
+  int64_t last_look_ = 0;
+  std::atomic<int64_t> waiting_after_{-1};
+};
 
 /// Whether `message` is the boot handler's report for `node` with the error
 /// status (and detail) `rest`; the NMT state is the last one the node sent,
@@ -151,25 +198,26 @@ TEST_F(OtaClientBusTest, ASilentTargetEndsWithTheTimeOut)
   r.timeout_s = 1s;
   // The boot of a silent target is retried for ever: only the watchdog ends
   // the run, at its limit on its clock, which moves when the test says so.
-  SteppedClock clock;
-  LelyCia3023OtaClient watched(clock.function());
+  // It looks at that clock at least every 100 ms of it, so the run ends
+  // within 100 ms of its limit.
+  WatchdogTime time;
+  LelyCia3023OtaClient watched(time.clock());
   auto run = std::async(std::launch::async, [&] {return watched.run(r);});
   constexpr int64_t kLimitNs = 1000000000;
-  EXPECT_TRUE(clock.wait_reads(3));  // its start time, then a look
-  clock.set(kLimitNs - 1);
-  EXPECT_TRUE(clock.wait_reads());
+  constexpr int64_t kPollNs = 100000000;
+  EXPECT_TRUE(time.waits_after_look_at(0)) << "its start time, then a wait";
+  time.set(kLimitNs - 1);
+  EXPECT_TRUE(time.waits_after_look_at(kLimitNs - 1)) << "no look within 100 ms";
   EXPECT_EQ(run.wait_for(0s), std::future_status::timeout) << "ended before its limit";
-  clock.set(kLimitNs);
+  time.set(kLimitNs - 1 + kPollNs);
   const bool ended = run.wait_for(kPatience) == std::future_status::ready;
-  EXPECT_TRUE(ended) << "not ended at its limit";
+  EXPECT_TRUE(ended) << "not ended within 100 ms of its limit";
   if (!ended) {
-    clock.set(std::numeric_limits<int64_t>::max() / 2);
+    time.set(std::numeric_limits<int64_t>::max() / 2);
   }
   const Cia3023OtaResult result = run.get();
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.message, "CiA 302-3 OTA timed out after 1 seconds");
-  // It looks at its clock often enough to end a run within 100 ms of the limit.
-  EXPECT_LE(OtaBootOutcome::kWatchdogPoll, 100ms);
 }
 
 TEST_F(OtaClientBusTest, AFlashStatusThatNeverAnswersEndsByTheCallersLimit)

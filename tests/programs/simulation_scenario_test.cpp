@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -43,12 +44,14 @@ using BottomOperate = velmarin_protocol::srv::BottomInteractSrv;
 using Inject = velmarin_protocol::srv::FunctionString;
 
 // The robot-info heartbeat: an unchanged state is repeated this often, never
-// sooner after the report before. A report prompted by a change goes out at
-// the next tick (50 ms), so on bridgehub's own clock it follows the report
-// before it by less than a heartbeat; one that waited for the heartbeat does
-// not. Long, so that a change injected just after a report is sent before the
-// heartbeat is due however loaded the machine is.
+// sooner after the report before. Long, so that a change injected just after
+// a report is sent before the heartbeat is due however loaded the machine is.
 constexpr auto kHeartbeat = 6000ms;
+
+// A report prompted by a change goes out at the next tick (50 ms), the power
+// board's inputs at once: within this long of the record on bridgehub's own
+// clock (its log stamps and the reports' stamps).
+constexpr auto kPromptedReport = 200ms;
 
 const std::vector<std::string> kFakerArguments{"--ros-args", "-p", "log_each_request:=true"};
 const std::vector<std::string> kBridgehubRosArguments{"--ros-args",
@@ -70,6 +73,28 @@ std::vector<int32_t> inplace_values(const Inplace & m)
   return {m.main_swp, m.side_swp, m.roll_mop, m.squeegee, m.filter, m.dust_box, m.top_cover,
     m.left_cover, m.right_cover, m.tool_box_slot_1, m.tool_box_slot_2, m.tool_box_slot_3,
     m.tool_box_slot_4, m.dirty_tank};
+}
+
+// A report's stamp, bridgehub's time when it made the report.
+template<typename Message>
+int64_t stamp_ns(const Message & m)
+{
+  return static_cast<int64_t>(m.header.stamp.sec) * 1000000000 + m.header.stamp.nanosec;
+}
+
+// The stamp of a log line ("[INFO] [<seconds>.<nanoseconds>] [..."), or
+// nothing.
+std::optional<int64_t> log_stamp_ns(const std::string & line)
+{
+  long long seconds = 0;
+  long long nanoseconds = 0;
+  const auto at = line.find("] [");
+  if (at == std::string::npos ||
+    std::sscanf(line.c_str() + at + 3, "%lld.%lld]", &seconds, &nanoseconds) != 2)
+  {
+    return std::nullopt;
+  }
+  return seconds * 1000000000 + nanoseconds;
 }
 
 // The number after "<name>=" in a log line, or nothing.
@@ -139,22 +164,35 @@ protected:
     std::vector<std::string> arguments{"--business-simulation"};
     if (operate_failure) {arguments.push_back("--business-simulated-operate-failure");}
     arguments.insert(arguments.end(), kBridgehubRosArguments.begin(), kBridgehubRosArguments.end());
+    next_injection_line_ = 0;
     return std::make_unique<WatchedProcess>(kBridgehub, arguments, environment());
   }
 
-  // Injects one record; the time just before the request went out.
-  Clock::time_point inject(const std::string & record)
+  // Injects one record; the time just before the request went out. With
+  // `logged`, also the index of bridgehub's log line of taking it.
+  Clock::time_point inject(const std::string & record, std::optional<size_t> * logged = nullptr)
   {
     auto request = std::make_shared<Inject::Request>();
     request->data = record;
     const auto sent = Clock::now();
     auto future = inject_->async_send_request(request);
-    if (future.wait_for(10s) != std::future_status::ready) {
+    if (future.wait_for(kPatience) != std::future_status::ready) {
       ADD_FAILURE() << "no answer to the injection of " << record;
       return sent;
     }
     const auto answer = future.get();
     EXPECT_TRUE(answer->success) << record << ": " << answer->message;
+    // Each injection's line is looked for after the one before: a line that
+    // this process has not read yet is never taken for a later injection's.
+    const auto line = bridgehub_->wait_for(
+      "lang=zh event=injection_succeeded", kPatience, next_injection_line_);
+    EXPECT_TRUE(line) << record << "\n" << bridgehub_->all();
+    if (line) {
+      next_injection_line_ = *line + 1;
+    }
+    if (logged) {
+      *logged = line;
+    }
     return sent;
   }
 
@@ -212,9 +250,6 @@ protected:
   std::optional<std::chrono::nanoseconds> sent_after_previous(
     const std::vector<Received<Message>> & received, const Received<Message> & report)
   {
-    const auto stamp_ns = [](const Message & m) {
-        return static_cast<int64_t>(m.header.stamp.sec) * 1000000000 + m.header.stamp.nanosec;
-      };
     const int64_t sent = stamp_ns(report.message);
     std::optional<int64_t> previous;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -226,6 +261,19 @@ protected:
     }
     if (!previous) {return std::nullopt;}
     return std::chrono::nanoseconds(sent - *previous);
+  }
+
+  // How long after bridgehub logged taking a record (its log line `taken`)
+  // it made `report`, on its own clock; nothing without that line. A report
+  // made at once comes before the line.
+  template<typename Message>
+  std::optional<std::chrono::nanoseconds> made_after(
+    std::optional<size_t> taken, const Received<Message> & report)
+  {
+    if (!taken) {return std::nullopt;}
+    const auto logged = log_stamp_ns(bridgehub_->lines()[*taken].text);
+    if (!logged) {return std::nullopt;}
+    return std::chrono::nanoseconds(stamp_ns(report.message) - *logged);
   }
 
   void expect_clean_end(WatchedProcess & process, const char * name)
@@ -249,6 +297,7 @@ protected:
   std::vector<Received<Inplace>> inplace_;
   std::unique_ptr<WatchedProcess> faker_;
   std::unique_ptr<WatchedProcess> bridgehub_;
+  size_t next_injection_line_ = 0;  // in bridgehub's output
 };
 
 TEST_F(SimulationScenario, InjectedDataReachesTheFakerAndCommandsMeetTheSimulatedBoards)
@@ -265,12 +314,12 @@ TEST_F(SimulationScenario, InjectedDataReachesTheFakerAndCommandsMeetTheSimulate
   ASSERT_TRUE(monitor && service) << bridgehub_->all();
   EXPECT_LT(*monitor, *service);
   EXPECT_LT(*service, *mode);
-  const auto stats = faker_->wait_for("event=faker_stats", 5s);
+  const auto stats = faker_->wait_for("event=faker_stats", kPatience);
   ASSERT_TRUE(stats) << faker_->all();
   EXPECT_NE(faker_->lines()[*stats].text.find("last_request_age=n/a"), std::string::npos)
     << faker_->all();
-  ASSERT_TRUE(inject_->wait_for_service(15s));
-  ASSERT_TRUE(bottom_->wait_for_service(15s));
+  ASSERT_TRUE(inject_->wait_for_service(kPatience));
+  ASSERT_TRUE(bottom_->wait_for_service(kPatience));
 
   // 2. A battery record: the next report carries it; past its age limit
   // (1.5 s) the battery reads absent, the next change reported; the unchanged
@@ -298,8 +347,8 @@ TEST_F(SimulationScenario, InjectedDataReachesTheFakerAndCommandsMeetTheSimulate
   EXPECT_GE(stale->time - battery_time, 1500ms);
   // The faker's requests, nothing before them: the battery's, the absent
   // battery's, then the heartbeat's repeat of that state.
-  const auto battery_request = faker_->wait_for("event=faker_request seq=1 ", 5s);
-  const auto stale_request = faker_->wait_for("event=faker_request seq=2 ", 5s);
+  const auto battery_request = faker_->wait_for("event=faker_request seq=1 ", kPatience);
+  const auto stale_request = faker_->wait_for("event=faker_request seq=2 ", kPatience);
   const auto repeat = faker_->wait_for("event=faker_request seq=3 ", 3 * kHeartbeat);
   ASSERT_TRUE(battery_request && stale_request && repeat) << faker_->all();
   {
@@ -321,24 +370,42 @@ TEST_F(SimulationScenario, InjectedDataReachesTheFakerAndCommandsMeetTheSimulate
     EXPECT_GE(counted, 1) << faker_->all();
     EXPECT_LE(counted, 3) << faker_->all();
   }
+  // A change of a source that waits for the tick goes out with the next one.
+  std::optional<size_t> change_taken;
+  const auto change_time = inject(
+    "{board_name: power_board, device_name: bms_tpdo, fields: {bms_soc: 56}}", &change_taken);
+  const auto recharged = level_zero_after(change_time, [](const LevelZero & m) {
+        return m.battery_remain_ratio == 56;
+      });
+  ASSERT_TRUE(recharged) << faker_->all();
+  const auto change_latency = made_after(change_taken, *recharged);
+  ASSERT_TRUE(change_latency) << bridgehub_->all();
+  EXPECT_LE(*change_latency, kPromptedReport) << bridgehub_->all();
 
   // 3. The power board's digital inputs report at once: the emergency input
   // and the dirty-water tank.
+  std::optional<size_t> digital_taken;
   const auto digital_time = inject(
     "{board_name: power_board, device_name: digital_in, "
-    "fields: {di_ch1: 0, di_ch2: 1, emergency_stop: 1}}");
+    "fields: {di_ch1: 0, di_ch2: 1, emergency_stop: 1}}", &digital_taken);
   const auto emergency = level_zero_after(digital_time, [](const LevelZero & m) {
         return m.emergency_stop;
       });
   ASSERT_TRUE(emergency) << faker_->all();
-  const auto emergency_gap = sent_after_previous(level_zero_, *emergency);
-  ASSERT_TRUE(emergency_gap) << faker_->all();
-  EXPECT_LT(*emergency_gap, kHeartbeat) << "the change waited for the heartbeat\n" << faker_->all();
+  const auto emergency_latency = made_after(digital_taken, *emergency);
+  ASSERT_TRUE(emergency_latency) << bridgehub_->all();
+  EXPECT_LE(*emergency_latency, kPromptedReport) << bridgehub_->all();
   const auto tank = inplace_after(digital_time, [](const Inplace & m) {return m.dirty_tank == 1;});
   ASSERT_TRUE(tank) << faker_->all();
-  const auto tank_gap = sent_after_previous(inplace_, *tank);
-  ASSERT_TRUE(tank_gap) << faker_->all();
-  EXPECT_LT(*tank_gap, kHeartbeat) << "the change waited for the heartbeat\n" << faker_->all();
+  const auto tank_latency = made_after(digital_taken, *tank);
+  ASSERT_TRUE(tank_latency) << bridgehub_->all();
+  EXPECT_LE(*tank_latency, kPromptedReport) << bridgehub_->all();
+  std::printf("prompted reports on bridgehub's clock: a tick's change after %lld ms, an input "
+    "after %lld ms\n",
+    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+      *change_latency).count()),
+    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+      *emergency_latency).count()));
   const auto release_time = inject(
     "{board_name: power_board, device_name: digital_in, fields: {emergency_stop: 0}}");
   EXPECT_TRUE(level_zero_after(release_time, [](const LevelZero & m) {return !m.emergency_stop;}))
@@ -348,7 +415,7 @@ TEST_F(SimulationScenario, InjectedDataReachesTheFakerAndCommandsMeetTheSimulate
   // starts a recovery that is retried about once a second while the claws
   // never report ready, and claw commands then run into their time-out.
   inject("{board_name: selfclean_board, device_name: system_status, fields: {emergency_stop: 1}}");
-  ASSERT_TRUE(bridgehub_->wait_for("event=estop_first_active", 5s)) << bridgehub_->all();
+  ASSERT_TRUE(bridgehub_->wait_for("event=estop_first_active", kPatience)) << bridgehub_->all();
   BottomOperate::Request claw;
   claw.type = 0;
   claw.tool_claw_cmd = 1;
@@ -359,16 +426,21 @@ TEST_F(SimulationScenario, InjectedDataReachesTheFakerAndCommandsMeetTheSimulate
     std::string::npos) << refused.message;
   const size_t before_release = bridgehub_->line_count();
   inject("{board_name: selfclean_board, device_name: system_status, fields: {emergency_stop: 0}}");
-  const auto start = bridgehub_->wait_for("event=claw_recovery_start", 5s, before_release);
+  const auto start = bridgehub_->wait_for("event=claw_recovery_start", kPatience, before_release);
   ASSERT_TRUE(start) << bridgehub_->all();
-  const auto first_retry = bridgehub_->wait_for("event=claw_recovery_retry", 5s, *start);
+  const auto first_retry = bridgehub_->wait_for("event=claw_recovery_retry", kPatience, *start);
   ASSERT_TRUE(first_retry) << bridgehub_->all();
-  const auto second_retry = bridgehub_->wait_for("event=claw_recovery_retry", 5s, *first_retry + 1);
+  const auto second_retry =
+    bridgehub_->wait_for("event=claw_recovery_retry", kPatience, *first_retry + 1);
   ASSERT_TRUE(second_retry) << bridgehub_->all();
   {
     const auto lines = bridgehub_->lines();
-    EXPECT_GE(lines[*second_retry].time - lines[*first_retry].time, 900ms);
-    EXPECT_LT(lines[*second_retry].time - lines[*first_retry].time, 3s);
+    // About once a second on bridgehub's clock.
+    const auto first_at = log_stamp_ns(lines[*first_retry].text);
+    const auto second_at = log_stamp_ns(lines[*second_retry].text);
+    ASSERT_TRUE(first_at && second_at) << bridgehub_->all();
+    EXPECT_GE(std::chrono::nanoseconds(*second_at - *first_at), 900ms) << bridgehub_->all();
+    EXPECT_LT(std::chrono::nanoseconds(*second_at - *first_at), 3s) << bridgehub_->all();
     int waits = 0;
     for (size_t i = *first_retry; i < *second_retry; ++i) {
       waits += lines[i].text.find("event=claw_recovery_wait_fw_ready") != std::string::npos;
@@ -388,7 +460,8 @@ TEST_F(SimulationScenario, InjectedDataReachesTheFakerAndCommandsMeetTheSimulate
   const size_t before_lights = bridgehub_->line_count();
   const auto lit = bottom(lights);
   EXPECT_EQ(lit.result, 0) << lit.message;
-  const auto request_line = bridgehub_->wait_for("event=bottom_operate_req", 5s, before_lights);
+  const auto request_line =
+    bridgehub_->wait_for("event=bottom_operate_req", kPatience, before_lights);
   ASSERT_TRUE(request_line) << bridgehub_->all();
   EXPECT_NE(bridgehub_->lines()[*request_line].text.find("bottom_rgb=0xff0000(100%)"),
     std::string::npos) << bridgehub_->lines()[*request_line].text;
@@ -401,7 +474,7 @@ TEST_F(SimulationScenario, InjectedDataReachesTheFakerAndCommandsMeetTheSimulate
   // 6. The faker goes away; the state changes while it is gone and keeps
   // being reported by its source; the faker's first request after its
   // restart carries that state, not one queued before.
-  EXPECT_EQ(faker_->stop(SIGKILL, 10s), 128 + SIGKILL);
+  EXPECT_EQ(faker_->stop(SIGKILL, kPatience), 128 + SIGKILL);
   const std::string changed =
     "{board_name: power_board, device_name: bms_tpdo, fields: {bms_soc: 66}}";
   const auto killed_time = inject(changed);
@@ -412,7 +485,7 @@ TEST_F(SimulationScenario, InjectedDataReachesTheFakerAndCommandsMeetTheSimulate
   }
   faker_ = start_faker();
   std::optional<size_t> first_request;
-  const auto restart_deadline = Clock::now() + 15s;
+  const auto restart_deadline = Clock::now() + kPatience;
   while (!first_request && Clock::now() < restart_deadline) {
     inject(changed);
     first_request = faker_->wait_for("event=faker_request ", 300ms);
@@ -427,7 +500,7 @@ TEST_F(SimulationScenario, InjectedDataReachesTheFakerAndCommandsMeetTheSimulate
   expect_clean_end(*bridgehub_, "bridgehub");
   bridgehub_ = start_bridgehub(true);
   ASSERT_TRUE(bridgehub_->wait_for("event=business_simulation_mode", 20s)) << bridgehub_->all();
-  ASSERT_TRUE(bottom_->wait_for_service(15s));
+  ASSERT_TRUE(bottom_->wait_for_service(kPatience));
   BottomOperate::Request wheels;
   wheels.type = 8;
   wheels.wheel_cmd = 1;

@@ -19,14 +19,14 @@ class LelyCia3023OtaClient : public ICia3023OtaClient
 {
 public:
   LelyCia3023OtaClient() = default;
-  /// `watchdog_clock` (the steady clock when empty) times each run's limit.
-  explicit LelyCia3023OtaClient(OtaBootOutcome::SteadyClock watchdog_clock);
+  /// `watchdog_clock` times each run's limit.
+  explicit LelyCia3023OtaClient(OtaBootOutcome::WatchdogClock watchdog_clock);
   ~LelyCia3023OtaClient() override = default;
 
   Cia3023OtaResult run(const Cia3023OtaRequest & request) override;
 
 private:
-  OtaBootOutcome::SteadyClock watchdog_clock_;
+  OtaBootOutcome::WatchdogClock watchdog_clock_;
 };
 
 }  // namespace velmarin_can_bridge

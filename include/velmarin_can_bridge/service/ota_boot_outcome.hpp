@@ -23,6 +23,19 @@ class OtaBootOutcome
 public:
   /// Steady-clock time in nanoseconds.
   using SteadyClock = std::function<int64_t()>;
+  /// Blocks the watchdog (holding `lock` for `wake`) until `wake` is notified
+  /// or its clock shows `until_ns`; it may return sooner.
+  using WaitUntil = std::function<void (std::condition_variable & wake,
+      std::unique_lock<std::mutex> & lock, int64_t until_ns)>;
+
+  /// The watchdog's time: what it reads, and how it waits between two looks.
+  /// An empty `now` is the steady clock; an empty `wait_until` waits on the
+  /// condition variable for the time left on `now`.
+  struct WatchdogClock
+  {
+    SteadyClock now;
+    WaitUntil wait_until;
+  };
 
   /// How often the watchdog looks at its clock: a run ends at most this long
   /// after its limit has passed.
@@ -30,8 +43,8 @@ public:
 
   /// `stop` ends the event loop (it shuts the I/O context down); it is
   /// called at most once, by whichever side ends the run, and must not throw.
-  /// `clock` (the steady clock when empty) is the watchdog's.
-  OtaBootOutcome(uint8_t target, std::function<void()> stop, SteadyClock clock = SteadyClock());
+  /// `clock` is the watchdog's.
+  OtaBootOutcome(uint8_t target, std::function<void()> stop, WatchdogClock clock = {});
 
   OtaBootOutcome(const OtaBootOutcome &) = delete;
   OtaBootOutcome & operator=(const OtaBootOutcome &) = delete;
@@ -64,7 +77,7 @@ private:
 
   const uint8_t target_;
   const std::function<void()> stop_;
-  const SteadyClock clock_;
+  const WatchdogClock clock_;
   std::atomic<bool> armed_{false};
   std::atomic<bool> done_{false};
   std::atomic<bool> success_{false};
