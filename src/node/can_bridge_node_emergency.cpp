@@ -215,6 +215,14 @@ void CanBridgeNode::carry_out(const EmergencySources::Decision & decision)
       "Emergency source node " + board + " lost (" + cause + "); counted as pressed.");
   }
   run_emergency_sequence(decision.sequence);
+  for (const SourceId source : decision.configure_again) {
+    CanOpenNodeManager * manager_now = manager();
+    if (const auto node_id =
+      manager_now ? manager_now->find_node_id_by_board(source_board(source)) : std::nullopt)
+    {
+      manager_now->reconfigure_at_next_rescan(*node_id);
+    }
+  }
   for (const EmergencySources::ReadRequest & request : decision.reads) {
     source_read_thread->post([this, request] {answer_source_read(request);});
   }
@@ -458,10 +466,8 @@ void CanBridgeNode::check_emergency_source_silence()
     return;
   }
   const bool robot_stopped = manager_now->robot_stop_in_force();
-  constexpr int64_t kNsPerMs = 1000000;
-  const int64_t period_ns = static_cast<int64_t>(config_loader.heartbeat_period_ms) * kNsPerMs;
   emergency_event([&](EmergencySources & sources, int64_t now_ns) {
-      return sources.tick(now_ns, emergency_source_timeout_ns(), period_ns, robot_stopped);
+      return sources.tick(now_ns, emergency_source_timeout_ns(), robot_stopped);
     });
 }
 
@@ -483,33 +489,27 @@ void CanBridgeNode::check_returned_emergency_sources()
       }
       epoch = state.epoch;
     }
-    // Beating again, configured, started or held: a board that lost its
-    // configuration or its start breaks again and joins when it is
-    // configured.
-    const std::string & board = source_board(source);
-    const auto node_id = manager_now->find_node_id_by_board(board);
+    // Beating again; a board already due to be configured again, or being
+    // configured, joins by itself.
+    const auto node_id = manager_now->find_node_id_by_board(source_board(source));
     const NodeHandlePtr node = node_id ? manager_now->get_node(*node_id) : nullptr;
     if (!node || manager_now->is_ota_session_active(node->node_id)) {
       continue;
     }
-    bool held = false;
     {
       std::lock_guard<std::mutex> lock(node->state_mutex);
-      const NodeState state = node->state;
       if (node->removed || node->configuring || node->reboot_pending || node->heartbeat_lost ||
-        !(state == NodeState::Ready || state == NodeState::Working ||
-        state == NodeState::Emergency))
+        node->state == NodeState::PowerOn)
       {
         continue;
       }
-      held = node->start_held && state == NodeState::Emergency;
     }
-    emergency_event([&](EmergencySources & sources, int64_t now_ns) {
+    emergency_event([&](EmergencySources & sources, int64_t) {
         // A break since the look at the node is a newer epoch: it stands.
         if (sources.source(source).epoch != epoch) {
           return EmergencySources::Decision{};
         }
-        return sources.returned(source, held, now_ns);
+        return sources.returned(source);
       });
   }
 }
@@ -753,7 +753,7 @@ bool CanBridgeNode::request_software_emergency_recover(int & count, std::string 
   std::vector<EmergencySources::ReadRequest> reads;
   {
     std::lock_guard<std::mutex> lock(emergency_mutex);
-    reads = emergency_sources.recover_reads(steady_now());
+    reads = emergency_sources.recover_reads();
   }
   for (const EmergencySources::ReadRequest & request : reads) {
     answer_source_read(request);

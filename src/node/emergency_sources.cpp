@@ -71,7 +71,6 @@ void EmergencySources::settle_released(SourceState & state)
 {
   state.active = false;
   state.loss = Loss::None;
-  state.read_until_released = false;
 }
 
 void EmergencySources::start_held(SourceState & state, int64_t now_ns)
@@ -97,7 +96,6 @@ void EmergencySources::begin_epoch(SourceState & state, Phase phase)
   state.read_pending = false;
   state.held_read_released = false;
   state.started_on_read = false;
-  state.read_until_released = false;
 }
 
 std::array<bool, 2> EmergencySources::active_flags() const
@@ -105,12 +103,11 @@ std::array<bool, 2> EmergencySources::active_flags() const
   return {sources_[0].active, sources_[1].active};
 }
 
-EmergencySources::ReadRequest EmergencySources::ask_read(Source which, int64_t now_ns)
+EmergencySources::ReadRequest EmergencySources::ask_read(Source which)
 {
   SourceState & state = at(which);
   state.read_ticket = ++next_ticket_;
   state.read_pending = true;
-  state.read_asked_ns = now_ns;
   state.held_read_released = false;
   return {which, state.epoch, state.read_ticket};
 }
@@ -148,7 +145,7 @@ EmergencySources::Decision EmergencySources::decide(
       all_released = false;
       // A held board sends nothing: its release rests on a read asked now.
       if (state.phase == Phase::Held && !state.read_pending) {
-        decision.reads.push_back(ask_read(which, now_ns));
+        decision.reads.push_back(ask_read(which));
       }
     }
     if (all_released) {
@@ -181,7 +178,7 @@ EmergencySources::Decision EmergencySources::joined(Source which, int64_t now_ns
   begin_epoch(state, Phase::Configuring);
   state.loss = Loss::None;   // back; still active until it reads released
   Decision decision;
-  decision.reads.push_back(ask_read(which, now_ns));
+  decision.reads.push_back(ask_read(which));
   return decide(before, std::move(decision), now_ns);
 }
 
@@ -239,19 +236,13 @@ EmergencySources::Decision EmergencySources::broken(Source which, Loss cause, in
   return decide(before, std::move(decision), now_ns);
 }
 
-EmergencySources::Decision EmergencySources::returned(Source which, bool held, int64_t now_ns)
+EmergencySources::Decision EmergencySources::returned(Source which)
 {
-  SourceState & state = at(which);
-  if (state.phase != Phase::Down || state.loss != Loss::HeartbeatTimeout) {
-    return {};
-  }
-  state.phase = held ? Phase::Held : Phase::Started;
-  state.loss = Loss::None;   // heard again; still active until it reads released
-  state.started_on_read = false;
-  state.read_until_released = held;
-  state.due_since_ns = now_ns;
+  const SourceState & state = at(which);
   Decision decision;
-  decision.reads.push_back(ask_read(which, now_ns));
+  if (state.phase == Phase::Down && state.loss == Loss::HeartbeatTimeout) {
+    decision.configure_again.push_back(which);
+  }
   return decision;
 }
 
@@ -324,19 +315,12 @@ EmergencySources::Decision EmergencySources::input_read(
 }
 
 EmergencySources::Decision EmergencySources::tick(
-  int64_t now_ns, int64_t timeout_ns, int64_t period_ns, bool robot_stopped)
+  int64_t now_ns, int64_t timeout_ns, bool robot_stopped)
 {
   const std::array<bool, 2> before = active_flags();
   Decision decision;
   for (const Source which : kSources) {
     SourceState & state = at(which);
-    // A held board lost and heard again is read until its input can be
-    // read released; one held since it joined waits for the recover.
-    if (state.phase == Phase::Held && state.read_until_released && !state.read_pending &&
-      now_ns - state.read_asked_ns >= period_ns)
-    {
-      decision.reads.push_back(ask_read(which, now_ns));
-    }
     if (state.phase != Phase::Started || robot_stopped) {
       state.due_since_ns = now_ns;
       continue;
@@ -360,7 +344,7 @@ void EmergencySources::software_stopped()
   reconciled_ = false;
 }
 
-std::vector<EmergencySources::ReadRequest> EmergencySources::recover_reads(int64_t now_ns)
+std::vector<EmergencySources::ReadRequest> EmergencySources::recover_reads()
 {
   recovering_ = true;
   std::vector<ReadRequest> reads;
@@ -368,7 +352,7 @@ std::vector<EmergencySources::ReadRequest> EmergencySources::recover_reads(int64
     const SourceState & state = at(which);
     const bool silent_start = state.phase == Phase::Started && !state.from_process_data;
     if (state.phase == Phase::Held || silent_start) {
-      reads.push_back(ask_read(which, now_ns));
+      reads.push_back(ask_read(which));
     }
   }
   return reads;

@@ -46,6 +46,11 @@ public:
     return decision;
   }
 
+  void take(const std::vector<Sources::ReadRequest> & reads)
+  {
+    asked.insert(asked.end(), reads.begin(), reads.end());
+  }
+
   /// The latest read asked of `source`.
   Sources::ReadRequest last_read(Source source) const
   {
@@ -106,13 +111,14 @@ void running(Bench & bench, Source)
   bench.running();
 }
 
-/// The robot runs; the source's board broke off (heartbeat time-out) and
-/// beats again, held by the stop its loss caused.
-void returned_held(Bench & bench, Source source)
+/// The robot runs; this source's board was configured again (its own
+/// recover) and started, and has not reported yet; the other source is
+/// pressed.
+void started_not_reporting(Bench & bench, Source source)
 {
   bench.running();
-  bench.take(bench.sources.broken(source, Loss::HeartbeatTimeout, bench.now));
-  bench.take(bench.sources.returned(source, true, bench.now));
+  bench.configure(source, Input::Released, false);
+  bench.take(bench.sources.process_data(other(source), true, bench.now));
 }
 
 /// The other source is pressed; this source's board rebooted and joined
@@ -145,19 +151,22 @@ std::vector<Row> rows()
       Sequence::None, 0, true, true, Phase::Down});
 
   // A reading counts only in its epoch.
-  table.push_back({"an SDO answer asked before a break is stale", returned_held,
+  table.push_back({"an SDO answer asked before a break is stale", held_since_joined,
       [](Bench & b, Source s) {
+        b.take(b.sources.process_data(other(s), false, b.now));  // asks the held board
         const Sources::ReadRequest asked = b.last_read(s);
         b.take(b.sources.broken(s, Loss::UnexpectedBoot, b.now));
         return b.take(b.sources.input_read(asked, Input::Released, "", b.now));
       },
       Sequence::None, 0, false, true, Phase::Down});
-  table.push_back({"an SDO answer to an earlier read of the same epoch is stale", returned_held,
+  table.push_back({"an SDO answer to an earlier read of the same epoch is stale",
+      held_since_joined,
       [](Bench & b, Source s) {
+        b.take(b.sources.process_data(other(s), false, b.now));
         const Sources::ReadRequest first = b.last_read(s);
         b.answer(s, Input::Unreadable);
-        b.now += kPeriod;
-        b.take(b.sources.tick(b.now, kTimeout, kPeriod, true));  // asks again
+        b.sources.software_stopped();
+        b.take(b.sources.recover_reads());  // asks again
         return b.take(b.sources.input_read(first, Input::Released, "", b.now));
       },
       Sequence::None, 0, false, true, Phase::Held});
@@ -178,31 +187,38 @@ std::vector<Row> rows()
       Sequence::Stop, 0, false, true, Phase::Configuring});
 
   // Released only while configured and started in the epoch.
-  table.push_back({"a returning board read released, started and reporting: released "
-      "only by its process data, not by the SDO answer",
+  table.push_back({"a board not heard and heard again is configured again, still lost",
       [](Bench & b, Source s) {
         b.running();
         b.take(b.sources.broken(s, Loss::HeartbeatTimeout, b.now));
-        b.take(b.sources.returned(s, false, b.now));
+      },
+      [](Bench & b, Source s) {
+        const Sources::Decision decision = b.take(b.sources.returned(s));
+        EXPECT_EQ(decision.configure_again, std::vector<Source>{s});
+        return decision;
+      },
+      Sequence::None, 0, false, true, Phase::Down});
+  table.push_back({"a started board not reporting yet waits for its process data",
+      started_not_reporting,
+      [](Bench & b, Source s) {return b.take(b.sources.process_data(other(s), false, b.now));},
+      Sequence::None, 0, false, false, Phase::Started});
+  table.push_back({"its first process data releases the robot", started_not_reporting,
+      [](Bench & b, Source s) {
+        b.take(b.sources.process_data(other(s), false, b.now));
+        return b.take(b.sources.process_data(s, false, b.now));
+      },
+      Sequence::Release, 0, false, false, Phase::Started});
+  table.push_back({"an SDO answer sampled before the process data that shows a press "
+      "releases nothing",
+      [](Bench & b, Source s) {
+        b.running();
+        b.configure(s, Input::Released, false);   // started, not reporting yet
+        b.sources.software_stopped();
+        b.take(b.sources.recover_reads());        // asks it
+        b.take(b.sources.process_data(s, true, b.now));
       },
       [](Bench & b, Source s) {return b.answer(s, Input::Released);},
       Sequence::None, 0, false, true, Phase::Started});
-  table.push_back({"its next process data releases it",
-      [](Bench & b, Source s) {
-        b.running();
-        b.take(b.sources.broken(s, Loss::HeartbeatTimeout, b.now));
-        b.take(b.sources.returned(s, false, b.now));
-        b.answer(s, Input::Released);
-      },
-      [](Bench & b, Source s) {return b.take(b.sources.process_data(s, false, b.now));},
-      Sequence::Release, 0, false, false, Phase::Started});
-  table.push_back({"a returning held board read released releases the stop its loss caused",
-      returned_held,
-      [](Bench & b, Source s) {return b.answer(s, Input::Released);},
-      Sequence::Release, 0, false, false, Phase::Started});
-  table.push_back({"a returning held board read pressed holds the robot", returned_held,
-      [](Bench & b, Source s) {return b.answer(s, Input::Pressed);},
-      Sequence::None, 0, false, true, Phase::Held});
   table.push_back({"a rebooted board read released releases at its start",
       [](Bench & b, Source s) {
         b.running();
@@ -254,14 +270,6 @@ std::vector<Row> rows()
         return b.answer(s, Input::Released);
       },
       Sequence::Release, 0, false, false, Phase::Started});
-  table.push_back({"a returning held board read pressed is read again a heartbeat period later",
-      [](Bench & b, Source s) {
-        returned_held(b, s);
-        b.answer(s, Input::Pressed);
-        b.now += kPeriod;
-      },
-      [](Bench & b, Source) {return b.take(b.sources.tick(b.now, kTimeout, kPeriod, true));},
-      Sequence::None, 1, false, true, Phase::Held});
   table.push_back({"a board held since it joined and read pressed waits for the recover",
       [](Bench & b, Source s) {
         held_since_joined(b, s);
@@ -269,28 +277,28 @@ std::vector<Row> rows()
         b.answer(s, Input::Pressed);
         b.now += kPeriod;
       },
-      [](Bench & b, Source) {return b.take(b.sources.tick(b.now, kTimeout, kPeriod, true));},
+      [](Bench & b, Source) {return b.take(b.sources.tick(b.now, kTimeout, true));},
       Sequence::None, 0, false, true, Phase::Held});
 
   // A started board that goes quiet is lost; its next process data returns it.
   table.push_back({"silent longer than the time-out", running,
       [](Bench & b, Source) {
         b.now += kTimeout + 1;
-        return b.take(b.sources.tick(b.now, kTimeout, kPeriod, false));
+        return b.take(b.sources.tick(b.now, kTimeout, false));
       },
       Sequence::Stop, 0, true, true, Phase::Started});
   table.push_back({"silence while the robot's stop holds the boards counts for nothing",
       running,
       [](Bench & b, Source) {
         b.now += kTimeout + 1;
-        return b.take(b.sources.tick(b.now, kTimeout, kPeriod, true));
+        return b.take(b.sources.tick(b.now, kTimeout, true));
       },
       Sequence::None, 0, false, false, Phase::Started});
   table.push_back({"a silent source's released process data releases",
       [](Bench & b, Source s) {
         b.running();
         b.now += kTimeout + 1;
-        b.take(b.sources.tick(b.now, kTimeout, kPeriod, false));  // both silent
+        b.take(b.sources.tick(b.now, kTimeout, false));  // both silent
         b.take(b.sources.process_data(other(s), false, b.now));
       },
       [](Bench & b, Source s) {return b.take(b.sources.process_data(s, false, b.now));},
@@ -353,7 +361,7 @@ TEST(EmergencySourcesTable, TheRecoverReadsHeldBoardsAndNamesEveryBlockingSource
   lost.sources.software_stopped();
   lost.take(lost.sources.broken(Source::Power, Loss::HeartbeatTimeout, lost.now));
   lost.take(lost.sources.broken(Source::SelfClean, Loss::StartFailed, lost.now));
-  EXPECT_TRUE(lost.sources.recover_reads(lost.now).empty());
+  EXPECT_TRUE(lost.sources.recover_reads().empty());
   EXPECT_EQ(lost.sources.recover(lost.now, kTimeout, boards),
     "power_board: board lost (heartbeat_timeout); selfclean_board: board lost (start_failed)");
   EXPECT_TRUE(lost.sources.software_stop());
@@ -363,13 +371,13 @@ TEST(EmergencySourcesTable, TheRecoverReadsHeldBoardsAndNamesEveryBlockingSource
   held.sources.software_stopped();
   held.configure(Source::Power, Input::Released, true);
   held.configure(Source::SelfClean, Input::Released, true);
-  std::vector<Sources::ReadRequest> reads = held.sources.recover_reads(held.now);
+  std::vector<Sources::ReadRequest> reads = held.sources.recover_reads();
   ASSERT_EQ(reads.size(), 2u);
   held.sources.input_read(reads[0], Input::Pressed, "", held.now);
   held.sources.input_read(reads[1], Input::Released, "", held.now);
   EXPECT_EQ(held.sources.recover(held.now, kTimeout, boards), "power_board: input pressed");
   // Released meanwhile: read again, granted, and the boards count as started.
-  reads = held.sources.recover_reads(held.now);
+  reads = held.sources.recover_reads();
   ASSERT_EQ(reads.size(), 2u);
   held.sources.input_read(reads[0], Input::Released, "", held.now);
   held.sources.input_read(reads[1], Input::Released, "", held.now);
@@ -381,7 +389,7 @@ TEST(EmergencySourcesTable, TheRecoverReadsHeldBoardsAndNamesEveryBlockingSource
   Bench absent;
   absent.sources.software_stopped();
   absent.configure(Source::Power, Input::Unreadable, true);
-  for (const Sources::ReadRequest & read : absent.sources.recover_reads(absent.now)) {
+  for (const Sources::ReadRequest & read : absent.sources.recover_reads()) {
     absent.sources.input_read(read, Input::Unreadable, "SDO read failed", absent.now);
   }
   EXPECT_EQ(absent.sources.recover(absent.now, kTimeout, boards),

@@ -389,7 +389,7 @@ TEST_F(EmergencySourcesTest, AHeldSourceBoardHeardAgainBlocksNoRecover)
   EXPECT_TRUE(eventually([&] {
       return node->node_state("selfclean_board") == NodeState::Emergency;
     }, 5000ms));
-  EXPECT_TRUE(wait_line("estop_source_input_reread", "board=selfclean_board input=released"));
+  EXPECT_TRUE(wait_line("estop_source_input_read", "board=selfclean_board input=released", 2));
   EXPECT_TRUE(node->request_software_emergency_recover(count));
   EXPECT_TRUE(all_boards(NodeState::Working));
 }
@@ -503,12 +503,14 @@ INSTANTIATE_TEST_SUITE_P(
   });
 
 // A source lost by its heartbeat's time-out whose heartbeat comes back
-// without a boot-up is read again, and its released input releases the stop
-// its loss caused with no recover.
-TEST_F(EmergencySourcesTest, ASourceWhoseHeartbeatReturnsIsReadAgainAndReleases)
+// without a boot-up may have rebooted unseen: it is configured again, and its
+// input read released at that start releases the stop its loss caused with
+// no recover.
+TEST_F(EmergencySourcesTest, ASourceWhoseHeartbeatReturnsIsConfiguredAgainAndReleases)
 {
   start_running_robot();
-  const std::size_t reads_before = event_lines("estop_source_input_read").size();
+  const std::size_t reads_before =
+    lines_with("estop_source_input_read", "board=power_board input=released");
   auto power = sim_node("power_board");
   // Neither heartbeats nor process data, and no boot-up: only a read of its
   // input can tell what it shows when it beats again.
@@ -519,16 +521,15 @@ TEST_F(EmergencySourcesTest, ASourceWhoseHeartbeatReturnsIsReadAgainAndReleases)
   const std::size_t lost_at = tap.count();
   power->write(0x1017, 0, {100, 0});
 
-  EXPECT_TRUE(wait_line("estop_source_input_reread", "board=power_board input=released"));
-  // A running board's SDO answer may have been sampled before a press: the
-  // release waits for its next process data.
-  EXPECT_TRUE(event_lines("physical_estop_released").empty());
-  resume_process_data(*power);
+  EXPECT_TRUE(eventually([&] {
+      return manager_lines_with("node_reconfigure_after_silence", "node_id=16") == 1;
+    }, kPatience));
+  EXPECT_TRUE(wait_line("estop_source_input_read", "board=power_board input=released",
+    reads_before + 1));
   EXPECT_TRUE(wait_event("physical_estop_released"));
+  resume_process_data(*power);
   EXPECT_TRUE(all_boards(NodeState::Working, kPatience));
   EXPECT_GE(nmt_frames(0x11, std::nullopt, lost_at), 1u);
-  // Not configured again: the board neither booted nor lost its start.
-  EXPECT_EQ(event_lines("estop_source_input_read").size(), reads_before);
   EXPECT_TRUE(event_lines("software_estop_recovered").empty());
 }
 

@@ -241,12 +241,11 @@ protected:
   /// the source is lost until its board is configured and reads released.
   /// Any other board is no source: nothing happens.
   void emergency_source_lost(const std::string & board, const char * cause);
-  /// The heartbeat timer's work: silent sources are lost, held boards whose
-  /// input counts as pressed are read again, and a source lost by its
-  /// heartbeat whose board beats again is read again.
+  /// The heartbeat timer's work: a started source silent beyond the time-out
+  /// is lost.
   void check_emergency_source_silence();
-  /// A source lost by its heartbeat's time-out whose board beats again,
-  /// configured, started or held, returns: its input is read again.
+  /// A source lost by its heartbeat's time-out whose board beats again is
+  /// configured again at the next rescan: it may have rebooted unseen.
   void check_returned_emergency_sources();
   /// The board is the power or the self-clean source.
   bool is_emergency_source(const std::string & board) const;
@@ -286,8 +285,8 @@ private:
   /// What a decision asks, emergency_sequence_mutex held: the lost sources
   /// logged, the sequence run, the reads queued.
   void carry_out(const EmergencySources::Decision & decision);
-  /// Reads a source's input as `request` asks and hands the answer back;
-  /// `logged` names the read in the log ("estop_source_input_reread").
+  /// Reads a source's input as `request` asks and hands the answer back,
+  /// logged as "estop_source_input_reread".
   void answer_source_read(const EmergencySources::ReadRequest & request);
   /// The robot's recover configures again a source board whose start failed.
   void configure_failed_sources_again();

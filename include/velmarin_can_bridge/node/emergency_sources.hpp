@@ -82,6 +82,8 @@ public:
   {
     Sequence sequence = Sequence::None;
     std::vector<ReadRequest> reads;
+    /// Sources whose boards are to be configured again.
+    std::vector<Source> configure_again;
     /// Sources the event made lost: a break, or their silence.
     std::vector<Source> lost;
     /// The answer of a read was taken before the latest break (or a later
@@ -104,9 +106,6 @@ public:
     /// Started by a release that rested on a read of the held board: until
     /// its first process data, its latest SDO answer stands for it.
     bool started_on_read = false;
-    /// Held and heard again after a loss: read once per heartbeat period
-    /// until it reads released.
-    bool read_until_released = false;
     /// Why the latest SDO read failed.
     std::string unreadable_reason;
     /// Time of the last numeric reading of this epoch; 0: none.
@@ -116,10 +115,9 @@ public:
     /// Onboarded in this epoch, and reported since the last source came online.
     bool online = false;
     bool reported_since_online = false;
-    /// Latest SDO read asked, whether its answer is still to come, and when.
+    /// Latest SDO read asked, and whether its answer is still to come.
     uint64_t read_ticket = 0;
     bool read_pending = false;
-    int64_t read_asked_ns = 0;
     /// Held: the latest read answered released, and no source has been
     /// active since; the release at hand may rest on it.
     bool held_read_released = false;
@@ -147,9 +145,10 @@ public:
   Decision onboarded(Source which);
   /// A break in the board's life: lost, a new epoch.
   Decision broken(Source which, Loss cause, int64_t now_ns);
-  /// A board lost by its heartbeat's time-out beats again, configured and
-  /// started (or held): its input is read again.
-  Decision returned(Source which, bool held, int64_t now_ns);
+  /// A board lost by its heartbeat's time-out beats again: it may have
+  /// rebooted unseen meanwhile (and been held before it showed it), so it is
+  /// configured again, and joins anew.
+  Decision returned(Source which);
 
   // --- readings ---
 
@@ -163,8 +162,8 @@ public:
 
   /// Once per half heartbeat period: a started source that sent nothing for
   /// longer than `timeout_ns` is lost (not while the robot's stop holds the
-  /// boards), and reads that failed are asked again once per `period_ns`.
-  Decision tick(int64_t now_ns, int64_t timeout_ns, int64_t period_ns, bool robot_stopped);
+  /// boards).
+  Decision tick(int64_t now_ns, int64_t timeout_ns, bool robot_stopped);
 
   // --- the software stop and the robot's recover ---
 
@@ -172,7 +171,7 @@ public:
   void software_stopped();
   /// Before the robot's recover: the SDO reads it needs (held boards, and
   /// started ones with no process data yet in this epoch).
-  std::vector<ReadRequest> recover_reads(int64_t now_ns);
+  std::vector<ReadRequest> recover_reads();
   /// The robot's recover, after the answers of recover_reads came in: empty
   /// when it is granted (the stop ends, held boards will be started), else
   /// why, one "board: reason" per blocking source joined with "; ".
@@ -193,7 +192,7 @@ private:
   static void start_held(SourceState & state, int64_t now_ns);
   /// A new epoch of the board: nothing read before it counts.
   static void begin_epoch(SourceState & state, Phase phase);
-  ReadRequest ask_read(Source which, int64_t now_ns);
+  ReadRequest ask_read(Source which);
   /// The robot-level decision after an event that may have changed the
   /// sources, given their active flags before it.
   Decision decide(const std::array<bool, 2> & active_before, Decision decision, int64_t now_ns);

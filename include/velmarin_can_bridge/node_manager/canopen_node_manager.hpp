@@ -207,6 +207,12 @@ public:
   void check_heartbeats();
   std::vector<uint8_t> collect_absent_nodes();
   void on_bus_status_changed(bool ok);
+  /// Marks a configured node to be configured again at the next rescan, as
+  /// after a reboot: a node not heard for a while may have rebooted unseen
+  /// and been held by a stop before its heartbeat showed it pre-operational.
+  /// The node goes to Error until then. False when it is not listed, not
+  /// configured, or left to a firmware download.
+  bool reconfigure_at_next_rescan(uint8_t node_id);
   /// Takes the node off the list and marks its record removed; returns its
   /// board name (empty without a record).
   std::string remove_node(uint8_t node_id);
