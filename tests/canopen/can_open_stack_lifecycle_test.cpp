@@ -196,6 +196,28 @@ TEST_F(LifecycleTest, ConsumerReportsAMissingHeartbeatUnlessSuspendedOrDropped)
   EXPECT_TRUE(drop_out_reported(kPatience));
 }
 
+// A consumer configured again (a board configured again after a reboot)
+// starts afresh at the node's next heartbeat: the deadline of its earlier run
+// would report a board that reboots quickly, and is silent until its
+// heartbeat is set again, as lost.
+TEST_F(LifecycleTest, AConsumerConfiguredAgainForgetsItsEarlierDeadline)
+{
+  sim::NodeOptions options;
+  options.communication.heartbeat_ms = 10;
+  auto board = add_board(11, options);
+  start_and_settle({11});
+  constexpr auto kConsumerTime = 2000ms;
+  ASSERT_TRUE(stack->configure_heartbeat_consumer(11, kConsumerTime));
+  tap.clear();
+  ASSERT_TRUE(tap.wait_for_count(0x70B, 1, kPatience));
+  events.clear();
+  board->drop_out();
+  ASSERT_TRUE(stack->configure_heartbeat_consumer(11, kConsumerTime));
+  // Longer than the earlier run's deadline, counted from after the change.
+  EXPECT_FALSE(events.wait_for("hb_timeout 11 on", kConsumerTime + 1000ms));
+  board->come_back();
+}
+
 TEST_F(LifecycleTest, HeartbeatOperationsNeedAValidNodeAndAMaster)
 {
   CanOpenStack idle(config);

@@ -104,6 +104,7 @@ struct Row
   bool lost;
   bool active;
   Phase phase;
+  Loss loss = Loss::None;
 };
 
 void running(Bench & bench, Source)
@@ -140,7 +141,7 @@ std::vector<Row> rows()
   {
     table.push_back({Sources::loss_name(cause), running,
         [cause](Bench & b, Source s) {return b.take(b.sources.broken(s, cause, b.now));},
-        Sequence::Stop, 0, true, true, Phase::Down});
+        Sequence::Stop, 0, true, true, Phase::Down, cause});
   }
   table.push_back({"a second break while lost stops nothing more",
       [](Bench & b, Source s) {
@@ -148,7 +149,7 @@ std::vector<Row> rows()
         b.take(b.sources.broken(s, Loss::HeartbeatTimeout, b.now));
       },
       [](Bench & b, Source s) {return b.take(b.sources.broken(s, Loss::UnexpectedBoot, b.now));},
-      Sequence::None, 0, true, true, Phase::Down});
+      Sequence::None, 0, true, true, Phase::Down, Loss::UnexpectedBoot});
 
   // A reading counts only in its epoch.
   table.push_back({"an SDO answer asked before a break is stale", held_since_joined,
@@ -158,7 +159,7 @@ std::vector<Row> rows()
         b.take(b.sources.broken(s, Loss::UnexpectedBoot, b.now));
         return b.take(b.sources.input_read(asked, Input::Released, "", b.now));
       },
-      Sequence::None, 0, false, true, Phase::Down});
+      Sequence::None, 0, false, true, Phase::Down, Loss::UnexpectedBoot});
   table.push_back({"an SDO answer to an earlier read of the same epoch is stale",
       held_since_joined,
       [](Bench & b, Source s) {
@@ -177,7 +178,7 @@ std::vector<Row> rows()
         b.take(b.sources.broken(s, Loss::StartLost, b.now));
       },
       [](Bench & b, Source s) {return b.take(b.sources.process_data(s, false, b.now));},
-      Sequence::None, 0, false, true, Phase::Down});
+      Sequence::None, 0, false, true, Phase::Down, Loss::StartLost});
   table.push_back({"a pressed reading counts whatever the board's phase",
       [](Bench & b, Source s) {
         b.running();
@@ -197,7 +198,7 @@ std::vector<Row> rows()
         EXPECT_EQ(decision.configure_again, std::vector<Source>{s});
         return decision;
       },
-      Sequence::None, 0, false, true, Phase::Down});
+      Sequence::None, 0, false, true, Phase::Down, Loss::HeartbeatTimeout});
   table.push_back({"a started board not reporting yet waits for its process data",
       started_not_reporting,
       [](Bench & b, Source s) {return b.take(b.sources.process_data(other(s), false, b.now));},
@@ -236,7 +237,7 @@ std::vector<Row> rows()
         b.answer(s, Input::Released);
       },
       [](Bench & b, Source s) {return b.take(b.sources.broken(s, Loss::StartFailed, b.now));},
-      Sequence::Stop, 0, true, true, Phase::Down});
+      Sequence::Stop, 0, true, true, Phase::Down, Loss::StartFailed});
   table.push_back({"a read released before the start stays unreleased while configuring",
       [](Bench & b, Source s) {
         b.running();
@@ -286,7 +287,7 @@ std::vector<Row> rows()
         b.now += kTimeout + 1;
         return b.take(b.sources.tick(b.now, kTimeout, false));
       },
-      Sequence::Stop, 0, true, true, Phase::Started});
+      Sequence::Stop, 0, true, true, Phase::Started, Loss::ProcessDataTimeout});
   table.push_back({"silence while the robot's stop holds the boards counts for nothing",
       running,
       [](Bench & b, Source) {
@@ -303,6 +304,18 @@ std::vector<Row> rows()
       },
       [](Bench & b, Source s) {return b.take(b.sources.process_data(s, false, b.now));},
       Sequence::Release, 0, false, false, Phase::Started});
+  table.push_back({"a source silent again after it reported is lost again",
+      [](Bench & b, Source s) {
+        b.running();
+        b.now += kTimeout + 1;
+        b.take(b.sources.tick(b.now, kTimeout, false));
+        b.take(b.sources.process_data(other(s), false, b.now));
+        b.take(b.sources.process_data(s, false, b.now));
+        b.take(b.sources.process_data(other(s), false, b.now + kTimeout));
+        b.now += kTimeout + 1;
+      },
+      [](Bench & b, Source) {return b.take(b.sources.tick(b.now, kTimeout, false));},
+      Sequence::Stop, 0, true, true, Phase::Started, Loss::ProcessDataTimeout});
   return table;
 }
 
@@ -321,6 +334,7 @@ TEST(EmergencySourcesTable, EachRuleForEachSource)
       const Sources::SourceState & state = bench.sources.source(source);
       EXPECT_EQ(state.active, row.active);
       EXPECT_EQ(state.phase, row.phase);
+      EXPECT_EQ(state.loss, row.loss);
     }
   }
 }

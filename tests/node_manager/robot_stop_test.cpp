@@ -205,6 +205,30 @@ TEST_F(RobotStopTest, ANodeConfiguredDuringAStopIsHeldAndStartedByTheRobotsRecov
   EXPECT_FALSE(node->start_held);
 }
 
+// A node held since it joined that shows anything but held (operational,
+// pre-operational after a stop it missed, stopped) gets the stop again; it
+// has lost no start, having had none.
+TEST_F(RobotStopTest, ANodeHeldSinceItJoinedThatDoesNotShowItHeldGetsTheStopAgain)
+{
+  for (const uint8_t shown : {uint8_t{0x05}, uint8_t{0x7F}, uint8_t{0x04}}) {
+    SCOPED_TRACE(static_cast<int>(shown));
+    manager().emergency_stop_all();
+    publish_board(5, "power_board", config.get_board_config_by_name("power_board")->device_type);
+    NodeHandlePtr node = manager().init_single_node(5);
+    ASSERT_NE(node, nullptr);
+    ASSERT_TRUE(node->start_held);
+    master.clear_logs();
+    log.clear();
+    advance_ms(100);
+    master.heartbeat(5, shown);
+    EXPECT_EQ(master.nmt(), (Nmt{{NmtCommand::EmergencyStop, 5}}));
+    EXPECT_EQ(count_event("node_start_lost"), 0u);
+    EXPECT_EQ(state_of(*node), NodeState::Emergency);
+    manager().remove_node(5);
+    manager().emergency_recover_all();
+  }
+}
+
 // A stop that comes after a node's NMT Start but before the manager has
 // decided the node's state wins, whichever path started the node; a stop
 // and a recover in that gap leave the node to its confirmation.

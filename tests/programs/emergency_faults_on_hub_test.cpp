@@ -369,13 +369,19 @@ TEST_F(EmergencyFaultsOnHub, AnInputPressedBeforeTheStartIsInTheReportWithinASec
 TEST_F(EmergencyFaultsOnHub, AnInputPressedDuringTheStartReachesTheBusWithin100Ms)
 {
   // Within the shipped SDO time-out (50 ms): every transfer to the tools
-  // board succeeds, late.
+  // board succeeds, late, so that its configuration keeps the batch open for
+  // as long as its many transfers take.
   ASSERT_TRUE(board_command("sdodelay tools_board 45"));
   stop_bridge(SIGINT);
   const std::size_t before_restart = observer_->size();
   start_bridge();
-  ASSERT_TRUE(bridge_logs("event=estop_source_input_read board=power_board input=released", 0,
-    25s)) << bridge_->all();
+  // Pressed as soon as the power board is started, the first board of the
+  // batch: its process data shows the press while the tools board is still
+  // being configured, before any board is onboarded.
+  const auto power_started = observer_->wait_matching_from([](const std::string & frame) {
+        return starts(frame, kPowerBoard.node);
+      }, before_restart, 25s);
+  ASSERT_TRUE(power_started) << frames_since(before_restart) << bridge_->all();
   const std::size_t before_press = observer_->size();
   ASSERT_TRUE(board_command(kPressPowerInput));
   const auto stop = observer_->wait_matching_from(
@@ -385,23 +391,20 @@ TEST_F(EmergencyFaultsOnHub, AnInputPressedDuringTheStartReachesTheBusWithin100M
   // process got to read them.
   const auto frames = observer_->frames_from(before_press);
   const auto pressed = std::find_if(frames.begin(), frames.end(), shows_power_input_pressed);
+  ASSERT_NE(pressed, frames.end()) << frames_since(before_press);
   const std::size_t at = before_press + static_cast<std::size_t>(pressed - frames.begin());
-  if (pressed != frames.end() && at < *stop) {
-    const double latency_ms =
-      (observer_->bus_seconds_at(*stop) - observer_->bus_seconds_at(at)) * 1000.0;
-    std::printf("pressed during the start: NMT 0x10 %.1f ms after the pressed frame\n",
-      latency_ms);
-    EXPECT_LE(latency_ms, 100.0) << frames_since(before_press);
-    // The order of the boards in the start is the bridge's: the press shows
-    // a late start only where the tools board was not started yet.
-    const auto tools_started = observer_->wait_matching_from([](const std::string & frame) {
-          return starts(frame, kToolsBoard.node);
-        }, before_restart, 0ms);
-    std::printf("the tools board was %s started at the pressed frame\n",
-      tools_started && *tools_started < at ? "already" : "not yet");
-  } else {
-    std::printf("pressed during the start: NMT 0x10 before any pressed frame\n");
-  }
+  ASSERT_LT(at, *stop) << frames_since(before_press);
+  const auto tools_started = observer_->wait_matching_from([](const std::string & frame) {
+        return starts(frame, kToolsBoard.node);
+      }, before_restart, 0ms);
+  ASSERT_TRUE(!tools_started || *tools_started > at) <<
+    "the press came after the batch: the tools board was started already\n" <<
+    frames_since(before_restart);
+  const double latency_ms =
+    (observer_->bus_seconds_at(*stop) - observer_->bus_seconds_at(at)) * 1000.0;
+  std::printf("pressed during the start: NMT 0x10 %.1f ms after the pressed frame\n",
+    latency_ms);
+  EXPECT_LE(latency_ms, 100.0) << frames_since(before_press);
   ASSERT_TRUE(board_command("sdodelay tools_board 0"));
   ASSERT_TRUE(board_command(kReleasePowerInput));
   recover_runs_every_board();
