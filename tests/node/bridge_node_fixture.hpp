@@ -317,8 +317,11 @@ protected:
     }
     rclcpp::NodeOptions options;
     options.arguments(node_arguments(extra));
+    const int64_t frozen_at = steady_now_ns();
     node = std::make_shared<NodeProbe>("can_bridge", options,
-        [this] {return steady_now_ns() + clock_offset_ns.load();});
+        [this, frozen_at] {
+          return (frozen_emergency_clock ? frozen_at : steady_now_ns()) + clock_offset_ns.load();
+        });
     node->set_command_runner(recorder.runner());
   }
 
@@ -425,6 +428,10 @@ protected:
   std::string estop_state_path;
   std::map<std::string, std::unique_ptr<sim::SimBoard>> sims;
   std::atomic<int64_t> clock_offset_ns{0};
+  /// The emergency clock stands still but for advance_clock: for tests whose
+  /// steps must not see the real time that a busy machine takes between them.
+  /// Set before start_node.
+  bool frozen_emergency_clock = false;
   RecordingRunner recorder;
   std::shared_ptr<NodeProbe> node;
   std::shared_ptr<rclcpp::Node> client_node;

@@ -241,6 +241,7 @@ TEST_F(EmergencyTest, RulesOfThePhysicalAndSoftwareSources)
     tap.clear();
     capture.clear();
     clock_offset_ns = 0;
+    frozen_emergency_clock = true;
     start_node();
     ASSERT_TRUE(broadcasts().empty());
     for (const Step & step : c.steps) {
