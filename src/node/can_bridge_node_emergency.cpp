@@ -750,13 +750,21 @@ bool CanBridgeNode::request_software_emergency_recover(int & count, std::string 
   // before the decision, with no lock held: their answers come on the event
   // loop.
   configure_failed_sources_again();
-  std::vector<EmergencySources::ReadRequest> reads;
-  {
-    std::lock_guard<std::mutex> lock(emergency_mutex);
-    reads = emergency_sources.recover_reads();
-  }
-  for (const EmergencySources::ReadRequest & request : reads) {
-    answer_source_read(request);
+  // A board whose configuration ends while its neighbours are read is held
+  // with no read of this recover: it is read in a further round.
+  constexpr int kReadRounds = 3;
+  for (int round = 0; round < kReadRounds; ++round) {
+    std::vector<EmergencySources::ReadRequest> reads;
+    {
+      std::lock_guard<std::mutex> lock(emergency_mutex);
+      if (round > 0 && !emergency_sources.recover_needs_reads()) {
+        break;
+      }
+      reads = emergency_sources.recover_reads();
+    }
+    for (const EmergencySources::ReadRequest & request : reads) {
+      answer_source_read(request);
+    }
   }
   std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
   {

@@ -358,6 +358,13 @@ std::vector<EmergencySources::ReadRequest> EmergencySources::recover_reads()
   return reads;
 }
 
+bool EmergencySources::recover_needs_reads() const
+{
+  return std::any_of(sources_.begin(), sources_.end(), [](const SourceState & state) {
+      return state.phase == Phase::Held && !state.active && !state.held_read_released;
+    });
+}
+
 std::string EmergencySources::recover(
   int64_t now_ns, int64_t timeout_ns, const std::array<std::string, 2> & boards)
 {

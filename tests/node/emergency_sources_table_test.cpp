@@ -399,6 +399,24 @@ TEST(EmergencySourcesTable, TheRecoverReadsHeldBoardsAndNamesEveryBlockingSource
   EXPECT_FALSE(held.sources.software_stop());
   EXPECT_EQ(held.sources.source(Source::Power).phase, Phase::Started);
 
+  // A board held while the recover read the others has no read of it yet.
+  Bench late;
+  late.sources.software_stopped();
+  late.configure(Source::Power, Input::Released, true);
+  late.take(late.sources.joined(Source::SelfClean, late.now));
+  late.answer(Source::SelfClean, Input::Released);
+  late.take(late.sources.ready_to_start(Source::SelfClean, late.now));
+  reads = late.sources.recover_reads();
+  ASSERT_EQ(reads.size(), 1u);
+  late.sources.input_read(reads[0], Input::Released, "", late.now);
+  late.take(late.sources.started(Source::SelfClean, true, late.now));
+  EXPECT_TRUE(late.sources.recover_needs_reads());
+  for (const Sources::ReadRequest & read : late.sources.recover_reads()) {
+    late.sources.input_read(read, Input::Released, "", late.now);
+  }
+  EXPECT_FALSE(late.sources.recover_needs_reads());
+  EXPECT_EQ(late.sources.recover(late.now, kTimeout, boards), "");
+
   // A source never on the bus, and one unreadable.
   Bench absent;
   absent.sources.software_stopped();

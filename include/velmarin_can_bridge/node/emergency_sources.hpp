@@ -172,6 +172,9 @@ public:
   /// Before the robot's recover: the SDO reads it needs (held boards, and
   /// started ones with no process data yet in this epoch).
   std::vector<ReadRequest> recover_reads();
+  /// A board held since it joined has no read of this recover yet (it was
+  /// still being configured when recover_reads asked): read again first.
+  bool recover_needs_reads() const;
   /// The robot's recover, after the answers of recover_reads came in: empty
   /// when it is granted (the stop ends, held boards will be started), else
   /// why, one "board: reason" per blocking source joined with "; ".
