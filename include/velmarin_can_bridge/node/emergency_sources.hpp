@@ -5,7 +5,9 @@
 // Plain data and transitions: no lock, no bus and no clock of its own. The
 // bridge node hands it each event under its emergency mutex, with the time,
 // and carries out the decision it returns (a stop, a release, a
-// reconciliation, inputs to read by SDO) in the order it got them.
+// reconciliation, inputs to read by SDO, boards to configure again) in the
+// order it got them. tests/node/emergency_sources_table_test.cpp holds its
+// rules as one table: a new case is a row there.
 //
 // Each source's board lives in epochs. Every break in its life (a boot-up, a
 // lost start, a heartbeat time-out, a firmware download, its removal, a
