@@ -52,6 +52,27 @@ bool CanOpenStack::sdo_read(uint8_t node, uint16_t index, uint8_t sub_index,
   return ok;
 }
 
+bool CanOpenStack::sdo_read_own_answer(uint8_t node, uint16_t index, uint8_t sub_index,
+  std::vector<uint8_t> & out)
+{
+  if (static_cast<int8_t>(node) <= 0 || index == kSdoFenceIndex) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(sdo_mutexes[node]);
+  for (int32_t attempt = 0; attempt < config.sdo_retry_count; ++attempt) {
+    // A server answers in order: a late answer still on its way meets the
+    // fence, whose multiplexer it does not match, and fails it; once the
+    // fence is answered, nothing older can answer the read.
+    std::vector<uint8_t> fence;
+    if (do_sdo_read_once(node, kSdoFenceIndex, 0, fence) &&
+      do_sdo_read_once(node, index, sub_index, out))
+    {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool CanOpenStack::sdo_write(uint8_t node, uint16_t index, uint8_t sub_index,
   const std::vector<uint8_t> & data)
 {

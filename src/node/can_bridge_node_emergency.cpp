@@ -321,7 +321,10 @@ CanBridgeNode::EmergencyInput CanBridgeNode::read_emergency_input(
     return EmergencyInput::Unreadable;
   }
   std::vector<uint8_t> bytes;
-  if (!can_stack->sdo_read(node.node_id, mapping->od_index, mapping->sub_index, bytes)) {
+  // Its own answer, not a late one sampled before a press.
+  if (!can_stack->sdo_read_own_answer(
+      node.node_id, mapping->od_index, mapping->sub_index, bytes))
+  {
     reason = "SDO read failed";
     return EmergencyInput::Unreadable;
   }

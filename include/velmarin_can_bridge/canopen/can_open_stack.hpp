@@ -127,6 +127,16 @@ public:
     std::vector<uint8_t> & out) override;
   bool sdo_write(uint8_t node, uint16_t index, uint8_t sub_index,
     const std::vector<uint8_t> & data) override;
+  /// A read whose value is the answer to its own request, never a late
+  /// answer to an earlier one (an expedited answer does not say which
+  /// request it answers): each attempt first reads the device type
+  /// (kSdoFenceIndex, which every CANopen device has), then the object. A
+  /// board that answers later than the wait yields nothing rather than an
+  /// old value. False also for the fence object itself.
+  bool sdo_read_own_answer(uint8_t node, uint16_t index, uint8_t sub_index,
+    std::vector<uint8_t> & out);
+  /// Object 0x1000 (device type).
+  static constexpr uint16_t kSdoFenceIndex = 0x1000;
   bool do_sdo_read_once(uint8_t node, uint16_t index, uint8_t sub_index,
     std::vector<uint8_t> & out);
   bool do_sdo_write_once(uint8_t node, uint16_t index, uint8_t sub_index,
