@@ -69,6 +69,28 @@ inline bool is_nmt(const std::string & frame, uint8_t command)
 {
   return frame.rfind("000 " + hex_byte(command), 0) == 0;
 }
+// The NMT Start of `node`, to it or to every node.
+inline bool starts(const std::string & frame, uint8_t node)
+{
+  return frame == nmt(0x01, node) || frame == nmt(0x01, 0);
+}
+
+// bridgehub's log: an event about one node, and a source's loss up to its
+// cause.
+inline std::string node_event(const char * event, uint8_t node)
+{
+  return std::string("event=") + event + " node_id=" + std::to_string(node) + " ";
+}
+inline std::string source_lost(const Board & board)
+{
+  return "event=estop_source_lost board=" + std::string(board.name) + " cause=";
+}
+
+// board_sim commands that press and release the emergency inputs.
+inline const std::string kPressPowerInput = "set power_board 0x2000:1 0x80";
+inline const std::string kReleasePowerInput = "set power_board 0x2000:1 0x90";
+inline const std::string kPressSelfCleanInput = "set selfclean_board 0x2500:1 1";
+inline const std::string kReleaseSelfCleanInput = "set selfclean_board 0x2500:1 0";
 
 // This process as a client of the bridge over DDS: the last /boards_status
 // and every /robot_info_level_zero message with the time it arrived. A
@@ -406,6 +428,101 @@ protected:
 
 private:
   std::vector<std::string> bridge_parameters_;
+};
+
+// This process as a client of the bridge over DDS, spinning from the start.
+class StatusClient : public SystemClient
+{
+public:
+  explicit StatusClient(const std::string & node_name)
+  : SystemClient(node_name)
+  {
+    spin();
+  }
+};
+
+// The system with a rescan every second, every board Working at the start,
+// and this process's status client.
+class SourceFaultSystem : public EmergencySystem
+{
+protected:
+  explicit SourceFaultSystem(const std::string & client_name)
+  : EmergencySystem({"rescan_period_ms:=1000"}), client_name_(client_name)
+  {
+  }
+
+  void SetUp() override
+  {
+    EmergencySystem::SetUp();
+    if (HasFatalFailure()) {return;}
+    client_ = std::make_unique<StatusClient>(client_name_);
+    ASSERT_TRUE(client_->boards_reach("Working")) << client_->describe_status() << bridge_->all();
+  }
+  void TearDown() override
+  {
+    client_.reset();
+    EmergencySystem::TearDown();
+  }
+
+  // A heartbeat that shows a board running: 0x05 after the first 0x06 each
+  // board beat from position `from` on (a beat written before the stop may
+  // cross it on the bus).
+  std::size_t unheld_beats_after_held(std::size_t from) const
+  {
+    const auto frames = observer_->frames_from(from);
+    std::size_t count = 0;
+    for (const Board & board : kBoards) {
+      const auto held = std::find(frames.begin(), frames.end(), heartbeat(board.node, 0x06));
+      const auto unheld = std::count(held, frames.end(), heartbeat(board.node, 0x05));
+      count += static_cast<std::size_t>(unheld);
+    }
+    return count;
+  }
+
+  // Waits until a configuration of `board` has ended well: the board held
+  // under the stop, or started.
+  ::testing::AssertionResult held_or_started(
+    const Board & board, std::size_t from_line, std::size_t from_frame)
+  {
+    const auto now = std::chrono::milliseconds(0);
+    const bool ended = eventually([&] {
+          return bridge_logs(node_event("node_start_held_estop", board.node), from_line, now) ||
+                 observer_->wait_matching_from([&](const std::string & frame) {
+                     return starts(frame, board.node);
+                   }, from_frame, now);
+        }, kPatience, [] {std::this_thread::sleep_for(std::chrono::milliseconds(10));});
+    if (!ended) {
+      return ::testing::AssertionFailure() << board.name << " was neither held nor started\n" <<
+             frames_since(from_frame) << bridge_->all();
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // Waits until `board` has been configured again after its lost start.
+  ::testing::AssertionResult configured_again(
+    const Board & board, std::size_t from_line, std::size_t from_frame)
+  {
+    if (!bridge_logs(node_event("node_reboot_reconfigure", board.node), from_line)) {
+      return ::testing::AssertionFailure() << board.name << " was not configured again\n" <<
+             bridge_->all();
+    }
+    return held_or_started(board, from_line, from_frame);
+  }
+
+  // With every input released, the robot's recover brings every board to
+  // Working, each beating operational.
+  void recover_runs_every_board()
+  {
+    const std::size_t before = observer_->size();
+    const Outcome recover = robot_call({"emergency", "recover"});
+    EXPECT_EQ(recover.status, 0) << recover.all() << bridge_->all();
+    EXPECT_TRUE(boards_beat(0x05, before)) << frames_since(before) << bridge_->all();
+    EXPECT_TRUE(client_->boards_reach("Working")) << client_->describe_status();
+  }
+
+  std::unique_ptr<StatusClient> client_;
+
+private:
+  std::string client_name_;
 };
 
 }  // namespace velmarin_can_bridge::testing::emergency_system
