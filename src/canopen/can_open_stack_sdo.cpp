@@ -3,6 +3,7 @@
 #include "velmarin_can_bridge/canopen/can_open_stack.hpp"
 
 #include <future>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -13,6 +14,17 @@ namespace
 
 // How often a wait measured on an injected clock looks at that clock.
 constexpr auto kClockLookPeriod = std::chrono::milliseconds(1);
+
+struct SdoFence
+{
+  uint16_t index;
+  uint8_t sub_index;
+};
+
+// Objects every CANopen device has, read in turn: a late answer to the
+// previous fences, still on its way, does not match the next one either.
+constexpr SdoFence kSdoFences[] = {{0x1000, 0}, {0x1001, 0}, {0x1018, 0}, {0x1018, 1}};
+constexpr uint16_t kFirstManufacturerIndex = 0x2000;
 
 // Waits for an attempt's result at most timeout + 50 ms on `clock` (the
 // steady clock when empty); nothing when that is not positive.
@@ -55,7 +67,7 @@ bool CanOpenStack::sdo_read(uint8_t node, uint16_t index, uint8_t sub_index,
 bool CanOpenStack::sdo_read_own_answer(uint8_t node, uint16_t index, uint8_t sub_index,
   std::vector<uint8_t> & out)
 {
-  if (static_cast<int8_t>(node) <= 0 || index == kSdoFenceIndex) {
+  if (static_cast<int8_t>(node) <= 0 || index < kFirstManufacturerIndex) {
     return false;
   }
   std::lock_guard<std::mutex> lock(sdo_mutexes[node]);
@@ -63,8 +75,11 @@ bool CanOpenStack::sdo_read_own_answer(uint8_t node, uint16_t index, uint8_t sub
     // A server answers in order: a late answer still on its way meets the
     // fence, whose multiplexer it does not match, and fails it; once the
     // fence is answered, nothing older can answer the read.
-    std::vector<uint8_t> fence;
-    if (do_sdo_read_once(node, kSdoFenceIndex, 0, fence) &&
+    uint8_t & turn = sdo_fence_turns[node];
+    const SdoFence & fence = kSdoFences[turn];
+    turn = static_cast<uint8_t>((turn + 1) % std::size(kSdoFences));
+    std::vector<uint8_t> fenced;
+    if (do_sdo_read_once(node, fence.index, fence.sub_index, fenced) &&
       do_sdo_read_once(node, index, sub_index, out))
     {
       return true;

@@ -305,6 +305,42 @@ TEST_F(SdoTest, AnEmptyUploadIsAFailure)
   EXPECT_EQ(board->sdo_log().size(), 3u) << describe(board->sdo_log());
 }
 
+// A read of its own answer reads a fence first, a different one each time,
+// and takes nothing from a board whose answers come after the wait: a late
+// answer to an earlier request could otherwise stand for the one asked.
+TEST_F(SdoTest, AReadOfItsOwnAnswerFencesItAndTakesNoLateAnswer)
+{
+  // The board's upload log in order: (index, sub-index) of each upload.
+  const auto uploads = [&] {
+      std::vector<std::pair<uint16_t, uint8_t>> seen;
+      for (const auto & access : board->sdo_log()) {
+        if (access.kind == sim::SdoAccess::Kind::Upload) {
+          seen.emplace_back(access.index, access.sub_index);
+        }
+      }
+      return seen;
+    };
+  Bytes out;
+  ASSERT_TRUE(stack->sdo_read_own_answer(10, 0x2000, 0, out));
+  ASSERT_TRUE(stack->sdo_read_own_answer(10, 0x2000, 0, out));
+  EXPECT_EQ(std::string(out.begin(), out.end()), "a text that needs a segmented transfer");
+  EXPECT_EQ(uploads(), (std::vector<std::pair<uint16_t, uint8_t>>{
+      {0x1000, 0}, {0x2000, 0}, {0x1001, 0}, {0x2000, 0}})) << describe(board->sdo_log());
+  // The communication area holds the fences themselves.
+  EXPECT_FALSE(stack->sdo_read_own_answer(10, 0x1018, 1, out));
+
+  // Every answer later than the wait: what comes in is always the answer to
+  // an earlier request, and nothing is taken.
+  board->insert_object(ObjectSpec::integer(0x2002, 1, sim::DataType::Unsigned8,
+    Access::ReadWrite, 0x90));
+  restart_stack(100);
+  board->set_sdo_delay(130ms);
+  out.clear();
+  EXPECT_FALSE(stack->sdo_read_own_answer(10, 0x2002, 1, out));
+  EXPECT_TRUE(out.empty());
+  board->set_sdo_delay(0ms);
+}
+
 TEST_F(SdoTest, ASilentBoardTimesOutOnEveryAttempt)
 {
   restart_stack(100);

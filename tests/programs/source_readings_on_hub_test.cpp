@@ -42,8 +42,12 @@ std::string input_reread(const Board & board, const char * input)
 
 // The power board's SDO traffic of its emergency input (0x2000:1): the
 // bridge's upload request, and any answer of the board.
-const std::string kPowerInputUpload = cob_id(0x600 + kPowerBoard.node) + " 4000200100000000";
-bool is_power_input_upload(const std::string & frame) {return frame == kPowerInputUpload;}
+/// An upload request to the power board: of its input, or of a fence read
+/// before it.
+bool is_power_upload_request(const std::string & frame)
+{
+  return frame.rfind(cob_id(0x600 + kPowerBoard.node) + " 40", 0) == 0;
+}
 bool is_power_sdo_answer(const std::string & frame)
 {
   return frame.rfind(cob_id(0x580 + kPowerBoard.node) + " ", 0) == 0;
@@ -235,15 +239,11 @@ TEST_F(SourceReadingsOnHub, ASourceBoardWithAFailedConfigurationStepIsNotStarted
 // The power board, held since it joined under a software stop, answers every
 // SDO request later than the bridge waits: the recover's read of its input
 // times out and is asked again. Its input is pressed just after the first
-// request went out, so that answer (sampled released) comes while a later
-// request of the same object is open. No recover may release the robot while
-// the input is pressed.
+// request went out, so that a late answer (sampled released) comes while a
+// later request is open. No recover may release the robot while the input is
+// pressed.
 TEST_F(SourceReadingsOnHub, ALateAnswerSampledBeforeAPressReleasesNothing)
 {
-  GTEST_SKIP() << "the bridge takes the late answer to a timed-out read of 0x2000:1 as the "
-    "answer to its next attempt, and the recover releases the robot (NMT 0x11, Start of the "
-    "power board) on a reading sampled before the press; this test runs again once reads "
-    "tell a late answer from the one asked for";
   const std::size_t stop_frame = observer_->size();
   const Outcome stop = robot_call({"emergency", "stop"});
   ASSERT_EQ(stop.status, 0) << stop.all();
@@ -263,7 +263,7 @@ TEST_F(SourceReadingsOnHub, ALateAnswerSampledBeforeAPressReleasesNothing)
     auto recover = std::async(std::launch::async, [this] {
           return robot_call({"emergency", "recover"});
         });
-    const auto asked = observer_->wait_matching_from(is_power_input_upload, round_frame,
+    const auto asked = observer_->wait_matching_from(is_power_upload_request, round_frame,
         kPatience);
     if (asked) {EXPECT_TRUE(board_command(kPressPowerInput));}
     const Outcome answer = recover.get();
@@ -281,7 +281,7 @@ TEST_F(SourceReadingsOnHub, ALateAnswerSampledBeforeAPressReleasesNothing)
     // Every answer held back has come before the next round.
     ASSERT_TRUE(eventually([&] {
         return frames_matching(is_power_sdo_answer, round_frame) >=
-               frames_matching(is_power_input_upload, round_frame);
+               frames_matching(is_power_upload_request, round_frame);
       }, kPatience, [] {std::this_thread::sleep_for(10ms);})) << frames_since(round_frame);
     ASSERT_TRUE(board_command(kReleasePowerInput));
   }

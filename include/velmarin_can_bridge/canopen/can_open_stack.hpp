@@ -129,14 +129,13 @@ public:
     const std::vector<uint8_t> & data) override;
   /// A read whose value is the answer to its own request, never a late
   /// answer to an earlier one (an expedited answer does not say which
-  /// request it answers): each attempt first reads the device type
-  /// (kSdoFenceIndex, which every CANopen device has), then the object. A
-  /// board that answers later than the wait yields nothing rather than an
-  /// old value. False also for the fence object itself.
+  /// request it answers): each attempt first reads a fence, one of four
+  /// objects every CANopen device has (0x1000:0, 0x1001:0, 0x1018:0,
+  /// 0x1018:1) in turn, then the object. A board that answers later than the
+  /// wait yields nothing rather than an old value. False for an object of
+  /// the communication area (below 0x2000), which could match a fence.
   bool sdo_read_own_answer(uint8_t node, uint16_t index, uint8_t sub_index,
     std::vector<uint8_t> & out);
-  /// Object 0x1000 (device type).
-  static constexpr uint16_t kSdoFenceIndex = 0x1000;
   bool do_sdo_read_once(uint8_t node, uint16_t index, uint8_t sub_index,
     std::vector<uint8_t> & out);
   bool do_sdo_write_once(uint8_t node, uint16_t index, uint8_t sub_index,
@@ -310,6 +309,9 @@ private:
   std::atomic<bool> accepting_config{true};
 
   std::array<std::mutex, 128> sdo_mutexes;
+  /// The next fence of sdo_read_own_answer for each node; under its
+  /// sdo_mutexes entry.
+  std::array<uint8_t, 128> sdo_fence_turns{};
   SteadyClock sdo_wait_clock;
   std::mutex heartbeat_mutex;
   std::unordered_set<uint8_t> suspended_consumers;
