@@ -39,26 +39,6 @@ using namespace emergency_system;
 namespace msg = velmarin_protocol::msg;
 using Clock = std::chrono::steady_clock;
 
-const char * const kPressPowerInput = "set power_board 0x2000:1 0x80";
-const char * const kReleasePowerInput = "set power_board 0x2000:1 0x90";
-
-bool is_heartbeat_of(const std::string & frame, uint8_t node)
-{
-  return frame.rfind(cob_id(0x700 + node) + " ", 0) == 0;
-}
-// The NMT Start of `node`, to it or to every node.
-bool starts(const std::string & frame, uint8_t node)
-{
-  return frame == nmt(0x01, node) || frame == nmt(0x01, 0);
-}
-// The power board's input byte (TPDO 1, byte 0) with its emergency input
-// (bit 4, active low) pressed.
-bool shows_power_input_pressed(const std::string & frame)
-{
-  const std::string tpdo1 = cob_id(0x180 + kPowerBoard.node) + " ";
-  if (frame.rfind(tpdo1, 0) != 0 || frame.size() < tpdo1.size() + 2) {return false;}
-  return (std::stoul(frame.substr(tpdo1.size(), 2), nullptr, 16) & 0x10U) == 0;
-}
 // The power board's SDO abort of an access to its heartbeat producer time
 // (0x1017:0) with "general error" (0x08000000).
 std::string heartbeat_time_refused()
@@ -66,46 +46,13 @@ std::string heartbeat_time_refused()
   return cob_id(0x580 + kPowerBoard.node) + " 8017100000000008";
 }
 
-std::string node_event(const char * event, uint8_t node)
-{
-  return std::string("event=") + event + " node_id=" + std::to_string(node) + " ";
-}
-std::string source_lost(const Board & board)
-{
-  return "event=estop_source_lost board=" + std::string(board.name) + " cause=";
-}
-
-// This process as a client of the bridge over DDS.
-class StatusClient : public SystemClient
-{
-public:
-  StatusClient()
-  : SystemClient("emergency_faults_on_hub_client")
-  {
-    spin();
-  }
-};
-
 // The system with a rescan every second.
-class EmergencyFaultsOnHub : public EmergencySystem
+class EmergencyFaultsOnHub : public WorkingSystem
 {
 protected:
   EmergencyFaultsOnHub()
-  : EmergencySystem({"rescan_period_ms:=1000"})
+  : WorkingSystem("emergency_faults_on_hub_client", {"rescan_period_ms:=1000"})
   {
-  }
-
-  void SetUp() override
-  {
-    EmergencySystem::SetUp();
-    if (HasFatalFailure()) {return;}
-    client_ = std::make_unique<StatusClient>();
-    ASSERT_TRUE(client_->boards_reach("Working")) << client_->describe_status() << bridge_->all();
-  }
-  void TearDown() override
-  {
-    client_.reset();
-    EmergencySystem::TearDown();
   }
 
   // A heartbeat that shows a board running: 0x05 after the first 0x06 each
@@ -123,46 +70,7 @@ protected:
     return count;
   }
 
-  // Waits until a configuration of `board` has ended well: the board held
-  // under the stop, or started.
-  ::testing::AssertionResult held_or_started(
-    const Board & board, std::size_t from_line, std::size_t from_frame)
-  {
-    const bool ended = eventually([&] {
-          return bridge_logs(node_event("node_start_held_estop", board.node), from_line, 0ms) ||
-                 observer_->wait_matching_from([&](const std::string & frame) {
-                     return starts(frame, board.node);
-                   }, from_frame, 0ms);
-        }, kPatience, [] {std::this_thread::sleep_for(10ms);});
-    if (!ended) {
-      return ::testing::AssertionFailure() << board.name << " was neither held nor started\n" <<
-             frames_since(from_frame) << bridge_->all();
-    }
-    return ::testing::AssertionSuccess();
-  }
-  // Waits until `board` has been configured again after its lost start.
-  ::testing::AssertionResult configured_again(
-    const Board & board, std::size_t from_line, std::size_t from_frame)
-  {
-    if (!bridge_logs(node_event("node_reboot_reconfigure", board.node), from_line)) {
-      return ::testing::AssertionFailure() << board.name << " was not configured again\n" <<
-             bridge_->all();
-    }
-    return held_or_started(board, from_line, from_frame);
-  }
-
-  // With every input released, the robot's recover brings every board to
-  // Working, each beating operational.
-  void recover_runs_every_board()
-  {
-    const std::size_t before = observer_->size();
-    const Outcome recover = robot_call({"emergency", "recover"});
-    EXPECT_EQ(recover.status, 0) << recover.all() << bridge_->all();
-    EXPECT_TRUE(boards_beat(0x05, before)) << frames_since(before) << bridge_->all();
-    EXPECT_TRUE(client_->boards_reach("Working")) << client_->describe_status();
-  }
-
-  std::unique_ptr<StatusClient> client_;
+  void recover_runs_every_board() {EmergencySystem::recover_runs_every_board(*client_);}
 };
 
 // A board whose heartbeat shows it pre-operational (0x7F) or stopped (0x04)
