@@ -39,18 +39,6 @@ using namespace emergency_system;
 namespace msg = velmarin_protocol::msg;
 using Clock = std::chrono::steady_clock;
 
-bool is_heartbeat_of(const std::string & frame, uint8_t node)
-{
-  return frame.rfind(cob_id(0x700 + node) + " ", 0) == 0;
-}
-// The power board's input byte (TPDO 1, byte 0) with its emergency input
-// (bit 4, active low) pressed.
-bool shows_power_input_pressed(const std::string & frame)
-{
-  const std::string tpdo1 = cob_id(0x180 + kPowerBoard.node) + " ";
-  if (frame.rfind(tpdo1, 0) != 0 || frame.size() < tpdo1.size() + 2) {return false;}
-  return (std::stoul(frame.substr(tpdo1.size(), 2), nullptr, 16) & 0x10U) == 0;
-}
 // The power board's SDO abort of an access to its heartbeat producer time
 // (0x1017:0) with "general error" (0x08000000).
 std::string heartbeat_time_refused()

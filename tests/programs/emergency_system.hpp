@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <rclcpp/rclcpp.hpp>
@@ -69,14 +70,27 @@ inline bool is_nmt(const std::string & frame, uint8_t command)
 {
   return frame.rfind("000 " + hex_byte(command), 0) == 0;
 }
+inline bool is_heartbeat_of(const std::string & frame, uint8_t node)
+{
+  return frame.rfind(cob_id(0x700 + node) + " ", 0) == 0;
+}
 // The NMT Start of `node`, to it or to every node.
 inline bool starts(const std::string & frame, uint8_t node)
 {
   return frame == nmt(0x01, node) || frame == nmt(0x01, 0);
 }
 
-// bridgehub's log: an event about one node, and a source's loss up to its
-// cause.
+// The power board's input byte (TPDO 1, byte 0) with its emergency input
+// pressed.
+inline bool shows_power_input_pressed(const std::string & frame)
+{
+  const std::string tpdo1 = cob_id(0x180 + kPowerBoard.node) + " ";
+  if (frame.rfind(tpdo1, 0) != 0 || frame.size() < tpdo1.size() + 2) {return false;}
+  return (std::stoul(frame.substr(tpdo1.size(), 2), nullptr, 16) & 0x10U) == 0;
+}
+
+// Lines of bridgehub's log: a node manager's event of `node`, and the loss
+// of a source board (the cause follows).
 inline std::string node_event(const char * event, uint8_t node)
 {
   return std::string("event=") + event + " node_id=" + std::to_string(node) + " ";
@@ -143,6 +157,16 @@ public:
                  [&](const velmarin_protocol::msg::BoardStatus & b) {
                    return b.state == state && b.online;
                  })) == kBoards.size();
+             });
+  }
+  // Waits until the last /boards_status shows `board` online in `state`.
+  bool board_reaches(const std::string & board, const std::string & state)
+  {
+    return wait_until([&] {
+               return std::any_of(last_status_.boards.begin(), last_status_.boards.end(),
+                 [&](const velmarin_protocol::msg::BoardStatus & b) {
+                   return b.board_name == board && b.state == state && b.online;
+                 });
              });
   }
   std::string describe_status()
@@ -238,6 +262,17 @@ private:
     level_zero_subscription_;
   rclcpp::executors::SingleThreadedExecutor executor_;
   std::unique_ptr<test_support::BackgroundSpin> spinner_;
+};
+
+// A client that spins from its construction on.
+class SpinningClient : public SystemClient
+{
+public:
+  explicit SpinningClient(const std::string & node_name)
+  : SystemClient(node_name)
+  {
+    spin();
+  }
 };
 
 class EmergencySystem : public ::testing::Test
@@ -415,6 +450,46 @@ protected:
     return text;
   }
 
+  // Waits until a configuration of `board` has ended well: the board held
+  // under the stop, or started.
+  ::testing::AssertionResult held_or_started(
+    const Board & board, std::size_t from_line, std::size_t from_frame)
+  {
+    const bool ended = eventually([&] {
+          return bridge_logs(node_event("node_start_held_estop", board.node), from_line,
+                 std::chrono::milliseconds(0)) ||
+                 observer_->wait_matching_from([&](const std::string & frame) {
+                     return starts(frame, board.node);
+                   }, from_frame, std::chrono::milliseconds(0));
+        }, kPatience, [] {std::this_thread::sleep_for(std::chrono::milliseconds(10));});
+    if (!ended) {
+      return ::testing::AssertionFailure() << board.name << " was neither held nor started\n" <<
+             frames_since(from_frame) << bridge_->all();
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // Waits until `board` has been configured again after a break in its life.
+  ::testing::AssertionResult configured_again(
+    const Board & board, std::size_t from_line, std::size_t from_frame)
+  {
+    if (!bridge_logs(node_event("node_reboot_reconfigure", board.node), from_line)) {
+      return ::testing::AssertionFailure() << board.name << " was not configured again\n" <<
+             bridge_->all();
+    }
+    return held_or_started(board, from_line, from_frame);
+  }
+
+  // With every input released, the robot's recover brings every board to
+  // Working, each beating operational.
+  void recover_runs_every_board(SystemClient & client)
+  {
+    const std::size_t before = observer_->size();
+    const Outcome recover = robot_call({"emergency", "recover"});
+    EXPECT_EQ(recover.status, 0) << recover.all() << bridge_->all();
+    EXPECT_TRUE(boards_beat(0x05, before)) << frames_since(before) << bridge_->all();
+    EXPECT_TRUE(client.boards_reach("Working")) << client.describe_status();
+  }
+
   FakeSudo sudo_;
   DdsDomainClaim domain_claim_{201, 30};
   std::string domain_;
@@ -430,24 +505,13 @@ private:
   std::vector<std::string> bridge_parameters_;
 };
 
-// This process as a client of the bridge over DDS, spinning from the start.
-class StatusClient : public SystemClient
-{
-public:
-  explicit StatusClient(const std::string & node_name)
-  : SystemClient(node_name)
-  {
-    spin();
-  }
-};
-
-// The system with a rescan every second, every board Working at the start,
-// and this process's status client.
-class SourceFaultSystem : public EmergencySystem
+// The system with every board Working at the start, and this process's
+// client spinning.
+class WorkingSystem : public EmergencySystem
 {
 protected:
-  explicit SourceFaultSystem(const std::string & client_name)
-  : EmergencySystem({"rescan_period_ms:=1000"}), client_name_(client_name)
+  WorkingSystem(std::string client_name, std::vector<std::string> bridge_parameters)
+  : EmergencySystem(std::move(bridge_parameters)), client_name_(std::move(client_name))
   {
   }
 
@@ -455,9 +519,10 @@ protected:
   {
     EmergencySystem::SetUp();
     if (HasFatalFailure()) {return;}
-    client_ = std::make_unique<StatusClient>(client_name_);
+    client_ = std::make_unique<SpinningClient>(client_name_);
     ASSERT_TRUE(client_->boards_reach("Working")) << client_->describe_status() << bridge_->all();
   }
+  // The client goes before the system's own end.
   void TearDown() override
   {
     client_.reset();
@@ -479,50 +544,23 @@ protected:
     return count;
   }
 
-  // Waits until a configuration of `board` has ended well: the board held
-  // under the stop, or started.
-  ::testing::AssertionResult held_or_started(
-    const Board & board, std::size_t from_line, std::size_t from_frame)
-  {
-    const auto now = std::chrono::milliseconds(0);
-    const bool ended = eventually([&] {
-          return bridge_logs(node_event("node_start_held_estop", board.node), from_line, now) ||
-                 observer_->wait_matching_from([&](const std::string & frame) {
-                     return starts(frame, board.node);
-                   }, from_frame, now);
-        }, kPatience, [] {std::this_thread::sleep_for(std::chrono::milliseconds(10));});
-    if (!ended) {
-      return ::testing::AssertionFailure() << board.name << " was neither held nor started\n" <<
-             frames_since(from_frame) << bridge_->all();
-    }
-    return ::testing::AssertionSuccess();
-  }
-  // Waits until `board` has been configured again after its lost start.
-  ::testing::AssertionResult configured_again(
-    const Board & board, std::size_t from_line, std::size_t from_frame)
-  {
-    if (!bridge_logs(node_event("node_reboot_reconfigure", board.node), from_line)) {
-      return ::testing::AssertionFailure() << board.name << " was not configured again\n" <<
-             bridge_->all();
-    }
-    return held_or_started(board, from_line, from_frame);
-  }
+  using EmergencySystem::recover_runs_every_board;
+  void recover_runs_every_board() {recover_runs_every_board(*client_);}
 
-  // With every input released, the robot's recover brings every board to
-  // Working, each beating operational.
-  void recover_runs_every_board()
-  {
-    const std::size_t before = observer_->size();
-    const Outcome recover = robot_call({"emergency", "recover"});
-    EXPECT_EQ(recover.status, 0) << recover.all() << bridge_->all();
-    EXPECT_TRUE(boards_beat(0x05, before)) << frames_since(before) << bridge_->all();
-    EXPECT_TRUE(client_->boards_reach("Working")) << client_->describe_status();
-  }
-
-  std::unique_ptr<StatusClient> client_;
+  std::unique_ptr<SpinningClient> client_;
 
 private:
   std::string client_name_;
+};
+
+// The system with a rescan every second.
+class SourceFaultSystem : public WorkingSystem
+{
+protected:
+  explicit SourceFaultSystem(std::string client_name)
+  : WorkingSystem(std::move(client_name), {"rescan_period_ms:=1000"})
+  {
+  }
 };
 
 }  // namespace velmarin_can_bridge::testing::emergency_system
