@@ -35,13 +35,9 @@ using namespace std::chrono_literals;
 using namespace emergency_system;
 namespace fs = std::filesystem;
 
-// The bridge's SDO read of the power board's input byte (0x2000:1).
-const std::string kReadPowerInput = cob_id(0x600 + kPowerBoard.node) + " 4000200100000000";
-// The bridge's SDO time-out here, and how late the power board answers while
-// its input is to be read across a reboot: late enough for a reboot to come
-// first, early enough that the answer would count without it.
+// The bridge's SDO time-out here: a read that the test holds unanswered
+// spans the board's reboot, however slowly this process gets there.
 constexpr auto kSdoTimeout = 3000ms;
-constexpr auto kLateAnswer = 2000ms;
 // How soon after a source board's boot-up its loss is on the bus, by the
 // hub's clock: well within the rescan period and the process data time-out,
 // either of which would stop the robot later for a board whose boot-up went
@@ -52,6 +48,11 @@ constexpr double kPromptStopMs = 100.0;
 constexpr uint32_t kImageId = 0x00020001;
 
 bool stops(const std::string & frame) {return is_nmt(frame, 0x10);}
+// An SDO upload request to the power board.
+bool asks_power_board(const std::string & frame)
+{
+  return frame.rfind(cob_id(0x600 + kPowerBoard.node) + " 40", 0) == 0;
+}
 bool releases(const std::string & frame) {return is_nmt(frame, 0x11);}
 // The power board's answer to a read of 0x2000:1: data or abort.
 bool answers_power_input_read(const std::string & frame)
@@ -189,7 +190,7 @@ TEST_F(SourceBreaksOnHub, ASourceBoardInErrorThatRebootsStopsTheRobotAtItsBootUp
 
 // The power board reboots while the robot's recover reads its input: it was
 // held since it joined under the software stop, so the recover asks it by
-// SDO, and it answers late. The reboot comes before the answer; what comes of
+// SDO, and it does not answer before its reboot; what comes of
 // that read counts for nothing, and the recover is refused. Once the board
 // has been configured again and read released, the next recover runs every
 // board.
@@ -206,15 +207,16 @@ TEST_F(SourceBreaksOnHub, AReadOfASourceAcrossItsRebootReleasesNothing)
   ASSERT_TRUE(bridge_logs(node_event("node_start_held_estop", kPowerBoard.node), first_line))
     << frames_since(first_frame) << bridge_->all();
 
-  ASSERT_TRUE(board_command("sdodelay power_board " + std::to_string(kLateAnswer.count())));
+  // Unanswered until its reboot, however long this process takes to get
+  // there: the read spans the reboot.
+  ASSERT_TRUE(board_command("sdosilent power_board 1"));
   const std::size_t from_frame = observer_->size();
   const std::size_t from_line = bridge_->line_count();
   auto recover = robot_call_meanwhile({"emergency", "recover"});
-  const auto asked = observer_->wait_for_from(kReadPowerInput, from_frame, kPatience);
+  // The read's first request: the fence before the input.
+  const auto asked = observer_->wait_matching_from(asks_power_board, from_frame, kPatience);
   ASSERT_TRUE(asked) << frames_since(from_frame) << bridge_->all();
-  // The answer held back keeps its time; the reboot drops it, and what
-  // follows is answered at once.
-  ASSERT_TRUE(board_command("sdodelay power_board 0"));
+  ASSERT_TRUE(board_command("sdosilent power_board 0"));
   const std::size_t reboot_frame = observer_->size();
   const std::size_t reboot_line = bridge_->line_count();
   ASSERT_TRUE(board_command("reboot power_board"));
