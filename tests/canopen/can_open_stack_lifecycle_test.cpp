@@ -204,18 +204,21 @@ TEST_F(LifecycleTest, AConsumerConfiguredAgainForgetsItsEarlierDeadline)
 {
   sim::NodeOptions options;
   options.communication.heartbeat_ms = 10;
-  auto board = add_board(11, options);
+  add_board(11, options);
   start_and_settle({11});
   constexpr auto kConsumerTime = 2000ms;
   ASSERT_TRUE(stack->configure_heartbeat_consumer(11, kConsumerTime));
   tap.clear();
   ASSERT_TRUE(tap.wait_for_count(0x70B, 1, kPatience));
+  // The board stops beating, as one that rebooted does until its heartbeat
+  // is set again. Its heartbeats before the write's answer came before it:
+  // once the answer is in, the master has seen every one of them.
+  ASSERT_TRUE(stack->sdo_write(11, 0x1017, 0, {0, 0}));
   events.clear();
-  board->drop_out();
   ASSERT_TRUE(stack->configure_heartbeat_consumer(11, kConsumerTime));
   // Longer than the earlier run's deadline, counted from after the change.
   EXPECT_FALSE(events.wait_for("hb_timeout 11 on", kConsumerTime + 1000ms));
-  board->come_back();
+  ASSERT_TRUE(stack->sdo_write(11, 0x1017, 0, {10, 0}));
 }
 
 TEST_F(LifecycleTest, HeartbeatOperationsNeedAValidNodeAndAMaster)
