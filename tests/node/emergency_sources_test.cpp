@@ -390,6 +390,10 @@ TEST_F(EmergencySourcesTest, AHeldSourceBoardHeardAgainBlocksNoRecover)
       return node->node_state("selfclean_board") == NodeState::Emergency;
     }, 5000ms));
   EXPECT_TRUE(wait_line("estop_source_input_read", "board=selfclean_board input=released", 2));
+  // Configured again: held under the stop.
+  EXPECT_TRUE(eventually([&] {
+      return manager_lines_with("node_start_held_estop", "node_id=17") >= 2;
+    }, kPatience));
   EXPECT_TRUE(node->request_software_emergency_recover(count));
   EXPECT_TRUE(all_boards(NodeState::Working));
 }

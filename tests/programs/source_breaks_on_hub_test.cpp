@@ -300,8 +300,8 @@ TEST_F(SourceBreaksOnHub, AFirmwareUpdateOfASourceBoardStopsTheRobotForItsDownlo
   ASSERT_TRUE(released) << frames_since(from_frame) << bridge_->all();
   EXPECT_GT(*released, *booted) << frames_since(from_frame);
   const auto read = bridge_logs(
-    "event=estop_source_input_read board=power_board input=released", from_line, 0ms);
-  const auto release_line = bridge_logs("event=physical_estop_released", from_line, 0ms);
+    "event=estop_source_input_read board=power_board input=released", from_line);
+  const auto release_line = bridge_logs("event=physical_estop_released", from_line);
   ASSERT_TRUE(read && release_line) << bridge_->all();
   EXPECT_LT(*read, *release_line) << bridge_->all();
   EXPECT_TRUE(boards_beat(0x05, *released)) << frames_since(*released);
@@ -350,12 +350,14 @@ TEST_F(SourceBreaksOnHub, AFlappedSourceBoardReleasesNothingBeforeItIsConfigured
   // configuration. In the log: configured again, read, released.
   const auto read_answer = observer_->wait_matching_from(answers_power_input_read, *stop, 0ms);
   EXPECT_TRUE(read_answer && *read_answer < *released) << frames_since(from_frame);
+  // The lines were written before the frames went out; this process may
+  // read them later.
   const auto reconfigured =
-    bridge_logs(node_event("node_reboot_reconfigure", kPowerBoard.node), from_line, 0ms);
+    bridge_logs(node_event("node_reboot_reconfigure", kPowerBoard.node), from_line);
   ASSERT_TRUE(reconfigured) << bridge_->all();
   const auto read = bridge_logs("event=estop_source_input_read board=power_board input=released",
-      *reconfigured, 0ms);
-  const auto release_line = bridge_logs("event=physical_estop_released", from_line, 0ms);
+      *reconfigured);
+  const auto release_line = bridge_logs("event=physical_estop_released", from_line);
   ASSERT_TRUE(read && release_line) << bridge_->all();
   EXPECT_LT(*read, *release_line) << bridge_->all();
   EXPECT_TRUE(boards_beat(0x05, *released)) << frames_since(*released);
