@@ -58,7 +58,11 @@ protected:
           }
         };
       options.before_start = before_start;
+      options.ready_to_start = ready_to_start;
+      options.started = started;
       options.start_failed = start_failed;
+      options.complete_configuration_required = complete_configuration_required;
+      options.ota_session_started = ota_session_started;
       manager_ = std::make_unique<CanOpenNodeManager>(master, config,
           [this](uint8_t node, NodeEvent event, NodeState state, const EmcyEvent & emcy) {
             {
@@ -194,7 +198,11 @@ protected:
   std::function<void(uint8_t)> before_start_settled;
   /// The manager's hooks around a node's start (set before manager()).
   std::function<void(NodeHandle &)> before_start;
+  std::function<void(NodeHandle &)> ready_to_start;
+  std::function<void(NodeHandle &, bool)> started;
   std::function<void(NodeHandle &)> start_failed;
+  std::function<bool(const NodeHandle &)> complete_configuration_required;
+  std::function<void(NodeHandle &)> ota_session_started;
   std::mutex events_mutex;
   std::vector<RecordedEvent> events;
   std::unique_ptr<CanOpenNodeManager> manager_;

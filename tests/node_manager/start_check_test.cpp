@@ -131,5 +131,69 @@ TEST_F(StartCheckTest, ASingleNodeIsCheckedBeforeItsStartAndAFailedStartIsReport
   EXPECT_EQ(failed, (std::vector<std::string>{"selfclean_board", "tools_board"}));
 }
 
+// The hooks around a start tell what the node came to: ready only once its
+// configuration, or its lifecycle boot, has come through; then started or
+// held; a failed PDO step of a node that must be complete, or a failed boot,
+// is a failed start; a firmware download's reservation is told before it.
+TEST_F(StartCheckTest, TheStartHooksFollowWhatTheNodeCameTo)
+{
+  std::vector<std::string> seen;
+  ready_to_start = [&](NodeHandle & node) {seen.push_back("ready " + node.board_name());};
+  started = [&](NodeHandle & node, bool held) {
+      seen.push_back((held ? "held " : "started ") + node.board_name());
+    };
+  start_failed = [&](NodeHandle & node) {seen.push_back("failed " + node.board_name());};
+  complete_configuration_required = [](const NodeHandle & node) {
+      return node.board_name() == "power_board";
+    };
+  ota_session_started = [&](NodeHandle & node) {seen.push_back("ota " + node.board_name());};
+  config.nmt_lifecycle_enabled = true;
+  config.nmt_slave_nodes = {7};
+
+  publish(5, "power_board");
+  ASSERT_NE(manager().init_single_node(5), nullptr);
+  manager().emergency_stop_all();
+  EXPECT_FALSE(manager().error_recover(5));  // configured again, held
+  manager().emergency_recover_all();
+  {
+    auto lease = manager().acquire_ota_session(5);
+    ASSERT_TRUE(lease.has_value());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"ready power_board", "started power_board",
+    "ready power_board", "held power_board", "ota power_board"}));
+
+  // A failed PDO step: the power board must be complete and is not started;
+  // the self-clean board goes on with the step missing.
+  seen.clear();
+  master.clear_logs();
+  const uint16_t tpdo1_mapping = 0x1A00;
+  master.fail_write(5, tpdo1_mapping, 0);
+  EXPECT_FALSE(manager().error_recover(5));
+  publish(6, "selfclean_board");
+  master.fail_write(6, tpdo1_mapping, 0);
+  ASSERT_NE(manager().init_single_node(6), nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"failed power_board", "ready selfclean_board",
+    "started selfclean_board"}));
+  const Nmt nmt = master.nmt();
+  EXPECT_EQ(std::count(nmt.begin(), nmt.end(), std::make_pair(NmtCommand::Start, uint8_t{5})),
+    0);
+  EXPECT_EQ(count_event("node_pdo_config_failed_not_started"), 1u);
+  EXPECT_EQ(count_event("node_pdo_config_failed"), 1u);
+
+  // A lifecycle node is ready only once its boot has succeeded; a failed
+  // boot is a failed start.
+  seen.clear();
+  publish(7, "tools_board");
+  NodeHandlePtr node = manager().init_single_node(7);
+  ASSERT_NE(node, nullptr);
+  EXPECT_TRUE(seen.empty());
+  master.nmt_boot(7, 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"ready tools_board", "started tools_board"}));
+  seen.clear();
+  node->set_board_name("tools_board");
+  master.nmt_boot(7, 'B', "no answer");
+  EXPECT_EQ(seen, std::vector<std::string>{"failed tools_board"});
+}
+
 }  // namespace
 }  // namespace velmarin_can_bridge::testing
