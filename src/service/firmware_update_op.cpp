@@ -193,6 +193,9 @@ ActionResult FirmwareUpdateOp::execute(OperationContext & context, const Operati
   if (!lease) {
     return update_failure("An OTA session is already active for node " + std::to_string(*node_id));
   }
+  // The reservation of an emergency source board stops the robot for the
+  // download; the answer says so.
+  const bool held_during_download = manager.robot_stop_in_force();
   if (config.ota_master_node_id < 1 || config.ota_master_node_id > 127) {
     return update_failure("OTA master CANopen node ID must be in range 1..127");
   }
@@ -235,7 +238,9 @@ ActionResult FirmwareUpdateOp::execute(OperationContext & context, const Operati
   ActionResult result;
   result.success = outcome.success;
   result.message = (outcome.success ? "Firmware OTA completed (" : "Firmware OTA failed (") +
-    summary + "): " + outcome.message;
+    summary + "): " + outcome.message +
+    (held_during_download ? "; the robot's emergency stop held every board during the download" :
+    "");
   // A failed download may have left the board in its boot loader: it is
   // in Error, under the lease still, before anything else can reach it.
   manager.record_ota_outcome(*node_id, outcome.success, result.message);

@@ -104,6 +104,7 @@ TEST_F(FirmwareUpdateOnBusTest, InstallsTheImageAndTheBoardIsSupervisedAgain)
     "Lely OnBoot node=18 state=";
   EXPECT_EQ(result.message.rfind(head, 0), 0U) << result.message;
   EXPECT_EQ(result.message.substr(result.message.size() - 5), " es=0") << result.message;
+  EXPECT_EQ(result.message.find("emergency stop"), std::string::npos) << result.message;
   const auto & target = rig.sims.at("tools_board")->node();
   EXPECT_EQ(target->program_image(), image);
   EXPECT_EQ(target->read_uint(0x1F56, 1), 0xABU);
@@ -127,6 +128,9 @@ TEST_F(FirmwareUpdateOnBusTest, AnUpdateDuringARobotStopEndsWithTheBoardHeld)
   auto future = service.submit(update("tools_board"));
   const ActionResult result = result_of(future, 20000ms);
   EXPECT_TRUE(result.success) << "the image is installed";
+  EXPECT_NE(result.message.find(
+      "; the robot's emergency stop held every board during the download"), std::string::npos)
+    << result.message;
   const std::string tail = "; node reconfiguration failed: robot emergency stop in force";
   ASSERT_GE(result.message.size(), tail.size());
   EXPECT_EQ(result.message.substr(result.message.size() - tail.size()), tail) << result.message;

@@ -293,6 +293,8 @@ TEST_F(SourceBreaksOnHub, AFirmwareUpdateOfASourceBoardStopsTheRobotForItsDownlo
   const Outcome updated = update.get();
   EXPECT_EQ(updated.status, 0) << updated.all() << frames_since(from_frame) << bridge_->all();
   EXPECT_FALSE(updated.matching("Firmware OTA completed").empty()) << updated.all();
+  EXPECT_FALSE(updated.matching("emergency stop held every board during the download").empty())
+    << updated.all();
   ASSERT_LT(*pressed, *booted) << "the input was not pressed during the download\n" <<
     frames_since(from_frame);
 
@@ -313,6 +315,7 @@ TEST_F(SourceBreaksOnHub, AFirmwareUpdateOfASourceBoardStopsTheRobotForItsDownlo
   const Outcome tools = robot_call({"complex", "firmware_update", "tools_board", "system"});
   EXPECT_EQ(tools.status, 0) << tools.all() << bridge_->all();
   EXPECT_FALSE(tools.matching("Firmware OTA completed").empty()) << tools.all();
+  EXPECT_TRUE(tools.matching("emergency stop held").empty()) << tools.all();
   EXPECT_TRUE(observer_->wait_matching_from(from_download_master, tools_frame, 0ms))
     << frames_since(tools_frame);
   EXPECT_EQ(frames_matching(stops, tools_frame), 0U) << frames_since(tools_frame);
