@@ -202,13 +202,9 @@ void CanBridgeNode::emergency_event(
 
 void CanBridgeNode::carry_out(const EmergencySources::Decision & decision)
 {
-  for (const SourceId source : decision.lost) {
-    const std::string & board = source_board(source);
-    std::string cause;
-    {
-      std::lock_guard<std::mutex> lock(emergency_mutex);
-      cause = EmergencySources::loss_name(emergency_sources.source(source).loss);
-    }
+  for (const EmergencySources::Decision::Lost & lost : decision.lost) {
+    const std::string & board = source_board(lost.source);
+    const std::string cause = EmergencySources::loss_name(lost.cause);
     bridge_log(
       *this, Level::Warn, "estop_source_lost", Fields().kv("board", board).kv("cause", cause).str(),
       "急停源节点 " + board + " 失联（" + cause + "），按急停处理。",
@@ -422,6 +418,27 @@ void CanBridgeNode::emergency_source_lost(const std::string & board, const char 
     });
 }
 
+void CanBridgeNode::emergency_source_broken_from_event(
+  const std::string & board, EmergencySources::Loss cause)
+{
+  const std::optional<SourceId> source = source_of(board);
+  if (!source) {
+    return;
+  }
+  // The new epoch begins now, so that no answer read meanwhile counts; what
+  // it asks is carried out on a thread of its own, as this one may be inside
+  // an emergency sequence.
+  EmergencySources::Decision decision;
+  {
+    std::lock_guard<std::mutex> lock(emergency_mutex);
+    decision = emergency_sources.broken(*source, cause, steady_now());
+  }
+  source_loss_thread->post([this, decision] {
+      std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
+      carry_out(decision);
+    });
+}
+
 void CanBridgeNode::answer_source_read(const EmergencySources::ReadRequest & request)
 {
   const std::string & board = source_board(request.source);
@@ -433,8 +450,17 @@ void CanBridgeNode::answer_source_read(const EmergencySources::ReadRequest & req
   DeviceData record;
   const EmergencyInput input =
     node ? read_emergency_input(*node, object, reason, &record) : EmergencyInput::Unreadable;
-  bool stale = false;
+  // A break the node manager has seen but not told yet: the answer may come
+  // from before it.
+  bool stale = node && manager_now->get_node(node->node_id) != node;
+  if (node && !stale) {
+    std::lock_guard<std::mutex> lock(node->state_mutex);
+    stale = node->removed || node->reboot_pending || node->heartbeat_lost;
+  }
   emergency_event([&](EmergencySources & sources, int64_t now_ns) {
+      if (stale) {
+        return EmergencySources::Decision{};
+      }
       EmergencySources::Decision decision = sources.input_read(request, input, reason, now_ns);
       stale = decision.stale;
       return decision;

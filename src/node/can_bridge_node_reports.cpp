@@ -169,12 +169,13 @@ void CanBridgeNode::on_node_event(
   if (state == NodeState::Emergency || state == NodeState::Error || state == NodeState::Working) {
     BusinessLogicService::instance().on_node_state_changed(node_id, state);
   }
-  if ((event == NodeEvent::HeartbeatTimeout || event == NodeEvent::Rebooted ||
-    event == NodeEvent::StartLost) && is_emergency_source(source))
+  if (event == NodeEvent::HeartbeatTimeout || event == NodeEvent::Rebooted ||
+    event == NodeEvent::StartLost)
   {
-    const char * cause = event == NodeEvent::HeartbeatTimeout ? "heartbeat_timeout" :
-      event == NodeEvent::Rebooted ? "unexpected_boot" : "start_lost";
-    source_loss_thread->post([this, source, cause] {emergency_source_lost(source, cause);});
+    emergency_source_broken_from_event(source,
+      event == NodeEvent::HeartbeatTimeout ? EmergencySources::Loss::HeartbeatTimeout :
+      event == NodeEvent::Rebooted ? EmergencySources::Loss::UnexpectedBoot :
+      EmergencySources::Loss::StartLost);
   }
   if (event == NodeEvent::HeartbeatTimeout) {
     ErrorInfo error;

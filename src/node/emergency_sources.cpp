@@ -232,7 +232,7 @@ EmergencySources::Decision EmergencySources::broken(Source which, Loss cause, in
   state.loss = cause;
   state.active = true;
   Decision decision;
-  decision.lost.push_back(which);
+  decision.lost.push_back({which, cause});
   return decide(before, std::move(decision), now_ns);
 }
 
@@ -332,7 +332,7 @@ EmergencySources::Decision EmergencySources::tick(
     if (now_ns - since > timeout_ns) {
       state.loss = Loss::ProcessDataTimeout;
       state.active = true;
-      decision.lost.push_back(which);
+      decision.lost.push_back({which, Loss::ProcessDataTimeout});
     }
   }
   return decide(before, std::move(decision), now_ns);

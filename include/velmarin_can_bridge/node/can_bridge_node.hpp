@@ -241,6 +241,11 @@ protected:
   /// the source is lost until its board is configured and reads released.
   /// Any other board is no source: nothing happens.
   void emergency_source_lost(const std::string & board, const char * cause);
+  /// The same for a break a node event reports: the source's new epoch
+  /// begins at once, under the emergency mutex alone (the event may come on
+  /// a thread inside an emergency sequence); the stop and its log follow on
+  /// the source-loss thread.
+  void emergency_source_broken_from_event(const std::string & board, EmergencySources::Loss cause);
   /// The heartbeat timer's work: a started source silent beyond the time-out
   /// is lost.
   void check_emergency_source_silence();

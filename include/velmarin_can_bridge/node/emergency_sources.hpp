@@ -86,8 +86,14 @@ public:
     std::vector<ReadRequest> reads;
     /// Sources whose boards are to be configured again.
     std::vector<Source> configure_again;
+    /// A source the event made lost, and why.
+    struct Lost
+    {
+      Source source;
+      Loss cause;
+    };
     /// Sources the event made lost: a break, or their silence.
-    std::vector<Source> lost;
+    std::vector<Lost> lost;
     /// The answer of a read was taken before the latest break (or a later
     /// read was asked): it counted for nothing.
     bool stale = false;
