@@ -50,7 +50,10 @@ bool EmergencySources::counts_released(const SourceState & state) const
   }
   switch (state.phase) {
     case Phase::Ready:
-      return true;   // read during this configuration, and not started yet
+      // Read during this configuration: it counts for the decision at the
+      // configuration's end, which the start or hold then follows. Later,
+      // until the board is started or held, the reading is already old.
+      return state.configuration_read_counts;
     case Phase::Started:
       return (state.from_process_data || state.started_on_read) &&
              state.loss != Loss::ProcessDataTimeout;
@@ -190,10 +193,13 @@ EmergencySources::Decision EmergencySources::ready_to_start(Source which, int64_
   }
   const std::array<bool, 2> before = active_flags();
   state.phase = Phase::Ready;
+  state.configuration_read_counts = true;
   if (counts_released(state)) {
     settle_released(state);
   }
-  return decide(before, {}, now_ns);
+  Decision decision = decide(before, {}, now_ns);
+  state.configuration_read_counts = false;
+  return decision;
 }
 
 EmergencySources::Decision EmergencySources::started(Source which, bool held, int64_t now_ns)

@@ -122,6 +122,18 @@ void started_not_reporting(Bench & bench, Source source)
   bench.take(bench.sources.process_data(other(source), true, bench.now));
 }
 
+/// The other source is pressed; this source's board rebooted, was read
+/// released and configured; its start or hold is next.
+void ready_under_the_other(Bench & bench, Source source)
+{
+  bench.running();
+  bench.take(bench.sources.process_data(other(source), true, bench.now));
+  bench.take(bench.sources.broken(source, Loss::UnexpectedBoot, bench.now));
+  bench.take(bench.sources.joined(source, bench.now));
+  bench.answer(source, Input::Released);
+  bench.take(bench.sources.ready_to_start(source, bench.now));
+}
+
 /// The other source is pressed; this source's board rebooted and joined
 /// again, read released before its start and held since.
 void held_since_joined(Bench & bench, Source source)
@@ -271,6 +283,17 @@ std::vector<Row> rows()
         return b.answer(s, Input::Released);
       },
       Sequence::Release, 0, false, false, Phase::Started});
+  table.push_back({"the other source's release between a board's configuration and its hold "
+      "does not rest on the configuration's read",
+      ready_under_the_other,
+      [](Bench & b, Source s) {return b.take(b.sources.process_data(other(s), false, b.now));},
+      Sequence::None, 0, false, false, Phase::Ready});
+  table.push_back({"held then, the board is read before the release", ready_under_the_other,
+      [](Bench & b, Source s) {
+        b.take(b.sources.process_data(other(s), false, b.now));
+        return b.take(b.sources.started(s, true, b.now));
+      },
+      Sequence::None, 1, false, false, Phase::Held});
   table.push_back({"a board held since it joined and read pressed waits for the recover",
       [](Bench & b, Source s) {
         held_since_joined(b, s);

@@ -19,7 +19,8 @@
 // A pressed reading counts at once, whatever its origin; so does an
 // unreadable input, which counts as pressed. A released reading counts only
 // while the board is configured in the current epoch:
-// - about to be started: its reading taken during this configuration;
+// - at the end of its configuration: its reading taken during it, for the
+//   decision taken there (the start or hold follows it);
 // - started: its own process data; an SDO answer does not release, as it
 //   may have been sampled before a press that the next process data shows;
 // - held since it joined (it sends nothing): an SDO read asked for the
@@ -114,6 +115,8 @@ public:
     /// Started by a release that rested on a read of the held board: until
     /// its first process data, its latest SDO answer stands for it.
     bool started_on_read = false;
+    /// Ready: the decision at the configuration's end is being taken.
+    bool configuration_read_counts = false;
     /// Why the latest SDO read failed.
     std::string unreadable_reason;
     /// Time of the last numeric reading of this epoch; 0: none.
