@@ -65,6 +65,7 @@ public:
   using CanBridgeNode::emergency_source_joined;
   using CanBridgeNode::emergency_source_lost;
   using CanBridgeNode::emergency_source_started;
+  using CanBridgeNode::emergency_source_settled;
   using CanBridgeNode::check_emergency_source_silence;
   using CanBridgeNode::check_returned_emergency_sources;
   using CanBridgeNode::emergency_source_offline_locked;

@@ -27,6 +27,7 @@ protected:
     node->emergency_source_joined(board, input,
       board == "power_board" ? "0x2000:1" : "0x2500:1", unreadable ? "SDO read failed" : "");
     node->emergency_source_started(board);
+    node->emergency_source_settled(board, false);
     auto handle = std::make_shared<NodeHandle>(board == "power_board" ? kPowerId : kSelfCleanId);
     NodeHardwareInfo info;
     info.node_id = handle->node_id;
@@ -225,7 +226,7 @@ TEST_F(EmergencyTest, RulesOfThePhysicalAndSoftwareSources)
       {0x11, 0x10}, {}, {"physical_estop_released"}},
     {"a lost source back released releases nothing under a software stop",
       {P(kPowerReleased), S(int64_t{0}), stop(), lost("power_board"),
-        online("power_board", Input::Released), recover(true)},
+        online("power_board", Input::Released), P(kPowerReleased), recover(true)},
       {0x11, 0x10, 0x10, 0x11}, {}, {"physical_estop_released"}},
     {"a lost source back released releases nothing while the other is pressed",
       {P(kPowerReleased), S(int64_t{0}), S(int64_t{1}), lost("power_board"),
