@@ -172,13 +172,13 @@ void CanBridgeNode::initialize()
       emergency_source_settled(node.board_name(), held);
     };
   manager_options.start_failed = [this](NodeHandle & node) {
-      emergency_source_lost(node.board_name(), "start_failed");
+      emergency_source_lost(node.board_name(), EmergencySources::Loss::StartFailed);
     };
   manager_options.complete_configuration_required = [this](const NodeHandle & node) {
       return is_emergency_source(node.board_name());
     };
   manager_options.ota_session_started = [this](NodeHandle & node) {
-      emergency_source_lost(node.board_name(), "firmware_update");
+      emergency_source_lost(node.board_name(), EmergencySources::Loss::FirmwareUpdate);
     };
   node_manager = std::make_unique<CanOpenNodeManager>(
     *can_stack, config_loader,

@@ -237,7 +237,7 @@ void CanBridgeNode::offboard_node(uint8_t node_id, const std::string & board)
     std::lock_guard<std::mutex> lock(unonboarded_sources_mutex);
     unonboarded_sources.erase(node_id);
   }
-  emergency_source_lost(board, "removed");
+  emergency_source_lost(board, EmergencySources::Loss::Removed);
   if (!board.empty()) {
     router->unregister_board(board);
     BusinessLogicService::instance().unregister_board(board);

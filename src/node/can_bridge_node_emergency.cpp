@@ -28,7 +28,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -138,19 +137,6 @@ std::string object_text(const PdoMapping & mapping)
   return text;
 }
 
-/// The loss a cause names; None for a name it does not know.
-Loss loss_from_name(const char * cause)
-{
-  for (const Loss loss : {Loss::UnexpectedBoot, Loss::StartLost, Loss::HeartbeatTimeout,
-      Loss::FirmwareUpdate, Loss::Removed, Loss::StartFailed, Loss::ProcessDataTimeout})
-  {
-    if (std::strcmp(EmergencySources::loss_name(loss), cause) == 0) {
-      return loss;
-    }
-  }
-  return Loss::None;
-}
-
 }  // namespace
 
 bool CanBridgeNode::power_input_pressed(int64_t value) const
@@ -252,12 +238,7 @@ void CanBridgeNode::update_emergency_from_device_data(const DeviceData & record)
         power_started = sources.source(SourceId::Power).phase == EmergencySources::Phase::Started;
       }
       if (self_clean_pressed) {
-        EmergencySources::Decision next =
-          sources.process_data(SourceId::SelfClean, *self_clean_pressed, now_ns);
-        if (next.sequence != EmergencySequence::None) {
-          decision.sequence = next.sequence;
-        }
-        decision.reads.insert(decision.reads.end(), next.reads.begin(), next.reads.end());
+        decision.absorb(sources.process_data(SourceId::SelfClean, *self_clean_pressed, now_ns));
       }
       return decision;
     });
@@ -354,21 +335,12 @@ void CanBridgeNode::emergency_source_joined(
   // The read was taken for this configuration: it answers the join's own
   // request.
   emergency_event([&](EmergencySources & sources, int64_t now_ns) {
-      EmergencySources::Decision joined = sources.joined(*source, now_ns);
-      EmergencySources::ReadRequest own;
-      std::vector<EmergencySources::ReadRequest> others;
-      for (const EmergencySources::ReadRequest & request : joined.reads) {
-        if (request.source == *source) {
-          own = request;
-        } else {
-          others.push_back(request);
-        }
-      }
-      EmergencySources::Decision decision = sources.input_read(own, input, reason, now_ns);
-      if (decision.sequence == EmergencySequence::None) {
-        decision.sequence = joined.sequence;
-      }
-      decision.reads.insert(decision.reads.end(), others.begin(), others.end());
+      EmergencySources::Decision decision = sources.joined(*source, now_ns);
+      const auto own = std::find_if(decision.reads.begin(), decision.reads.end(),
+          [&](const EmergencySources::ReadRequest & request) {return request.source == *source;});
+      const EmergencySources::ReadRequest answered = *own;
+      decision.reads.erase(own);
+      decision.absorb(sources.input_read(answered, input, reason, now_ns));
       return decision;
     });
   Fields fields;
@@ -406,16 +378,13 @@ void CanBridgeNode::emergency_source_settled(const std::string & board, bool hel
   }
 }
 
-void CanBridgeNode::emergency_source_lost(const std::string & board, const char * cause)
+void CanBridgeNode::emergency_source_lost(const std::string & board, Loss cause)
 {
-  const std::optional<SourceId> source = source_of(board);
-  const Loss loss = loss_from_name(cause);
-  if (!source || loss == Loss::None) {
-    return;
+  if (const std::optional<SourceId> source = source_of(board)) {
+    emergency_event([&](EmergencySources & sources, int64_t now_ns) {
+        return sources.broken(*source, cause, now_ns);
+      });
   }
-  emergency_event([&](EmergencySources & sources, int64_t now_ns) {
-      return sources.broken(*source, loss, now_ns);
-    });
 }
 
 void CanBridgeNode::emergency_source_broken_from_event(

@@ -33,6 +33,18 @@ const char * EmergencySources::loss_name(Loss loss)
   return "";
 }
 
+void EmergencySources::Decision::absorb(Decision later)
+{
+  if (later.sequence != Sequence::None) {
+    sequence = later.sequence;
+  }
+  reads.insert(reads.end(), later.reads.begin(), later.reads.end());
+  configure_again.insert(
+    configure_again.end(), later.configure_again.begin(), later.configure_again.end());
+  lost.insert(lost.end(), later.lost.begin(), later.lost.end());
+  stale = stale || later.stale;
+}
+
 const char * EmergencySources::input_name(Input input)
 {
   switch (input) {

@@ -46,6 +46,7 @@ protected:
 };
 
 using Input = CanBridgeNode::EmergencyInput;
+using SourceLoss = EmergencySources::Loss;
 
 struct Step
 {
@@ -57,7 +58,7 @@ struct Step
   std::chrono::milliseconds by{0};
   bool recovered = false;  ///< expected answer of Recover
   Input input = Input::Released;
-  const char * cause = "";
+  SourceLoss cause = SourceLoss::None;
 };
 
 Step rec(DeviceData record) {return {Step::Record, std::move(record)};}
@@ -65,7 +66,8 @@ Step stop() {return {Step::Stop, {}};}
 Step recover(bool ok) {return {Step::Recover, {}, 0ms, ok};}
 Step health() {return {Step::Health, {}};}
 Step advance(std::chrono::milliseconds by) {return {Step::Advance, {}, by};}
-Step on_board(Step::Kind kind, const std::string & board, Input input, const char * cause)
+Step on_board(Step::Kind kind, const std::string & board, Input input,
+  SourceLoss cause)
 {
   DeviceData record;
   record.board_name = board;
@@ -73,13 +75,15 @@ Step on_board(Step::Kind kind, const std::string & board, Input input, const cha
 }
 Step online(const std::string & board, Input input)
 {
-  return on_board(Step::Online, board, input, "");
+  return on_board(Step::Online, board, input, SourceLoss::None);
 }
 Step read(const std::string & board, Input input)
 {
-  return on_board(Step::Read, board, input, "");
+  return on_board(Step::Read, board, input, SourceLoss::None);
 }
-Step lost(const std::string & board, const char * cause = "heartbeat_timeout")
+Step lost(
+  const std::string & board,
+  SourceLoss cause = SourceLoss::HeartbeatTimeout)
 {
   return on_board(Step::Lost, board, Input::Released, cause);
 }
@@ -190,14 +194,15 @@ TEST_F(EmergencyTest, RulesOfThePhysicalAndSoftwareSources)
       {online("selfclean_board", Input::Unreadable)}, {0x10},
       {"event=physical_estop_triggered power=0 selfclean=1"}, {}},
     {"a lost source stops the robot as a press; a second loss is none",
-      {P(kPowerReleased), S(int64_t{0}), lost("power_board"), lost("power_board", "removed")},
+      {P(kPowerReleased), S(int64_t{0}), lost("power_board"),
+        lost("power_board", SourceLoss::Removed)},
       {0x11, 0x10},
       {"event=estop_source_lost board=power_board cause=heartbeat_timeout 急停源节点 power_board "
         "失联（heartbeat_timeout），按急停处理。",
         "event=physical_estop_triggered power=1 selfclean=0"},
       {}},
     {"a lost source refuses a recover and locks once silent",
-      {P(kPowerReleased), S(int64_t{0}), lost("selfclean_board", "unexpected_boot"),
+      {P(kPowerReleased), S(int64_t{0}), lost("selfclean_board", SourceLoss::UnexpectedBoot),
         recover(false), advance(2001ms), health()},
       {0x11, 0x10},
       {"event=software_recovery_rejected_hw_estop power=0 selfclean=1",
@@ -216,8 +221,8 @@ TEST_F(EmergencyTest, RulesOfThePhysicalAndSoftwareSources)
         S(int64_t{0}), P(kPowerActive)},
       {0x11, 0x10}, {}, {}},
     {"a source read released releases nothing until its board is about to start",
-      {P(kPowerReleased), S(int64_t{0}), lost("power_board", "unexpected_boot"),
-        read("power_board", Input::Released), lost("power_board", "start_failed"),
+      {P(kPowerReleased), S(int64_t{0}), lost("power_board", SourceLoss::UnexpectedBoot),
+        read("power_board", Input::Released), lost("power_board", SourceLoss::StartFailed),
         read("power_board", Input::Released)},
       {0x11, 0x10}, {}, {"physical_estop_released"}},
     {"a lost source back pressed keeps the stop",
@@ -315,7 +320,7 @@ TEST_F(EmergencyTest, ServiceAnswersStopAndRecover)
       node->update_emergency_from_device_data(record);
     }
     if (refusal.lost != nullptr) {
-      node->emergency_source_lost(refusal.lost, "heartbeat_timeout");
+      node->emergency_source_lost(refusal.lost, SourceLoss::HeartbeatTimeout);
     }
     auto answer = call<CanBridgeNode::EmergencyControl>("/emergency_control", request);
     ASSERT_TRUE(answer);

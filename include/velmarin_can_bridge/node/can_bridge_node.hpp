@@ -236,11 +236,10 @@ protected:
   void emergency_source_started(const std::string & board);
   /// A source board was started (`held` false) or held by the robot's stop.
   void emergency_source_settled(const std::string & board, bool held);
-  /// A break in a source board's life (`cause`: heartbeat_timeout,
-  /// unexpected_boot, start_lost, firmware_update, removed, start_failed):
-  /// the source is lost until its board is configured and reads released.
-  /// Any other board is no source: nothing happens.
-  void emergency_source_lost(const std::string & board, const char * cause);
+  /// A break in a source board's life: the source is lost until its board
+  /// is configured and reads released. Any other board is no source: nothing
+  /// happens.
+  void emergency_source_lost(const std::string & board, EmergencySources::Loss cause);
   /// The same for a break a node event reports: the source's new epoch
   /// begins at once, under the emergency mutex alone (the event may come on
   /// a thread inside an emergency sequence); the stop and its log follow on

@@ -98,6 +98,10 @@ public:
     /// The answer of a read was taken before the latest break (or a later
     /// read was asked): it counted for nothing.
     bool stale = false;
+
+    /// Adds what a later event of the same call decided: its sequence, when
+    /// it has one, stands for both.
+    void absorb(Decision later);
   };
 
   /// What the bridge keeps of one source; read through source().
