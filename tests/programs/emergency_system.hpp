@@ -544,6 +544,22 @@ protected:
     return count;
   }
 
+  // A software stop holds every board; then `board` reboots and is
+  // configured again, held since it joined: it sends nothing.
+  void stop_and_rejoin_held(const Board & board)
+  {
+    const std::size_t before_stop = observer_->size();
+    const Outcome stopped = robot_call({"emergency", "stop"});
+    ASSERT_EQ(stopped.status, 0) << stopped.all();
+    ASSERT_TRUE(boards_beat(0x06, before_stop)) << frames_since(before_stop);
+    const std::size_t reboot_frame = observer_->size();
+    const std::size_t reboot_line = bridge_->line_count();
+    ASSERT_TRUE(board_command("reboot " + std::string(board.name)));
+    ASSERT_TRUE(configured_again(board, reboot_line, reboot_frame));
+    ASSERT_TRUE(bridge_logs(node_event("node_start_held_estop", board.node), reboot_line))
+      << frames_since(reboot_frame) << bridge_->all();
+  }
+
   using EmergencySystem::recover_runs_every_board;
   void recover_runs_every_board() {recover_runs_every_board(*client_);}
 

@@ -197,15 +197,9 @@ TEST_F(SourceBreaksOnHub, ASourceBoardInErrorThatRebootsStopsTheRobotAtItsBootUp
 TEST_F(SourceBreaksOnHub, AReadOfASourceAcrossItsRebootReleasesNothing)
 {
   const std::size_t before_stop = observer_->size();
-  const Outcome stopped = robot_call({"emergency", "stop"});
-  ASSERT_EQ(stopped.status, 0) << stopped.all();
-  ASSERT_TRUE(boards_beat(0x06, before_stop)) << frames_since(before_stop);
-  const std::size_t first_frame = observer_->size();
   const std::size_t first_line = bridge_->line_count();
-  ASSERT_TRUE(board_command("reboot power_board"));
-  ASSERT_TRUE(configured_again(kPowerBoard, first_line, first_frame));
-  ASSERT_TRUE(bridge_logs(node_event("node_start_held_estop", kPowerBoard.node), first_line))
-    << frames_since(first_frame) << bridge_->all();
+  stop_and_rejoin_held(kPowerBoard);
+  if (HasFatalFailure()) {return;}
 
   // Unanswered until its reboot, however long this process takes to get
   // there: the read spans the reboot.

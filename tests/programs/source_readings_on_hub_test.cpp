@@ -244,14 +244,8 @@ TEST_F(SourceReadingsOnHub, ASourceBoardWithAFailedConfigurationStepIsNotStarted
 // pressed.
 TEST_F(SourceReadingsOnHub, ALateAnswerSampledBeforeAPressReleasesNothing)
 {
-  const std::size_t stop_frame = observer_->size();
-  const Outcome stop = robot_call({"emergency", "stop"});
-  ASSERT_EQ(stop.status, 0) << stop.all();
-  ASSERT_TRUE(boards_beat(0x06, stop_frame)) << frames_since(stop_frame);
-  const std::size_t reboot_line = bridge_->line_count();
-  ASSERT_TRUE(board_command("reboot power_board"));
-  ASSERT_TRUE(bridge_logs(node_event("node_start_held_estop", kPowerBoard.node), reboot_line))
-    << bridge_->all();
+  stop_and_rejoin_held(kPowerBoard);
+  if (HasFatalFailure()) {return;}
   // Later than the bridge's SDO time-out on a loaded machine (1000 ms), and
   // due within the next attempt's wait.
   ASSERT_TRUE(board_command("sdodelay power_board 1500"));
