@@ -45,7 +45,8 @@ CanOpenNodeManager::CanOpenNodeManager(std::unique_ptr<INodeMaster> owned, INode
   config(config_in),
   event_callback(std::move(event_callback_in)),
   event_logger(logger, "canopen", "canopen", bilingual),
-  options(std::move(options_in))
+  options(std::move(options_in)),
+  emcy_log_limiter(options.emcy_log_lines_per_second, 1000000000)
 {
   NodeMasterCallbacks callbacks;
   callbacks.on_bootup = callback_guard.wrap([this](uint8_t node) {on_bootup(node);});

@@ -78,7 +78,17 @@ void CanOpenNodeManager::on_emcy(
   }
 
   const std::string mef = emcy_mef_hex(event.mef);
+  // A flood of EMCYs (changing codes or bytes make each one new) must not
+  // fill the disk through the log: the lines are bounded per node.
+  const uint32_t log_key = newly_active ? node_id : node_id + kRepeatedEmcyKey;
+  const LogRateLimiter::Admission admission = emcy_log_limiter.admit(log_key, event.last_seen_ns);
+  if (admission.left_out > 0) {
+    log_emcy_lines_left_out(log_key, admission.left_out);
+  }
   if (!newly_active) {
+    if (!admission.write) {
+      return;
+    }
     RCLCPP_DEBUG(rclcpp::get_logger("CanOpenNodeManager"),
       "[EMCY] node=%u board=%s code=0x%04X reg=0x%02X mef=%s msg=%s count=%u (repeated)",
       static_cast<unsigned>(node_id), board.c_str(), static_cast<unsigned>(code),
@@ -93,15 +103,39 @@ void CanOpenNodeManager::on_emcy(
   const std::string id = texts::id(node_id);
   const logging::Level level = severity == 0 ? logging::Level::Info :
     severity == 1 ? logging::Level::Warn : logging::Level::Error;
-  logging::log_event(event_logger.logger, event_logger.bilingual, level, event_logger.tag_zh,
-    event_logger.tag_en, "emcy", fields, "节点 " + id + " 上报 EMCY。",
-    "Node " + id + " reported EMCY.", true);
+  if (admission.write) {
+    logging::log_event(event_logger.logger, event_logger.bilingual, level, event_logger.tag_zh,
+      event_logger.tag_en, "emcy", fields, "节点 " + id + " 上报 EMCY。",
+      "Node " + id + " reported EMCY.", true);
+  }
   // Reported with the state the node has when the event is queued, so that the
   // last event of a node always carries its current state.
   std::lock_guard<std::mutex> lock(node->state_mutex);
   if (!node->removed) {
     queue_event(node_id, NodeEvent::Emcy, node->state, event);
   }
+}
+
+void CanOpenNodeManager::log_emcy_lines_left_out(uint32_t key, uint64_t left_out)
+{
+  const bool repeated = key >= kRepeatedEmcyKey;
+  const auto node_id = static_cast<uint8_t>(repeated ? key - kRepeatedEmcyKey : key);
+  const std::string id = texts::id(node_id);
+  const std::string bound = std::to_string(options.emcy_log_lines_per_second);
+  const std::string count = std::to_string(left_out);
+  if (repeated) {
+    RCLCPP_DEBUG(rclcpp::get_logger("CanOpenNodeManager"),
+      "[EMCY] node=%u: %s lines of repeated EMCYs left out (at most %s a second)",
+      static_cast<unsigned>(node_id), count.c_str(), bound.c_str());
+    return;
+  }
+  event_logger.warn("emcy_log_lines_left_out",
+    texts::node_fields(node_id).kv("left_out", static_cast<uint64_t>(left_out))
+    .kv("per_second", static_cast<uint64_t>(options.emcy_log_lines_per_second)).str(),
+    "节点 " + id + " 的 EMCY 过多：" + count + " 条 EMCY 日志未写出（每秒最多 " + bound +
+    " 条）；EMCY 历史照常记录。",
+    "Node " + id + " sent too many EMCYs: " + count + " EMCY log lines left out (at most " +
+    bound + " a second); the EMCY history records them all the same.", true);
 }
 
 bool CanOpenNodeManager::emergency_stop_all()

@@ -295,6 +295,11 @@ void CanOpenNodeManager::check_heartbeats()
   const int64_t period_ns = heartbeat_period_ns(config);
   const int64_t timeout = period_ns + period_ns / 2;
   const int64_t now_ns = now();
+  // EMCY lines left out in a second that has ended are said here, when no
+  // further EMCY of the node comes to say them.
+  for (const auto & [key, left_out] : emcy_log_limiter.take_ended(now_ns)) {
+    log_emcy_lines_left_out(key, left_out);
+  }
   std::lock_guard<std::mutex> list_lock(nodes_mutex);
   for (const NodeHandlePtr & node : nodes) {
     if (is_ota_session_active(node->node_id)) {

@@ -75,6 +75,61 @@ TEST_F(NodeEmergencyTest, HistoryKeepsThirtyTwoRows)
   EXPECT_EQ(reported[0].emcy.count, 1u);
 }
 
+// A node that floods the bus with EMCYs (a counter in the manufacturer
+// bytes makes every one new) writes at most ten lines a second; one line says
+// how many were left out. History, events and states go on as without a bound.
+TEST_F(NodeEmergencyTest, AFloodOfEmcysIsBoundedInTheLogButNotInTheHistory)
+{
+  NodeHandlePtr node = ready_node();
+  NodeHandlePtr other = working_node(6, "tools_board");
+  take_events();
+  log.clear();
+  constexpr int kFlood = 1000;
+  for (int i = 0; i < kFlood; ++i) {
+    master.emcy(5, 0x3000, 0, Mef{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 0, 0, 0});
+  }
+  EXPECT_EQ(count_event("emcy"), 10u);
+  EXPECT_EQ(count_event("emcy_log_lines_left_out"), 0u);
+  EXPECT_EQ(take_events().size(), static_cast<std::size_t>(kFlood));
+  EXPECT_EQ(node->emcy_history.size(), 32u);
+  // A severe code whose line is left out still puts the node in Error.
+  master.emcy(5, 0x2310, 0x03);
+  EXPECT_EQ(state_of(*node), NodeState::Error);
+  // The other node's lines are its own.
+  master.emcy(6, 0x3000, 0);
+  EXPECT_EQ(count_event("emcy"), 11u);
+
+  // The second ends with no further EMCY of the node: the next supervision
+  // tick says the count, once.
+  advance_ms(999);
+  manager().check_heartbeats();
+  EXPECT_EQ(count_event("emcy_log_lines_left_out"), 0u);
+  advance_ms(1);
+  manager().check_heartbeats();
+  manager().check_heartbeats();
+  ASSERT_EQ(count_event("emcy_log_lines_left_out"), 1u);
+  EXPECT_NE(line_of("emcy_log_lines_left_out", "en").find(
+      "node_id=5 left_out=991 per_second=10 Node 5 sent too many EMCYs: 991 EMCY log lines left "
+      "out (at most 10 a second)"), std::string::npos) << line_of("emcy_log_lines_left_out", "en");
+
+  // A new second writes again; a count that an EMCY of the next second finds
+  // is said before that EMCY's line.
+  log.clear();
+  for (int i = 0; i < 15; ++i) {
+    master.emcy(5, 0x4000, 0, Mef{static_cast<uint8_t>(i), 0, 0, 0, 0});
+  }
+  EXPECT_EQ(count_event("emcy"), 10u);
+  advance_ms(1500);
+  master.emcy(5, 0x5000, 0);
+  const std::vector<std::string> keys = event_keys();
+  ASSERT_GE(keys.size(), 2u);
+  EXPECT_EQ(keys[keys.size() - 2], "emcy_log_lines_left_out");
+  EXPECT_EQ(keys.back(), "emcy");
+  EXPECT_NE(line_of("emcy_log_lines_left_out").find("left_out=5 "), std::string::npos);
+  manager().check_heartbeats();
+  EXPECT_EQ(count_event("emcy_log_lines_left_out"), 1u);
+}
+
 TEST_F(NodeEmergencyTest, SevereCodeAndErrorReset)
 {
   NodeHandlePtr node = ready_node();

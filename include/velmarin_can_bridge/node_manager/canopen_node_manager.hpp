@@ -42,6 +42,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -58,6 +59,7 @@
 #include "velmarin_can_bridge/canopen/callback_guard.hpp"
 #include "velmarin_can_bridge/common/bilingual_logger.hpp"
 #include "velmarin_can_bridge/config/config_loader.hpp"
+#include "velmarin_can_bridge/node_manager/log_rate_limiter.hpp"
 #include "velmarin_can_bridge/node_manager/node_handle.hpp"
 #include "velmarin_can_bridge/node_manager/node_master.hpp"
 
@@ -76,6 +78,10 @@ struct NodeManagerOptions
   /// How long a broadcast emergency recovery waits for confirmation before it
   /// is resent once.
   std::chrono::milliseconds estop_recovery_timeout{2000};
+  /// EMCY log lines of one node per second, at most; the lines past it are
+  /// counted and said in one line when the second has ended. The EMCY
+  /// history and the node events count every EMCY all the same.
+  std::size_t emcy_log_lines_per_second = 10;
   /// Called with the node id on the configuring thread after NMT Start went
   /// to a node, each time before the node's state after the start is
   /// decided, with no manager lock held. A seam for tests that put a stop
@@ -370,6 +376,8 @@ private:
   /// The state rules of a heartbeat; the caller holds the node's state_mutex.
   void on_heartbeat_locked(NodeHandle & node, uint8_t hb_state, int64_t now_ns);
   bool read_string_entry(uint8_t node_id, const OdEntry & entry, std::string & out);
+  /// Says how many EMCY log lines of a node the limiter left out.
+  void log_emcy_lines_left_out(uint32_t key, uint64_t left_out);
   const BoardConfig * match_board_config(uint8_t node_id, const NodeHardwareInfo & info);
 
   std::unique_ptr<INodeMaster> owned_master;
@@ -385,6 +393,10 @@ private:
   mutable std::mutex ota_mutex;
   std::unordered_map<uint8_t, bool> ota_sessions;
   std::unordered_set<uint8_t> logged_ignored_nodes;
+  /// Bounds each node's EMCY log lines: its new conditions under the node
+  /// id, its repeated ones (debug lines) under the id plus kRepeatedEmcyKey.
+  LogRateLimiter emcy_log_limiter;
+  static constexpr uint32_t kRepeatedEmcyKey = 0x100;
 
   /// Guards robot_stop; held while a node is started or held, and while the
   /// stop is set or ended, so that no start slips between them.
