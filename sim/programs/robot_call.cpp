@@ -52,6 +52,9 @@ constexpr const char * kUsage =
   "                                         /<board>/status_control\n"
   "  complex <operation> <board> <device> [timeout_ms [byte...]]\n"
   "                                         /complex_operate (e.g. actuator_move)\n"
+  "  complex firmware_update <board>        the board's firmware update from its\n"
+  "                                         package (docs/firmware-update.md); set\n"
+  "                                         ROBOT_CALL_TIMEOUT_S=300 to wait it out\n"
   "  emergency <stop|recover>               /emergency_control: the software stop\n"
   "  bottom <type> [field=value...]         a chassis command on /bottom_operate\n"
   "  echo <level_zero|inplace|errors|report:<board>> [count]\n"
@@ -351,13 +354,16 @@ int run_status_control(const rclcpp::Node::SharedPtr & node, const Args & args)
 
 int run_complex(const rclcpp::Node::SharedPtr & node, const Args & args)
 {
-  if (args.size() < 4) {
-    throw UsageError("complex needs <operation> <board> <device> [timeout_ms [byte...]]");
+  // A firmware update names the board only: the package is the board's.
+  const bool firmware_update = args.size() == 3 && args[1] == "firmware_update";
+  if (args.size() < 4 && !firmware_update) {
+    throw UsageError("complex needs <operation> <board> <device> [timeout_ms [byte...]]"
+      " (firmware_update: <board> only)");
   }
   auto request = std::make_shared<srv::ComplexOperate::Request>();
   request->operation = args[1];
   request->board_name = args[2];
-  request->device_name = args[3];
+  request->device_name = firmware_update ? std::string() : args[3];
   request->timeout_ms = args.size() > 4 ?
     static_cast<uint32_t>(parse_number("timeout_ms", args[4], 10, 0, UINT32_MAX)) : 0;
   request->payload = parse_bytes(args, 5);
