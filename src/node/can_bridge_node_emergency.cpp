@@ -681,7 +681,10 @@ std::string CanBridgeNode::software_estop_record_warning() const
 {
   const std::string failure =
     software_estop_recorder ? software_estop_recorder->last_failure() : std::string();
-  return failure.empty() ? std::string() : not_recorded_note(failure);
+  // What the record still holds is a stop, or nothing that a start can
+  // trust: either way the next start holds the robot again.
+  return failure.empty() ? std::string() : "; it could not be recorded (" + failure +
+         "): the next start holds the robot again until it is recovered";
 }
 
 std::future<SoftwareEstopRecorder::Outcome> CanBridgeNode::record_software_estop(bool active)

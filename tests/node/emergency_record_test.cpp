@@ -198,8 +198,11 @@ TEST_F(EmergencyRecordTest, TheRobotsRecoverReleasesABridgeThatCannotRecordAndSa
   // The temporary file's name is taken: no state can be written, and each
   // write fails for the same reason.
   fs::create_directories(estop_state_path + ".tmp/inside");
-  const std::string note = "; it could not be recorded and may not survive a restart: cannot "
-    "create " + estop_state_path + ".tmp: Is a directory";
+  const std::string reason = "cannot create " + estop_state_path + ".tmp: Is a directory";
+  const std::string note = "; it could not be recorded and may not survive a restart: " + reason;
+  // A recover that is not recorded leaves a stop for the next start.
+  const std::string recover_note = "; it could not be recorded (" + reason +
+    "): the next start holds the robot again until it is recovered";
   start_node({"software_estop_record_wait_ms:=10000"});
   start_executor();
   ASSERT_TRUE(every_board_held());
@@ -210,7 +213,7 @@ TEST_F(EmergencyRecordTest, TheRobotsRecoverReleasesABridgeThatCannotRecordAndSa
   ASSERT_TRUE(recovered);
   EXPECT_TRUE(recovered->success) << recovered->message;
   EXPECT_EQ(recovered->count, 3);
-  EXPECT_EQ(recovered->message, "3 board(s) recovery broadcast" + note);
+  EXPECT_EQ(recovered->message, "3 board(s) recovery broadcast" + recover_note);
   EXPECT_FALSE(node->software_stop_active());
   sent.push_back(0x11);
   EXPECT_TRUE(broadcasts_become(sent)) << ::testing::PrintToString(broadcasts());
