@@ -63,6 +63,7 @@ protected:
       options.start_failed = start_failed;
       options.complete_configuration_required = complete_configuration_required;
       options.ota_session_started = ota_session_started;
+      options.duplicate_identity = duplicate_identity;
       manager_ = std::make_unique<CanOpenNodeManager>(master, config,
           [this](uint8_t node, NodeEvent event, NodeState state, const EmcyEvent & emcy) {
             {
@@ -203,6 +204,7 @@ protected:
   std::function<void(NodeHandle &)> start_failed;
   std::function<bool(const NodeHandle &)> complete_configuration_required;
   std::function<void(NodeHandle &)> ota_session_started;
+  std::function<void(uint8_t, uint8_t, const std::string &, bool)> duplicate_identity;
   std::mutex events_mutex;
   std::vector<RecordedEvent> events;
   std::unique_ptr<CanOpenNodeManager> manager_;
