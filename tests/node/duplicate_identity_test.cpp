@@ -18,7 +18,7 @@ namespace
 constexpr uint8_t kSecondId = 37;
 constexpr uint32_t kDuplicateIdentityCode = 0x8150;
 
-class DuplicateIdentityTest : public BridgeNodeTest
+class DuplicateIdentityBridgeTest : public BridgeNodeTest
 {
 protected:
   // Every board Working and both sources released; /error_report collected.
@@ -102,7 +102,7 @@ protected:
   rclcpp::Subscription<CanBridgeNode::ErrorReport>::SharedPtr errors;
 };
 
-TEST_F(DuplicateIdentityTest, ASecondPowerBoardHoldsTheRobotUntilItIsGone)
+TEST_F(DuplicateIdentityBridgeTest, ASecondPowerBoardHoldsTheRobotUntilItIsGone)
 {
   start_running_robot();
   capture.clear();
@@ -140,7 +140,7 @@ TEST_F(DuplicateIdentityTest, ASecondPowerBoardHoldsTheRobotUntilItIsGone)
   EXPECT_EQ(starts_of(kSecondId), 0u);
 }
 
-TEST_F(DuplicateIdentityTest, OnceThePowerBoardIsGoneTheSecondIsOnboardedAsTheBoardThatMoved)
+TEST_F(DuplicateIdentityBridgeTest, OnceThePowerBoardIsGoneTheSecondIsOnboardedAsTheBoardThatMoved)
 {
   start_running_robot();
   const auto second = second_power_board();
