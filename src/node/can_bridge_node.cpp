@@ -166,7 +166,9 @@ void CanBridgeNode::initialize()
       check_emergency_input_before_start(node);
     };
   manager_options.ready_to_start = [this](NodeHandle & node) {
-      emergency_source_started(node.board_name());
+      if (!source_held_by_duplicate(node)) {
+        emergency_source_started(node.board_name());
+      }
     };
   manager_options.started = [this](NodeHandle & node, bool held) {
       emergency_source_settled(node.board_name(), held);
@@ -179,6 +181,10 @@ void CanBridgeNode::initialize()
     };
   manager_options.ota_session_started = [this](NodeHandle & node) {
       emergency_source_lost(node.board_name(), EmergencySources::Loss::FirmwareUpdate);
+    };
+  manager_options.duplicate_identity =
+    [this](uint8_t duplicate_id, uint8_t live_id, const std::string & board, bool present) {
+      on_duplicate_identity(duplicate_id, live_id, board, present);
     };
   node_manager = std::make_unique<CanOpenNodeManager>(
     *can_stack, config_loader,

@@ -289,6 +289,7 @@ void CanBridgeNode::on_rescan_timer()
         offboard_node(node_id, board);
       });
   }
+  run_timer_body("rescan", [this] {rejoin_sources_after_duplicates();});
   run_timer_body("rescan", [this, &booted] {booted = node_manager->rescan_uninitialized();});
   for (const NodeHandlePtr & handle : booted) {
     run_timer_body("rescan", [this, &handle] {

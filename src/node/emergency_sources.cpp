@@ -28,6 +28,7 @@ const char * EmergencySources::loss_name(Loss loss)
     case Loss::Removed: return "removed";
     case Loss::StartFailed: return "start_failed";
     case Loss::ProcessDataTimeout: return "process_data_timeout";
+    case Loss::DuplicateIdentity: return "duplicate_identity";
     case Loss::None: break;
   }
   return "";

@@ -276,23 +276,9 @@ void CanOpenNodeManager::on_bootup(uint8_t node_id)
 bool CanOpenNodeManager::reconfigure_at_next_rescan(uint8_t node_id)
 {
   DeliverOnExit deliver(*this);
-  NodeHandlePtr node = get_node(node_id);
-  if (!node || is_lifecycle_node(node_id) || !node->is_identified() ||
-    is_ota_session_active(node_id))
-  {
+  const NodeHandlePtr node = mark_to_reconfigure(node_id);
+  if (!node) {
     return false;
-  }
-  const int64_t now_ns = now();
-  {
-    std::lock_guard<std::mutex> lock(node->state_mutex);
-    if (node->removed || node->failed_download || node->configuring ||
-      node->state == NodeState::PowerOn)
-    {
-      return false;
-    }
-    node->reboot_pending = true;
-    node->start_held = false;
-    change_state_locked(*node, NodeState::Error, now_ns);
   }
   event_logger.info("node_reconfigure_after_silence",
     texts::node_fields(node_id).kv("board", node->board_name()).str(),
@@ -300,6 +286,29 @@ bool CanOpenNodeManager::reconfigure_at_next_rescan(uint8_t node_id)
     "Node " + texts::id(node_id) + " beats again after its heartbeat was lost and may have "
     "rebooted unseen; configuring it again at the next rescan.", true);
   return true;
+}
+
+NodeHandlePtr CanOpenNodeManager::mark_to_reconfigure(uint8_t node_id)
+{
+  NodeHandlePtr node = get_node(node_id);
+  if (!node || is_lifecycle_node(node_id) || !node->is_identified() ||
+    is_ota_session_active(node_id))
+  {
+    return nullptr;
+  }
+  const int64_t now_ns = now();
+  {
+    std::lock_guard<std::mutex> lock(node->state_mutex);
+    if (node->removed || node->failed_download || node->configuring ||
+      node->state == NodeState::PowerOn)
+    {
+      return nullptr;
+    }
+    node->reboot_pending = true;
+    node->start_held = false;
+    change_state_locked(*node, NodeState::Error, now_ns);
+  }
+  return node;
 }
 
 // --- node events ---

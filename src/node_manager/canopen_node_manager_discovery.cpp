@@ -2,6 +2,7 @@
 // configuration.
 #include "velmarin_can_bridge/node_manager/canopen_node_manager.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <utility>
@@ -138,6 +139,8 @@ std::vector<NodeHandlePtr> CanOpenNodeManager::rescan_uninitialized()
     reconfigure_rebooted(node_id);
     deliver_events();
   }
+  ids.erase(std::remove_if(ids.begin(), ids.end(),
+    [this](uint8_t node_id) {return still_held_duplicate(node_id);}), ids.end());
   return init_nodes(ids, [this](uint8_t node_id) {
       const std::string id = texts::id(node_id);
       event_logger.info("node_rescan_init", texts::node_fields(node_id).str(),
@@ -300,6 +303,9 @@ CanOpenNodeManager::IdentifiedNode CanOpenNodeManager::identify_node(uint8_t nod
   if (board == nullptr) {
     info.board_name.clear();
     node->set_hardware_info(std::move(info));
+    return {};
+  }
+  if (held_as_duplicate(node_id, *board)) {
     return {};
   }
   if (fw_board != board->board_name) {

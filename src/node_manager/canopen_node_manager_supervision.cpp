@@ -350,6 +350,9 @@ std::vector<uint8_t> CanOpenNodeManager::collect_absent_nodes()
     if (is_ota_session_active(node->node_id)) {
       continue;
     }
+    if (is_duplicate(node->node_id)) {
+      continue;   // gone only when silent, below
+    }
     std::lock_guard<std::mutex> state_lock(node->state_mutex);
     const int64_t since = node->error_since_ns;
     if (since == 0 || node->state != NodeState::Error || !(now_ns - since > absence)) {
@@ -364,6 +367,7 @@ std::vector<uint8_t> CanOpenNodeManager::collect_absent_nodes()
       "Node " + id + " absent for " + ms + "ms, declaring offline.", true);
     absent.push_back(node->node_id);
   }
+  append_silent_duplicates_locked(absent, now_ns);
   return absent;
 }
 
@@ -417,6 +421,7 @@ std::string CanOpenNodeManager::remove_node(uint8_t node_id)
   }
   stack.drop_heartbeat_consumer(node_id);
   stack.deconfig_node(node_id);
+  forget_removed_duplicate(node_id);
   return board;
 }
 

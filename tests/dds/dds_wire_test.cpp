@@ -11,6 +11,7 @@
 #include <std_msgs/msg/bool.hpp>
 #include <velmarin_protocol/srv/board_operate.hpp>
 
+#include "../../platform/rclcpp/src/dds_cdr_sertype.hpp"
 #include "../../platform/rclcpp/src/dds_transport.hpp"
 #include "helper_process.hpp"
 
@@ -116,6 +117,42 @@ TEST(DdsWire, ServiceCallsCarryTheRequestHeaderOfRos2OnCyclone)
     }));
   replies.write(reply);
   EXPECT_EQ(client.finish(), 0);
+}
+
+// Readers of another participant, created and deleted one after the other,
+// as short-lived subscribers and clients of other processes come and go.
+TEST(DdsWire, WritersKeepNoEntryForReadersThatHaveGone)
+{
+  velmarin_test::isolate_dds();
+  const std::string topic = dds::message_topic_name(velmarin_test::unique_name("status"));
+  auto participant = dds::Participant::get();
+  ASSERT_TRUE(participant);
+  dds::TopicWriter writer(participant, topic, kBoolType, dds::QosSettings{});
+
+  // A participant of its own stands for the other process: the writer
+  // ignores the readers of its own.
+  const dds_entity_t other = dds_create_participant(participant->domain_id(), nullptr, nullptr);
+  ASSERT_GT(other, 0);
+  ddsi_sertype * type = dds::make_cdr_sertype(kBoolType);
+  const dds_entity_t other_topic =
+    dds_create_topic_sertype(other, topic.c_str(), &type, nullptr, nullptr, nullptr);
+  ASSERT_GT(other_topic, 0);
+
+  constexpr int kClients = 40;
+  for (int i = 0; i < kClients; ++i) {
+    const dds_entity_t reader = dds_create_reader(other, other_topic, nullptr, nullptr);
+    ASSERT_GT(reader, 0);
+    ASSERT_TRUE(velmarin_test::wait_until([&] {
+        return writer.matched_readers() == 1 && writer.tracked_readers() == 1;
+      })) << "reader " << i << " not matched";
+    // The service paths look the readers up too; that adds no entry of its own.
+    EXPECT_TRUE(velmarin_test::wait_until([&] {return writer.readers_settled();}));
+    ASSERT_EQ(dds_delete(reader), DDS_RETCODE_OK);
+    ASSERT_TRUE(velmarin_test::wait_until([&] {
+        return writer.matched_readers() == 0 && writer.tracked_readers() == 0;
+      })) << "reader " << i << " gone, " << writer.tracked_readers() << " entries left";
+  }
+  dds_delete(other);
 }
 
 TEST(DdsWire, NamesFollowRos2Conventions)

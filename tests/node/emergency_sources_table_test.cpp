@@ -149,7 +149,7 @@ std::vector<Row> rows()
   std::vector<Row> table;
   // Every break in a board's life is a loss and a new epoch.
   for (const Loss cause : {Loss::UnexpectedBoot, Loss::StartLost, Loss::HeartbeatTimeout,
-      Loss::FirmwareUpdate, Loss::Removed, Loss::StartFailed})
+      Loss::FirmwareUpdate, Loss::Removed, Loss::StartFailed, Loss::DuplicateIdentity})
   {
     table.push_back({Sources::loss_name(cause), running,
         [cause](Bench & b, Source s) {return b.take(b.sources.broken(s, cause, b.now));},

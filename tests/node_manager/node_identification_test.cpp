@@ -110,6 +110,7 @@ TEST_F(NodeManagerTest, IdentificationCases)
     EXPECT_EQ(node != nullptr, c.identified);
     if (node) {
       EXPECT_EQ(node->board_name(), c.board);
+      manager().remove_node(node_id);   // the next case's node may be the same board
     }
   }
 }

@@ -63,6 +63,7 @@ protected:
       options.start_failed = start_failed;
       options.complete_configuration_required = complete_configuration_required;
       options.ota_session_started = ota_session_started;
+      options.duplicate_identity = duplicate_identity;
       manager_ = std::make_unique<CanOpenNodeManager>(master, config,
           [this](uint8_t node, NodeEvent event, NodeState state, const EmcyEvent & emcy) {
             {
@@ -157,9 +158,20 @@ protected:
     }
   }
 
-  /// A configured Working record for `node` as the board `name`.
-  NodeHandlePtr working_node(uint8_t node, const std::string & name = "power_board")
+  /// The shipped board a node stands for unless a test names one: one node
+  /// per board, as a second node with a listed board's identity is held back.
+  static std::string board_of(uint8_t node)
   {
+    return node == 6 ? "selfclean_board" : node == 7 ? "tools_board" : "power_board";
+  }
+
+  /// A configured Working record for `node` as the board `name` (board_of
+  /// the node when empty).
+  NodeHandlePtr working_node(uint8_t node, std::string name = "")
+  {
+    if (name.empty()) {
+      name = board_of(node);
+    }
     publish_board(node, name, config.get_board_config_by_name(name)->device_type);
     NodeHandlePtr handle = manager().init_single_node(node);
     EXPECT_NE(handle, nullptr);
@@ -203,6 +215,7 @@ protected:
   std::function<void(NodeHandle &)> start_failed;
   std::function<bool(const NodeHandle &)> complete_configuration_required;
   std::function<void(NodeHandle &)> ota_session_started;
+  std::function<void(uint8_t, uint8_t, const std::string &, bool)> duplicate_identity;
   std::mutex events_mutex;
   std::vector<RecordedEvent> events;
   std::unique_ptr<CanOpenNodeManager> manager_;

@@ -36,12 +36,21 @@ TEST(NodeManagerStressTest, ConcurrentTrafficKeepsRecordsAndReportedStatesConsis
   config.absence_timeout_ms = 2;
   config.heartbeat_recovery_count = 2;
   FakeNodeMaster master;
+  // A board of its own for each node, each like the tools board: a second
+  // node with one board's identity would be held back.
+  const BoardConfig tools = *config.get_board_config_by_name("tools_board");
   for (uint8_t id = 1; id <= kHighest; ++id) {
-    master.set_object(id, 0x1008, 0, text("tools_board"));
+    BoardConfig board = tools;
+    board.board_name = "tools_board_" + std::to_string(id);
+    board.device_type = 0x00F00000u + id;
+    BoardConfig & stored = config.board_configs[
+      ConfigLoader::board_config_key(board.board_name, board.hw_version)] = board;
+    config.board_configs_by_device_type[stored.device_type] = &stored;
+    master.set_object(id, 0x1008, 0, text(board.board_name));
     master.set_object(id, 0x1009, 0, text("1.0"));
     master.set_object(id, 0x100A, 0, text("1.0"));
     master.set_object(id, 0x2F00, 2, {0});
-    master.set_object(id, 0x1000, 0, le(0x00030191, 4));
+    master.set_object(id, 0x1000, 0, le(board.device_type, 4));
   }
 
   std::mutex delivered_mutex;

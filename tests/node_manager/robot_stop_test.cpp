@@ -303,6 +303,8 @@ TEST_F(RobotStopTest, AStopBetweenTheStartFrameAndTheStateUpdateWins)
       // The board's Operational heartbeat after the 0x11 confirms it.
       master.heartbeat(id, 0x05);
       EXPECT_EQ(state_of(*node), NodeState::Working);
+      // One power board at a time: the next path's node would be its duplicate.
+      manager().remove_node(id);
     }
   }
 }

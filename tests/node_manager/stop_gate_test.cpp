@@ -36,7 +36,8 @@ TEST_F(StopGateTest, AStopComingWhileThe0x11ResendIsDecidedGoesOutAfterIt)
 {
   NodeHandlePtr started = ready_node(5);
   manager().emergency_stop_all();
-  publish_board(6, "power_board", config.get_board_config_by_name("power_board")->device_type);
+  publish_board(6, "selfclean_board",
+    config.get_board_config_by_name("selfclean_board")->device_type);
   NodeHandlePtr held = manager().init_single_node(6);   // held since it joined
   ASSERT_NE(held, nullptr);
   manager().emergency_recover_all();

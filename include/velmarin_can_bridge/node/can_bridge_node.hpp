@@ -240,6 +240,17 @@ protected:
   /// is configured and reads released. Any other board is no source: nothing
   /// happens.
   void emergency_source_lost(const std::string & board, EmergencySources::Loss cause);
+  /// A node with the identity of a board live at another node (`present`),
+  /// or such a node gone again: reported on /error_report; a source board's
+  /// duplicate stops the robot until one of the two is gone.
+  void on_duplicate_identity(
+    uint8_t duplicate_id, uint8_t live_id, const std::string & board, bool present);
+  /// Rescan timer: a source board lost to a duplicate that is gone is
+  /// configured again, and read.
+  void rejoin_sources_after_duplicates();
+  /// At a source board's start: while a node with its identity is listed,
+  /// the board is lost instead (true), so that no reading of it releases.
+  bool source_held_by_duplicate(const NodeHandle & node);
   /// The same for a break a node event reports: the source's new epoch
   /// begins at once, under the emergency mutex alone (the event may come on
   /// a thread inside an emergency sequence); the stop and its log follow on

@@ -68,6 +68,9 @@ public:
     Removed,             ///< "removed"
     StartFailed,         ///< "start_failed"
     ProcessDataTimeout,  ///< "process_data_timeout": started and silent; no break
+    /// "duplicate_identity": another node has its board's identity; until one
+    /// of the two is gone, nothing the board says counts
+    DuplicateIdentity,
   };
 
   enum class Sequence { None, Stop, Release, Reconcile };

@@ -35,8 +35,8 @@
 // Lock order, outermost first: recovery_mutex (only to mark a node busy),
 // nodes_mutex, ota_mutex, a node's heartbeat_owner_mutex, stop_gate_mutex, a
 // node's state_mutex; ignored_log_mutex only after nodes_mutex and alone; the
-// event-queue mutex and a node's identity mutex are leaves. The master's own
-// locks come after all of these.
+// event-queue mutex, duplicates_mutex and a node's identity mutex are leaves.
+// The master's own locks come after all of these.
 #pragma once
 
 #include <atomic>
@@ -116,6 +116,13 @@ struct NodeManagerOptions
   /// download begins, on the thread that reserves it, with no lock of the
   /// manager held.
   std::function<void(NodeHandle & node)> ota_session_started;
+  /// Runs when identification finds a node carrying the identity of a board
+  /// whose node is live (`present` true: the node is held back, not
+  /// onboarded), and when such a node is removed while the board's node is
+  /// still live (`present` false). On the thread that identifies or removes
+  /// the node, with no lock of the manager held; may call into the manager.
+  std::function<void(uint8_t duplicate_id, uint8_t live_id, const std::string & board,
+    bool present)> duplicate_identity;
 };
 
 class CanOpenNodeManager
@@ -193,6 +200,12 @@ public:
   /// onboarded before.
   std::vector<NodeHandlePtr> rescan_uninitialized();
   NodeHandlePtr init_single_node(uint8_t node_id);
+  /// Whether `node_id` is held back for carrying the identity of a board
+  /// whose node is live.
+  bool is_duplicate(uint8_t node_id) const;
+  /// Whether a listed node is held back for carrying the identity of the
+  /// board at `node_id`.
+  bool has_duplicate(uint8_t node_id) const;
   /// Reads the node's identity; `out` is replaced only on success.
   bool scan_hardware_info(uint8_t node_id, NodeHardwareInfo & out);
   bool scan_standard_identity(uint8_t node_id, NodeHardwareInfo & info);
@@ -219,6 +232,9 @@ public:
   /// The node goes to Error until then. False when it is not listed, not
   /// configured, or left to a firmware download.
   bool reconfigure_at_next_rescan(uint8_t node_id);
+  /// The same for the board's node once a node that had its identity is
+  /// gone: configured again, the board is read afresh.
+  bool reconfigure_after_duplicate(uint8_t node_id);
   /// Takes the node off the list and marks its record removed; returns its
   /// board name (empty without a record).
   std::string remove_node(uint8_t node_id);
@@ -375,6 +391,26 @@ private:
   bool start_lost_locked(NodeHandle & node, uint8_t hb_state, int64_t now_ns);
   /// The state rules of a heartbeat; the caller holds the node's state_mutex.
   void on_heartbeat_locked(NodeHandle & node, uint8_t hb_state, int64_t now_ns);
+  /// The node to be configured again at the next rescan (Error until then);
+  /// null, changing nothing, where reconfigure_at_next_rescan is false.
+  NodeHandlePtr mark_to_reconfigure(uint8_t node_id);
+  /// A node with the identity of a board whose node is live at another id:
+  /// not onboarded while that node is listed (two nodes cannot both be the
+  /// board, and a board that moved leaves its old node to be removed first).
+  /// Reports a newly found duplicate; true when `node_id` is one.
+  bool held_as_duplicate(uint8_t node_id, const BoardConfig & board);
+  /// Whether the rescan leaves `node_id` alone: a duplicate whose board's
+  /// node is still listed with that board. Forgets it otherwise.
+  bool still_held_duplicate(uint8_t node_id);
+  /// Adds to `absent` each duplicate not heard for the absence time-out,
+  /// whatever its state: a duplicate is gone when it is silent, not when it
+  /// is in Error (it may beat pre-operational all along), and a stop makes
+  /// it Emergency, which no silence ends. The caller holds nodes_mutex.
+  void append_silent_duplicates_locked(std::vector<uint8_t> & absent, int64_t now_ns);
+  /// After `node_id` left the list: forgets it as a duplicate (reporting
+  /// that it is gone) and as the live node of duplicates (which the next
+  /// rescan identifies afresh).
+  void forget_removed_duplicate(uint8_t node_id);
   bool read_string_entry(uint8_t node_id, const OdEntry & entry, std::string & out);
   /// Says how many EMCY log lines of a node the limiter left out.
   void log_emcy_lines_left_out(uint32_t key, uint64_t left_out);
@@ -407,6 +443,17 @@ private:
   std::atomic<int64_t> stop_broadcast_ns{0};
   /// Time of the last recover broadcast (or its resend).
   std::atomic<int64_t> recover_broadcast_ns{0};
+
+  /// A node held back as a duplicate: the board it claims and the live node
+  /// that is that board.
+  struct Duplicate
+  {
+    uint8_t live_id = 0;
+    std::string board;
+  };
+  /// Guards duplicates; a leaf lock.
+  mutable std::mutex duplicates_mutex;
+  std::unordered_map<uint8_t, Duplicate> duplicates;
 
   /// Ids with an error_recover under way.
   std::mutex recovery_mutex;

@@ -125,14 +125,24 @@ std::size_t TopicWriter::matched_readers() const
   return status.current_count;
 }
 
+// Called once per reader matched or unmatched; last_subscription_handle
+// names that reader either way.
 void TopicWriter::on_publication_matched(
   dds_entity_t, dds_publication_matched_status_t status, void * self)
 {
+  auto * owner = static_cast<TopicWriter *>(self);
+  std::lock_guard<std::mutex> lock(owner->readers_mutex_);
   if (status.current_count_change > 0) {
-    auto * owner = static_cast<TopicWriter *>(self);
-    std::lock_guard<std::mutex> lock(owner->readers_mutex_);
     owner->entry(status.last_subscription_handle);
+  } else if (status.current_count_change < 0) {
+    owner->readers_.erase(status.last_subscription_handle);
   }
+}
+
+std::size_t TopicWriter::tracked_readers() const
+{
+  std::lock_guard<std::mutex> lock(readers_mutex_);
+  return readers_.size();
 }
 
 std::vector<dds_instance_handle_t> TopicWriter::matched_handles() const
@@ -151,8 +161,9 @@ std::vector<dds_instance_handle_t> TopicWriter::matched_handles() const
   }
 }
 
-// Caller holds readers_mutex_. Entries of readers that are gone are dropped
-// now and then, so that a long-lived writer does not collect them.
+// Caller holds readers_mutex_. A reader that went away between the lookup of
+// the matched readers and entry() leaves an entry that its unmatch no longer
+// removes: such entries are dropped now and then.
 void TopicWriter::forget_unmatched(const std::vector<dds_instance_handle_t> & handles) const
 {
   constexpr std::size_t kSlack = 64;

@@ -128,6 +128,10 @@ public:
   // The writer's instance handle: what ROS 2 on Cyclone puts in the request
   // header as the client's identity.
   std::uint64_t instance_handle() const {return instance_handle_;}
+  // Readers the writer keeps an entry for (their match time and
+  // participant): those matched now, give or take one that is coming or
+  // going.
+  std::size_t tracked_readers() const;
 
 private:
   Topic topic_;
@@ -144,7 +148,7 @@ private:
   MatchedReader & entry(std::uint64_t handle) const;
   void forget_unmatched(const std::vector<dds_instance_handle_t> & handles) const;
 
-  // Each reader matched so far (handles are never reused).
+  // Each reader matched now; an entry goes when its reader is unmatched.
   mutable std::mutex readers_mutex_;
   mutable std::map<std::uint64_t, MatchedReader> readers_;
 };
