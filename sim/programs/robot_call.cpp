@@ -58,7 +58,9 @@ constexpr const char * kUsage =
   "  emergency <stop|recover>               /emergency_control: the software stop\n"
   "  bottom <type> [field=value...]         a chassis command on /bottom_operate\n"
   "  echo <level_zero|inplace|errors|report:<board>> [count]\n"
-  "                                         prints count messages of a topic (1)\n"
+  "                                         prints count messages of a topic (1);\n"
+  "                                         /error_report carries errors only: while\n"
+  "                                         the bridge runs, silence is all well\n"
   "\n"
   "Bytes are hexadecimal (01 ff); field values decimal or 0x hexadecimal.\n"
   "Chassis command types and their fields:\n"
@@ -73,6 +75,7 @@ constexpr const char * kUsage =
   "  14  projection lights: forward_projection_light, backward_projection_light\n"
   "      (0 off, anything else on)\n"
   "  3, 4, 5, 6, 10 and 12 are retired: the service answers them with failure.\n"
+  "The service's result is 0 (success) or 1 (failure).\n"
   "The service answers a success of 2 or 14 without a message; a line \"done: ...\"\n"
   "then says what the lights were set to.\n"
   "\n"
@@ -212,6 +215,9 @@ public:
         }))
   {}
 
+  /// Whether a /boards_status message has come: the bridge runs.
+  bool heard() const {return listed_.has_value();}
+
   /// Throws, naming the boards there are, when a message has come that does
   /// not list `board`.
   void require(const std::string & board) const
@@ -272,12 +278,43 @@ typename Service::Response::SharedPtr call(
   return future.get();
 }
 
+/// The answer of a wait on /error_report that ended with fewer errors than
+/// asked for: that topic carries nothing while all is well, so its silence is
+/// the answer once the bridge is known to run (an error came, or
+/// /boards_status). The bridge is waited for up to one more limit, as it may
+/// have been found late.
+int silence_on_error_report(
+  rclcpp::Executor & executor, const BoardListing & bridge, int seen, int count,
+  std::chrono::seconds waited)
+{
+  const auto deadline = std::chrono::steady_clock::now() + wait_limit();
+  while (seen == 0 && !bridge.heard() && std::chrono::steady_clock::now() < deadline) {
+    executor.spin_once(50ms);
+  }
+  const std::string within = " within " + std::to_string(waited.count()) + " s";
+  if (seen == 0 && !bridge.heard()) {
+    std::cerr << "robot_call: no message on /error_report" << within << ", nor on /boards_status"
+              << nothing_answers_hint() << std::endl;
+    return 1;
+  }
+  if (seen == 0) {
+    std::cout << "no error reported on /error_report" << within << std::endl;
+  } else {
+    std::cout << "no further error reported on /error_report" << within << " (" << seen
+              << " of " << count << ")" << std::endl;
+  }
+  return 0;
+}
+
 /// Prints `count` messages of a topic (each through `print`), then returns.
 /// `check`, when given, runs between waits and ends the wait by throwing.
+/// With `quiet_while_running`, a topic that stays silent while the bridge
+/// runs (/error_report) answers with its silence.
 template<typename Message>
 int echo(
   const rclcpp::Node::SharedPtr & node, const std::string & topic, const rclcpp::QoS & qos,
-  int count, std::function<void(const Message &)> print, std::function<void()> check = {})
+  int count, std::function<void(const Message &)> print, std::function<void()> check = {},
+  const BoardListing * quiet_while_running = nullptr)
 {
   int seen = 0;
   std::promise<void> done;
@@ -300,6 +337,9 @@ int echo(
       check();
     }
     if (std::chrono::steady_clock::now() >= deadline) {
+      if (quiet_while_running != nullptr) {
+        return silence_on_error_report(executor, *quiet_while_running, seen, count, limit);
+      }
       const std::string within = " within " + std::to_string(limit.count()) + " s";
       if (seen == 0) {
         std::cerr << "robot_call: no message on " << topic << within << nothing_answers_hint()
@@ -476,7 +516,9 @@ int run_bottom(const rclcpp::Node::SharedPtr & node, const Args & args)
     }
   }
   auto response = call<srv::BottomInteractSrv>(node, "/bottom_operate", request);
-  std::cout << "result=" << response->result << " message=" << response->message << std::endl;
+  std::cout << "result=" << response->result
+            << (response->result == 0 ? " (success)" : " (failure)")
+            << " message=" << response->message << std::endl;
   if (response->result == 0 && response->message.empty()) {
     if (const std::string done = lights_done(*request); !done.empty()) {
       std::cout << "done: " << done << std::endl;
@@ -509,12 +551,13 @@ int run_echo(const rclcpp::Node::SharedPtr & node, const Args & args)
       [](const msg::VistrelInplace &) {std::cout << "in-place data received" << std::endl;});
   }
   if (what == "errors") {
+    const BoardListing bridge(node);
     return echo<msg::ErrorReport>(
       node, "/error_report", rclcpp::QoS(10), count, [](const msg::ErrorReport & m) {
         std::cout << "source=" << m.source << " node=" << static_cast<int>(m.node_id)
                   << " severity=" << static_cast<int>(m.severity) << " code=0x" << std::hex
                   << m.code << std::dec << " text=" << m.text << std::endl;
-      });
+      }, {}, &bridge);
   }
   if (what.rfind("report:", 0) == 0) {
     const std::string board = what.substr(7);

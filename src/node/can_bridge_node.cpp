@@ -2,7 +2,6 @@
 #include "velmarin_can_bridge/node/can_bridge_node.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <shared_mutex>
 #include <stdexcept>
@@ -10,6 +9,7 @@
 
 #include "bridge_log.hpp"
 #include "velmarin_can_bridge/common/bilingual_logger.hpp"
+#include "velmarin_can_bridge/node/shell_command.hpp"
 #include "velmarin_can_bridge/service/actuator_move_op.hpp"
 #include "velmarin_can_bridge/service/business_logic_service.hpp"
 #include "velmarin_can_bridge/service/firmware_update_op.hpp"
@@ -29,11 +29,6 @@ rclcpp::NodeOptions without_global_arguments(const rclcpp::NodeOptions & options
   rclcpp::NodeOptions copy = options;
   copy.use_global_arguments(false);
   return copy;
-}
-
-int shell_command(const std::string & command)
-{
-  return std::system(command.c_str());
 }
 
 int64_t checked_range(const std::string & parameter, int64_t value, int64_t min, int64_t max)
@@ -66,7 +61,7 @@ CanBridgeNode::CanBridgeNode(
   SteadyClock clock_in)
 : rclcpp::Node(node_name, without_global_arguments(options)),
   clock(std::move(clock_in)),
-  command_runner(shell_command)
+  command_runner(run_shell_command)
 {
   service_callback_group = create_callback_group(rclcpp::CallbackGroupType::Reentrant, true);
   emergency_callback_group =

@@ -66,14 +66,30 @@ TEST(RunScript, StartsTheHubAndTheBoardsAndStopsThemOnCtrlC) {
 // its logs in a folder of its own. The group is killed if the test ends early.
 class RunScriptGroup {
  public:
+  /// `logs`: a log folder that another run of the test uses too; by default
+  /// one of its own, removed at the end with what the script put beside it.
   explicit RunScriptGroup(bool sigint_ignored, std::vector<std::string> environment = {},
-                          const std::vector<std::string>& arguments = {})
-      : logs_(make_logs_folder()),
+                          const std::vector<std::string>& arguments = {},
+                          const std::string& logs = "")
+      : owns_logs_(logs.empty()),
+        logs_(owns_logs_ ? make_logs_folder() : logs),
         run_(command(sigint_ignored, arguments),
              with_run_environment(std::move(environment), logs_)) {}
   ~RunScriptGroup() {
     ::kill(-run_.pid(), SIGKILL);
-    std::filesystem::remove_all(logs_);
+    if (owns_logs_) remove_logs(logs_);
+  }
+
+  /// The log folder, the previous run's beside it and the lock file.
+  static void remove_logs(const std::string& logs) {
+    std::filesystem::remove_all(logs);
+    std::filesystem::remove_all(logs + ".previous");
+    std::filesystem::remove(logs + ".lock");
+  }
+
+  static std::string make_logs_folder() {
+    char pattern[] = "/tmp/velmarin_run_script_XXXXXX";
+    return ::mkdtemp(pattern);
   }
   RunScriptGroup(const RunScriptGroup&) = delete;
   RunScriptGroup& operator=(const RunScriptGroup&) = delete;
@@ -151,19 +167,22 @@ class RunScriptGroup {
     return argv;
   }
 
+  /// `environment`, then the test build's settings that it does not give.
   static std::vector<std::string> with_run_environment(std::vector<std::string> environment,
                                                        const std::string& logs) {
-    environment.insert(environment.end(),
-                       {"VELMARIN_BUILD=" VELMARIN_BINARY_DIR, "VELMARIN_RUN_SKIP_BUILD=1",
-                        "VELMARIN_RUN_LOGS=" + logs});
+    const std::vector<std::string> defaults{"VELMARIN_BUILD=" VELMARIN_BINARY_DIR,
+                                            "VELMARIN_RUN_SKIP_BUILD=1",
+                                            "VELMARIN_RUN_LOGS=" + logs};
+    for (const std::string& setting : defaults) {
+      const std::string name = setting.substr(0, setting.find('=') + 1);
+      bool given = false;
+      for (const std::string& each : environment) given = given || each.rfind(name, 0) == 0;
+      if (!given) environment.push_back(setting);
+    }
     return environment;
   }
 
-  static std::string make_logs_folder() {
-    char pattern[] = "/tmp/velmarin_run_script_XXXXXX";
-    return ::mkdtemp(pattern);
-  }
-
+  bool owns_logs_;
   std::string logs_;
   ChildProcess run_;
   std::vector<std::string> lines_;
@@ -201,7 +220,37 @@ TEST(RunScript, SigintToItsProcessGroupIsACleanStop) {
     EXPECT_NE(run.log("hub.log").find("vcan_hub: stopped"), std::string::npos);
     EXPECT_EQ(run.log("bridgehub.log").find("fatal_error"), std::string::npos)
         << run.log("bridgehub.log");
+    EXPECT_NE(run.log("run.log").find("scripts/run: bridgehub (pid "), std::string::npos)
+        << run.log("run.log");
+    EXPECT_NE(run.log("run.log").find(") ended: exit status 0"), std::string::npos)
+        << run.log("run.log");
   }
+}
+
+// Ctrl-C while the script builds (a build that waits here until it is
+// stopped, in a build folder of the test's own) stops the build, and the
+// script says so and ends with 0, as after the build.
+TEST(RunScript, SigintDuringTheBuildIsACleanStop) {
+  const std::string build = RunScriptGroup::make_logs_folder();
+  const std::string bin = build + "/bin";
+  std::filesystem::create_directory(bin);
+  {
+    std::ofstream cmake(bin + "/cmake");
+    cmake << "#!/bin/sh\necho \"cmake stand-in: building\" >&2\nexec sleep 600\n";
+  }
+  std::filesystem::permissions(bin + "/cmake", std::filesystem::perms::owner_all);
+  {
+    RunScriptGroup run(false, {"PATH=" + bin + ":" + ::getenv("PATH"), "VELMARIN_BUILD=" + build,
+                               "VELMARIN_RUN_SKIP_BUILD=0"});
+    ASSERT_TRUE(run.wait_for("cmake stand-in: building")) << run.output();
+
+    ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
+    EXPECT_EQ(run.wait_for_end(), 0) << run.output();
+    EXPECT_TRUE(run.said("scripts/run: stopping")) << run.output();
+    EXPECT_FALSE(run.said("vcan_hub serves")) << run.output();
+    EXPECT_TRUE(run.group_gone(10s));
+  }
+  std::filesystem::remove_all(build);
 }
 
 // A program that ends while nobody asked for it is reported by name, without
@@ -247,6 +296,10 @@ TEST(RunScript, AProgramThatEndsOnItsOwnIsReportedByName) {
         << run.output();
     EXPECT_FALSE(run.said("Killed")) << run.output();
     EXPECT_FALSE(run.said("scripts/run: stopping")) << run.output();
+    EXPECT_NE(run.log("run.log").find("scripts/run: infofaker (pid " + std::to_string(faker) +
+                                      ") ended: killed by SIGKILL"),
+              std::string::npos)
+        << run.log("run.log");
     EXPECT_TRUE(run.said("scripts/run: bridgehub's parameters: " + own_params)) << run.output();
     EXPECT_NE(run.log("bridgehub.log").find("lang=en event=container_ready"), std::string::npos)
         << run.log("bridgehub.log");
@@ -279,30 +332,38 @@ TEST(RunScript, AHubThatCannotStartIsReportedWithItsReason) {
   ::close(taken);
 }
 
-// The script's own options: its usage, then board_sim's options, and a
-// params file that cannot be read; neither starts anything.
+// The script's own options and settings: its usage, then board_sim's
+// options, a params file that cannot be read and a hub port that is none;
+// none of them starts anything.
 TEST(RunScript, OwnOptionsStartNothing) {
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
+    std::vector<std::string> environment;
     int status;
     std::vector<std::string> said;
   };
   const std::vector<Case> cases{
-      {"--help", {"--help"}, 0,
+      {"--help", {"--help"}, {}, 0,
        {"usage: scripts/run [--params-file FILE] [board_sim option...]",
         "VELMARIN_BUILD/prefix/share/velmarin_can_bridge/config/can_bridge.params.yaml",
         "board_sim's options:", "--drop-out"}},
-      {"-h after a board_sim option", {"--drop-out", "tools_board=30", "-h"}, 0,
+      {"-h after a board_sim option", {"--drop-out", "tools_board=30", "-h"}, {}, 0,
        {"usage: scripts/run", "board_sim's options:"}},
-      {"params file missing", {"--params-file", "/nonexistent/params.yaml"}, 2,
+      {"params file missing", {"--params-file", "/nonexistent/params.yaml"}, {}, 2,
        {"scripts/run: --params-file /nonexistent/params.yaml: not a readable file"}},
-      {"params file not given", {"--params-file"}, 2,
+      {"params file not given", {"--params-file"}, {}, 2,
        {"scripts/run: --params-file needs a file (scripts/run --help)"}},
+      {"hub port not a number", {}, {"VCAN_HUB_PORT=abc"}, 2,
+       {"scripts/run: VCAN_HUB_PORT=abc is not a port number (1-65535 or 0)"}},
+      {"hub port too high", {}, {"VCAN_HUB_PORT=65536"}, 2,
+       {"scripts/run: VCAN_HUB_PORT=65536 is not a port number (1-65535 or 0)"}},
+      {"hub port negative", {}, {"VCAN_HUB_PORT=-1"}, 2,
+       {"scripts/run: VCAN_HUB_PORT=-1 is not a port number (1-65535 or 0)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunScriptGroup run(false, {}, c.arguments);
+    RunScriptGroup run(false, c.environment, c.arguments);
     EXPECT_EQ(run.wait_for_end(), c.status) << run.output();
     for (std::string text : c.said) {
       const auto at = text.find("VELMARIN_BUILD");
@@ -312,6 +373,64 @@ TEST(RunScript, OwnOptionsStartNothing) {
     EXPECT_FALSE(run.said("vcan_hub serves")) << run.output();
     EXPECT_TRUE(run.group_gone(10s));
   }
+}
+
+// Each run keeps the last run's logs beside its own, and one log folder
+// serves one run at a time: a second run on it is refused, naming the one
+// that runs and leaving its logs alone. A run that crashed (killed with its
+// programs) blocks nothing, and its logs are the ones kept.
+TEST(RunScript, KeepsTheLastRunsLogsAndRefusesASecondRunOnThem) {
+  const std::string logs = RunScriptGroup::make_logs_folder();
+  pid_t first_pid = 0;
+  {
+    RunScriptGroup first(false, {}, {}, logs);
+    first_pid = first.pid();
+    ASSERT_TRUE(first.wait_for()) << first.output();
+    EXPECT_FALSE(first.said("previous run")) << first.output();  // an empty folder
+
+    RunScriptGroup second(false, {}, {}, logs);
+    EXPECT_EQ(second.wait_for_end(), 1) << second.output();
+    EXPECT_TRUE(second.said("scripts/run: another scripts/run uses the log folder " + logs +
+                            ": pid " + std::to_string(first.pid()) + ", started "))
+        << second.output();
+    EXPECT_TRUE(second.said(", logs in " + logs + "; stop that one first")) << second.output();
+    EXPECT_FALSE(second.said("vcan_hub serves")) << second.output();
+    EXPECT_TRUE(second.group_gone(10s));
+    EXPECT_NE(first.log("bridgehub.log").find("event=container_ready"), std::string::npos)
+        << first.log("bridgehub.log");
+    EXPECT_TRUE(first.child("vcan_hub") != 0 && first.child("bridgehub") != 0);
+
+    ::kill(-first.pid(), SIGKILL);
+    first.wait_for_end();
+    ASSERT_TRUE(first.group_gone(10s));
+  }
+  {
+    RunScriptGroup next(false, {}, {}, logs);
+    ASSERT_TRUE(next.wait_for("scripts/run: the previous run's logs are in " + logs +
+                              ".previous"))
+        << next.output();
+    // run.log starts with the run's own pid.
+    const auto first_line = [](const std::string& file) {
+      std::ifstream log(file);
+      std::string line;
+      std::getline(log, line);
+      return line;
+    };
+    EXPECT_EQ(first_line(logs + ".previous/run.log")
+                  .rfind("scripts/run: pid " + std::to_string(first_pid) + ", started ", 0),
+              0U);
+    EXPECT_EQ(first_line(logs + "/run.log")
+                  .rfind("scripts/run: pid " + std::to_string(next.pid()) + ", started ", 0),
+              0U);
+    std::ifstream kept(logs + ".previous/bridgehub.log");
+    std::ostringstream text;
+    text << kept.rdbuf();
+    EXPECT_NE(text.str().find("event=container_ready"), std::string::npos) << text.str();
+    ASSERT_TRUE(next.wait_for()) << next.output();
+    ASSERT_EQ(::kill(-next.pid(), SIGINT), 0);
+    EXPECT_EQ(next.wait_for_end(), 0) << next.output();
+  }
+  RunScriptGroup::remove_logs(logs);
 }
 
 // A bridge that cannot start ends the script at once with its reason.

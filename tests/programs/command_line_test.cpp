@@ -331,6 +331,11 @@ TEST(CommandLineErrors, SayWhatIsWrongAndWhatToDo)
       {"ROBOT_CALL_TIMEOUT_S=1", "ROS_DOMAIN_ID=7"}, 1, "robot_call:",
       {"robot_call: no message on /boards_status within 1 s; is the system running, on this DDS "
         "domain (ROS_DOMAIN_ID=7)? VELMARIN_DDS=0 keeps this process off DDS."}},
+    {"robot_call: errors with nothing answering", kRobotCall, {"echo", "errors"},
+      {"ROBOT_CALL_TIMEOUT_S=1", "ROS_DOMAIN_ID=7"}, 1, "robot_call:",
+      {"robot_call: no message on /error_report within 1 s, nor on /boards_status; is the system "
+        "running, on this DDS domain (ROS_DOMAIN_ID=7)? VELMARIN_DDS=0 keeps this process off "
+        "DDS."}},
   };
   for (const ErrorCase & c : cases) {
     SCOPED_TRACE(c.name);

@@ -86,14 +86,15 @@ protected:
     bottom_answer_.message = message;
   }
 
-  // robot_call on this domain with a wait limit far beyond the test's own:
-  // an answer that comes at all came without waiting it out.
-  Outcome robot_call(const std::vector<std::string> & arguments) const
+  // robot_call on this domain with a wait limit far beyond the test's own
+  // (unless the test waits for silence): an answer that comes at all came
+  // without waiting it out.
+  Outcome robot_call(const std::vector<std::string> & arguments, int limit_s = 600) const
   {
     return run_to_end(kRobotCall, arguments,
              {"PATH=" + sudo_.dir(), "VELMARIN_DDS=1",
                "ROS_DOMAIN_ID=" + std::to_string(domain_.id()), "CYCLONEDDS_URI=",
-               "ROBOT_CALL_TIMEOUT_S=600"}, 60s);
+               "ROBOT_CALL_TIMEOUT_S=" + std::to_string(limit_s)}, 60s);
   }
 
   DdsDomainClaim domain_{101, 100};
@@ -177,12 +178,25 @@ TEST_F(RobotCallBoards, SaysWhatALightCommandSetWhereTheAnswerDoesNot)
     EXPECT_EQ(outcome.status, c.result == 0 ? 0 : 1) << outcome.all();
     ASSERT_EQ(outcome.matching("result=").size(), 1U) << outcome.all();
     EXPECT_EQ(outcome.matching("result=")[0],
-      "result=" + std::to_string(c.result) + " message=" + c.message) << outcome.all();
+      "result=" + std::to_string(c.result) + (c.result == 0 ? " (success)" : " (failure)") +
+      " message=" + c.message) << outcome.all();
     const auto done = outcome.matching("done:");
     EXPECT_EQ(done, c.done.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.done})
       << outcome.all();
     EXPECT_FALSE(outcome.has_sanitizer_report()) << outcome.all();
   }
+}
+
+// /error_report carries errors only: while the bridge publishes
+// /boards_status, a wait that sees none is the healthy answer.
+TEST_F(RobotCallBoards, SilenceOnTheErrorReportIsNoError)
+{
+  list_boards({"power_board"});
+  const Outcome outcome = robot_call({"echo", "errors"}, 2);
+  EXPECT_EQ(outcome.status, 0) << outcome.all();
+  EXPECT_EQ(outcome.matching("error"),
+    std::vector<std::string>{"no error reported on /error_report within 2 s"}) << outcome.all();
+  EXPECT_FALSE(outcome.has_sanitizer_report()) << outcome.all();
 }
 
 }  // namespace
