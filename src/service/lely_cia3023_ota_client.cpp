@@ -113,7 +113,7 @@ Cia3023OtaResult download(const Cia3023OtaRequest & request,
     return outcome.result();
   }
 
-  std::thread watchdog([&outcome, &request] {outcome.watch(request.timeout_s);});
+  std::thread watchdog([&outcome, &request] {outcome.watch(request.timeout_s, request.cancelled);});
   try {
     loop.run();
   } catch (...) {
