@@ -7,6 +7,7 @@
 #include <ctime>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -76,6 +77,19 @@ std::string utc_text(std::chrono::system_clock::time_point when)
   std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &utc);
   return text;
 }
+
+/// Runs its action when it goes: an admission ticket.
+class RunOnRelease
+{
+public:
+  explicit RunOnRelease(std::function<void()> action_in) : action(std::move(action_in)) {}
+  ~RunOnRelease() {action();}
+  RunOnRelease(const RunOnRelease &) = delete;
+  RunOnRelease & operator=(const RunOnRelease &) = delete;
+
+private:
+  std::function<void()> action;
+};
 
 std::string cancelled(const std::string & board)
 {
@@ -158,11 +172,9 @@ IComplexOperation::Admission FirmwareUpdateOp::admit(const OperationRequest & re
   }
   admission.refusal = updates->take(board);
   if (admission.refusal.empty()) {
-    // Owns no object: its deleter gives the board back once the service
-    // drops the last copy.
-    admission.ticket = std::shared_ptr<void>(
-      static_cast<void *>(nullptr),
-      [registry = updates, board](void *) {registry->release(board);});
+    // The board is free again once the service drops the ticket.
+    admission.ticket = std::make_shared<RunOnRelease>(
+      [registry = updates, board] {registry->release(board);});
   }
   return admission;
 }
