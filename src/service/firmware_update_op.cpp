@@ -4,11 +4,11 @@
 
 #include <ament_index_cpp/get_package_share_directory.hpp>
 
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <exception>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
