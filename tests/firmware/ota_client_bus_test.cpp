@@ -243,6 +243,21 @@ TEST_F(OtaClientBusTest, ACancelledDownloadEndsLongBeforeItsLimit)
   EXPECT_EQ(result.message, "CiA 302-3 OTA cancelled");
 }
 
+TEST_F(OtaClientBusTest, ADownloadCancelledBeforeItsBootSendsTheBoardNothing)
+{
+  start();
+  const uint8_t tools = id("tools_board");
+  const auto image = firmware_image(0xAB);
+  auto r = request(tools, image, 0xAB);
+  r.cancelled = [] {return true;};
+  rig->tap.clear();
+  const Cia3023OtaResult result = client.run(r);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "CiA 302-3 OTA cancelled");
+  EXPECT_EQ(rig->sdo_requests(tools), 0U);
+  EXPECT_TRUE(rig->sims.at("tools_board")->node()->program_image().empty());
+}
+
 TEST_F(OtaClientBusTest, AFlashStatusThatNeverAnswersEndsByTheCallersLimit)
 {
   // The boot polls the flash status until it shows the flash done: an
