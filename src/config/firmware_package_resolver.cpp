@@ -1,5 +1,7 @@
 #include <velmarin_can_bridge/config/firmware_package_resolver.hpp>
 
+#include <velmarin_can_bridge/config/firmware_image_file.hpp>
+
 #include <openssl/evp.h>
 #include <yaml-cpp/yaml.h>
 
@@ -8,9 +10,12 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace velmarin_can_bridge
 {
@@ -19,7 +24,6 @@ namespace
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kHashChunkBytes = 4096;
 constexpr std::size_t kMd5HexLength = 32;
 
 /// A bare file name: not empty, not "." or "..", no separator, no "..".
@@ -47,12 +51,13 @@ bool is_path_within(const fs::path & path, const fs::path & base)
 
 FirmwarePackageResult failure(std::string message)
 {
-  return FirmwarePackageResult{false, {}, std::move(message)};
+  return FirmwarePackageResult{false, {}, std::move(message), {}};
 }
 
-FirmwarePackageResult success(const fs::path & image)
+FirmwarePackageResult success(const fs::path & image, std::vector<uint8_t> bytes)
 {
-  return FirmwarePackageResult{true, image.string(), "OTA firmware package resolved"};
+  return FirmwarePackageResult{
+    true, image.string(), "OTA firmware package resolved", std::move(bytes)};
 }
 
 struct DigestContextDeleter
@@ -60,13 +65,9 @@ struct DigestContextDeleter
   void operator()(EVP_MD_CTX * ctx) const {EVP_MD_CTX_free(ctx);}
 };
 
-/// The image's MD5 as lower-case hex in `digest`, or the failure message.
-std::string md5_of_file(const fs::path & image_path, std::string & digest)
+/// The MD5 of `bytes` as lower-case hex in `digest`, or the failure message.
+std::string md5_of(const std::vector<uint8_t> & bytes, std::string & digest)
 {
-  std::ifstream image(image_path, std::ios::in | std::ios::binary);
-  if (!image.is_open()) {
-    return "Cannot open firmware image for MD5 verification: " + image_path.string();
-  }
   const std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> ctx(EVP_MD_CTX_new());
   if (!ctx) {
     return "Cannot allocate OpenSSL MD5 context";
@@ -74,19 +75,8 @@ std::string md5_of_file(const fs::path & image_path, std::string & digest)
   if (EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
     return "Cannot initialize OpenSSL MD5 digest";
   }
-  std::array<char, kHashChunkBytes> buffer{};
-  for (;;) {
-    image.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const std::streamsize got = image.gcount();
-    if (!image.good() && got <= 0) {
-      break;
-    }
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
-      return "Cannot update OpenSSL MD5 digest";
-    }
-  }
-  if (!image.eof()) {
-    return "Cannot read firmware image for MD5 verification";
+  if (EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1) {
+    return "Cannot update OpenSSL MD5 digest";
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int md_length = 0;
@@ -100,6 +90,31 @@ std::string md5_of_file(const fs::path & image_path, std::string & digest)
     digest.push_back(kHex[md[i] & 0x0F]);
   }
   return {};
+}
+
+/// What a failed read of the image says. `joined` is the image's path in the
+/// package directory, `image` its canonical path.
+std::string read_failure(
+  FirmwareImageRead::Outcome outcome, bool verifying, const fs::path & joined,
+  const fs::path & image)
+{
+  using Outcome = FirmwareImageRead::Outcome;
+  switch (outcome) {
+    case Outcome::NotRegularFile:
+      return "OTA firmware image is not a regular file: " + joined.string();
+    case Outcome::TooLarge:
+      return "Firmware image exceeds the target application slot";
+    case Outcome::CannotRead:
+      return verifying ? "Cannot read firmware image for MD5 verification" :
+             "Cannot read firmware image: " + image.string();
+    case Outcome::Changed:
+      return "Firmware image changed while it was read: " + image.string();
+    case Outcome::CannotOpen:
+    case Outcome::Read:
+      break;
+  }
+  return (verifying ? "Cannot open firmware image for MD5 verification: " :
+         "Cannot open firmware image: ") + image.string();
 }
 
 /// The expected digest from the ".md5" file, lower-cased, or the failure message.
@@ -186,8 +201,20 @@ FirmwarePackageResult FirmwarePackageResolver::resolve(const BoardConfig & board
   if (ec || !is_path_within(image, package_dir)) {
     return failure("OTA firmware image resolves outside its package directory");
   }
+  // Nothing else reopens the image: the bytes read here are checked, hashed
+  // and downloaded. The digest file is checked first, so that a malformed one
+  // costs no read of the image.
+  const uint64_t limit = ota.application_slot_size != 0 ? ota.application_slot_size :
+    std::numeric_limits<uint64_t>::max();
+  const auto read_image = [&]() {
+      return read_firmware_image(image.string(), limit);
+    };
   if (!ota.verify_md5) {
-    return success(image);
+    FirmwareImageRead read = read_image();
+    if (read.outcome != FirmwareImageRead::Outcome::Read) {
+      return failure(read_failure(read.outcome, false, image_path, image));
+    }
+    return success(image, std::move(read.bytes));
   }
 
   const fs::path md5_path(image.string() + ".md5");
@@ -203,14 +230,18 @@ FirmwarePackageResult FirmwarePackageResolver::resolve(const BoardConfig & board
   if (std::string error = read_expected_md5(md5_file, expected); !error.empty()) {
     return failure(std::move(error));
   }
+  FirmwareImageRead read = read_image();
+  if (read.outcome != FirmwareImageRead::Outcome::Read) {
+    return failure(read_failure(read.outcome, true, image_path, image));
+  }
   std::string actual;
-  if (std::string error = md5_of_file(image, actual); !error.empty()) {
+  if (std::string error = md5_of(read.bytes, actual); !error.empty()) {
     return failure(std::move(error));
   }
   if (actual != expected) {
     return failure("OTA firmware MD5 mismatch for " + image.string());
   }
-  return success(image);
+  return success(image, std::move(read.bytes));
 }
 
 }  // namespace velmarin_can_bridge

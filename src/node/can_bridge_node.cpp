@@ -112,6 +112,9 @@ void CanBridgeNode::shut_down_bridge()
   if (source_loss_thread) {
     source_loss_thread->stop();
   }
+  if (stop_pool_on_shutdown) {
+    get_node_base_interface()->get_context()->remove_on_shutdown_callback(*stop_pool_on_shutdown);
+  }
   power_button_gate.close();
   error_publisher_ptr.store(nullptr);
   {
@@ -150,6 +153,8 @@ void CanBridgeNode::initialize()
 
   BusinessLogicService::instance().init(config_loader.complex_op_thread_pool_size);
   BusinessLogicService::instance().register_operation(std::make_unique<ActuatorMoveOp>());
+  stop_pool_on_shutdown = get_node_base_interface()->get_context()->add_on_shutdown_callback(
+    [] {BusinessLogicService::instance().request_stop();});
 
   install_stack_callbacks();
 

@@ -136,8 +136,24 @@ std::future<ActionResult> BusinessLogicService::submit(const OperationRequest & 
     promise->set_value(refused());
     return future;
   }
+  // An unknown operation is answered by the task, in its turn.
+  std::shared_ptr<void> ticket;
+  if (const std::shared_ptr<IComplexOperation> operation = find_operation(request.operation)) {
+    try {
+      IComplexOperation::Admission admission = operation->admit(request);
+      if (!admission.refusal.empty()) {
+        promise->set_value(failure(std::move(admission.refusal)));
+        return future;
+      }
+      ticket = std::move(admission.ticket);
+    } catch (const std::exception & e) {
+      promise->set_value(failure(std::string("Exception: ") + e.what()));
+      return future;
+    }
+  }
   Task task;
-  task.fn = [this, request, promise] {run_request(request, *promise);};
+  task.fn = [this, request, promise, ticket]() mutable {run_request(request, ticket, *promise);};
+  ticket.reset();
   {
     std::lock_guard<std::mutex> lock(queue_mutex);
     if (!running) {
@@ -148,6 +164,12 @@ std::future<ActionResult> BusinessLogicService::submit(const OperationRequest & 
   }
   queue_cv.notify_one();
   return future;
+}
+
+void BusinessLogicService::request_stop()
+{
+  shutting_down = true;
+  abort_all_waits();
 }
 
 void BusinessLogicService::pool_worker()
@@ -172,10 +194,13 @@ void BusinessLogicService::pool_worker()
 }
 
 void BusinessLogicService::run_request(
-  const OperationRequest & request, std::promise<ActionResult> & promise)
+  const OperationRequest & request, std::shared_ptr<void> & ticket,
+  std::promise<ActionResult> & promise)
 {
   bool fulfilled = false;
-  const auto fulfil = [&promise, &fulfilled](ActionResult result) {
+  // The ticket goes first: a submitter woken by the result may ask again at once.
+  const auto fulfil = [&promise, &fulfilled, &ticket](ActionResult result) {
+      ticket.reset();
       promise.set_value(std::move(result));
       fulfilled = true;
     };
@@ -217,11 +242,11 @@ void BusinessLogicService::run_request(
     fulfil(std::move(result));
   } catch (const std::exception & e) {
     if (!fulfilled) {
-      promise.set_value(failure(std::string("Exception: ") + e.what()));
+      fulfil(failure(std::string("Exception: ") + e.what()));
     }
   } catch (...) {
     if (!fulfilled) {
-      promise.set_value(failure("Unknown exception in operation"));
+      fulfil(failure("Unknown exception in operation"));
     }
   }
 }
@@ -244,6 +269,11 @@ std::optional<std::string> BusinessLogicService::first_unregistered_board(
     }
   }
   return std::nullopt;
+}
+
+bool BusinessLogicService::ContextImpl::stop_requested() const
+{
+  return service->shutting_down;
 }
 
 OperateResult BusinessLogicService::ContextImpl::operate(

@@ -5,10 +5,12 @@
 #include <ament_index_cpp/get_package_share_directory.hpp>
 
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -32,7 +34,6 @@ constexpr uint32_t kInfoMagic = 0x4F544149;
 
 struct Image
 {
-  std::vector<uint8_t> bytes;
   uint32_t id = 0;
   std::string error;  ///< empty when the image may be downloaded
 };
@@ -45,34 +46,54 @@ uint32_t read_le32(const std::vector<uint8_t> & bytes, size_t offset)
          static_cast<uint32_t>(bytes[offset + 3]) << 24;
 }
 
-Image read_image(const std::string & path, uint64_t slot_size)
+/// Checks the bytes the resolver read (and verified) against the slot and
+/// the information block.
+Image check_image(const std::vector<uint8_t> & bytes, uint64_t slot_size)
 {
   Image image;
-  if (path.empty()) {
-    image.error = "Firmware path is empty";
-    return image;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    image.error = "Cannot open firmware image: " + path;
-    return image;
-  }
-  image.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (image.bytes.empty()) {
+  if (bytes.empty()) {
     image.error = "Firmware image is empty";
-  } else if (image.bytes.size() > slot_size) {
+  } else if (bytes.size() > slot_size) {
     image.error = "Firmware image exceeds the target application slot";
-  } else if (image.bytes.size() < kInfoEnd) {
+  } else if (bytes.size() < kInfoEnd) {
     image.error = "Firmware image has no complete .fw_info block";
-  } else if (read_le32(image.bytes, kInfoMagicOffset) != kInfoMagic) {
+  } else if (read_le32(bytes, kInfoMagicOffset) != kInfoMagic) {
     image.error = "Firmware image has an invalid .fw_info magic";
   } else {
-    image.id = read_le32(image.bytes, kInfoImageIdOffset);
+    image.id = read_le32(bytes, kInfoImageIdOffset);
     if (image.id == 0) {
       image.error = "Firmware image has a zero OTA image ID";
     }
   }
   return image;
+}
+
+std::string utc_text(std::chrono::system_clock::time_point when)
+{
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+/// Runs its action when it goes: an admission ticket.
+class RunOnRelease
+{
+public:
+  explicit RunOnRelease(std::function<void()> action_in) : action(std::move(action_in)) {}
+  ~RunOnRelease() {action();}
+  RunOnRelease(const RunOnRelease &) = delete;
+  RunOnRelease & operator=(const RunOnRelease &) = delete;
+
+private:
+  std::function<void()> action;
+};
+
+std::string cancelled(const std::string & board)
+{
+  return "firmware_update of " + board + " cancelled: the program is stopping";
 }
 
 std::string hex8(uint32_t value)
@@ -91,10 +112,71 @@ ActionResult update_failure(std::string message)
 
 }  // namespace
 
+/// The boards with an admitted update: when each was asked for, and whether
+/// its run has begun.
+class FirmwareUpdateOp::Updates
+{
+public:
+  /// The refusal when the board has an update already; otherwise the board
+  /// is taken and the text is empty.
+  std::string take(const std::string & board)
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto [entry, taken] = boards.try_emplace(board, Entry{std::chrono::system_clock::now()});
+    if (taken) {
+      return {};
+    }
+    return "firmware_update of " + board + " refused: an update of " + board + " is already " +
+           (entry->second.running ? "running" : "waiting") + " (requested at " +
+           utc_text(entry->second.requested_at) + ")";
+  }
+
+  void mark_running(const std::string & board)
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto entry = boards.find(board);
+    if (entry != boards.end()) {
+      entry->second.running = true;
+    }
+  }
+
+  void release(const std::string & board) noexcept
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    boards.erase(board);
+  }
+
+private:
+  struct Entry
+  {
+    std::chrono::system_clock::time_point requested_at;
+    bool running = false;
+  };
+
+  std::mutex mutex;
+  std::map<std::string, Entry> boards;
+};
+
 FirmwareUpdateOp::FirmwareUpdateOp(
   CanOpenNodeManager & manager_in, const ConfigLoader & config_in, ICia3023OtaClient & client_in)
-: manager(manager_in), config(config_in), client(client_in)
+: manager(manager_in), config(config_in), client(client_in), updates(std::make_shared<Updates>())
 {
+}
+
+IComplexOperation::Admission FirmwareUpdateOp::admit(const OperationRequest & request)
+{
+  Admission admission;
+  const std::string & board = request.board_name;
+  if (board.empty()) {
+    return admission;  // execute() refuses it with its own text
+  }
+  admission.refusal = updates->take(board);
+  if (admission.refusal.empty()) {
+    // The board is free again once the service drops the ticket.
+    admission.ticket = std::make_shared<RunOnRelease>(
+      [registry = updates, board] {registry->release(board);});
+  }
+  return admission;
 }
 
 std::string FirmwareUpdateOp::name()
@@ -149,10 +231,13 @@ std::vector<std::string> FirmwareUpdateOp::resource_keys(const OperationRequest 
 
 ActionResult FirmwareUpdateOp::execute(OperationContext & context, const OperationRequest & request)
 {
-  (void)context;
   const std::string & board = request.board_name;
   if (board.empty()) {
     return update_failure("Firmware update requires a board name");
+  }
+  updates->mark_running(board);
+  if (context.stop_requested()) {
+    return update_failure(cancelled(board));
   }
   if (!request.payload.empty()) {
     return update_failure("Firmware update does not accept payload; firmware is selected by board name");
@@ -182,9 +267,13 @@ ActionResult FirmwareUpdateOp::execute(OperationContext & context, const Operati
   if (!node_id) {
     return update_failure("Board is not online: " + board);
   }
-  const Image image = read_image(package.image_path, ota.application_slot_size);
+  const std::vector<uint8_t> & bytes = package.image;
+  const Image image = check_image(bytes, ota.application_slot_size);
   if (!image.error.empty()) {
     return update_failure(image.error);
+  }
+  if (after_image_check) {
+    after_image_check();
   }
 
   // Held until the run returns, whichever way it returns.
@@ -218,6 +307,10 @@ ActionResult FirmwareUpdateOp::execute(OperationContext & context, const Operati
   if (!fs::is_regular_file(eds_path)) {
     return update_failure("OTA master EDS is missing: " + eds_path.string());
   }
+  // The checks took time: a stop asked for meanwhile begins no download.
+  if (context.stop_requested()) {
+    return update_failure(cancelled(board));
+  }
 
   Cia3023OtaRequest download;
   download.can_interface = config.can_device;
@@ -229,12 +322,13 @@ ActionResult FirmwareUpdateOp::execute(OperationContext & context, const Operati
   download.assignment = ota.assignment;
   download.sdo_timeout_ms = kSdoTimeout;
   download.timeout_s = download_limit;
-  download.image = &image.bytes;
+  download.image = &bytes;
   download.image_id = image.id;
+  download.cancelled = [&context] {return context.stop_requested();};
   const Cia3023OtaResult outcome = client.run(download);
 
   const std::string summary = "node=" + std::to_string(*node_id) + " bytes=" +
-    std::to_string(image.bytes.size()) + " image_id=" + hex8(image.id);
+    std::to_string(bytes.size()) + " image_id=" + hex8(image.id);
   ActionResult result;
   result.success = outcome.success;
   result.message = (outcome.success ? "Firmware OTA completed (" : "Firmware OTA failed (") +

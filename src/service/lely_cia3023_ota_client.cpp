@@ -107,13 +107,18 @@ Cia3023OtaResult download(const Cia3023OtaRequest & request,
     request.image->size());
   master.Write(kSlaveAssignment, target, request.assignment);
 
+  // A stop asked for during the set-up begins no download.
+  if (request.cancelled && request.cancelled()) {
+    outcome.fail("CiA 302-3 OTA cancelled");
+    return outcome.result();
+  }
   outcome.arm();
   if (!master.Boot(target)) {
     outcome.fail("Lely rejected the CiA 302-3 Boot request");
     return outcome.result();
   }
 
-  std::thread watchdog([&outcome, &request] {outcome.watch(request.timeout_s);});
+  std::thread watchdog([&outcome, &request] {outcome.watch(request.timeout_s, request.cancelled);});
   try {
     loop.run();
   } catch (...) {

@@ -67,8 +67,10 @@ void OtaBootOutcome::on_boot(uint8_t id, lely::canopen::NmtState state, char es,
   wake_watchdog();
 }
 
-void OtaBootOutcome::watch(std::chrono::seconds limit)
+void OtaBootOutcome::watch(std::chrono::seconds limit, const std::function<bool()> & cancelled)
 {
+  const auto cancel_asked = [&cancelled] {return cancelled && cancelled();};
+  bool cancelling = false;
   const int64_t start = clock_.now();
   using std::chrono::nanoseconds;
   const int64_t limit_ns = std::chrono::duration_cast<nanoseconds>(limit).count();
@@ -76,11 +78,17 @@ void OtaBootOutcome::watch(std::chrono::seconds limit)
   {
     std::unique_lock<std::mutex> lock(wake_mutex_);
     for (int64_t now = start; !done_.load() && now - start < limit_ns; now = clock_.now()) {
+      if (cancel_asked()) {
+        cancelling = true;
+        break;
+      }
       clock_.wait_until(wake_, lock, now + poll_ns);
     }
   }
   if (!done_.exchange(true)) {
-    message_ = "CiA 302-3 OTA timed out after " + std::to_string(limit.count()) + " seconds";
+    // Stopping the loop ends the private master, and with it its transfers.
+    message_ = cancelling ? std::string("CiA 302-3 OTA cancelled") :
+      "CiA 302-3 OTA timed out after " + std::to_string(limit.count()) + " seconds";
     stop_();
   }
 }

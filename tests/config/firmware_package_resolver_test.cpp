@@ -7,9 +7,19 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "support/eventually.hpp"
 
 namespace velmarin_can_bridge
 {
@@ -97,10 +107,85 @@ protected:
 
 TEST_F(ResolverTest, ResolvesAndVerifiesPackage)
 {
-  const FirmwarePackageResult result = resolve(board());
-  EXPECT_TRUE(result.ok);
-  EXPECT_EQ(result.message, "OTA firmware package resolved");
-  EXPECT_EQ(result.image_path, canonical("fw.bin"));
+  for (const bool verify : {true, false}) {
+    SCOPED_TRACE(verify);
+    const FirmwarePackageResult result = resolve(board(verify));
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.message, "OTA firmware package resolved");
+    EXPECT_EQ(result.image_path, canonical("fw.bin"));
+    EXPECT_EQ(std::string(result.image.begin(), result.image.end()), image_);
+  }
+}
+
+TEST_F(ResolverTest, AnImageLargerThanTheSlotIsRefusedBeforeItIsRead)
+{
+  BoardConfig b = board();
+  b.ota->application_slot_size = image_.size();
+  EXPECT_TRUE(resolve(b).ok);
+  b.ota->application_slot_size = image_.size() - 1;
+  EXPECT_EQ(message(b), "Firmware image exceeds the target application slot");
+
+  // A sparse image of 2 TiB whose digest file does not match: the size
+  // decides before any byte is hashed or held.
+  if (::truncate((package_ / "fw.bin").c_str(), off_t{1} << 41) != 0) {
+    GTEST_SKIP() << "the file system holds no sparse file of 2 TiB";
+  }
+  b.ota->application_slot_size = 384 * 1024;
+  EXPECT_EQ(message(b), "Firmware image exceeds the target application slot");
+}
+
+// Files renamed into the image's place while packages are resolved, as a
+// careless copy does: a verified image, another image and a FIFO. Whatever
+// the timing, a resolved package holds exactly the verified bytes, and no
+// resolve waits on the FIFO.
+TEST_F(ResolverTest, AnImageReplacedDuringTheCheckIsNeverResolvedWithOtherBytes)
+{
+  const std::string other(1000, 'y');
+  dir_.write("verified.bin", image_);
+  dir_.write("other.bin", other);
+  const fs::path fifo = dir_.path() / "fifo.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+      for (unsigned i = 0; !stop; ++i) {
+        switch (i % 3) {
+          case 0: fs::copy_file(dir_.path() / "verified.bin", dir_.path() / "next",
+              fs::copy_options::overwrite_existing); break;
+          case 1: fs::copy_file(dir_.path() / "other.bin", dir_.path() / "next",
+              fs::copy_options::overwrite_existing); break;
+          default: ::mkfifo((dir_.path() / "next").c_str(), 0600); break;
+        }
+        fs::rename(dir_.path() / "next", package_ / "fw.bin");
+      }
+    });
+  for (const bool verify : {true, false}) {
+    auto runs = std::async(std::launch::async, [&] {
+        int resolved = 0;
+        for (int i = 0; i < 300; ++i) {
+          const FirmwarePackageResult result = resolve(board(verify));
+          if (result.ok) {
+            ++resolved;
+            const std::string bytes(result.image.begin(), result.image.end());
+            // Without a digest either whole file may be the image; never a mix.
+            EXPECT_TRUE(bytes == image_ || (!verify && bytes == other)) << bytes.size();
+          }
+        }
+        return resolved;
+      });
+    const bool ended = runs.wait_for(testing::kPatience) == std::future_status::ready;
+    if (!ended) {
+      // Unblocks a resolve that waits for a writer of the FIFO.
+      for (const auto & entry : fs::directory_iterator(package_)) {
+        if (fs::is_fifo(entry.status())) {
+          ::close(::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK));
+        }
+      }
+    }
+    EXPECT_TRUE(ended) << "a resolve blocked";
+    runs.get();
+  }
+  stop = true;
+  swapper.join();
 }
 
 TEST_F(ResolverTest, ImagesOfChunkBoundarySizesAreHashedCompletely)

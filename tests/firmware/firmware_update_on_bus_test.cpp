@@ -173,6 +173,56 @@ TEST_F(FirmwareUpdateOnBusTest, OperationsOfALeasedBoardAreRefusedByTheContext)
   EXPECT_GT(rig.sdo_requests(tools), 0U);
 }
 
+// A board whose download never ends by itself (its flash status is never
+// answered), and clients that keep asking for updates.
+TEST_F(FirmwareUpdateOnBusTest, UpdatesThatPileUpAreRefusedAndAStopCancelsTheRunningAndTheWaiting)
+{
+  const uint8_t tools = rig.ids.at("tools_board");
+  rig.sims.at("tools_board")->node()->set_sdo_unanswered(0x1F57, 1, true);
+  auto running = service.submit(update("tools_board"));
+  ASSERT_TRUE(eventually([&] {return rig.manager->is_ota_session_active(tools);}));
+
+  const std::string running_prefix =
+    "firmware_update of tools_board refused: an update of tools_board is already running "
+    "(requested at ";
+  for (int i = 0; i < 3; ++i) {
+    auto again = service.submit(update("tools_board"));
+    ASSERT_EQ(again.wait_for(0ms), std::future_status::ready);
+    const std::string message = again.get().message;
+    EXPECT_EQ(message.rfind(running_prefix, 0), 0U) << message;
+  }
+
+  // The pool's other worker is free for other work: held here, so that an
+  // update of another board waits in the queue.
+  Gate held;
+  Gate release;
+  service.register_operation(std::make_unique<FnOperation>("hold",
+    [&](OperationContext &, const OperationRequest &) {
+      held.open();
+      release.wait();
+      return ok();
+    }));
+  auto hold = service.submit(OperationRequest{"hold", "", "", {}, 10000, {}});
+  ASSERT_TRUE(held.wait());
+  auto waiting = service.submit(update("power_board"));
+  auto refused = service.submit(update("power_board"));
+  ASSERT_EQ(refused.wait_for(0ms), std::future_status::ready);
+  const std::string refusal = refused.get().message;
+  EXPECT_EQ(refusal.rfind("firmware_update of power_board refused: an update of power_board is "
+    "already waiting (requested at ", 0), 0U) << refusal;
+
+  service.request_stop();
+  const ActionResult ended = result_of(running);
+  EXPECT_FALSE(ended.success);
+  EXPECT_EQ(ended.message, "Firmware OTA failed (node=18 bytes=5000 image_id=0x000000AB): "
+    "CiA 302-3 OTA cancelled");
+  EXPECT_FALSE(rig.manager->is_ota_session_active(tools));
+  release.open();
+  EXPECT_EQ(result_of(waiting).message,
+    "firmware_update of power_board cancelled: the program is stopping");
+  EXPECT_TRUE(result_of(hold).success);
+}
+
 /// Boards that go to their boot loader when their program is stopped, and
 /// the update's limit shortened to a second.
 class BootLoaderOnBusTest : public FirmwareUpdateOnBusTest

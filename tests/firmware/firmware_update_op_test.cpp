@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <ament_index_cpp/get_package_share_directory.hpp>
+#include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -48,10 +51,14 @@ public:
   std::function<void()> during_run;
 };
 
-/// The operation must not need its context.
+/// The operation must not need its context, but for whether the program
+/// is stopping.
 class UnusedContext : public OperationContext
 {
 public:
+  bool stop_requested() const override {return stopping;}
+  std::atomic<bool> stopping{false};
+
   OperateResult operate(const std::string &, const std::string &, const std::string &,
     const std::vector<uint8_t> &) override
   {
@@ -96,6 +103,15 @@ protected:
   {
     dir.write("pkg/version.yaml", "fw.bin\n");
     dir.write("pkg/fw.bin", std::string(image.begin(), image.end()));
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(image.data(), image.size(), md, &length, EVP_md5(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+      hex += "0123456789abcdef"[md[i] >> 4];
+      hex += "0123456789abcdef"[md[i] & 0xF];
+    }
+    dir.write("pkg/fw.bin.md5", hex + "  fw.bin\n");
   }
 
   FirmwareUpdateOp & op()
@@ -537,6 +553,115 @@ TEST_F(FirmwareUpdateOpTest, EachNodeGetsThePackageOfTheFileItWasIdentifiedBy)
     EXPECT_EQ(client.request.image_id, c.image_id);
     manager().remove_node(kNode);
   }
+}
+
+// The package is changed between its check and the download, as a careless
+// copy or a swap does: the download gets the bytes that were checked, and
+// nothing opens the image again.
+TEST_F(FirmwareUpdateOpTest, TheDownloadGetsTheCheckedBytesWhateverReplacesTheFileAfterTheCheck)
+{
+  working_node(kNode, "tools_board");
+  const auto checked = firmware_image(0xAB, 2000);
+  const std::filesystem::path image_file = dir.path() / "pkg" / "fw.bin";
+  const struct
+  {
+    const char * name;
+    std::function<void()> change;
+  } cases[] = {
+    {"another verified image", [&] {write_image(firmware_image(0xCD, 1500));}},
+    {"the same image cut short", [&] {
+        dir.write("pkg/fw.bin", std::string(checked.begin(), checked.begin() + 700));
+      }},
+    {"a FIFO", [&] {
+        std::filesystem::remove(image_file);
+        ASSERT_EQ(::mkfifo(image_file.c_str(), 0600), 0);
+      }},
+  };
+  for (const bool verify : {true, false}) {
+    for (const auto & c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (verify ? " verified" : " unverified"));
+      tools->ota->verify_md5 = verify;
+      std::filesystem::remove(image_file);
+      write_image(checked);
+      op().set_after_image_check(c.change);
+      client.calls = 0;
+      const ActionResult result = run();
+      EXPECT_TRUE(result.success) << result.message;
+      ASSERT_EQ(client.calls, 1);
+      EXPECT_EQ(client.image, checked);
+      EXPECT_EQ(result.message.rfind("Firmware OTA completed (node=18 bytes=2000 ", 0), 0U)
+        << result.message;
+    }
+  }
+}
+
+TEST_F(FirmwareUpdateOpTest, AStopBeginsNoDownloadAndCancelsARunningOne)
+{
+  working_node(kNode, "tools_board");
+  const std::string cancelled = "firmware_update of tools_board cancelled: the program is stopping";
+
+  context.stopping = true;  // asked before the update's turn came
+  EXPECT_EQ(run().message, cancelled);
+  context.stopping = false;
+
+  op().set_after_image_check([this] {context.stopping = true;});  // asked during the checks
+  EXPECT_EQ(run().message, cancelled);
+  EXPECT_EQ(client.calls, 0);
+  EXPECT_FALSE(leased());
+  op().set_after_image_check({});
+  context.stopping = false;
+
+  // Asked during the download: the client is told, and its verdict is the answer.
+  bool told_before = true;
+  bool told_after = false;
+  client.during_run = [&] {
+      told_before = client.request.cancelled();
+      context.stopping = true;
+      told_after = client.request.cancelled();
+    };
+  client.result = {false, "CiA 302-3 OTA cancelled"};
+  const ActionResult result = run();
+  EXPECT_FALSE(told_before);
+  EXPECT_TRUE(told_after);
+  EXPECT_EQ(result.message,
+    "Firmware OTA failed (node=18 bytes=700 image_id=0x000000AB): CiA 302-3 OTA cancelled");
+  EXPECT_FALSE(leased());
+}
+
+TEST_F(FirmwareUpdateOpTest, AdmitsOneUpdatePerBoardUntilItHasReturned)
+{
+  working_node(kNode, "tools_board");
+  OperationRequest tools_update;
+  tools_update.operation = "firmware_update";
+  tools_update.board_name = "tools_board";
+  OperationRequest power_update = tools_update;
+  power_update.board_name = "power_board";
+
+  IComplexOperation::Admission first = op().admit(tools_update);
+  EXPECT_TRUE(first.refusal.empty());
+  EXPECT_NE(first.ticket, nullptr);
+  const std::string waiting = op().admit(tools_update).refusal;
+  const std::string prefix = "firmware_update of tools_board refused: an update of tools_board "
+    "is already ";
+  EXPECT_EQ(waiting.rfind(prefix + "waiting (requested at 20", 0), 0U) << waiting;
+  EXPECT_EQ(waiting.back(), ')');
+  EXPECT_EQ(waiting.size(), prefix.size() + std::string("waiting (requested at ").size() +
+    std::string("2026-12-14T12:40:01Z)").size()) << waiting;
+  // Another board is a matter of its own.
+  EXPECT_TRUE(op().admit(power_update).refusal.empty());
+
+  std::string during_run;
+  client.during_run = [&] {during_run = op().admit(tools_update).refusal;};
+  run();
+  EXPECT_EQ(during_run.rfind(prefix + "running (requested at ", 0), 0U) << during_run;
+  EXPECT_EQ(during_run.substr(during_run.find('(')), waiting.substr(waiting.find('(')));
+
+  first.ticket.reset();
+  EXPECT_TRUE(op().admit(tools_update).refusal.empty());
+  OperationRequest nameless = tools_update;
+  nameless.board_name.clear();
+  EXPECT_TRUE(op().admit(nameless).refusal.empty());
+  EXPECT_EQ(op().admit(nameless).ticket, nullptr);
 }
 
 TEST_F(FirmwareUpdateOpTest, ResourceKeysCoverTheBoardAndEveryOperationOfIt)

@@ -108,6 +108,25 @@ TEST(OtaBootOutcome, AReportWakesTheWatchdogAtOnce)
   EXPECT_TRUE(counted.outcome.result().success);
 }
 
+TEST(OtaBootOutcome, ACancellationEndsTheRunAtTheWatchdogsNextLook)
+{
+  CountedOutcome counted;
+  counted.outcome.arm();
+  std::atomic<bool> cancel{false};
+  const std::function<bool()> cancelled = [&] {return cancel.load();};
+  auto watchdog = std::async(std::launch::async, [&] {counted.outcome.watch(60s, cancelled);});
+  EXPECT_EQ(watchdog.wait_for(150ms), std::future_status::timeout) << "ended uncancelled";
+  cancel = true;
+  // Far below the limit: the next look, 100 ms on, ends it.
+  ASSERT_EQ(watchdog.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(counted.stops.load(), 1);
+  const Cia3023OtaResult result = counted.outcome.result();
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "CiA 302-3 OTA cancelled");
+  counted.outcome.on_boot(kTarget, NmtState::START, 0, "");  // too late
+  EXPECT_FALSE(counted.outcome.result().success);
+}
+
 TEST(OtaBootOutcome, AReportAfterTheTimeOutIsIgnored)
 {
   CountedOutcome counted;

@@ -220,6 +220,44 @@ TEST_F(OtaClientBusTest, ASilentTargetEndsWithTheTimeOut)
   EXPECT_EQ(result.message, "CiA 302-3 OTA timed out after 1 seconds");
 }
 
+TEST_F(OtaClientBusTest, ACancelledDownloadEndsLongBeforeItsLimit)
+{
+  start();
+  const uint8_t tools = id("tools_board");
+  auto & target = *rig->sims.at("tools_board")->node();
+  // A slow board and a limit of an hour: the cancellation ends the run
+  // while its boot is still talking to the board.
+  target.set_sdo_delay(std::chrono::milliseconds(20));
+  const auto image = firmware_image(0xAB, 60000);
+  auto r = request(tools, image, 0xAB);
+  r.timeout_s = std::chrono::seconds(3600);
+  std::atomic<bool> cancel{false};
+  r.cancelled = [&cancel] {return cancel.load();};
+  auto run = std::async(std::launch::async, [&] {return client.run(r);});
+  ASSERT_TRUE(eventually([&] {return rig->tap.count(0x580u + tools) > 20;}));
+  cancel = true;
+  const bool ended = run.wait_for(kPatience) == std::future_status::ready;
+  ASSERT_TRUE(ended) << "the cancellation did not end the download";
+  const Cia3023OtaResult result = run.get();
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "CiA 302-3 OTA cancelled");
+}
+
+TEST_F(OtaClientBusTest, ADownloadCancelledBeforeItsBootSendsTheBoardNothing)
+{
+  start();
+  const uint8_t tools = id("tools_board");
+  const auto image = firmware_image(0xAB);
+  auto r = request(tools, image, 0xAB);
+  r.cancelled = [] {return true;};
+  rig->tap.clear();
+  const Cia3023OtaResult result = client.run(r);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "CiA 302-3 OTA cancelled");
+  EXPECT_EQ(rig->sdo_requests(tools), 0U);
+  EXPECT_TRUE(rig->sims.at("tools_board")->node()->program_image().empty());
+}
+
 TEST_F(OtaClientBusTest, AFlashStatusThatNeverAnswersEndsByTheCallersLimit)
 {
   // The boot polls the flash status until it shows the flash done: an

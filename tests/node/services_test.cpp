@@ -2,6 +2,9 @@
 // service, the device-data callback registry and the state accessor.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "bridge_node_fixture.hpp"
 #include "velmarin_can_bridge/service/business_logic_service.hpp"
 
@@ -136,6 +139,43 @@ TEST_F(ServicesTest, ComplexOperateChoosesTheExtraKeyAndTheTimeOut)
     EXPECT_EQ(response->success, c.success);
     EXPECT_EQ(response->message, c.message);
   }
+}
+
+/// Runs until the worker pool says the program is stopping.
+class UntilStoppedOperation : public IComplexOperation
+{
+public:
+  std::string name() override {return "until_stopped";}
+  ActionResult execute(OperationContext & context, const OperationRequest &) override
+  {
+    started = true;
+    const bool stopped = eventually([&] {return context.stop_requested();});
+    return {stopped, {}, stopped ? "stopped" : "never told"};
+  }
+  int64_t timeout_ms() override {return 1000;}
+  std::atomic<bool> started{false};
+};
+
+// A signal shuts the ROS context down; the operations that the service calls
+// wait for must end before the executor can.
+TEST_F(ServicesTest, AShutDownOfTheRosContextTellsTheComplexOperationsToStop)
+{
+  auto operation = std::make_unique<UntilStoppedOperation>();
+  UntilStoppedOperation & running = *operation;
+  BusinessLogicService & pool = BusinessLogicService::instance();
+  pool.register_operation(std::move(operation));
+  OperationRequest request;
+  request.operation = "until_stopped";
+  request.board_name = "power_board";
+  auto result = pool.submit(request);
+  ASSERT_TRUE(eventually([&] {return running.started.load();}));
+
+  node->get_node_base_interface()->get_context()->shutdown("test: a signal");
+  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(result.get().message, "stopped");
+  auto late = pool.submit(request);
+  ASSERT_EQ(late.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(late.get().message, "BusinessLogicService is shutting down");
 }
 
 class RegistryTest : public BridgeNodeTest {};

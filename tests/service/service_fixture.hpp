@@ -55,8 +55,14 @@ public:
   {
     return keys_ ? keys_(request) : IComplexOperation::resource_keys(request);
   }
+  Admission admit(const OperationRequest & request) override
+  {
+    return admit_ ? admit_(request) : IComplexOperation::admit(request);
+  }
 
   std::function<void()> on_destroy;
+  /// Decides admission when set; set before the operation is registered.
+  std::function<Admission(const OperationRequest &)> admit_;
 
 private:
   std::string name_;

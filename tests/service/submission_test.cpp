@@ -2,9 +2,11 @@
 // order and concurrency of tasks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "service_fixture.hpp"
 #include "test_board.hpp"
@@ -65,6 +67,106 @@ TEST_F(SubmissionTest, RefusedUntilInitAndAfterShutdownAndFreshAfterEachCycle)
     });
   EXPECT_EQ(run(request("echo", "b")).message, "Board not registered: b");
   EXPECT_EQ(run(request("echo")).message, "not blocked");
+}
+
+/// Counts the admission tickets alive.
+struct CountedTicket
+{
+  explicit CountedTicket(std::atomic<int> & live_in) : live(live_in) {++live;}
+  ~CountedTicket() {--live;}
+  std::atomic<int> & live;
+};
+
+TEST_F(SubmissionTest, ARefusedRequestIsAnsweredAtOnceAndAnAdmittedOneHoldsItsTicketUntilItRan)
+{
+  service.init(1);
+  service.register_board("b", nullptr);
+  Gate busy_started;
+  Gate release;
+  add("busy", [&](OperationContext &, const OperationRequest &) {
+      busy_started.open();
+      release.wait();
+      return ok();
+    });
+  std::atomic<int> live{0};
+  std::atomic<int> runs{0};
+  std::atomic<int> live_during_run{-1};
+  auto operation = std::make_unique<FnOperation>("once",
+      [&](OperationContext &, const OperationRequest &) {
+        ++runs;
+        live_during_run = live.load();
+        return ok("ran");
+      });
+  operation->admit_ = [&](const OperationRequest & r) {
+      IComplexOperation::Admission admission;
+      if (r.board_name == "throws") {
+        throw std::runtime_error("admission failed");
+      }
+      if (live > 0) {
+        admission.refusal = "once of " + r.board_name + " refused";
+      } else {
+        admission.ticket = std::make_shared<CountedTicket>(live);
+      }
+      return admission;
+    };
+  service.register_operation(std::move(operation));
+
+  auto busy = service.submit(request("busy"));
+  ASSERT_TRUE(busy_started.wait());
+  auto admitted = service.submit(request("once", "b"));  // waits behind the busy worker
+  auto refused = service.submit(request("once", "b"));
+  ASSERT_EQ(refused.wait_for(0ms), std::future_status::ready);
+  EXPECT_EQ(refused.get().message, "once of b refused");
+  auto thrown = service.submit(request("once", "throws"));
+  ASSERT_EQ(thrown.wait_for(0ms), std::future_status::ready);
+  EXPECT_EQ(thrown.get().message, "Exception: admission failed");
+  EXPECT_EQ(live.load(), 1);
+
+  release.open();
+  EXPECT_EQ(result_of(admitted).message, "ran");
+  EXPECT_EQ(live_during_run.load(), 1);
+  EXPECT_EQ(live.load(), 0) << "the ticket outlived the result";
+  EXPECT_EQ(runs.load(), 1);
+
+  // A request answered without running gives its ticket back too.
+  EXPECT_EQ(run(request("once", "unregistered")).message, "Board not registered: unregistered");
+  EXPECT_EQ(live.load(), 0);
+  EXPECT_TRUE(result_of(busy).success);
+}
+
+TEST_F(SubmissionTest, AStopRequestRefusesNewWorkAndTellsRunningAndQueuedOperations)
+{
+  service.init(1);
+  Gate started;
+  add("long", [&](OperationContext & context, const OperationRequest &) {
+      started.open();
+      const bool stopped = eventually([&] {return context.stop_requested();});
+      return ok(stopped ? "stopped" : "never told");
+    });
+  add("queued", [](OperationContext & context, const OperationRequest &) {
+      // Refused at once; a wait that went on would outlast the test's patience.
+      const bool waited =
+        context.wait_for_data("", "", [](const DeviceData &) {return true;}, 2 * kPatience);
+      return ok(std::string(context.stop_requested() ? "told" : "not told") +
+        (waited ? ", waited" : ", wait refused"));
+    });
+  auto running = service.submit(request("long"));
+  ASSERT_TRUE(started.wait());
+  auto queued = service.submit(request("queued"));
+  service.request_stop();
+  EXPECT_EQ(result_of(running).message, "stopped");
+  EXPECT_EQ(result_of(queued).message, "told, wait refused");
+  auto late = service.submit(request("queued"));
+  ASSERT_EQ(late.wait_for(0ms), std::future_status::ready);
+  EXPECT_EQ(late.get().message, kRefused);
+
+  // A new start forgets the stop.
+  service.shutdown();
+  service.init(1);
+  add("queued", [](OperationContext & context, const OperationRequest &) {
+      return ok(context.stop_requested() ? "told" : "not told");
+    });
+  EXPECT_EQ(run(request("queued")).message, "not told");
 }
 
 TEST_F(SubmissionTest, PoolSizeBelowOneStartsOneWorker)

@@ -426,6 +426,10 @@ private:
   CallbackGuard power_button_gate;
   /// Runs the emergency and supervision groups; stopped first on teardown.
   std::unique_ptr<DedicatedGroupExecutor> supervision_executor;
+  /// Tells the worker pool that the program is stopping as soon as the
+  /// node's ROS context shuts down (a signal included), before the executor
+  /// waits for the service calls that wait for operations.
+  std::optional<rclcpp::OnShutdownCallbackHandle> stop_pool_on_shutdown;
 };
 
 }  // namespace velmarin_can_bridge

@@ -74,8 +74,15 @@ public:
   void set_node_reservation_check(std::function<bool(uint8_t node_id)> check);
 
   /// Queues the request. The future is ready at once with a failure when the
-  /// service is not running.
+  /// service is not running, or when the operation does not admit the
+  /// request (IComplexOperation::admit).
   std::future<ActionResult> submit(const OperationRequest & request);
+
+  /// The program is stopping (a signal, the ROS context's shut-down): new
+  /// work is refused, pending waits are aborted, and running and queued
+  /// operations see OperationContext::stop_requested(). The workers go on
+  /// until shutdown(). Any thread; init() clears it.
+  void request_stop();
 
   /// Completes the pending waits this record satisfies. CAN event-loop thread.
   void on_device_data(const DeviceData & data);
@@ -126,6 +133,8 @@ private:
       const std::string & board, const std::string & device, DataPredicate predicate,
       std::chrono::milliseconds timeout) override;
 
+    bool stop_requested() const override;
+
   private:
     BusinessLogicService * service;
   };
@@ -133,8 +142,11 @@ private:
   BusinessLogicService();
 
   void pool_worker();
-  /// The body of one submitted task; fulfils `promise` exactly once.
-  void run_request(const OperationRequest & request, std::promise<ActionResult> & promise);
+  /// The body of one submitted task; fulfils `promise` exactly once, and
+  /// drops the admission `ticket` once the operation has returned.
+  void run_request(
+    const OperationRequest & request, std::shared_ptr<void> & ticket,
+    std::promise<ActionResult> & promise);
   /// Null when no operation is registered under the name.
   std::shared_ptr<IComplexOperation> find_operation(const std::string & name);
   /// The first board of the sorted keys that is not registered, if any.

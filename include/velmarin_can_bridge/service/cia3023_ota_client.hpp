@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct Cia3023OtaRequest
   /// The image, owned by the caller and alive for the whole run.
   const std::vector<uint8_t> * image = nullptr;
   uint32_t image_id = 0;  ///< identification of the new software (0x1F55)
+  /// Asked about every 100 ms while the download runs (any thread): true
+  /// ends it at once, a failure "CiA 302-3 OTA cancelled". Empty: never.
+  std::function<bool()> cancelled;
 };
 
 struct Cia3023OtaResult

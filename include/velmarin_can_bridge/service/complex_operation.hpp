@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,25 @@ public:
     (void)request;
     return {};
   }
+
+  /// Whether a submitted request is taken at all.
+  struct Admission
+  {
+    /// Not empty: the request is answered at once with this failure text.
+    std::string refusal;
+    /// Held by the service from admission until execute() has returned, or
+    /// until the request was answered without it; may be null.
+    std::shared_ptr<void> ticket;
+  };
+
+  /// Called on the submitter's thread before the request is queued, so that
+  /// a request that cannot run does not wait in the queue first. Admits
+  /// every request by default.
+  virtual Admission admit(const OperationRequest & request)
+  {
+    (void)request;
+    return {};
+  }
 };
 
 /// What a running complex operation may do.
@@ -92,6 +112,11 @@ public:
   virtual bool wait_for_data(
     const std::string & board, const std::string & device, DataPredicate predicate,
     std::chrono::milliseconds timeout) = 0;
+
+  /// True once the program was asked to stop: an operation begins nothing
+  /// long any more and ends what it runs as soon as it can. May be polled
+  /// from any thread while execute() runs.
+  virtual bool stop_requested() const {return false;}
 };
 
 }  // namespace velmarin_can_bridge

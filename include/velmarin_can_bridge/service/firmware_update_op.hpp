@@ -2,12 +2,16 @@
 // through its OTA settings, checks package and image, reserves the board's
 // node and hands the image to the program download client.
 //
-// The operation keeps no state between runs; execute() blocks its worker for
-// the whole download.
+// One update per board at a time: a request for a board whose update is
+// running or waiting is refused when it is submitted. Once the program is
+// asked to stop, no download begins and a running one is cancelled.
+// execute() blocks its worker for the whole download.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,10 +40,21 @@ public:
   /// none starts during it.
   std::vector<std::string> resource_keys(const OperationRequest & request) const override;
 
+  /// Refuses an update of a board that has one running or waiting, naming
+  /// it; the ticket keeps the board's place until the update has returned.
+  Admission admit(const OperationRequest & request) override;
+
   /// Tests only: a shorter limit for the whole download than its 120 s.
   void set_download_limit(std::chrono::seconds limit) {download_limit = limit;}
 
+  /// Tests only: called once the package and the image have been checked,
+  /// before the node is reserved.
+  void set_after_image_check(std::function<void()> hook) {after_image_check = std::move(hook);}
+
 private:
+  class Updates;
+
+
   /// The configuration the board's online node was matched to, else the
   /// first one of that name; null when there is none.
   const BoardConfig * board_config_of(const std::string & board) const;
@@ -48,6 +63,10 @@ private:
   const ConfigLoader & config;
   ICia3023OtaClient & client;
   std::chrono::seconds download_limit{120};
+  std::function<void()> after_image_check;
+  /// The boards with an admitted update; shared with the tickets, which may
+  /// outlive a replaced operation.
+  std::shared_ptr<Updates> updates;
 };
 
 }  // namespace velmarin_can_bridge

@@ -59,9 +59,10 @@ public:
   void on_boot(uint8_t id, lely::canopen::NmtState state, char es,
     const std::string & what) noexcept;
 
-  /// The watchdog: returns once the run has ended or `limit` has passed since
-  /// the call; in the latter case the run ends with the time-out.
-  void watch(std::chrono::seconds limit);
+  /// The watchdog: returns once the run has ended, `limit` has passed since
+  /// the call or `cancelled` (asked at every look, may be empty) says so; in
+  /// the latter two cases the run ends with the time-out or the cancellation.
+  void watch(std::chrono::seconds limit, const std::function<bool()> & cancelled = {});
 
   /// Ends the run with `message` unless it has ended already; wakes the
   /// watchdog. The loop is not stopped (it is not running).
