@@ -130,7 +130,8 @@ TEST_F(StopOrderingTest, ASecondRecoverWhileOneRunsIsRefusedAtOnce)
   EXPECT_TRUE(recovered->success) << recovered->message;
 }
 
-// The recover only asks for the configuration of a source board whose start
+// A rebooted source board stops the robot, and the stop's log says why. The
+// recover only asks for the configuration of a source board whose start
 // failed and says so; the rescan configures it, and once it reads released the
 // stop its failure caused releases by itself.
 TEST_F(StopOrderingTest, ARecoverHandsAFailedSourceToTheRescanAndSaysItIsBeingConfigured)
@@ -152,6 +153,12 @@ TEST_F(StopOrderingTest, ARecoverHandsAFailedSourceToTheRescanAndSaysItIsBeingCo
       }
       return false;
     }));
+
+  // The stop's log names the lost source and why.
+  const std::vector<std::string> stops = event_lines("physical_estop_triggered");
+  ASSERT_FALSE(stops.empty());
+  EXPECT_NE(stops.front().find("cause=\"power_board: board lost (unexpected_boot)\""),
+    std::string::npos) << stops.front();
 
   auto refused = answer(ask(false));
   ASSERT_TRUE(refused);

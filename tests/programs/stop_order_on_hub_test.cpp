@@ -26,8 +26,11 @@ namespace
 using namespace std::chrono_literals;
 using namespace emergency_system;
 
-// The bridge's SDO time-out here: answers a second late are still in time.
-constexpr auto kSdoTimeout = 3000ms;
+// The bridge's SDO time-out here, and how late the held board answers the
+// recover's reads, still in time: a stop asked once the read has gone out has
+// that long to reach the bus before the board's answer.
+constexpr auto kSdoTimeout = 8000ms;
+constexpr auto kLateAnswer = 2500ms;
 
 bool stops_all(const std::string & frame) {return frame == nmt(0x10, 0);}
 bool releases(const std::string & frame) {return is_nmt(frame, 0x11);}
@@ -39,6 +42,10 @@ bool reads_from(const std::string & frame, const Board & board)
 bool writes_to(const std::string & frame, const Board & board)
 {
   return frame.rfind(cob_id(0x600 + board.node) + " 2", 0) == 0;
+}
+bool answers_from(const std::string & frame, const Board & board)
+{
+  return frame.rfind(cob_id(0x580 + board.node) + " ", 0) == 0;
 }
 
 class StopOrderOnHub : public WorkingSystem
@@ -76,10 +83,10 @@ protected:
 };
 
 // The recover reads the self-clean board, held since it joined under the
-// software stop and answering a second late, and asks for the configuration
-// of the power board, whose start failed. A stop asked meanwhile reaches the
-// bus while the recover still waits; the recover is refused and says that the
-// power board is being configured.
+// software stop and answering late, and asks for the configuration of the
+// power board, whose start failed. A stop asked meanwhile reaches the bus
+// before the board's answer, while the recover still waits for it; the
+// recover is refused and says that the power board is being configured.
 TEST_F(StopOrderOnHub, AStopIsNotBehindARecoverThatReadsAndAsksForAConfiguration)
 {
   fail_power_board_start();
@@ -90,7 +97,8 @@ TEST_F(StopOrderOnHub, AStopIsNotBehindARecoverThatReadsAndAsksForAConfiguration
   ASSERT_TRUE(bridge_logs(node_event("node_start_held_estop", kSelfCleanBoard.node), reboot_line))
     << frames_since(before_stop) << bridge_->all();
 
-  ASSERT_TRUE(board_command("sdodelay selfclean_board 1000"));
+  ASSERT_TRUE(board_command(
+    "sdodelay selfclean_board " + std::to_string(kLateAnswer.count())));
   const std::size_t from_frame = observer_->size();
   auto recover = robot_call_meanwhile({"emergency", "recover"});
   const auto read = observer_->wait_matching_from([](const std::string & frame) {
@@ -102,8 +110,12 @@ TEST_F(StopOrderOnHub, AStopIsNotBehindARecoverThatReadsAndAsksForAConfiguration
   auto stop = robot_call_meanwhile({"emergency", "stop"});
   const auto stopped = observer_->wait_matching_from(stops_all, stop_frame, kPatience);
   ASSERT_TRUE(stopped) << frames_since(from_frame) << bridge_->all();
-  EXPECT_EQ(recover.wait_for(0ms), std::future_status::timeout)
-    << "the stop reached the bus only once the recover had ended\n" << frames_since(from_frame);
+  const auto answered = observer_->wait_matching_from([](const std::string & frame) {
+        return answers_from(frame, kSelfCleanBoard);
+      }, *read, 0ms);
+  EXPECT_TRUE(!answered || *answered > *stopped)
+    << "the stop reached the bus only after the board answered the recover\n"
+    << frames_since(from_frame);
   std::printf("stop asked during the recover's read: NMT 0x10 %.1f ms after the read's request\n",
     (observer_->bus_seconds_at(*stopped) - observer_->bus_seconds_at(*read)) * 1000.0);
   const Outcome stop_answer = stop.get();
