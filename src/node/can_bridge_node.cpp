@@ -64,8 +64,7 @@ CanBridgeNode::CanBridgeNode(
   command_runner(run_shell_command)
 {
   service_callback_group = create_callback_group(rclcpp::CallbackGroupType::Reentrant, true);
-  emergency_callback_group =
-    create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, false);
+  emergency_callback_group = create_callback_group(rclcpp::CallbackGroupType::Reentrant, false);
   supervision_callback_group =
     create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, false);
 }
@@ -97,8 +96,11 @@ void CanBridgeNode::shut_down_bridge()
     return;
   }
   stopping_bus.store(true);
+  if (emergency_executor) {
+    emergency_executor->stop();  // its callbacks use everything below
+  }
   if (supervision_executor) {
-    supervision_executor->stop();  // its callbacks use everything below
+    supervision_executor->stop();
   }
   if (can_stack) {
     can_stack->stop();  // no stack callback runs after this; SDO transfers fail at once
@@ -224,7 +226,7 @@ void CanBridgeNode::initialize()
   }
   if (stop_restored && !handles.empty()) {
     // Holds every discovered board, also one that discovery has started.
-    router->broadcast_emergency();
+    broadcast_stop();
   }
 
   using std::chrono::milliseconds;
@@ -242,12 +244,7 @@ void CanBridgeNode::initialize()
 
 void CanBridgeNode::start_supervision_executor()
 {
-  // Two threads: a long rescan (a board being booted) holds one, and a stop
-  // still finds the other.
-  supervision_executor = std::make_unique<DedicatedGroupExecutor>(get_context(), 2);
-  supervision_executor->add(emergency_callback_group, get_node_base_interface());
-  supervision_executor->add(supervision_callback_group, get_node_base_interface());
-  supervision_executor->start([this](const std::string & reason) {
+  const auto on_failure = [this](const std::string & reason) {
       try {
         bridge_log(
           *this, Level::Fatal, "supervision_executor_failed", Fields().kv("reason", reason).str(),
@@ -255,7 +252,15 @@ void CanBridgeNode::start_supervision_executor()
       } catch (...) {
         // Nothing more can be reported.
       }
-    });
+    };
+  // The stop has threads of its own: a rescan booting a board never holds
+  // them, and a recover (one at a time) holds at most one of the two.
+  emergency_executor = std::make_unique<DedicatedGroupExecutor>(get_context(), 2);
+  emergency_executor->add(emergency_callback_group, get_node_base_interface());
+  emergency_executor->start(on_failure);
+  supervision_executor = std::make_unique<DedicatedGroupExecutor>(get_context(), 1);
+  supervision_executor->add(supervision_callback_group, get_node_base_interface());
+  supervision_executor->start(on_failure);
 }
 
 void CanBridgeNode::declare_emergency_parameters()
@@ -358,6 +363,9 @@ void CanBridgeNode::install_stack_callbacks()
           }
           if (CanOpenNodeManager * manager_now = manager()) {
             manager_now->on_bus_status_changed(ok);
+          }
+          if (ok) {
+            resend_unsent_stop();
           }
         });
     };

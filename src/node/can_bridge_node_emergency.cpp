@@ -17,10 +17,18 @@
 // released, so that no lock of the router, the node manager or a controller
 // is taken while it is held. emergency_sequence_mutex is held from before the
 // decision until the sequence has ended: two decisions never reach the bus in
-// the opposite order (a release decided before a software stop cannot send
-// its 0x11 after the stop's 0x10). SDO reads run on a thread of their own,
-// never under either mutex: their answers come on the event loop, which may
-// be waiting for emergency_sequence_mutex.
+// the opposite order. Nothing under it waits on the bus: SDO reads run on a
+// thread of their own (or the recover's), never under either mutex, as their
+// answers come on the event loop, which may be waiting for
+// emergency_sequence_mutex; a configuration is the node manager's, asked for
+// and never waited on.
+//
+// A stop is served ahead of what is pending: every stop counts in
+// stop_generation, a software stop the moment it is asked, before it waits
+// for emergency_sequence_mutex. A release (automatic, reconciliation, the
+// recover) carries the number it was decided under and is dropped when a
+// stop came since, so a release decided before a stop was asked is either on
+// the bus before the stop's frame or never.
 #include "velmarin_can_bridge/node/can_bridge_node.hpp"
 
 #include <algorithm>
@@ -179,14 +187,24 @@ void CanBridgeNode::emergency_event(
 {
   std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
   EmergencySources::Decision decision;
+  uint64_t decided_under = 0;
   {
     std::lock_guard<std::mutex> lock(emergency_mutex);
     decision = event(emergency_sources, steady_now());
+    decided_under = count_stop(decision);
   }
-  carry_out(decision);
+  carry_out(decision, decided_under);
 }
 
-void CanBridgeNode::carry_out(const EmergencySources::Decision & decision)
+uint64_t CanBridgeNode::count_stop(const EmergencySources::Decision & decision)
+{
+  if (decision.sequence == EmergencySequence::Stop) {
+    return stop_generation.fetch_add(1) + 1;
+  }
+  return stop_generation.load();
+}
+
+void CanBridgeNode::carry_out(const EmergencySources::Decision & decision, uint64_t decided_under)
 {
   for (const EmergencySources::Decision::Lost & lost : decision.lost) {
     const std::string & board = source_board(lost.source);
@@ -196,7 +214,7 @@ void CanBridgeNode::carry_out(const EmergencySources::Decision & decision)
       "急停源节点 " + board + " 失联（" + cause + "），按急停处理。",
       "Emergency source node " + board + " lost (" + cause + "); counted as pressed.");
   }
-  run_emergency_sequence(decision.sequence);
+  run_emergency_sequence(decision.sequence, decided_under);
   for (const SourceId source : decision.configure_again) {
     CanOpenNodeManager * manager_now = manager();
     if (const auto node_id =
@@ -398,13 +416,15 @@ void CanBridgeNode::emergency_source_broken_from_event(
   // it asks is carried out on a thread of its own, as this one may be inside
   // an emergency sequence.
   EmergencySources::Decision decision;
+  uint64_t decided_under = 0;
   {
     std::lock_guard<std::mutex> lock(emergency_mutex);
     decision = emergency_sources.broken(*source, cause, steady_now());
+    decided_under = count_stop(decision);
   }
-  source_loss_thread->post([this, decision] {
+  source_loss_thread->post([this, decision, decided_under] {
       std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
-      carry_out(decision);
+      carry_out(decision, decided_under);
     });
 }
 
@@ -512,7 +532,7 @@ void CanBridgeNode::check_returned_emergency_sources()
   }
 }
 
-void CanBridgeNode::run_emergency_sequence(EmergencySequence sequence)
+void CanBridgeNode::run_emergency_sequence(EmergencySequence sequence, uint64_t decided_under)
 {
   if (sequence == EmergencySequence::None) {
     return;
@@ -520,21 +540,34 @@ void CanBridgeNode::run_emergency_sequence(EmergencySequence sequence)
   bool power = false;
   bool self_clean = false;
   bool software = false;
+  std::string cause;
   {
     std::lock_guard<std::mutex> lock(emergency_mutex);
     power = emergency_sources.source(SourceId::Power).active;
     self_clean = emergency_sources.source(SourceId::SelfClean).active;
     software = emergency_sources.software_stop();
+    cause = stop_cause_locked();
   }
   switch (sequence) {
-    case EmergencySequence::Stop:
-      bridge_log(
-        *this, Level::Warn, "physical_estop_triggered",
-        Fields().kv("power", flag(power)).kv("selfclean", flag(self_clean)).str(),
-        "物理急停触发，广播 NMT 0x10 急停。", "Physical emergency triggered; broadcasting NMT 0x10.");
-      router->broadcast_emergency();
-      BusinessLogicService::instance().on_node_state_changed(0, NodeState::Emergency);
-      break;
+    case EmergencySequence::Stop: {
+        Fields fields;
+        fields.kv("power", flag(power)).kv("selfclean", flag(self_clean));
+        if (cause.empty()) {
+          bridge_log(
+            *this, Level::Warn, "physical_estop_triggered", fields.str(),
+            "物理急停触发，广播 NMT 0x10 急停。",
+            "Physical emergency triggered; broadcasting NMT 0x10.");
+        } else {
+          bridge_log(
+            *this, Level::Warn, "physical_estop_triggered", fields.kv("cause", cause).str(),
+            "急停源失联或无法读取（" + cause + "），按急停处理，广播 NMT 0x10 急停。",
+            "Emergency source lost or unreadable (" + cause +
+            "); counted as pressed, broadcasting NMT 0x10.");
+        }
+        broadcast_stop();
+        BusinessLogicService::instance().on_node_state_changed(0, NodeState::Emergency);
+        break;
+      }
     case EmergencySequence::Release:
       bridge_log(
         *this, Level::Info, "physical_estop_released",
@@ -542,7 +575,7 @@ void CanBridgeNode::run_emergency_sequence(EmergencySequence sequence)
         .kv("software", flag(software)).str(),
         "物理急停释放，广播 NMT 0x11 恢复。",
         "Physical emergency released; broadcasting NMT 0x11 recovery.");
-      run_recovery_steps();
+      release_unless_overtaken(decided_under);
       break;
     case EmergencySequence::Reconcile:
       bridge_log(
@@ -550,11 +583,28 @@ void CanBridgeNode::run_emergency_sequence(EmergencySequence sequence)
         "启动/上线状态调和：急停源均已释放，广播 NMT 0x11 清除残留锁。",
         "Startup reconciliation: all emergency sources released, broadcasting NMT 0x11 to clear "
         "residual locks.");
-      run_recovery_steps();
+      release_unless_overtaken(decided_under);
       break;
     case EmergencySequence::None:
       break;
   }
+}
+
+void CanBridgeNode::release_unless_overtaken(uint64_t decided_under)
+{
+  // Checked under emergency_sequence_mutex, which a stop takes before its
+  // frame: a release that passes here reaches the bus before that frame.
+  const uint64_t stops = stop_generation.load();
+  if (stops == decided_under) {
+    run_recovery_steps();
+    return;
+  }
+  bridge_log(
+    *this, Level::Warn, "estop_release_overtaken",
+    Fields().kv("decided_under", decided_under).kv("stops", stops).str(),
+    "释放决定之后又有急停请求：不广播 NMT 0x11，急停保持。",
+    "An emergency stop was asked after this release was decided: NMT 0x11 is not sent, the "
+    "stop stays in force.");
 }
 
 void CanBridgeNode::run_recovery_steps()
@@ -607,11 +657,35 @@ void CanBridgeNode::check_emergency_source_health()
   }
 }
 
-void CanBridgeNode::configure_failed_sources_again()
+std::string CanBridgeNode::stop_cause_locked() const
 {
+  std::string cause;
+  for (const SourceId source : {SourceId::Power, SourceId::SelfClean}) {
+    const EmergencySources::SourceState & state = emergency_sources.source(source);
+    std::string why;
+    if (!state.active) {
+      continue;
+    }
+    if (state.loss != Loss::None) {
+      why = std::string("board lost (") + EmergencySources::loss_name(state.loss) + ")";
+    } else if (!state.has_reading) {
+      why = "no reading of its input";
+    } else if (state.reading == EmergencyInput::Unreadable) {
+      why = "input unreadable (" + state.unreadable_reason + ")";
+    } else {
+      continue;   // pressed
+    }
+    cause += (cause.empty() ? "" : "; ") + source_board(source) + ": " + why;
+  }
+  return cause;
+}
+
+std::vector<std::string> CanBridgeNode::ask_failed_sources_configured_again()
+{
+  std::vector<std::string> asked;
   CanOpenNodeManager * manager_now = manager();
   if (manager_now == nullptr) {
-    return;
+    return asked;
   }
   for (const SourceId source : {SourceId::Power, SourceId::SelfClean}) {
     {
@@ -620,11 +694,50 @@ void CanBridgeNode::configure_failed_sources_again()
         continue;
       }
     }
-    // A board whose identity went with its failed start is found again by
-    // the rescan.
-    if (const auto node_id = manager_now->find_node_id_by_board(source_board(source))) {
-      manager_now->error_recover(*node_id);
+    // Only asked: the rescan configures it, reads its input and starts or
+    // holds it. A board whose identity went with its failed start, or one
+    // already being configured, is the rescan's already.
+    const std::string & board = source_board(source);
+    if (const auto node_id = manager_now->find_node_id_by_board(board)) {
+      manager_now->reconfigure_at_next_rescan(*node_id);
     }
+    asked.push_back(board);
+  }
+  return asked;
+}
+
+uint8_t CanBridgeNode::broadcast_stop(bool * sent)
+{
+  bool went_out = false;
+  const uint8_t count = router->broadcast_emergency(&went_out);
+  stop_broadcast_owed.store(!went_out);
+  if (sent != nullptr) {
+    *sent = went_out;
+  }
+  return count;
+}
+
+void CanBridgeNode::resend_unsent_stop()
+{
+  if (!stop_broadcast_owed.load()) {
+    return;
+  }
+  std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
+  CanOpenNodeManager * manager_now = manager();
+  if (manager_now == nullptr || !stop_broadcast_owed.load()) {
+    return;
+  }
+  if (!manager_now->robot_stop_in_force()) {
+    stop_broadcast_owed.store(false);   // released meanwhile: nothing is owed
+    return;
+  }
+  bool sent = false;
+  broadcast_stop(&sent);
+  if (sent) {
+    bridge_log(
+      *this, Level::Warn, "estop_broadcast_resent", "",
+      "CAN 总线恢复，补发此前未能发送的 NMT 0x10 急停广播。",
+      "CAN bus back; the NMT 0x10 emergency stop broadcast that could not be sent is sent now.");
   }
 }
 
@@ -664,6 +777,7 @@ bool CanBridgeNode::restore_software_estop(const SoftwareEstopStateFile::Reading
   {
     std::lock_guard<std::mutex> lock(emergency_mutex);
     emergency_sources.software_stopped();
+    stop_generation.fetch_add(1);
   }
   if (unwritable.empty()) {
     bridge_log(
@@ -672,7 +786,7 @@ bool CanBridgeNode::restore_software_estop(const SoftwareEstopStateFile::Reading
       "Software emergency stop still in force (recorded in " + path +
       "); broadcasting NMT 0x10 at start-up.");
   }
-  node_manager->emergency_stop_all();
+  stop_broadcast_owed.store(!node_manager->emergency_stop_all());
   BusinessLogicService::instance().on_node_state_changed(0, NodeState::Emergency);
   return true;
 }
@@ -722,12 +836,16 @@ void CanBridgeNode::set_software_estop_writer(SoftwareEstopRecorder::Writer writ
 uint8_t CanBridgeNode::request_software_emergency_stop(
   bool * sent, std::future<SoftwareEstopRecorder::Outcome> * recorded)
 {
-  std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
   {
+    // Counted before the wait for the sequence: a release decided before
+    // this moment and not yet on the bus is dropped, and no decision from
+    // here on releases.
     std::lock_guard<std::mutex> lock(emergency_mutex);
     emergency_sources.software_stopped();
+    stop_generation.fetch_add(1);
   }
-  const uint8_t count = router->broadcast_emergency(sent);
+  std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
+  const uint8_t count = broadcast_stop(sent);
   BusinessLogicService::instance().on_node_state_changed(0, NodeState::Emergency);
   // After the broadcast, and only queued: the disk must not delay the stop.
   std::future<SoftwareEstopRecorder::Outcome> record = record_software_estop(true);
@@ -742,17 +860,43 @@ uint8_t CanBridgeNode::request_software_emergency_stop(
   return count;
 }
 
-bool CanBridgeNode::request_software_emergency_recover(int & count, std::string * refusal)
+bool CanBridgeNode::request_software_emergency_recover(
+  int & count, std::string * refusal, RecoverRefusal * why)
 {
   count = 0;
-  // A source whose start failed is configured again first; a board that
-  // sends no process data (held since it joined, or not reporting yet) is
-  // read again, as its button may have changed meanwhile. The reads run
-  // before the decision, with no lock held: their answers come on the event
-  // loop.
-  configure_failed_sources_again();
-  // A board whose configuration ends while its neighbours are read is held
-  // with no read of this recover: it is read in a further round.
+  const auto refuse = [&](RecoverRefusal reason, const std::string & text) {
+      if (why != nullptr) {
+        *why = reason;
+      }
+      if (refusal != nullptr) {
+        *refusal = text;
+      }
+      return false;
+    };
+  const auto overtaken = [&] {
+      bridge_log(
+        *this, Level::Warn, "software_recovery_rejected_overtaken", "",
+        "软件急停恢复被拒绝：恢复期间又有急停请求。",
+        "Software recovery rejected: an emergency stop was asked while it ran.");
+      return refuse(RecoverRefusal::Overtaken, "");
+    };
+  std::unique_lock<std::mutex> one_recover(recover_mutex, std::try_to_lock);
+  if (!one_recover.owns_lock()) {
+    bridge_log(
+      *this, Level::Warn, "software_recovery_rejected_in_progress", "",
+      "软件急停恢复被拒绝：另一个恢复请求正在进行。",
+      "Software recovery rejected: another recover is in progress.");
+    return refuse(RecoverRefusal::InProgress, "");
+  }
+  // The stops asked before this recover are the ones it recovers from.
+  const uint64_t asked_under = stop_generation.load();
+  // A source whose start failed is the node manager's to configure again;
+  // this recover does not wait for it.
+  const std::vector<std::string> configured_again = ask_failed_sources_configured_again();
+  // A board that sends no process data (held since it joined, or not
+  // reporting yet) is read again, as its button may have changed meanwhile.
+  // The reads run before the decision, with no lock held: their answers come
+  // on the event loop. A stop meanwhile runs on the other thread.
   constexpr int kReadRounds = 3;
   for (int round = 0; round < kReadRounds; ++round) {
     std::vector<EmergencySources::ReadRequest> reads;
@@ -772,10 +916,21 @@ bool CanBridgeNode::request_software_emergency_recover(int & count, std::string 
     std::lock_guard<std::mutex> lock(emergency_mutex);
     const bool power = emergency_sources.source(SourceId::Power).active;
     const bool self_clean = emergency_sources.source(SourceId::SelfClean).active;
-    const std::string refused = emergency_sources.recover(
+    // An active source refuses it below and is named (a press its own read
+    // found included); any other stop since it was asked overtakes it.
+    if (stop_generation.load() != asked_under && !power && !self_clean) {
+      emergency_sources.recover_abandoned();
+      return overtaken();
+    }
+    std::string refused = emergency_sources.recover(
       steady_now(), emergency_source_timeout_ns(), {power_board_name, self_clean_board_name});
-    if (refusal != nullptr) {
-      *refusal = refused;
+    for (const std::string & board : configured_again) {
+      const std::string lost = board + ": board lost (start_failed)";
+      const std::size_t at = refused.find(lost);
+      if (at != std::string::npos) {
+        refused.replace(
+          at, lost.size(), board + ": being configured again; recover again once it is back");
+      }
     }
     if (!refused.empty() && (power || self_clean)) {
       bridge_log(
@@ -783,14 +938,19 @@ bool CanBridgeNode::request_software_emergency_recover(int & count, std::string 
         Fields().kv("power", flag(power)).kv("selfclean", flag(self_clean)).str(),
         "软件急停恢复被拒绝：硬件急停仍 active。",
         "Software recovery rejected: hardware emergency still active.");
-      return false;
+      return refuse(RecoverRefusal::Sources, refused);
     }
     if (!refused.empty()) {
       bridge_log(
         *this, Level::Warn, "software_recovery_rejected_offline", "",
         "软件急停恢复被拒绝：急停源离线。", "Software recovery rejected: emergency source offline.");
-      return false;
+      return refuse(RecoverRefusal::Sources, refused);
     }
+  }
+  if (stop_generation.load() != asked_under) {
+    // Granted, then a software stop was asked before its 0x11 went out: that
+    // stop stands, and nothing of this recover reaches the bus.
+    return overtaken();
   }
   for (const NodeHandlePtr & handle : node_manager->get_all_nodes()) {
     std::lock_guard<std::mutex> lock(handle->state_mutex);
@@ -803,6 +963,9 @@ bool CanBridgeNode::request_software_emergency_recover(int & count, std::string 
     "Software emergency recovered; NMT 0x11 broadcast, " + n + " node(s) awaiting confirmation.");
   run_recovery_steps();
   record_software_estop(false);
+  if (why != nullptr) {
+    *why = RecoverRefusal::None;
+  }
   return true;
 }
 
@@ -828,13 +991,27 @@ void CanBridgeNode::on_emergency_control(
   }
   int count = 0;
   std::string refusal;
-  const bool ok = request_software_emergency_recover(count, &refusal);
+  RecoverRefusal why = RecoverRefusal::None;
+  const bool ok = request_software_emergency_recover(count, &refusal, &why);
   response->success = ok;
   response->count = static_cast<uint8_t>(count);
-  response->message = ok ?
-    std::to_string(count) + " board(s) recovery broadcast" + software_estop_record_warning() :
-    "Recovery failed: hardware emergency still active or source offline" +
-    (refusal.empty() ? std::string() : " (" + refusal + ")");
+  switch (why) {
+    case RecoverRefusal::None:
+      response->message =
+        std::to_string(count) + " board(s) recovery broadcast" + software_estop_record_warning();
+      break;
+    case RecoverRefusal::Overtaken:
+      response->message = "Recovery failed: overtaken by an emergency stop asked meanwhile";
+      break;
+    case RecoverRefusal::InProgress:
+      response->message =
+        "Recovery failed: another recover is in progress; recover again once it has answered";
+      break;
+    case RecoverRefusal::Sources:
+      response->message = "Recovery failed: hardware emergency still active or source offline" +
+        (refusal.empty() ? std::string() : " (" + refusal + ")");
+      break;
+  }
 }
 
 }  // namespace velmarin_can_bridge

@@ -384,6 +384,14 @@ bool EmergencySources::recover_needs_reads() const
     });
 }
 
+void EmergencySources::recover_abandoned()
+{
+  recovering_ = false;
+  for (SourceState & state : sources_) {
+    state.held_read_released = false;
+  }
+}
+
 std::string EmergencySources::recover(
   int64_t now_ns, int64_t timeout_ns, const std::array<std::string, 2> & boards)
 {

@@ -27,6 +27,7 @@
 
 #include "support/background_spin.hpp"
 #include "support/eventually.hpp"
+#include "support/hold_gate.hpp"
 #include "support/shipped_config.hpp"
 #include "velmarin_can_bridge/node/can_bridge_node.hpp"
 #include "velmarin_can_bridge/service/complex_operation.hpp"
@@ -213,6 +214,36 @@ inline DeviceData self_clean_record(DeviceFieldValue emergency, std::string devi
   record.fields["emergency_stop"] = std::move(emergency);
   return record;
 }
+
+/// Holds the thread that writes a bridge line with the given event key until
+/// released; tells when one is held.
+class LineHold
+{
+public:
+  LineHold(rclcpp::testing::LogCapture & capture, std::string key)
+  : capture_(capture)
+  {
+    // The hook owns its share of the gate: a held thread may still be
+    // leaving it when the hold is gone.
+    capture_.set_line_hook([gate = gate_, key](const rclcpp::testing::LogLine & line) {
+        if (bridge_event(line) == key) {
+          gate.pass();
+        }
+      });
+  }
+  ~LineHold()
+  {
+    release();
+    capture_.set_line_hook(nullptr);
+  }
+
+  bool wait_held() {return gate_.wait_held(3s);}
+  void release() {gate_.release();}
+
+private:
+  rclcpp::testing::LogCapture & capture_;
+  test_support::HoldGate gate_;
+};
 
 class BridgeNodeTest : public ::testing::Test
 {

@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "bridge_node_fixture.hpp"
-#include "support/hold_gate.hpp"
 
 namespace velmarin_can_bridge::testing
 {
@@ -349,37 +348,10 @@ TEST_F(EmergencyTest, ServiceAnswersStopAndRecover)
   EXPECT_EQ(broadcasts(), (std::vector<uint8_t>{0x10, 0x11}));
 }
 
-/// Holds the thread that writes a bridge line with the given event key until
-/// released; tells when one is held.
-class LineHold
-{
-public:
-  LineHold(rclcpp::testing::LogCapture & capture, std::string key)
-  : capture_(capture)
-  {
-    // The hook owns its share of the gate: a held thread may still be
-    // leaving it when the hold is gone.
-    capture_.set_line_hook([gate = gate_, key](const rclcpp::testing::LogLine & line) {
-        if (bridge_event(line) == key) {
-          gate.pass();
-        }
-      });
-  }
-  ~LineHold()
-  {
-    release();
-    capture_.set_line_hook(nullptr);
-  }
-
-  bool wait_held() {return gate_.wait_held(3s);}
-  void release() {gate_.release();}
-
-private:
-  rclcpp::testing::LogCapture & capture_;
-  test_support::HoldGate gate_;
-};
-
-TEST_F(EmergencyTest, ASoftwareStopDuringAReleaseReachesTheBusLast)
+// A release decided before a software stop was asked, and not yet on the
+// bus when it was, is dropped: the stop is the last word, and no 0x11 follows
+// its 0x10.
+TEST_F(EmergencyTest, ASoftwareStopAskedWhileAReleaseIsOnItsWayDropsTheRelease)
 {
   start_node();
   both_released();
@@ -395,7 +367,8 @@ TEST_F(EmergencyTest, ASoftwareStopDuringAReleaseReachesTheBusLast)
       });
     ASSERT_TRUE(hold.wait_held());
     software_stop = std::thread([this] {node->request_software_emergency_stop();});
-    // The stop waits for the release's sequence: nothing reaches the bus meanwhile.
+    // The stop counts at once; its frame waits for the release's sequence.
+    ASSERT_TRUE(eventually([this] {return node->software_stop_active();}));
     EXPECT_FALSE(tap.wait_for([](const std::vector<can_msg> & frames) {
         return std::count_if(frames.begin(), frames.end(), [](const can_msg & m) {
           return m.id == 0 && m.data[0] == 0x10;
@@ -404,8 +377,9 @@ TEST_F(EmergencyTest, ASoftwareStopDuringAReleaseReachesTheBusLast)
   }
   release.join();
   software_stop.join();
-  EXPECT_EQ(broadcasts(), (std::vector<uint8_t>{0x11, 0x10, 0x11, 0x10}));
+  EXPECT_EQ(broadcasts(), (std::vector<uint8_t>{0x11, 0x10, 0x10}));
   EXPECT_TRUE(node->software_stop_active());
+  EXPECT_EQ(event_lines("estop_release_overtaken").size(), 1U);
 }
 
 TEST_F(EmergencyTest, APhysicalTriggerDuringARecoverReachesTheBusLast)

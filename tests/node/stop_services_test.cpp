@@ -94,6 +94,36 @@ TEST_F(StopServicesTest, AStopThatCannotReachTheBusFailsAndStaysInForce)
   EXPECT_TRUE(all_boards(NodeState::Working));
 }
 
+// A stop asked while the bus is down cannot be sent; it goes out as soon as
+// the stack reports the bus back, not one heartbeat period later.
+TEST_F(StopServicesTest, AStopThatCouldNotBeSentGoesOutAsSoonAsTheBusIsBack)
+{
+  ASSERT_TRUE(all_boards(NodeState::Working));
+  bus.set_state(CAN_STATE_BUSOFF);
+  // Frames the stack cannot write: after enough of them it declares the bus
+  // lost. (Frames no board reads.)
+  ASSERT_TRUE(eventually([&] {
+      node->can_stack->write_raw_frame(CanFrame{0x7F0, 0, {}});
+      return capture.contains("event=can_bus_unavailable");
+    }));
+  tap.clear();
+  auto answer = emergency_control(true);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->success);
+  EXPECT_TRUE(broadcasts().empty());
+
+  bus.set_state(CAN_STATE_ACTIVE);
+  ASSERT_TRUE(wait_event("estop_broadcast_resent"));
+  EXPECT_EQ(broadcasts(), (std::vector<uint8_t>{0x10}));
+  EXPECT_TRUE(all_boards(NodeState::Emergency));
+
+  ASSERT_TRUE(eventually([&] {return node->sources_released();}));
+  auto recovered = emergency_control(false);
+  ASSERT_TRUE(recovered);
+  EXPECT_TRUE(recovered->success) << recovered->message;
+  EXPECT_TRUE(all_boards(NodeState::Working));
+}
+
 TEST_F(StopServicesTest, PerBoardRecoveryIsRefusedWhileTheRobotIsStopped)
 {
   struct Case

@@ -200,9 +200,9 @@ TEST_F(SourceReadingsOnHub, ASourceBoardWithAFailedConfigurationStepIsNotStarted
       << other.name << " not held\n" << frames_since(from_frame);
   }
 
-  // While it fails, the recover says why; the recover and the rescans
-  // configure it again.
-  recover_refused("power_board: board lost (start_failed)");
+  // While it fails, the rescans configure it again; the recover asks for
+  // that and says so.
+  recover_refused("power_board: being configured again; recover again once it is back");
   ASSERT_TRUE(eventually([&] {return bridge_lines_holding(not_started, from_line) >= 3;},
     kPatience, [] {std::this_thread::sleep_for(10ms);})) << bridge_->all();
   ASSERT_TRUE(boards_beat(0x06, observer_->size())) << frames_since(from_frame);

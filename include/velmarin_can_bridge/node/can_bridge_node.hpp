@@ -12,10 +12,11 @@
 // event-loop thread delivers TPDOs, EMCYs and bus errors from initialisation
 // on, while construction goes on. Services run on executor threads in one
 // reentrant group; the status and RPDO timers share the default (exclusive)
-// group. "/emergency_control" and the heartbeat and rescan timers have
-// exclusive groups of their own, served by an executor and two threads of the
-// node's own, so that no operation or business callback on the program's
-// executor can keep a stop or the supervision waiting. Bus
+// group. "/emergency_control" has a reentrant group served by an executor and
+// two threads of its own, and the heartbeat and rescan timers an exclusive
+// group served by a third: no operation or business callback on the
+// program's executor, no rescan and no recover can keep a stop waiting (one
+// recover runs at a time, so a stop always finds a thread). Bus
 // status changes reach the node manager through a thread of the node's own.
 // A power-button press runs on a detached thread of the power board's
 // controller. No exception leaves a callback of the node.
@@ -274,9 +275,21 @@ protected:
   /// when given, how its record ends (it is written after the call returns).
   uint8_t request_software_emergency_stop(
     bool * sent = nullptr, std::future<SoftwareEstopRecorder::Outcome> * recorded = nullptr);
-  /// `refusal`, when given, gets why a refused recover was refused
-  /// ("board: reason").
-  bool request_software_emergency_recover(int & count, std::string * refusal = nullptr);
+  /// Why the robot's recover was refused.
+  enum class RecoverRefusal
+  {
+    None,
+    Sources,     ///< a source blocks it; `refusal` names each ("board: reason")
+    Overtaken,   ///< a stop was asked while it ran
+    InProgress,  ///< another recover is running
+  };
+  /// `refusal`, when given, gets why a recover refused by its sources was
+  /// refused ("board: reason"); `why`, when given, what refused it. Never
+  /// waits on the bus for a configuration: a source whose start failed is
+  /// only handed to the node manager, and the recover is refused until it is
+  /// back.
+  bool request_software_emergency_recover(
+    int & count, std::string * refusal = nullptr, RecoverRefusal * why = nullptr);
   void invalidate_all_node_rpdo_shadows();
   /// Replaces what writes the software stop's record (tests slow it down or
   /// make it fail); a failure is still logged.
@@ -298,13 +311,28 @@ private:
   void emergency_event(
     const std::function<EmergencySources::Decision(EmergencySources &, int64_t now_ns)> & event);
   /// What a decision asks, emergency_sequence_mutex held: the lost sources
-  /// logged, the sequence run, the reads queued.
-  void carry_out(const EmergencySources::Decision & decision);
+  /// logged, the sequence run, the reads queued. A release decided under an
+  /// older stop number than the current one is dropped.
+  void carry_out(const EmergencySources::Decision & decision, uint64_t decided_under);
+  /// A decision's stop counts as a stop asked; emergency_mutex held. Returns
+  /// the stop number the decision was taken under.
+  uint64_t count_stop(const EmergencySources::Decision & decision);
   /// Reads a source's input as `request` asks and hands the answer back,
   /// logged as "estop_source_input_reread".
   void answer_source_read(const EmergencySources::ReadRequest & request);
-  /// The robot's recover configures again a source board whose start failed.
-  void configure_failed_sources_again();
+  /// The robot's recover asks the node manager to configure again each
+  /// source board whose start failed, and returns those boards.
+  std::vector<std::string> ask_failed_sources_configured_again();
+  /// NMT 0x10 to every board through the router; a broadcast that could not
+  /// be sent is owed until the bus is back. Returns the router's count.
+  uint8_t broadcast_stop(bool * sent = nullptr);
+  /// The bus is back: a stop broadcast that could not be sent goes out now,
+  /// while the robot's stop is still in force. Never on the stack's thread.
+  void resend_unsent_stop();
+  /// The blocking sources of a stop that are lost or unreadable ("board:
+  /// cause", joined by "; "); empty when only pressed inputs stop it.
+  /// emergency_mutex held.
+  std::string stop_cause_locked() const;
   void declare_emergency_parameters();
   /// Reads the parameters `software_estop_state_file` (empty: not recorded)
   /// and `software_estop_record_wait_ms`, and returns what the record says.
@@ -331,7 +359,12 @@ private:
   /// Resolves the extra resource key of a complex operation; empty: none.
   std::string complex_operation_key(const ComplexOperate::Request & request) const;
   void run_recovery_steps();
-  void run_emergency_sequence(EmergencySequence sequence);
+  /// The recovery steps of a release decided under stop number
+  /// `decided_under`; nothing when a stop was asked since.
+  void release_unless_overtaken(uint64_t decided_under);
+  /// `decided_under`: the stop number of the decision; a release of an
+  /// older number is dropped.
+  void run_emergency_sequence(EmergencySequence sequence, uint64_t decided_under);
   /// What the destructor does before the members go; also run when the
   /// constructor fails after the stack was built.
   void shut_down_bridge();
@@ -354,7 +387,8 @@ protected:
   std::unordered_map<std::string, DeviceDataCallback> device_data_callbacks;
   mutable ReaderWriterLock device_data_callbacks_mutex;
   rclcpp::CallbackGroup::SharedPtr service_callback_group;
-  /// "/emergency_control" alone; exclusive, not added with the node.
+  /// "/emergency_control" alone; reentrant (a stop runs beside a recover),
+  /// not added with the node.
   rclcpp::CallbackGroup::SharedPtr emergency_callback_group;
   /// The heartbeat and rescan timers; exclusive, not added with the node.
   rclcpp::CallbackGroup::SharedPtr supervision_callback_group;
@@ -369,6 +403,16 @@ protected:
   /// Held from the decision of an emergency change until its sequence ends,
   /// so that stops, releases and recoveries reach the bus in decision order.
   std::mutex emergency_sequence_mutex;
+  /// Stops asked so far (software stops when asked, physical stops when
+  /// decided); changed under emergency_mutex. A release carries the number
+  /// it was decided under and is dropped when a stop came since.
+  std::atomic<uint64_t> stop_generation{0};
+  /// One robot's recover at a time; a second one is refused at once, so that
+  /// recovers never hold every thread of the emergency group.
+  std::mutex recover_mutex;
+  /// The last stop broadcast could not be sent: it goes out again as soon as
+  /// the bus is back.
+  std::atomic<bool> stop_broadcast_owed{false};
   mutable std::mutex emergency_mutex;
   /// The two sources and the robot's stop they decide; emergency_mutex.
   EmergencySources emergency_sources;
@@ -424,7 +468,9 @@ private:
   /// Power-button presses use the node only while admitted; the destructor
   /// closes it and waits for the one that is inside.
   CallbackGuard power_button_gate;
-  /// Runs the emergency and supervision groups; stopped first on teardown.
+  /// Runs the emergency group; stopped first on teardown.
+  std::unique_ptr<DedicatedGroupExecutor> emergency_executor;
+  /// Runs the supervision group; stopped next.
   std::unique_ptr<DedicatedGroupExecutor> supervision_executor;
   /// Tells the worker pool that the program is stopping as soon as the
   /// node's ROS context shuts down (a signal included), before the executor

@@ -198,6 +198,9 @@ public:
   /// why, one "board: reason" per blocking source joined with "; ".
   std::string recover(
     int64_t now_ns, int64_t timeout_ns, const std::array<std::string, 2> & boards);
+  /// The robot's recover ends refused before recover() decided (a stop came
+  /// meanwhile): what its reads found counts for no later release.
+  void recover_abandoned();
   /// The offline lock: a source with no reading in its epoch yet, or silent
   /// for longer than `timeout_ns` while active.
   bool offline(int64_t now_ns, int64_t timeout_ns) const;
