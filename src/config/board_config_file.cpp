@@ -42,10 +42,12 @@ const std::unordered_set<std::string> & known_classes()
 }
 
 // The keys of a board file's top level; any other is a mistake (a
-// misspelt "pdo_configs" would silently drop every PDO).
+// misspelt "pdo_configs" would silently drop every PDO). "node_id" is the
+// board simulator's, which reads the same files; the bridge finds boards by
+// identity and ignores it.
 constexpr const char * kTopLevelKeys[] = {
   "board_name", "hw_version", "device_type", "skip_pdo_config", "ota", "pdo_configs",
-  "device_od_map", "operations"};
+  "device_od_map", "operations", "node_id"};
 
 // A PDO carries at most 8 data bytes.
 constexpr int kMaxPdoBits = 64;
@@ -78,8 +80,8 @@ void refuse_unknown_top_level_keys(const YAML::Node & root, const std::string & 
         keys += (keys.empty() ? "" : ", ") + std::string(key);
       }
       config_fields::fail(
-        "unknown key '" + name + "' in " + config_fields::where(path, entry.first) +
-        "; a board file's keys are " + keys);
+        "unknown key '" + config_fields::shown(name) + "' in " +
+        config_fields::where(path, entry.first) + "; a board file's keys are " + keys);
     }
   }
 }
@@ -90,9 +92,10 @@ std::vector<uint8_t> read_byte_list(const ConfigMap & map, const char * name)
 {
   const std::string key = map.key_of(name);
   std::vector<uint8_t> out;
-  for (const YAML::Node & element : list_elements(map.value(name), key, map.path())) {
+  for (const YAML::Node & element : list_elements(map.value(name), key, map.place_of(name))) {
     out.push_back(static_cast<uint8_t>(config_fields::read_int_in_range(
-        element, indexed(key, out.size()), INT8_MIN, UINT8_MAX, map.path())));
+        element, indexed(key, out.size()), INT8_MIN, UINT8_MAX,
+        config_fields::where(map.path(), element))));
   }
   return out;
 }
@@ -101,8 +104,9 @@ std::vector<std::string> read_string_list(const ConfigMap & map, const char * na
 {
   const std::string key = map.key_of(name);
   std::vector<std::string> out;
-  for (const YAML::Node & element : list_elements(map.value(name), key, map.path())) {
-    out.push_back(config_fields::read_text(element, indexed(key, out.size()), map.path()));
+  for (const YAML::Node & element : list_elements(map.value(name), key, map.place_of(name))) {
+    out.push_back(config_fields::read_text(
+        element, indexed(key, out.size()), config_fields::where(map.path(), element)));
   }
   return out;
 }
@@ -116,7 +120,7 @@ uint32_t read_device_type(const ConfigMap & root)
     return node.as<uint32_t>();
   } catch (const YAML::Exception &) {
   }
-  const std::string place = config_fields::where(root.path(), node);
+  const std::string place = root.place_of("device_type");
   if (node.IsScalar()) {
     try {
       return static_cast<uint32_t>(std::stoul(node.Scalar(), nullptr, 0));
@@ -130,10 +134,10 @@ uint32_t read_device_type(const ConfigMap & root)
     config_fields::value_text(node));
 }
 
-OtaConfig read_ota(const YAML::Node & node, const std::string & path)
+OtaConfig read_ota(const YAML::Node & node, const std::string & path, const std::string & place)
 {
   if (!node.IsMap()) {
-    config_fields::fail("ota config must be a map in " + config_fields::where(path, node));
+    config_fields::fail("ota config must be a map in " + place);
   }
   const ConfigMap map(node, "ota", path);
   OtaConfig ota;
@@ -161,7 +165,8 @@ OtaConfig read_ota(const YAML::Node & node, const std::string & path)
   return ota;
 }
 
-PdoMapping read_pdo_mapping(const YAML::Node & node, const std::string & key, const std::string & path)
+PdoMapping read_pdo_mapping(
+  const YAML::Node & node, const std::string & key, const std::string & path)
 {
   const ConfigMap map(node, key, path);
   PdoMapping mapping;
@@ -173,7 +178,7 @@ PdoMapping read_pdo_mapping(const YAML::Node & node, const std::string & key, co
   if (mapping.size_bits == 0 || mapping.size_bits > kMaxPdoBits || mapping.size_bits % 8 != 0) {
     config_fields::fail(
       map.key_of("size_bits") + " must be 8, 16, 24, 32, 40, 48, 56 or 64 in " +
-      config_fields::where(path, map.value("size_bits")) + ": " +
+      map.place_of("size_bits") + ": " +
       config_fields::value_text(map.value("size_bits")));
   }
   if (map.has("field_name")) {
@@ -189,15 +194,15 @@ PdoMapping read_pdo_mapping(const YAML::Node & node, const std::string & key, co
   return mapping;
 }
 
-PdoConfig read_pdo_config(const YAML::Node & node, const std::string & key, const std::string & path)
+PdoConfig read_pdo_config(
+  const YAML::Node & node, const std::string & key, const std::string & path)
 {
   const ConfigMap map(node, key, path);
   PdoConfig pdo;
   pdo.pdo_index = static_cast<uint8_t>(map.unsigned_value("pdo_index", UINT8_MAX));
   if (pdo.pdo_index < kMinPdoNumber || pdo.pdo_index > kMaxPdoNumber) {
-    const YAML::Node index = map.value("pdo_index");
     config_fields::throw_out_of_range(map.key_of("pdo_index"), kMinPdoNumber, kMaxPdoNumber,
-      config_fields::where(path, index), index.Scalar());
+      map.place_of("pdo_index"), map.value("pdo_index").Scalar());
   }
   pdo.direction = map.text("direction");
   // A period the layers above derive ages from; a negative one means nothing.
@@ -216,14 +221,15 @@ PdoConfig read_pdo_config(const YAML::Node & node, const std::string & key, cons
         map.key_of("retransmit_period_ms") + " must be 0 (no re-send) or at least " +
         std::to_string(kMinRetransmitPeriodMs) + " (RPDOs are re-sent from a " +
         std::to_string(kMinRetransmitPeriodMs) + " ms timer) in " +
-        config_fields::where(path, period) + ": " + config_fields::value_text(period));
+        map.place_of("retransmit_period_ms") + ": " + config_fields::value_text(period));
     }
   }
   const std::string mappings_key = map.key_of("mappings");
-  const std::vector<YAML::Node> mappings = list_elements(map.value("mappings"), mappings_key, path);
+  const std::vector<YAML::Node> mappings =
+    list_elements(map.value("mappings"), mappings_key, map.place_of("mappings"));
   if (mappings.size() > kMaxPdoMappings) {
     config_fields::throw_out_of_range(mappings_key, 0, kMaxPdoMappings,
-      config_fields::where(path, map.value("mappings")), std::to_string(mappings.size()));
+      map.place_of("mappings"), std::to_string(mappings.size()));
   }
   int total_bits = 0;
   for (const YAML::Node & element : mappings) {
@@ -239,9 +245,10 @@ PdoConfig read_pdo_config(const YAML::Node & node, const std::string & key, cons
 }
 
 DeviceOdEntry read_device_entry(
-  const YAML::Node & node, const std::string & key, const std::string & path)
+  const YAML::Node & node, const std::string & key, const std::string & path,
+  const std::string & place)
 {
-  const ConfigMap map(node, key, path);
+  const ConfigMap map(node, key, path, place);
   DeviceOdEntry entry;
   entry.device_type = map.text("device_type");
   entry.od_base = map.od_index("od_base");
@@ -304,7 +311,7 @@ void read_operation_parameters(const ConfigMap & map, OperationConfig & op)
     const int64_t value = map.integer("bit_index", INT32_MIN, INT32_MAX);
     if (value < 0 || value > 7) {
       config_fields::fail("bit_index out of range (0-7) for " + map.key() + " in " +
-        config_fields::where(map.path(), bit) + ": " + config_fields::value_text(bit));
+        map.place_of("bit_index") + ": " + config_fields::value_text(bit));
     }
     op.bit_index = static_cast<uint8_t>(value);
     op.has_bit_index = true;
@@ -330,24 +337,25 @@ void read_operation_parameters(const ConfigMap & map, OperationConfig & op)
 }
 
 OperationConfig read_operation(
-  const YAML::Node & node, const std::string & key, const std::string & path)
+  const YAML::Node & node, const std::string & key, const std::string & path,
+  const std::string & place)
 {
   if (!node.IsMap() || !node["kind"].IsDefined()) {
-    config_fields::fail(
-      key + " must be a map with kind in " + config_fields::where(path, node));
+    config_fields::fail(key + " must be a map with kind in " + place);
   }
   const ConfigMap map(node, key, path);
   OperationConfig op;
   op.kind = map.text("kind");
   if (known_kinds().count(op.kind) == 0) {
-    config_fields::fail("unknown operation kind '" + op.kind + "' for " + key + " in " +
-      config_fields::where(path, map.value("kind")));
+    config_fields::fail("unknown operation kind '" + config_fields::shown(op.kind) + "' for " +
+      key + " in " + map.place_of("kind"));
   }
   if (map.has("class")) {
     op.operation_class = map.text("class");
     if (known_classes().count(op.operation_class) == 0) {
-      config_fields::fail("unknown operation class '" + op.operation_class + "' for " + key +
-        " in " + config_fields::where(path, map.value("class")));
+      config_fields::fail("unknown operation class '" +
+        config_fields::shown(op.operation_class) + "' for " + key + " in " +
+        map.place_of("class"));
     }
   } else {
     op.operation_class = infer_operation_class(op.kind);
@@ -360,44 +368,53 @@ OperationConfig read_operation(
   return op;
 }
 
-void read_operations(const YAML::Node & node, const std::string & path, BoardConfig & board)
+void read_operations(
+  const YAML::Node & node, const std::string & path, const std::string & place,
+  BoardConfig & board)
 {
   if (!node.IsMap()) {
-    config_fields::fail("operations must be a map in " + config_fields::where(path, node));
+    config_fields::fail("operations must be a map in " + place);
   }
   // A device or an operation named twice is no mistake: the device's
   // operations add up, and the later operation of a name wins.
   for (const auto & device : node) {
-    const std::string device_name = config_fields::read_text(device.first, "operations", path);
-    const std::string device_key = "operations." + device_name;
+    const std::string device_place = config_fields::where(path, device.first);
+    const std::string device_name =
+      config_fields::read_text(device.first, "operations", device_place);
+    const std::string device_key = "operations." + config_fields::shown(device_name);
     if (!device.second.IsMap()) {
-      config_fields::fail(
-        device_key + " must be a map in " + config_fields::where(path, device.second));
+      config_fields::fail(device_key + " must be a map in " + device_place);
     }
     auto & device_ops = board.operations[device_name];
     for (const auto & operation : device.second) {
+      const std::string operation_place = config_fields::where(path, operation.first);
       const std::string operation_name =
-        config_fields::read_text(operation.first, device_key, path);
-      OperationConfig op =
-        read_operation(operation.second, device_key + "." + operation_name, path);
+        config_fields::read_text(operation.first, device_key, operation_place);
+      OperationConfig op = read_operation(
+        operation.second, device_key + "." + config_fields::shown(operation_name), path,
+        operation_place);
       device_ops[operation_name] = std::move(op);
     }
   }
 }
 
-void read_device_od_map(const YAML::Node & node, const std::string & path, BoardConfig & board)
+void read_device_od_map(
+  const YAML::Node & node, const std::string & path, const std::string & place,
+  BoardConfig & board)
 {
   if (!node.IsDefined() || !(node.IsMap() || node.IsSequence())) {
     return;
   }
   if (node.IsSequence()) {
-    config_fields::fail("device_od_map must be a map in " + config_fields::where(path, node));
+    config_fields::fail("device_od_map must be a map in " + place);
   }
   // A device named twice would keep one of its entries in silence.
   config_fields::refuse_repeated_keys(node, "device_od_map", path);
   for (const auto & device : node) {
-    const std::string name = config_fields::read_text(device.first, "device_od_map", path);
-    board.device_od_map[name] = read_device_entry(device.second, "device_od_map." + name, path);
+    const std::string device_place = config_fields::where(path, device.first);
+    const std::string name = config_fields::read_text(device.first, "device_od_map", device_place);
+    board.device_od_map[name] = read_device_entry(
+      device.second, "device_od_map." + config_fields::shown(name), path, device_place);
   }
 }
 
@@ -429,28 +446,30 @@ void ConfigLoader::load_board_config_file(const std::string & path)
     board.skip_pdo_config = doc.boolean("skip_pdo_config");
   }
   if (doc.has("ota")) {
-    board.ota = read_ota(doc.value("ota"), path);
+    board.ota = read_ota(doc.value("ota"), path, doc.place_of("ota"));
   }
-  for (const YAML::Node & element : list_elements(doc.value("pdo_configs"), "pdo_configs", path)) {
+  const std::vector<YAML::Node> pdos =
+    list_elements(doc.value("pdo_configs"), "pdo_configs", doc.place_of("pdo_configs"));
+  for (const YAML::Node & element : pdos) {
     board.pdo_configs.push_back(
       read_pdo_config(element, indexed("pdo_configs", board.pdo_configs.size()), path));
   }
-  read_device_od_map(doc.value("device_od_map"), path, board);
+  read_device_od_map(doc.value("device_od_map"), path, doc.place_of("device_od_map"), board);
   // Built before any operation is read, whether or not the file has one.
   known_kinds();
   known_classes();
   if (doc.has("operations")) {
-    read_operations(doc.value("operations"), path, board);
+    read_operations(doc.value("operations"), path, doc.place_of("operations"), board);
   }
 
   if (board.device_type != 0 && board_configs_by_device_type.count(board.device_type) != 0) {
     config_fields::fail("duplicate device_type 0x" + hex_text(board.device_type) + " in " +
-      config_fields::where(path, doc.value("device_type")));
+      doc.place_of("device_type"));
   }
   const std::string key = board_config_key(board.board_name, board.hw_version);
   if (board_configs.count(key) != 0) {
     config_fields::fail("duplicate board config key '" + key + "' in " +
-      config_fields::where(path, doc.value("board_name")));
+      doc.place_of("board_name"));
   }
   const uint32_t device_type = board.device_type;
   const auto inserted = board_configs.emplace(key, std::move(board)).first;

@@ -98,12 +98,12 @@ std::string byte_position(const std::string & text, size_t at)
          ", column " + std::to_string(column);
 }
 
-int64_t read_integer(const YAML::Node & node, const std::string & key, const std::string & path)
+int64_t read_integer(const YAML::Node & node, const std::string & key, const std::string & place)
 {
   try {
     return node.as<int64_t>();
   } catch (const YAML::Exception &) {
-    fail(key + " is not an integer in " + where(path, node) + ": " + value_text(node));
+    fail(key + " is not an integer in " + place + ": " + value_text(node));
   }
 }
 
@@ -211,14 +211,14 @@ std::string join_key(const std::string & prefix, const std::string & name)
 }
 
 std::vector<YAML::Node> list_elements(
-  const YAML::Node & node, const std::string & key, const std::string & path)
+  const YAML::Node & node, const std::string & key, const std::string & place)
 {
   std::vector<YAML::Node> elements;
   if (!node.IsDefined()) {
     return elements;
   }
   if (node.IsMap()) {
-    fail(key + " must be a list in " + where(path, node));
+    fail(key + " must be a list in " + place);
   }
   if (node.IsSequence()) {
     for (const YAML::Node & element : node) {
@@ -245,7 +245,8 @@ void refuse_repeated_keys(
   }
 }
 
-std::string read_text(const YAML::Node & node, const std::string & key, const std::string & path)
+std::string read_text(
+  const YAML::Node & node, const std::string & key, const std::string & place)
 {
   if (!node.IsSequence() && !node.IsMap()) {
     try {
@@ -253,48 +254,48 @@ std::string read_text(const YAML::Node & node, const std::string & key, const st
     } catch (const YAML::Exception &) {
     }
   }
-  fail(key + " is not a text in " + where(path, node) + ": " + value_text(node));
+  fail(key + " is not a text in " + place + ": " + value_text(node));
 }
 
-bool read_bool(const YAML::Node & node, const std::string & key, const std::string & path)
+bool read_bool(const YAML::Node & node, const std::string & key, const std::string & place)
 {
   try {
     return node.as<bool>();
   } catch (const YAML::Exception &) {
-    fail(key + " is not true or false in " + where(path, node) + ": " + value_text(node));
+    fail(key + " is not true or false in " + place + ": " + value_text(node));
   }
 }
 
 int64_t read_int_in_range(
   const YAML::Node & node, const std::string & key, int64_t lo, int64_t hi,
-  const std::string & path)
+  const std::string & place)
 {
-  const int64_t value = read_integer(node, key, path);
+  const int64_t value = read_integer(node, key, place);
   if (value < lo || value > hi) {
-    throw_out_of_range(key, lo, hi, where(path, node), node.Scalar());
+    throw_out_of_range(key, lo, hi, place, node.Scalar());
   }
   return value;
 }
 
 uint32_t read_unsigned(
-  const YAML::Node & node, const std::string & key, uint32_t max, const std::string & path)
+  const YAML::Node & node, const std::string & key, uint32_t max, const std::string & place)
 {
-  const int64_t value = read_integer(node, key, path);
+  const int64_t value = read_integer(node, key, place);
   // yaml-cpp refuses a sign on an unsigned value, "-0" included.
   if (node.Scalar().rfind('-', 0) == 0 || value < 0 || value > int64_t{max}) {
-    throw_out_of_range(key, 0, max, where(path, node), node.Scalar());
+    throw_out_of_range(key, 0, max, place, node.Scalar());
   }
   return static_cast<uint32_t>(value);
 }
 
 uint32_t read_unsigned_field(
-  const YAML::Node & node, const std::string & key, int bits, const std::string & path)
+  const YAML::Node & node, const std::string & key, int bits, const std::string & place)
 {
-  const int64_t value = read_integer(node, key, path);
+  const int64_t value = read_integer(node, key, place);
   const int64_t max = (int64_t{1} << bits) - 1;
   const int64_t lowest_negative = -(int64_t{1} << (bits - 1));
   if (value < lowest_negative || value > max) {
-    throw_out_of_range(key, 0, max, where(path, node), node.Scalar());
+    throw_out_of_range(key, 0, max, place, node.Scalar());
   }
   return static_cast<uint32_t>(value) & static_cast<uint32_t>(max);
 }

@@ -46,46 +46,48 @@ YAML::Node load_yaml_file(const std::string & path, const std::string & failure)
 std::string join_key(const std::string & prefix, const std::string & name);
 
 /// The elements of a value that holds a list: a sequence's elements, none
-/// for a scalar or null; a map is refused naming `key`.
+/// for a scalar or null; a map is refused naming `key` and `place`.
 std::vector<YAML::Node> list_elements(
-  const YAML::Node & node, const std::string & key, const std::string & path);
+  const YAML::Node & node, const std::string & key, const std::string & place);
 
 /// Refuses a key that `map` holds twice (YAML keeps the first in silence).
 void refuse_repeated_keys(
   const YAML::Node & map, const std::string & prefix, const std::string & path);
 
 /// yaml-cpp's reads of one value, each refusing what does not convert with
-/// an error naming `key`, the file and the line.
-std::string read_text(const YAML::Node & node, const std::string & key, const std::string & path);
-bool read_bool(const YAML::Node & node, const std::string & key, const std::string & path);
+/// an error naming `key` and `place` (the file and the line, as `where`
+/// gives them; for a value of a map, the line of its key).
+std::string read_text(
+  const YAML::Node & node, const std::string & key, const std::string & place);
+bool read_bool(const YAML::Node & node, const std::string & key, const std::string & place);
 
 /// An int of the file (base from the prefix, octal after a leading 0) that
 /// must lie in [lo, hi].
 int64_t read_int_in_range(
   const YAML::Node & node, const std::string & key, int64_t lo, int64_t hi,
-  const std::string & path);
+  const std::string & place);
 
 /// An unsigned value: no sign, at most `max`.
 uint32_t read_unsigned(
-  const YAML::Node & node, const std::string & key, uint32_t max, const std::string & path);
+  const YAML::Node & node, const std::string & key, uint32_t max, const std::string & place);
 
 /// An unsigned field of `bits` bits written as an int: 0 to 2^bits - 1, or a
 /// negative value that the field's two's complement holds (so -1 is all ones,
 /// 0xFFFF for an object index). Anything else is refused with the field's
 /// unsigned range.
 uint32_t read_unsigned_field(
-  const YAML::Node & node, const std::string & key, int bits, const std::string & path);
+  const YAML::Node & node, const std::string & key, int bits, const std::string & place);
 
 inline uint16_t read_od_index(
-  const YAML::Node & node, const std::string & key, const std::string & path)
+  const YAML::Node & node, const std::string & key, const std::string & place)
 {
-  return static_cast<uint16_t>(read_unsigned_field(node, key, 16, path));
+  return static_cast<uint16_t>(read_unsigned_field(node, key, 16, place));
 }
 
 inline uint8_t read_sub_index(
-  const YAML::Node & node, const std::string & key, const std::string & path)
+  const YAML::Node & node, const std::string & key, const std::string & place)
 {
-  return static_cast<uint8_t>(read_unsigned_field(node, key, 8, path));
+  return static_cast<uint8_t>(read_unsigned_field(node, key, 8, place));
 }
 
 }  // namespace velmarin_can_bridge::config_fields

@@ -84,7 +84,7 @@ void load_resolved(const ResolvedPath & resolved, Load load)
 OdEntry read_discovery_entry(const config_fields::ConfigMap & discovery, const char * name)
 {
   const config_fields::ConfigMap entry(
-    discovery.required(name), discovery.key_of(name), discovery.path());
+    discovery.required(name), discovery.key_of(name), discovery.path(), discovery.place_of(name));
   OdEntry out;
   out.index = entry.od_index("index");
   out.sub_index = entry.sub_index("sub_index");
@@ -94,9 +94,9 @@ OdEntry read_discovery_entry(const config_fields::ConfigMap & discovery, const c
 /// A key of "device_type_map": a number with automatic base, cut to 32 bits.
 uint32_t read_type_map_key(const YAML::Node & key, const std::string & path)
 {
-  const std::string text = config_fields::read_text(key, "device_type_map", path);
-  const std::string problem = " in " + config_fields::where(path, key) + ": " +
-    config_fields::shown(text);
+  const std::string place = config_fields::where(path, key);
+  const std::string text = config_fields::read_text(key, "device_type_map", place);
+  const std::string problem = " in " + place + ": " + config_fields::shown(text);
   try {
     return static_cast<uint32_t>(std::stoul(text, nullptr, 0));
   } catch (const std::invalid_argument &) {
@@ -137,7 +137,8 @@ void ConfigLoader::load_od_discovery_file(const std::string & path)
 
   // Read everything before storing anything, so a refused file leaves the
   // loader as it was.
-  const config_fields::ConfigMap discovery(doc.required("od_discovery"), "od_discovery", path);
+  const config_fields::ConfigMap discovery(
+    doc.required("od_discovery"), "od_discovery", path, doc.place_of("od_discovery"));
   const OdEntry board_name = read_discovery_entry(discovery, "board_name");
   const OdEntry hw_version = read_discovery_entry(discovery, "hw_version");
   const OdEntry fw_version = read_discovery_entry(discovery, "fw_version");
@@ -148,14 +149,15 @@ void ConfigLoader::load_od_discovery_file(const std::string & path)
   std::vector<std::pair<uint32_t, std::string>> types;
   const YAML::Node type_map = doc.value("device_type_map");
   if (type_map.IsDefined() && type_map.IsSequence()) {
-    config_fields::fail("device_type_map must be a map in " + config_fields::where(path, type_map));
+    config_fields::fail("device_type_map must be a map in " + doc.place_of("device_type_map"));
   }
   if (type_map.IsDefined() && type_map.IsMap()) {
     for (const auto & entry : type_map) {
       const uint32_t type = read_type_map_key(entry.first, path);
       types.emplace_back(
         type, config_fields::read_text(
-          entry.second, "device_type_map." + entry.first.Scalar(), path));
+          entry.second, "device_type_map." + config_fields::shown(entry.first.Scalar()),
+          config_fields::where(path, entry.first)));
     }
   }
 

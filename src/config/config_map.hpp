@@ -17,9 +17,11 @@ namespace velmarin_can_bridge::config_fields
 class ConfigMap
 {
 public:
-  /// Refuses a node that is no map ("<key> must be a map") and a key given
-  /// twice in it.
-  ConfigMap(const YAML::Node & node, std::string key, const std::string & path);
+  /// Refuses a node that is no map ("<key> must be a map in <place>"; by
+  /// default the node's own place) and a key given twice in it.
+  ConfigMap(
+    const YAML::Node & node, std::string key, const std::string & path,
+    const std::string & place = {});
 
   bool has(const char * name) const;
   /// The value of `name`; not defined when the map lacks it.
@@ -29,6 +31,9 @@ public:
   YAML::Node required(const char * name) const;
   /// The full key of `name`, for errors and nested maps.
   std::string key_of(const char * name) const;
+  /// "<path>:<line>" of the key `name` (where its value is written, even an
+  /// empty one), or of the map when it lacks the key.
+  std::string place_of(const char * name) const;
 
   // Reads of a required key, converted as config_fields reads a value.
   std::string text(const char * name) const;
