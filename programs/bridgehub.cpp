@@ -66,23 +66,14 @@ constexpr const char * kUsage =
   "business node alone over a simulated gateway, without a bus;\n"
   "--business-simulated-operate-failure makes its operations fail. Ctrl-C stops it.\n";
 
-/// The nodes the hub builds, in order: the bridge node, then the business
-/// node, or the business node alone in simulation mode.
-std::vector<std::string> node_names(const CommandLine & line)
-{
-  if (line.simulation) {
-    return {"can_bridge_business"};
-  }
-  return {"can_bridge", "can_bridge_business"};
-}
-
 }  // namespace
 
 int main(int argc, char ** argv)
 {
   namespace programs = velmarin_can_bridge::programs;
-  const CommandLine line = parse_command_line(argc, argv);
+  // Only the bridge node needs its configuration: the business node starts
+  // without board files.
   return programs::run_ros_program(argc, argv, programs::bridge_usage(kUsage),
-           [&] {run_hub(line);},
-           programs::FatalLine{"bridgehub", "composed"}, node_names(line));
+           [&] {run_hub(parse_command_line(argc, argv));},
+           programs::FatalLine{"bridgehub", "composed"}, {"can_bridge"});
 }
