@@ -110,7 +110,7 @@ inline void collect_node_patterns(
       continue;
     }
     if (entry.second["ros__parameters"].IsDefined()) {
-      out.push_back(name.front() == '/' ? name : "/" + name);
+      out.push_back(!name.empty() && name.front() == '/' ? name : "/" + name);
     } else {
       collect_node_patterns(entry.second, name + "/", out);
     }
