@@ -71,7 +71,9 @@ constexpr const char * kUsage =
 int main(int argc, char ** argv)
 {
   namespace programs = velmarin_can_bridge::programs;
+  // Only the bridge node needs its configuration: the business node starts
+  // without board files.
   return programs::run_ros_program(argc, argv, programs::bridge_usage(kUsage),
            [&] {run_hub(parse_command_line(argc, argv));},
-           programs::FatalLine{"bridgehub", "composed"});
+           programs::FatalLine{"bridgehub", "composed"}, {"can_bridge"});
 }

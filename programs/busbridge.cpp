@@ -17,11 +17,13 @@
 namespace
 {
 
+constexpr const char * kNodeName = "can_bridge";
+
 void run_bridge(const std::vector<std::string> & node_arguments)
 {
   rclcpp::NodeOptions options;
   options.arguments(node_arguments);
-  auto node = std::make_shared<velmarin_can_bridge::CanBridgeNode>("can_bridge", options);
+  auto node = std::make_shared<velmarin_can_bridge::CanBridgeNode>(kNodeName, options);
   {
     // The executor goes before the node.
     rclcpp::executors::MultiThreadedExecutor executor(
@@ -46,5 +48,5 @@ int main(int argc, char ** argv)
   namespace programs = velmarin_can_bridge::programs;
   return programs::run_ros_program(argc, argv, programs::bridge_usage(kUsage),
            [&] {run_bridge(std::vector<std::string>(argv + 1, argv + argc));},
-           programs::FatalLine{"main", "main"});
+           programs::FatalLine{"main", "main"}, {kNodeName});
 }

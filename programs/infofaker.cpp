@@ -45,5 +45,5 @@ int main(int argc, char ** argv)
 {
   namespace programs = velmarin_can_bridge::programs;
   return programs::run_ros_program(
-    argc, argv, kUsage, run_faker, programs::FatalLine{"infofaker", "faker"});
+    argc, argv, kUsage, run_faker, programs::FatalLine{"infofaker", "faker"}, {"infofaker"});
 }

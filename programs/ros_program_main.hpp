@@ -7,11 +7,13 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <ament_index_cpp/get_package_share_directory.hpp>
 #include <rclcpp/rclcpp.hpp>
 
 #include "velmarin_can_bridge/common/bilingual_logger.hpp"
+#include "params_file_nodes.hpp"
 
 namespace velmarin_can_bridge::programs
 {
@@ -60,13 +62,31 @@ inline std::string bridge_usage(const std::string & own_lines)
 }
 
 /// A configuration error that comes from starting without parameters gets
-/// how to start the program; any other reason stays as it is.
-inline std::string with_start_hint(const std::string & reason, const std::string & program)
+/// how to start the program: a params file without a section for the node
+/// (`node_names`, in the order the program builds them) is named, with the
+/// keys it has; without any params file, how to give one. Any other reason
+/// stays as it is.
+inline std::string with_start_hint(
+  const std::string & reason, const std::string & program,
+  const std::vector<std::string> & arguments, const std::vector<std::string> & node_names)
 {
   const bool no_configuration =
     reason.rfind("ConfigLoader: ", 0) == 0 && reason.find(" path is empty") != std::string::npos;
   if (!no_configuration) {
     return reason;
+  }
+  const std::string missing_node = params_files_missing_a_node(arguments, node_names);
+  if (!missing_node.empty()) {
+    return reason + "; " + missing_node + "; a params file's top-level keys are node names "
+           "(can_bridge:, or /**: for every node)";
+  }
+  const auto files = ros_arguments_seen(arguments).params_files;
+  if (!files.empty()) {
+    std::string names;
+    for (const std::string & file : files) {
+      names += (names.empty() ? "" : ", ") + file;
+    }
+    return reason + "; the parameters given leave it empty (params file " + names + ")";
   }
   return reason + "; start it as " + program + " --ros-args --params-file FILE; the shipped "
          "file is " + shipped_params_file() + " (" + program + " --help)";
@@ -93,10 +113,12 @@ inline void log_fatal(const FatalLine & line, const std::string & reason)
 /// otherwise runs `program` between rclcpp::init and rclcpp::shutdown and
 /// returns the exit code. An exception out of either ends with 1 on the one
 /// fatal line; a command line that ROS 2 refuses (a params file that cannot
-/// be read) ends there too.
+/// be read) ends there too. `node_names`: the nodes `program` builds, in
+/// order, for the fatal line about a params file without their section.
 template<typename Program>
 int run_ros_program(
-  int argc, char ** argv, const std::string & usage, Program program, const FatalLine & fatal)
+  int argc, char ** argv, const std::string & usage, Program program, const FatalLine & fatal,
+  const std::vector<std::string> & node_names)
 {
   if (asks_for_help(argc, argv)) {
     std::cout << usage;
@@ -114,7 +136,8 @@ int run_ros_program(
       return 0;
     }
     const std::string name = argc > 0 ? std::string(argv[0]) : std::string("the program");
-    log_fatal(fatal, with_start_hint(error.what(), name.substr(name.rfind('/') + 1)));
+    log_fatal(fatal, with_start_hint(error.what(), name.substr(name.rfind('/') + 1),
+      std::vector<std::string>(argv + 1, argv + argc), node_names));
     rclcpp::shutdown(nullptr, kShutdownReason);
     return 1;
   }

@@ -1,11 +1,14 @@
 // Reading of one board configuration file into a BoardConfig.
 #include "config_fields.hpp"
+#include "config_map.hpp"
 
 #include <velmarin_can_bridge/config/config_loader.hpp>
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -18,9 +21,8 @@ namespace velmarin_can_bridge
 namespace
 {
 
-using config_fields::read_int_in_range;
-using config_fields::read_od_index;
-using config_fields::read_sub_index;
+using config_fields::ConfigMap;
+using config_fields::list_elements;
 
 const std::unordered_set<std::string> & known_kinds()
 {
@@ -39,10 +41,13 @@ const std::unordered_set<std::string> & known_classes()
   return kKnownClasses;
 }
 
-bool has(const YAML::Node & map, const char * key)
-{
-  return map[key].IsDefined();
-}
+// The keys of a board file's top level; any other is a mistake (a
+// misspelt "pdo_configs" would silently drop every PDO). "node_id" is the
+// board simulator's, which reads the same files; the bridge finds boards by
+// identity and ignores it.
+constexpr const char * kTopLevelKeys[] = {
+  "board_name", "hw_version", "device_type", "skip_pdo_config", "ota", "pdo_configs",
+  "device_od_map", "operations", "node_id"};
 
 // A PDO carries at most 8 data bytes.
 constexpr int kMaxPdoBits = 64;
@@ -53,72 +58,109 @@ constexpr int kMaxPdoMappings = 64;
 constexpr int kMinPdoNumber = 1;
 constexpr int kMaxPdoNumber = 4;
 
+// The bridge node re-sends RPDOs from a 10 ms timer: a shorter period cannot
+// be kept.
+constexpr int kMinRetransmitPeriodMs = 10;
+
+std::string indexed(const std::string & key, size_t position)
+{
+  return key + "[" + std::to_string(position) + "]";
+}
+
+void refuse_unknown_top_level_keys(const YAML::Node & root, const std::string & path)
+{
+  for (const auto & entry : root) {
+    const std::string name = entry.first.Scalar();
+    const auto known = std::find_if(
+      std::begin(kTopLevelKeys), std::end(kTopLevelKeys),
+      [&name](const char * key) {return name == key;});
+    if (known == std::end(kTopLevelKeys)) {
+      std::string keys;
+      for (const char * key : kTopLevelKeys) {
+        keys += (keys.empty() ? "" : ", ") + std::string(key);
+      }
+      config_fields::fail(
+        "unknown key '" + config_fields::shown(name) + "' in " +
+        config_fields::where(path, entry.first) + "; a board file's keys are " + keys);
+    }
+  }
+}
+
 /// Byte list: each element an int in -128..255, stored as its low 8 bits. A
 /// scalar or null gives no bytes.
-std::vector<uint8_t> read_byte_list(
-  const YAML::Node & node, const std::string & key, const std::string & path)
+std::vector<uint8_t> read_byte_list(const ConfigMap & map, const char * name)
 {
+  const std::string key = map.key_of(name);
   std::vector<uint8_t> out;
-  for (const auto & element : node) {
-    out.push_back(
-      static_cast<uint8_t>(read_int_in_range(element, key, INT8_MIN, UINT8_MAX, path)));
+  for (const YAML::Node & element : list_elements(map.value(name), key, map.place_of(name))) {
+    out.push_back(static_cast<uint8_t>(config_fields::read_int_in_range(
+        element, indexed(key, out.size()), INT8_MIN, UINT8_MAX,
+        config_fields::where(map.path(), element))));
   }
   return out;
 }
 
-std::vector<std::string> read_string_list(const YAML::Node & node)
+std::vector<std::string> read_string_list(const ConfigMap & map, const char * name)
 {
+  const std::string key = map.key_of(name);
   std::vector<std::string> out;
-  for (const auto & element : node) {
-    out.push_back(element.as<std::string>());
+  for (const YAML::Node & element : list_elements(map.value(name), key, map.place_of(name))) {
+    out.push_back(config_fields::read_text(
+        element, indexed(key, out.size()), config_fields::where(map.path(), element)));
   }
   return out;
 }
 
 /// "device_type": uint32, or else the leading number of its text with
 /// automatic base, cut to 32 bits (so "-1" is 0xFFFFFFFF and "1e3" is 1).
-uint32_t read_device_type(const YAML::Node & node)
+uint32_t read_device_type(const ConfigMap & root)
 {
+  const YAML::Node node = root.value("device_type");
   try {
     return node.as<uint32_t>();
   } catch (const YAML::Exception &) {
-    const std::string text = node.as<std::string>();
-    return static_cast<uint32_t>(std::stoul(text, nullptr, 0));
   }
+  const std::string place = root.place_of("device_type");
+  if (node.IsScalar()) {
+    try {
+      return static_cast<uint32_t>(std::stoul(node.Scalar(), nullptr, 0));
+    } catch (const std::invalid_argument &) {
+    } catch (const std::out_of_range &) {
+      config_fields::fail("device_type does not fit 64 bits in " + place + ": " +
+        config_fields::value_text(node));
+    }
+  }
+  config_fields::fail("device_type is not a number in " + place + ": " +
+    config_fields::value_text(node));
 }
 
-OtaConfig read_ota(const YAML::Node & node, const std::string & path)
+OtaConfig read_ota(const YAML::Node & node, const std::string & path, const std::string & place)
 {
   if (!node.IsMap()) {
-    throw std::runtime_error("ConfigLoader: ota config must be a map in " + path);
+    config_fields::fail("ota config must be a map in " + place);
   }
+  const ConfigMap map(node, "ota", path);
   OtaConfig ota;
-  try {
-    ota.firmware_directory = node["firmware_directory"].as<std::string>();
-    ota.version_manifest = node["version_manifest"].as<std::string>();
-    if (has(node, "verify_md5")) {
-      ota.verify_md5 = node["verify_md5"].as<bool>();
-    }
-    if (has(node, "application_slot_size")) {
-      ota.application_slot_size = node["application_slot_size"].as<uint32_t>();
-    }
-    if (has(node, "configuration_date")) {
-      ota.configuration_date = node["configuration_date"].as<uint32_t>();
-    }
-    if (has(node, "configuration_time")) {
-      ota.configuration_time = node["configuration_time"].as<uint32_t>();
-    }
-    if (has(node, "assignment")) {
-      ota.assignment = node["assignment"].as<uint32_t>();
-    }
-  } catch (const YAML::Exception & e) {
-    throw std::runtime_error(
-            "ConfigLoader: invalid ota config in " + path + ": " + e.what());
+  ota.firmware_directory = map.text("firmware_directory");
+  ota.version_manifest = map.text("version_manifest");
+  if (map.has("verify_md5")) {
+    ota.verify_md5 = map.boolean("verify_md5");
+  }
+  if (map.has("application_slot_size")) {
+    ota.application_slot_size = map.unsigned_value("application_slot_size", UINT32_MAX);
+  }
+  if (map.has("configuration_date")) {
+    ota.configuration_date = map.unsigned_value("configuration_date", UINT32_MAX);
+  }
+  if (map.has("configuration_time")) {
+    ota.configuration_time = map.unsigned_value("configuration_time", UINT32_MAX);
+  }
+  if (map.has("assignment")) {
+    ota.assignment = map.unsigned_value("assignment", UINT32_MAX);
   }
   if (ota.firmware_directory.empty() || ota.version_manifest.empty()) {
-    throw std::runtime_error(
-            "ConfigLoader: ota firmware_directory and version_manifest must not be empty in " +
-            path);
+    config_fields::fail(
+      "ota firmware_directory and version_manifest must not be empty in " + map.where());
   }
   return ota;
 }
@@ -126,208 +168,253 @@ OtaConfig read_ota(const YAML::Node & node, const std::string & path)
 PdoMapping read_pdo_mapping(
   const YAML::Node & node, const std::string & key, const std::string & path)
 {
+  const ConfigMap map(node, key, path);
   PdoMapping mapping;
-  mapping.od_index = read_od_index(node["od_index"], key + ".od_index", path);
-  mapping.sub_index = node["sub_index"].as<uint8_t>();
-  mapping.size_bits = node["size_bits"].as<uint8_t>();
-  if (mapping.size_bits == 0) {
-    // An entry of no bits is no mapping a board accepts.
-    config_fields::throw_out_of_range(
-      key + ".size_bits", 1, kMaxPdoBits, path, node["size_bits"].Scalar());
+  mapping.od_index = map.od_index("od_index");
+  mapping.sub_index = static_cast<uint8_t>(map.unsigned_value("sub_index", UINT8_MAX));
+  // The process data is cut into whole bytes (size_bits / 8 each): an entry
+  // of no bits or of a part of a byte would shift every later field.
+  mapping.size_bits = static_cast<uint8_t>(map.unsigned_value("size_bits", UINT8_MAX));
+  if (mapping.size_bits == 0 || mapping.size_bits > kMaxPdoBits || mapping.size_bits % 8 != 0) {
+    config_fields::fail(
+      map.key_of("size_bits") + " must be 8, 16, 24, 32, 40, 48, 56 or 64 in " +
+      map.place_of("size_bits") + ": " +
+      config_fields::value_text(map.value("size_bits")));
   }
-  if (has(node, "field_name")) {
-    mapping.field_name = node["field_name"].as<std::string>();
+  if (map.has("field_name")) {
+    mapping.field_name = map.text("field_name");
   }
-  if (has(node, "sync_source")) {
-    mapping.sync_source = read_od_index(node["sync_source"], key + ".sync_source", path);
+  if (map.has("sync_source")) {
+    mapping.sync_source = map.od_index("sync_source");
   }
-  if (has(node, "sync_source_sub_index")) {
-    mapping.sync_source_sub_index = node["sync_source_sub_index"].as<uint8_t>();
+  if (map.has("sync_source_sub_index")) {
+    mapping.sync_source_sub_index =
+      static_cast<uint8_t>(map.unsigned_value("sync_source_sub_index", UINT8_MAX));
   }
   return mapping;
 }
 
-PdoConfig read_pdo_config(const YAML::Node & node, size_t position, const std::string & path)
+PdoConfig read_pdo_config(
+  const YAML::Node & node, const std::string & key, const std::string & path)
 {
-  const std::string key = "pdo_configs[" + std::to_string(position) + "]";
+  const ConfigMap map(node, key, path);
   PdoConfig pdo;
-  pdo.pdo_index = node["pdo_index"].as<uint8_t>();
+  pdo.pdo_index = static_cast<uint8_t>(map.unsigned_value("pdo_index", UINT8_MAX));
   if (pdo.pdo_index < kMinPdoNumber || pdo.pdo_index > kMaxPdoNumber) {
-    config_fields::throw_out_of_range(
-      key + ".pdo_index", kMinPdoNumber, kMaxPdoNumber, path, node["pdo_index"].Scalar());
+    config_fields::throw_out_of_range(map.key_of("pdo_index"), kMinPdoNumber, kMaxPdoNumber,
+      map.place_of("pdo_index"), map.value("pdo_index").Scalar());
   }
-  pdo.direction = node["direction"].as<std::string>();
-  pdo.period_ms = node["period_ms"].as<int>();
-  pdo.transmission_type = node["transmission_type"].as<uint8_t>();
-  if (has(node, "event_timer_ms")) {
+  pdo.direction = map.text("direction");
+  // A period the layers above derive ages from; a negative one means nothing.
+  pdo.period_ms = static_cast<int32_t>(map.integer("period_ms", 0, INT32_MAX));
+  pdo.transmission_type = static_cast<uint8_t>(map.unsigned_value("transmission_type", UINT8_MAX));
+  if (map.has("event_timer_ms")) {
     // Written to the 16-bit event timer of the communication parameter.
-    pdo.event_timer_ms = read_int_in_range(
-      node["event_timer_ms"], key + ".event_timer_ms", 0, UINT16_MAX, path);
+    pdo.event_timer_ms = static_cast<int32_t>(map.integer("event_timer_ms", 0, UINT16_MAX));
   }
-  pdo.retransmit_period_ms =
-    has(node, "retransmit_period_ms") ? node["retransmit_period_ms"].as<int>() : 0;
-  const YAML::Node mappings = node["mappings"];
-  if (mappings.IsDefined() && mappings.IsSequence() && mappings.size() > kMaxPdoMappings) {
-    config_fields::throw_out_of_range(
-      key + ".mappings", 0, kMaxPdoMappings, path, std::to_string(mappings.size()));
+  if (map.has("retransmit_period_ms")) {
+    const YAML::Node period = map.value("retransmit_period_ms");
+    pdo.retransmit_period_ms =
+      static_cast<int32_t>(map.integer("retransmit_period_ms", 0, INT32_MAX));
+    if (pdo.retransmit_period_ms > 0 && pdo.retransmit_period_ms < kMinRetransmitPeriodMs) {
+      config_fields::fail(
+        map.key_of("retransmit_period_ms") + " must be 0 (no re-send) or at least " +
+        std::to_string(kMinRetransmitPeriodMs) + " (RPDOs are re-sent from a " +
+        std::to_string(kMinRetransmitPeriodMs) + " ms timer) in " +
+        map.place_of("retransmit_period_ms") + ": " + config_fields::value_text(period));
+    }
+  }
+  const std::string mappings_key = map.key_of("mappings");
+  const std::vector<YAML::Node> mappings =
+    list_elements(map.value("mappings"), mappings_key, map.place_of("mappings"));
+  if (mappings.size() > kMaxPdoMappings) {
+    config_fields::throw_out_of_range(mappings_key, 0, kMaxPdoMappings,
+      map.place_of("mappings"), std::to_string(mappings.size()));
   }
   int total_bits = 0;
-  size_t mapping_position = 0;
-  for (const auto & element : mappings) {
-    const std::string mapping_key =
-      key + ".mappings[" + std::to_string(mapping_position++) + "]";
-    pdo.mappings.push_back(read_pdo_mapping(element, mapping_key, path));
+  for (const YAML::Node & element : mappings) {
+    pdo.mappings.push_back(
+      read_pdo_mapping(element, indexed(mappings_key, pdo.mappings.size()), path));
     total_bits += pdo.mappings.back().size_bits;
     if (total_bits > kMaxPdoBits) {
-      config_fields::throw_out_of_range(
-        key + ".mappings total size_bits", 0, kMaxPdoBits, path, std::to_string(total_bits));
+      config_fields::throw_out_of_range(mappings_key + " total size_bits", 0, kMaxPdoBits,
+        config_fields::where(path, element), std::to_string(total_bits));
     }
   }
   return pdo;
 }
 
 DeviceOdEntry read_device_entry(
-  const YAML::Node & node, const std::string & key, const std::string & path)
+  const YAML::Node & node, const std::string & key, const std::string & path,
+  const std::string & place)
 {
+  const ConfigMap map(node, key, path, place);
   DeviceOdEntry entry;
-  entry.device_type = node["device_type"].as<std::string>();
-  entry.od_base = read_od_index(node["od_base"], key + ".od_base", path);
-  if (has(node, "motor_mode")) {
-    entry.motor_mode = node["motor_mode"].as<std::string>();
+  entry.device_type = map.text("device_type");
+  entry.od_base = map.od_index("od_base");
+  if (map.has("motor_mode")) {
+    entry.motor_mode = map.text("motor_mode");
   }
-  if (has(node, "homing_record")) {
-    entry.homing_record = read_od_index(node["homing_record"], key + ".homing_record", path);
+  if (map.has("homing_record")) {
+    entry.homing_record = map.od_index("homing_record");
   }
   return entry;
 }
 
 /// The optional keys of one operation, in file order.
-void read_operation_parameters(
-  const YAML::Node & node, const std::string & key, const std::string & path,
-  OperationConfig & op)
+void read_operation_parameters(const ConfigMap & map, OperationConfig & op)
 {
-  if (has(node, "resource_key")) {
-    op.resource_key = node["resource_key"].as<std::string>();
+  if (map.has("resource_key")) {
+    op.resource_key = map.text("resource_key");
   }
-  if (has(node, "allow_in_emergency")) {
-    op.allow_in_emergency = node["allow_in_emergency"].as<bool>();
+  if (map.has("allow_in_emergency")) {
+    op.allow_in_emergency = map.boolean("allow_in_emergency");
   }
-  if (has(node, "transport")) {
-    op.transport = node["transport"].as<std::string>();
+  if (map.has("transport")) {
+    op.transport = map.text("transport");
   }
-  if (has(node, "od_index")) {
-    op.od_index = read_od_index(node["od_index"], key + ".od_index", path);
+  if (map.has("od_index")) {
+    op.od_index = map.od_index("od_index");
   }
-  if (has(node, "sub_index")) {
-    op.sub_index = read_sub_index(node["sub_index"], key + ".sub_index", path);
+  if (map.has("sub_index")) {
+    op.sub_index = map.sub_index("sub_index");
   }
-  if (has(node, "sub_from_payload")) {
-    op.sub_from_payload = node["sub_from_payload"].as<bool>();
+  if (map.has("sub_from_payload")) {
+    op.sub_from_payload = map.boolean("sub_from_payload");
   }
-  if (has(node, "subs")) {
-    op.subs = read_byte_list(node["subs"], key + ".subs", path);
+  if (map.has("subs")) {
+    op.subs = read_byte_list(map, "subs");
   }
-  if (has(node, "value")) {
-    op.value = read_byte_list(node["value"], key + ".value", path);
+  if (map.has("value")) {
+    op.value = read_byte_list(map, "value");
   }
-  if (has(node, "default_value")) {
-    op.default_value = read_byte_list(node["default_value"], key + ".default_value", path);
+  if (map.has("default_value")) {
+    op.default_value = read_byte_list(map, "default_value");
   }
-  if (has(node, "codec")) {
-    op.codec = node["codec"].as<std::string>();
+  if (map.has("codec")) {
+    op.codec = map.text("codec");
   }
-  if (has(node, "rpdo_field")) {
-    op.rpdo_field = node["rpdo_field"].as<std::string>();
+  if (map.has("rpdo_field")) {
+    op.rpdo_field = map.text("rpdo_field");
   }
-  if (has(node, "pdo_index")) {
-    op.pdo_index = static_cast<uint8_t>(
-      read_int_in_range(node["pdo_index"], key + ".pdo_index", 0, UINT8_MAX, path));
+  if (map.has("pdo_index")) {
+    op.pdo_index = static_cast<uint8_t>(map.integer("pdo_index", 0, UINT8_MAX));
   }
-  if (has(node, "sync_before")) {
-    op.sync_before = node["sync_before"].as<bool>();
+  if (map.has("sync_before")) {
+    op.sync_before = map.boolean("sync_before");
   }
-  if (has(node, "fields")) {
-    op.fields = read_string_list(node["fields"]);
+  if (map.has("fields")) {
+    op.fields = read_string_list(map, "fields");
   }
-  if (has(node, "bit_index")) {
-    const int bit = node["bit_index"].as<int>();
-    if (static_cast<unsigned>(bit) > 7u) {
-      throw std::runtime_error(
-              "ConfigLoader: bit_index out of range (0-7) for " + key + " in " + path);
+  if (map.has("bit_index")) {
+    const YAML::Node bit = map.value("bit_index");
+    const int64_t value = map.integer("bit_index", INT32_MIN, INT32_MAX);
+    if (value < 0 || value > 7) {
+      config_fields::fail("bit_index out of range (0-7) for " + map.key() + " in " +
+        map.place_of("bit_index") + ": " + config_fields::value_text(bit));
     }
-    op.bit_index = static_cast<uint8_t>(bit);
+    op.bit_index = static_cast<uint8_t>(value);
     op.has_bit_index = true;
   }
-  if (has(node, "od_offset")) {
-    op.od_offset = read_od_index(node["od_offset"], key + ".od_offset", path);
+  if (map.has("od_offset")) {
+    op.od_offset = map.od_index("od_offset");
   }
-  if (has(node, "action")) {
-    op.action = node["action"].as<std::string>();
+  if (map.has("action")) {
+    op.action = map.text("action");
   }
-  if (has(node, "led_operation")) {
-    op.led_operation = node["led_operation"].as<std::string>();
+  if (map.has("led_operation")) {
+    op.led_operation = map.text("led_operation");
   }
-  if (has(node, "rpdo_pdo_index")) {
-    op.rpdo_pdo_index = static_cast<uint8_t>(
-      read_int_in_range(node["rpdo_pdo_index"], key + ".rpdo_pdo_index", 0, UINT8_MAX, path));
+  if (map.has("rpdo_pdo_index")) {
+    op.rpdo_pdo_index = static_cast<uint8_t>(map.integer("rpdo_pdo_index", 0, UINT8_MAX));
   }
-  if (has(node, "rpdo_channels")) {
-    op.rpdo_channels = read_byte_list(node["rpdo_channels"], key + ".rpdo_channels", path);
+  if (map.has("rpdo_channels")) {
+    op.rpdo_channels = read_byte_list(map, "rpdo_channels");
   }
-  if (has(node, "sdo_channels")) {
-    op.sdo_channels = read_byte_list(node["sdo_channels"], key + ".sdo_channels", path);
+  if (map.has("sdo_channels")) {
+    op.sdo_channels = read_byte_list(map, "sdo_channels");
   }
 }
 
 OperationConfig read_operation(
-  const YAML::Node & node, const std::string & key, const std::string & path)
+  const YAML::Node & node, const std::string & key, const std::string & path,
+  const std::string & place)
 {
-  if (!node.IsMap() || !has(node, "kind")) {
-    throw std::runtime_error("ConfigLoader: " + key + " must be a map with kind in " + path);
+  if (!node.IsMap() || !node["kind"].IsDefined()) {
+    config_fields::fail(key + " must be a map with kind in " + place);
   }
+  const ConfigMap map(node, key, path);
   OperationConfig op;
-  op.kind = node["kind"].as<std::string>();
+  op.kind = map.text("kind");
   if (known_kinds().count(op.kind) == 0) {
-    throw std::runtime_error(
-            "ConfigLoader: unknown operation kind '" + op.kind + "' for " + key + " in " + path);
+    config_fields::fail("unknown operation kind '" + config_fields::shown(op.kind) + "' for " +
+      key + " in " + map.place_of("kind"));
   }
-  if (has(node, "class")) {
-    op.operation_class = node["class"].as<std::string>();
+  if (map.has("class")) {
+    op.operation_class = map.text("class");
     if (known_classes().count(op.operation_class) == 0) {
-      throw std::runtime_error(
-              "ConfigLoader: unknown operation class '" + op.operation_class + "' for " + key +
-              " in " + path);
+      config_fields::fail("unknown operation class '" +
+        config_fields::shown(op.operation_class) + "' for " + key + " in " +
+        map.place_of("class"));
     }
   } else {
     op.operation_class = infer_operation_class(op.kind);
     if (op.operation_class.empty()) {
-      throw std::runtime_error(
-              "ConfigLoader: " + key + " requires explicit class for kind '" + op.kind +
-              "' in " + path);
+      config_fields::fail(key + " requires explicit class for kind '" + op.kind + "' in " +
+        map.where());
     }
   }
-  read_operation_parameters(node, key, path, op);
+  read_operation_parameters(map, op);
   return op;
 }
 
-void read_operations(const YAML::Node & node, const std::string & path, BoardConfig & board)
+void read_operations(
+  const YAML::Node & node, const std::string & path, const std::string & place,
+  BoardConfig & board)
 {
   if (!node.IsMap()) {
-    throw std::runtime_error("ConfigLoader: operations must be a map in " + path);
+    config_fields::fail("operations must be a map in " + place);
   }
+  // A device or an operation named twice is no mistake: the device's
+  // operations add up, and the later operation of a name wins.
   for (const auto & device : node) {
-    const std::string device_name = device.first.as<std::string>();
-    const std::string device_key = "operations." + device_name;
+    const std::string device_place = config_fields::where(path, device.first);
+    const std::string device_name =
+      config_fields::read_text(device.first, "operations", device_place);
+    const std::string device_key = "operations." + config_fields::shown(device_name);
     if (!device.second.IsMap()) {
-      throw std::runtime_error("ConfigLoader: " + device_key + " must be a map in " + path);
+      config_fields::fail(device_key + " must be a map in " + device_place);
     }
     auto & device_ops = board.operations[device_name];
     for (const auto & operation : device.second) {
-      const std::string operation_name = operation.first.as<std::string>();
-      OperationConfig op =
-        read_operation(operation.second, device_key + "." + operation_name, path);
+      const std::string operation_place = config_fields::where(path, operation.first);
+      const std::string operation_name =
+        config_fields::read_text(operation.first, device_key, operation_place);
+      OperationConfig op = read_operation(
+        operation.second, device_key + "." + config_fields::shown(operation_name), path,
+        operation_place);
       device_ops[operation_name] = std::move(op);
     }
+  }
+}
+
+void read_device_od_map(
+  const YAML::Node & node, const std::string & path, const std::string & place,
+  BoardConfig & board)
+{
+  if (!node.IsDefined() || !(node.IsMap() || node.IsSequence())) {
+    return;
+  }
+  if (node.IsSequence()) {
+    config_fields::fail("device_od_map must be a map in " + place);
+  }
+  // A device named twice would keep one of its entries in silence.
+  config_fields::refuse_repeated_keys(node, "device_od_map", path);
+  for (const auto & device : node) {
+    const std::string device_place = config_fields::where(path, device.first);
+    const std::string name = config_fields::read_text(device.first, "device_od_map", device_place);
+    board.device_od_map[name] = read_device_entry(
+      device.second, "device_od_map." + config_fields::shown(name), path, device_place);
   }
 }
 
@@ -342,52 +429,47 @@ std::string hex_text(uint32_t value)
 
 void ConfigLoader::load_board_config_file(const std::string & path)
 {
-  YAML::Node root;
-  try {
-    root = YAML::LoadFile(path);
-  } catch (const YAML::Exception & e) {
-    throw std::runtime_error(
-            "ConfigLoader: failed to load board config " + path + ": " + e.what());
+  const YAML::Node root = config_fields::load_yaml_file(path, "failed to load board config");
+  if (root.IsNull()) {
+    config_fields::fail("board_name is missing in " + path + " (the file is empty)");
   }
-  const YAML::Node & doc = root;
+  const ConfigMap doc(root, "", path);
+  refuse_unknown_top_level_keys(root, path);
 
   BoardConfig board;
-  board.board_name = config_fields::normalize_identity_string(doc["board_name"].as<std::string>());
-  board.hw_version = config_fields::normalize_identity_string(doc["hw_version"].as<std::string>());
-  if (has(doc, "device_type")) {
-    board.device_type = read_device_type(doc["device_type"]);
+  board.board_name = config_fields::normalize_identity_string(doc.text("board_name"));
+  board.hw_version = config_fields::normalize_identity_string(doc.text("hw_version"));
+  if (doc.has("device_type")) {
+    board.device_type = read_device_type(doc);
   }
-  if (has(doc, "skip_pdo_config")) {
-    board.skip_pdo_config = doc["skip_pdo_config"].as<bool>();
+  if (doc.has("skip_pdo_config")) {
+    board.skip_pdo_config = doc.boolean("skip_pdo_config");
   }
-  if (has(doc, "ota")) {
-    board.ota = read_ota(doc["ota"], path);
+  if (doc.has("ota")) {
+    board.ota = read_ota(doc.value("ota"), path, doc.place_of("ota"));
   }
-  size_t position = 0;
-  for (const auto & element : doc["pdo_configs"]) {
-    board.pdo_configs.push_back(read_pdo_config(element, position++, path));
+  const std::vector<YAML::Node> pdos =
+    list_elements(doc.value("pdo_configs"), "pdo_configs", doc.place_of("pdo_configs"));
+  for (const YAML::Node & element : pdos) {
+    board.pdo_configs.push_back(
+      read_pdo_config(element, indexed("pdo_configs", board.pdo_configs.size()), path));
   }
-  for (const auto & device : doc["device_od_map"]) {
-    const std::string key = "device_od_map." + device.first.Scalar();
-    DeviceOdEntry entry = read_device_entry(device.second, key, path);
-    board.device_od_map[device.first.as<std::string>()] = std::move(entry);
-  }
+  read_device_od_map(doc.value("device_od_map"), path, doc.place_of("device_od_map"), board);
   // Built before any operation is read, whether or not the file has one.
   known_kinds();
   known_classes();
-  if (has(doc, "operations")) {
-    read_operations(doc["operations"], path, board);
+  if (doc.has("operations")) {
+    read_operations(doc.value("operations"), path, doc.place_of("operations"), board);
   }
 
   if (board.device_type != 0 && board_configs_by_device_type.count(board.device_type) != 0) {
-    throw std::runtime_error(
-            "ConfigLoader: duplicate device_type 0x" + hex_text(board.device_type) + " in " +
-            path);
+    config_fields::fail("duplicate device_type 0x" + hex_text(board.device_type) + " in " +
+      doc.place_of("device_type"));
   }
   const std::string key = board_config_key(board.board_name, board.hw_version);
   if (board_configs.count(key) != 0) {
-    throw std::runtime_error(
-            "ConfigLoader: duplicate board config key '" + key + "' in " + path);
+    config_fields::fail("duplicate board config key '" + key + "' in " +
+      doc.place_of("board_name"));
   }
   const uint32_t device_type = board.device_type;
   const auto inserted = board_configs.emplace(key, std::move(board)).first;

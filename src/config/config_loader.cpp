@@ -1,5 +1,6 @@
 // Discovery file, board directory walk, lookups and the CANopen settings.
 #include "config_fields.hpp"
+#include "config_map.hpp"
 
 #include <velmarin_can_bridge/config/config_loader.hpp>
 
@@ -80,15 +81,29 @@ void load_resolved(const ResolvedPath & resolved, Load load)
 }
 
 /// One entry of "od_discovery": its "index" and "sub_index".
-OdEntry read_discovery_entry(
-  const YAML::Node & discovery, const char * name, const std::string & path)
+OdEntry read_discovery_entry(const config_fields::ConfigMap & discovery, const char * name)
 {
-  const YAML::Node entry = discovery[name];
-  const std::string key = std::string("od_discovery.") + name;
+  const config_fields::ConfigMap entry(
+    discovery.required(name), discovery.key_of(name), discovery.path(), discovery.place_of(name));
   OdEntry out;
-  out.index = config_fields::read_od_index(entry["index"], key + ".index", path);
-  out.sub_index = config_fields::read_sub_index(entry["sub_index"], key + ".sub_index", path);
+  out.index = entry.od_index("index");
+  out.sub_index = entry.sub_index("sub_index");
   return out;
+}
+
+/// A key of "device_type_map": a number with automatic base, cut to 32 bits.
+uint32_t read_type_map_key(const YAML::Node & key, const std::string & path)
+{
+  const std::string place = config_fields::where(path, key);
+  const std::string text = config_fields::read_text(key, "device_type_map", place);
+  const std::string problem = " in " + place + ": " + config_fields::shown(text);
+  try {
+    return static_cast<uint32_t>(std::stoul(text, nullptr, 0));
+  } catch (const std::invalid_argument &) {
+    config_fields::fail("device_type_map key is not a number" + problem);
+  } catch (const std::out_of_range &) {
+    config_fields::fail("device_type_map key does not fit 64 bits" + problem);
+  }
 }
 
 }  // namespace
@@ -117,31 +132,32 @@ void ConfigLoader::load_od_discovery_file(const std::string & path)
   if (path.empty()) {
     throw std::runtime_error("ConfigLoader: od_discovery_config path is empty");
   }
-  YAML::Node root;
-  try {
-    root = YAML::LoadFile(path);
-  } catch (const YAML::Exception & e) {
-    throw std::runtime_error("ConfigLoader: failed to load " + path + ": " + e.what());
-  }
-  const YAML::Node & doc = root;
+  const YAML::Node root = config_fields::load_yaml_file(path, "failed to load");
+  const config_fields::ConfigMap doc(root, "", path);
 
   // Read everything before storing anything, so a refused file leaves the
   // loader as it was.
-  const YAML::Node discovery = doc["od_discovery"];
-  const OdEntry board_name = read_discovery_entry(discovery, "board_name", path);
-  const OdEntry hw_version = read_discovery_entry(discovery, "hw_version", path);
-  const OdEntry fw_version = read_discovery_entry(discovery, "fw_version", path);
-  const OdEntry program_mode = read_discovery_entry(discovery, "program_mode", path);
-  const OdEntry device_count = read_discovery_entry(discovery, "device_count", path);
-  const OdEntry device_list_base = read_discovery_entry(discovery, "device_list_base", path);
+  const config_fields::ConfigMap discovery(
+    doc.required("od_discovery"), "od_discovery", path, doc.place_of("od_discovery"));
+  const OdEntry board_name = read_discovery_entry(discovery, "board_name");
+  const OdEntry hw_version = read_discovery_entry(discovery, "hw_version");
+  const OdEntry fw_version = read_discovery_entry(discovery, "fw_version");
+  const OdEntry program_mode = read_discovery_entry(discovery, "program_mode");
+  const OdEntry device_count = read_discovery_entry(discovery, "device_count");
+  const OdEntry device_list_base = read_discovery_entry(discovery, "device_list_base");
 
   std::vector<std::pair<uint32_t, std::string>> types;
-  const YAML::Node type_map = doc["device_type_map"];
-  if (type_map.IsDefined()) {
+  const YAML::Node type_map = doc.value("device_type_map");
+  if (type_map.IsDefined() && type_map.IsSequence()) {
+    config_fields::fail("device_type_map must be a map in " + doc.place_of("device_type_map"));
+  }
+  if (type_map.IsDefined() && type_map.IsMap()) {
     for (const auto & entry : type_map) {
-      const auto type =
-        static_cast<uint32_t>(std::stoul(entry.first.as<std::string>(), nullptr, 0));
-      types.emplace_back(type, entry.second.as<std::string>());
+      const uint32_t type = read_type_map_key(entry.first, path);
+      types.emplace_back(
+        type, config_fields::read_text(
+          entry.second, "device_type_map." + config_fields::shown(entry.first.Scalar()),
+          config_fields::where(path, entry.first)));
     }
   }
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,6 +49,20 @@ std::string board_with_mapping(const std::string & mapping_keys)
          "pdo_configs:\n"
          "  - {pdo_index: 1, direction: TPDO, period_ms: 10, transmission_type: 254,\n"
          "     mappings: [{" + mapping_keys + "}]}\n";
+}
+
+/// Text of the std::runtime_error that `load` throws ("" when it throws
+/// none); any other exception fails the test.
+template<typename Load>
+std::string error_text(Load load)
+{
+  try {
+    load();
+  } catch (const std::runtime_error & e) {
+    EXPECT_EQ(dynamic_cast<const YAML::Exception *>(&e), nullptr) << e.what();
+    return e.what();
+  }
+  return {};
 }
 
 class BoardFileTest : public ::testing::Test
@@ -110,12 +126,13 @@ TEST_F(BoardFileTest, FullerFileBuildsEveryRecord)
     "hw_version: '2.1'\n"
     "device_type: 0x191\n"
     "skip_pdo_config: true\n"
-    "comment: ignored\n"
+    "node_id: 0x12\n"
     "ota: {firmware_directory: /opt/fw, version_manifest: version.yaml, verify_md5: false,\n"
     "      application_slot_size: 0x40000, configuration_date: 20240101,\n"
     "      configuration_time: 1200, assignment: 7}\n"
     "pdo_configs:\n"
     "  - pdo_index: 1\n"
+    "    comment: ignored below the top level\n"
     "    direction: TPDO\n"
     "    period_ms: 20\n"
     "    transmission_type: 254\n"
@@ -242,7 +259,7 @@ TEST_F(BoardFileTest, FullerFileBuildsEveryRecord)
 // trailing spaces allowed; a 16-bit index keeps its two's-complement negatives.
 TEST_F(BoardFileTest, IntegerConversions)
 {
-  enum Outcome { kValue, kYamlError, kRefused };
+  enum Outcome { kValue, kNotAnInteger, kRefused };
   const struct
   {
     const char * key;
@@ -253,14 +270,14 @@ TEST_F(BoardFileTest, IntegerConversions)
     {"od_index", "0x6041", kValue, 0x6041},
     {"od_index", "0X6041", kValue, 0x6041},
     {"od_index", "010", kValue, 8},
-    {"od_index", "08", kYamlError, 0},
+    {"od_index", "08", kNotAnInteger, 0},
     {"od_index", "+12", kValue, 12},
     {"od_index", "'12   '", kValue, 12},
-    {"od_index", "12abc", kYamlError, 0},
-    {"od_index", "1.5", kYamlError, 0},
-    {"od_index", "~", kYamlError, 0},
-    {"od_index", "[1]", kYamlError, 0},
-    {"od_index", "0x100000000", kYamlError, 0},
+    {"od_index", "12abc", kNotAnInteger, 0},
+    {"od_index", "1.5", kNotAnInteger, 0},
+    {"od_index", "~", kNotAnInteger, 0},
+    {"od_index", "[1]", kNotAnInteger, 0},
+    {"od_index", "0x100000000", kRefused, 0},
     {"od_index", "0xFFFF", kValue, 0xFFFF},
     {"od_index", "-1", kValue, 0xFFFF},
     {"od_index", "-32768", kValue, 0x8000},
@@ -285,18 +302,15 @@ TEST_F(BoardFileTest, IntegerConversions)
     const std::string path =
       dir_.write("conv.yaml", board_with_operation(
         std::string("kind: sdo_read\n") + c.key + ": " + c.text));
+    const std::string key = std::string("ConfigLoader: operations.dev.op.") + c.key;
     switch (c.outcome) {
-      case kYamlError:
-        EXPECT_THROW(loader.load_board_config_file(path), YAML::Exception);
+      case kNotAnInteger:
+        EXPECT_THAT(error_text([&] {loader.load_board_config_file(path);}),
+          StartsWith(key + " is not an integer in " + path + ":7: "));
         break;
       case kRefused:
-        try {
-          loader.load_board_config_file(path);
-          ADD_FAILURE() << "accepted";
-        } catch (const std::runtime_error & e) {
-          EXPECT_THAT(e.what(), StartsWith(std::string("ConfigLoader: operations.dev.op.") +
-            c.key + " out of range ("));
-        }
+        EXPECT_THAT(error_text([&] {loader.load_board_config_file(path);}),
+          ::testing::AllOf(StartsWith(key + " out of range ("), HasSubstr(" in " + path + ":7: ")));
         break;
       case kValue: {
           loader.load_board_config_file(path);
@@ -318,47 +332,51 @@ TEST_F(BoardFileTest, IntegerConversions)
 // uint8 and uint32 keys refuse a sign and anything out of their range.
 TEST_F(BoardFileTest, UnsignedConversions)
 {
+  const std::string pdo = std::string(kHeader) + "pdo_configs: [{pdo_index: ";
+  const std::string mapping = "ConfigLoader: pdo_configs[0].mappings[0].";
   const struct
   {
     std::string yaml;
-    bool loads;
+    std::string error;  // empty: loads
   } cases[] = {
-    {board_with_mapping("od_index: 1, sub_index: 0xFF, size_bits: 8"), true},
-    {board_with_mapping("od_index: 1, sub_index: 256, size_bits: 8"), false},
-    {board_with_mapping("od_index: 1, sub_index: -1, size_bits: 8"), false},
-    {board_with_mapping("od_index: 1, sub_index: 08, size_bits: 8"), false},
-    {board_with_mapping("od_index: 1, sub_index: 0, size_bits: -8"), false},
+    {board_with_mapping("od_index: 1, sub_index: 0xFF, size_bits: 8"), ""},
+    {board_with_mapping("od_index: 1, sub_index: 256, size_bits: 8"),
+      mapping + "sub_index out of range (0-255) in PATH:5: 256"},
+    {board_with_mapping("od_index: 1, sub_index: -1, size_bits: 8"),
+      mapping + "sub_index out of range (0-255) in PATH:5: -1"},
+    {board_with_mapping("od_index: 1, sub_index: 08, size_bits: 8"),
+      mapping + "sub_index is not an integer in PATH:5: 08"},
+    {board_with_mapping("od_index: 1, sub_index: 0, size_bits: -8"),
+      mapping + "size_bits out of range (0-255) in PATH:5: -8"},
     {board_with_mapping("od_index: 1, sub_index: 0, size_bits: 8, sync_source_sub_index: 256"),
-      false},
-    {std::string(kHeader) + "pdo_configs: [{pdo_index: 1, direction: T, period_ms: 1,"
-      " transmission_type: 256}]\n", false},
-    {std::string(kHeader) + "pdo_configs: [{pdo_index: -1, direction: T, period_ms: 1,"
-      " transmission_type: 1}]\n", false},
-    {std::string(kHeader) + "pdo_configs: [{pdo_index: 256, direction: T, period_ms: 1,"
-      " transmission_type: 1}]\n", false},
+      mapping + "sync_source_sub_index out of range (0-255) in PATH:5: 256"},
+    {pdo + "1, direction: T, period_ms: 1, transmission_type: 256}]\n",
+      "ConfigLoader: pdo_configs[0].transmission_type out of range (0-255) in PATH:3: 256"},
+    {pdo + "-1, direction: T, period_ms: 1, transmission_type: 1}]\n",
+      "ConfigLoader: pdo_configs[0].pdo_index out of range (0-255) in PATH:3: -1"},
+    {pdo + "256, direction: T, period_ms: 1, transmission_type: 1}]\n",
+      "ConfigLoader: pdo_configs[0].pdo_index out of range (0-255) in PATH:3: 256"},
   };
   for (const auto & c : cases) {
     SCOPED_TRACE(c.yaml);
-    ConfigLoader loader;
-    const std::string path = dir_.write("u.yaml", c.yaml);
-    if (c.loads) {
-      EXPECT_NO_THROW(loader.load_board_config_file(path));
+    if (c.error.empty()) {
+      ConfigLoader loader;
+      EXPECT_NO_THROW(loader.load_board_config_file(dir_.write("u.yaml", c.yaml)));
     } else {
-      EXPECT_THROW(loader.load_board_config_file(path), YAML::Exception);
+      EXPECT_EQ(error_of(c.yaml), c.error);
     }
   }
 
-  // uint32 inside "ota" is wrapped as an invalid ota config.
   const std::string ota_prefix = std::string(kHeader) +
     "ota: {firmware_directory: /fw, version_manifest: v.yaml, ";
   const BoardConfig & ok = load(ota_prefix + "application_slot_size: 4294967295}\n");
   EXPECT_EQ(ok.ota->application_slot_size, 4294967295u);
-  EXPECT_THAT(error_of(ota_prefix + "application_slot_size: 4294967296}\n"),
-    StartsWith("ConfigLoader: invalid ota config in PATH: "));
-  EXPECT_THAT(error_of(ota_prefix + "configuration_date: -1}\n"),
-    StartsWith("ConfigLoader: invalid ota config in PATH: "));
-  EXPECT_THAT(error_of(ota_prefix + "verify_md5: maybe}\n"),
-    StartsWith("ConfigLoader: invalid ota config in PATH: "));
+  EXPECT_EQ(error_of(ota_prefix + "application_slot_size: 4294967296}\n"),
+    "ConfigLoader: ota.application_slot_size out of range (0-4294967295) in PATH:3: 4294967296");
+  EXPECT_EQ(error_of(ota_prefix + "configuration_date: -1}\n"),
+    "ConfigLoader: ota.configuration_date out of range (0-4294967295) in PATH:3: -1");
+  EXPECT_EQ(error_of(ota_prefix + "verify_md5: maybe}\n"),
+    "ConfigLoader: ota.verify_md5 is not true or false in PATH:3: maybe");
 }
 
 TEST_F(BoardFileTest, BoolAndListConversions)
@@ -381,14 +399,21 @@ TEST_F(BoardFileTest, BoolAndListConversions)
   EXPECT_TRUE(op.fields.empty());
   EXPECT_EQ(op.codec, "null");            // a null string reads as "null"
 
-  for (const char * bad : {"subs: {a: 1}", "fields: {a: b}", "sync_before: 2",
-      "fields: [[a]]"})
+  const std::string key = "ConfigLoader: operations.dev.op.";
+  const struct
   {
-    SCOPED_TRACE(bad);
-    ConfigLoader loader;
-    const std::string path =
-      dir_.write("list.yaml", board_with_operation(std::string("kind: sdo_read\n") + bad));
-    EXPECT_THROW(loader.load_board_config_file(path), YAML::Exception);
+    const char * keys;
+    std::string error;
+  } bad[] = {
+    {"subs: {a: 1}", key + "subs must be a list in PATH:7"},
+    {"fields: {a: b}", key + "fields must be a list in PATH:7"},
+    {"sync_before: 2", key + "sync_before is not true or false in PATH:7: 2"},
+    {"fields: [[a]]", key + "fields[0] is not a text in PATH:7: a list"},
+    {"fields: [a, {b: c}]", key + "fields[1] is not a text in PATH:7: a map"},
+  };
+  for (const auto & c : bad) {
+    SCOPED_TRACE(c.keys);
+    EXPECT_EQ(error_of(board_with_operation(std::string("kind: sdo_read\n") + c.keys)), c.error);
   }
 }
 
@@ -418,20 +443,21 @@ TEST_F(BoardFileTest, DeviceTypeFallsBackToLeadingNumber)
     EXPECT_EQ(loader.board_configs.begin()->second.device_type, c.expected);
   }
 
-  const auto load_type = [this](const char * text) {
-      ConfigLoader loader;
-      loader.load_board_config_file(
-        dir_.write("dt.yaml", std::string(kHeader) + "device_type: " + text + "\n"));
-    };
-  try {
-    load_type("~");
-    ADD_FAILURE() << "null device type accepted";
-  } catch (const std::invalid_argument & e) {
-    EXPECT_THAT(e.what(), HasSubstr("stoul"));
+  const struct
+  {
+    const char * text;
+    std::string error;
+  } refused[] = {
+    {"~", "ConfigLoader: device_type is not a number in PATH:3: null"},
+    {"abc", "ConfigLoader: device_type is not a number in PATH:3: abc"},
+    {"99999999999999999999999",
+      "ConfigLoader: device_type does not fit 64 bits in PATH:3: 99999999999999999999999"},
+    {"[1]", "ConfigLoader: device_type is not a number in PATH:3: a list"},
+  };
+  for (const auto & c : refused) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(error_of(std::string(kHeader) + "device_type: " + c.text + "\n"), c.error);
   }
-  EXPECT_THROW(load_type("abc"), std::invalid_argument);
-  EXPECT_THROW(load_type("99999999999999999999999"), std::out_of_range);
-  EXPECT_THROW(load_type("[1]"), YAML::Exception);
 }
 
 TEST_F(BoardFileTest, ValidationErrorTexts)
@@ -442,54 +468,53 @@ TEST_F(BoardFileTest, ValidationErrorTexts)
     std::string yaml;
     std::string expected;
   } cases[] = {
-    {ota + "~\n", "ConfigLoader: ota config must be a map in PATH"},
-    {ota + "/opt/fw\n", "ConfigLoader: ota config must be a map in PATH"},
-    {ota + "[/opt/fw]\n", "ConfigLoader: ota config must be a map in PATH"},
+    {ota + "~\n", "ConfigLoader: ota config must be a map in PATH:3"},
+    {ota + "/opt/fw\n", "ConfigLoader: ota config must be a map in PATH:3"},
+    {ota + "[/opt/fw]\n", "ConfigLoader: ota config must be a map in PATH:3"},
     {ota + "{firmware_directory: '', version_manifest: ''}\n",
-      "ConfigLoader: ota firmware_directory and version_manifest must not be empty in PATH"},
+      "ConfigLoader: ota firmware_directory and version_manifest must not be empty in PATH:3"},
     {ota + "{firmware_directory: /fw, version_manifest: ''}\n",
-      "ConfigLoader: ota firmware_directory and version_manifest must not be empty in PATH"},
+      "ConfigLoader: ota firmware_directory and version_manifest must not be empty in PATH:3"},
     {std::string(kHeader) + "operations: 5\n",
-      "ConfigLoader: operations must be a map in PATH"},
+      "ConfigLoader: operations must be a map in PATH:3"},
     {std::string(kHeader) + "operations: ~\n",
-      "ConfigLoader: operations must be a map in PATH"},
+      "ConfigLoader: operations must be a map in PATH:3"},
     {std::string(kHeader) + "operations: [a]\n",
-      "ConfigLoader: operations must be a map in PATH"},
+      "ConfigLoader: operations must be a map in PATH:3"},
     {std::string(kHeader) + "operations: {dev: 5}\n",
-      "ConfigLoader: operations.dev must be a map in PATH"},
+      "ConfigLoader: operations.dev must be a map in PATH:3"},
     {std::string(kHeader) + "operations: {dev: {op: 5}}\n",
-      "ConfigLoader: operations.dev.op must be a map with kind in PATH"},
+      "ConfigLoader: operations.dev.op must be a map with kind in PATH:3"},
     {board_with_operation("class: query"),
-      "ConfigLoader: operations.dev.op must be a map with kind in PATH"},
+      "ConfigLoader: operations.dev.op must be a map with kind in PATH:5"},
     {board_with_operation("kind: SDO_READ"),
-      "ConfigLoader: unknown operation kind 'SDO_READ' for operations.dev.op in PATH"},
+      "ConfigLoader: unknown operation kind 'SDO_READ' for operations.dev.op in PATH:6"},
     {board_with_operation("kind: ~"),
-      "ConfigLoader: unknown operation kind 'null' for operations.dev.op in PATH"},
+      "ConfigLoader: unknown operation kind 'null' for operations.dev.op in PATH:6"},
     {board_with_operation("kind: sdo_read\nclass: fast"),
-      "ConfigLoader: unknown operation class 'fast' for operations.dev.op in PATH"},
+      "ConfigLoader: unknown operation class 'fast' for operations.dev.op in PATH:7"},
     {board_with_operation("kind: sdo_read\nclass:"),
-      "ConfigLoader: unknown operation class 'null' for operations.dev.op in PATH"},
+      "ConfigLoader: unknown operation class 'null' for operations.dev.op in PATH:7"},
     {board_with_operation("kind: sdo_read\nclass: ''"),
-      "ConfigLoader: unknown operation class '' for operations.dev.op in PATH"},
+      "ConfigLoader: unknown operation class '' for operations.dev.op in PATH:7"},
     {board_with_operation("kind: sdo_read\nclass: Query"),
-      "ConfigLoader: unknown operation class 'Query' for operations.dev.op in PATH"},
+      "ConfigLoader: unknown operation class 'Query' for operations.dev.op in PATH:7"},
     {board_with_operation("kind: sdo_write"),
-      "ConfigLoader: operations.dev.op requires explicit class for kind 'sdo_write' in PATH"},
+      "ConfigLoader: operations.dev.op requires explicit class for kind 'sdo_write' in PATH:6"},
     {board_with_operation("kind: od_io_write"),
-      "ConfigLoader: operations.dev.op requires explicit class for kind 'od_io_write' in PATH"},
+      "ConfigLoader: operations.dev.op requires explicit class for kind 'od_io_write' in PATH:6"},
     {board_with_operation("kind: pdo_bit_patch\nbit_index: 8"),
-      "ConfigLoader: bit_index out of range (0-7) for operations.dev.op in PATH"},
+      "ConfigLoader: bit_index out of range (0-7) for operations.dev.op in PATH:7: 8"},
     {board_with_operation("kind: pdo_bit_patch\nbit_index: -1"),
-      "ConfigLoader: bit_index out of range (0-7) for operations.dev.op in PATH"},
+      "ConfigLoader: bit_index out of range (0-7) for operations.dev.op in PATH:7: -1"},
   };
   for (const auto & c : cases) {
     SCOPED_TRACE(c.yaml);
     EXPECT_EQ(error_of(c.yaml), c.expected);
   }
 
-  EXPECT_THAT(error_of(ota + "{firmware_directory: /fw}\n"),
-    ::testing::AllOf(StartsWith("ConfigLoader: invalid ota config in PATH: "),
-      HasSubstr("version_manifest")));
+  EXPECT_EQ(error_of(ota + "{firmware_directory: /fw}\n"),
+    "ConfigLoader: ota.version_manifest is missing in PATH:3");
   EXPECT_THAT(error_of("board_name: [\n"),
     StartsWith("ConfigLoader: failed to load board config PATH: "));
   ConfigLoader loader;
@@ -533,63 +558,64 @@ TEST_F(BoardFileTest, OutOfRangeNumbersAreRefused)
     std::string expected;
   } cases[] = {
     {board_with_mapping("od_index: 0x10000, sub_index: 0, size_bits: 8"),
-      "ConfigLoader: pdo_configs[0].mappings[0].od_index out of range (0-65535) in PATH: "
+      "ConfigLoader: pdo_configs[0].mappings[0].od_index out of range (0-65535) in PATH:5: "
       "0x10000"},
     {board_with_mapping("od_index: 1, sub_index: 0, size_bits: 8, sync_source: 70000"),
       "ConfigLoader: pdo_configs[0].mappings[0].sync_source out of range (0-65535) in "
-      "PATH: 70000"},
+      "PATH:5: 70000"},
     {pdo + "{pdo_index: 0, direction: TPDO, period_ms: 1, transmission_type: 1}\n",
-      "ConfigLoader: pdo_configs[0].pdo_index out of range (1-4) in PATH: 0"},
+      "ConfigLoader: pdo_configs[0].pdo_index out of range (1-4) in PATH:4: 0"},
     {pdo + "{pdo_index: 1, direction: TPDO, period_ms: 1, transmission_type: 1}\n"
       "  - {pdo_index: 5, direction: TPDO, period_ms: 1, transmission_type: 1}\n",
-      "ConfigLoader: pdo_configs[1].pdo_index out of range (1-4) in PATH: 5"},
+      "ConfigLoader: pdo_configs[1].pdo_index out of range (1-4) in PATH:5: 5"},
     {pdo + "{pdo_index: 1, direction: TPDO, period_ms: 1, transmission_type: 1, mappings: [\n"
       "     {od_index: 1, sub_index: 0, size_bits: 32},\n"
       "     {od_index: 2, sub_index: 0, size_bits: 32},\n"
       "     {od_index: 3, sub_index: 0, size_bits: 8}]}\n",
-      "ConfigLoader: pdo_configs[0].mappings total size_bits out of range (0-64) in PATH: 72"},
+      "ConfigLoader: pdo_configs[0].mappings total size_bits out of range (0-64) in PATH:7: 72"},
     {pdo + "{pdo_index: 1, direction: TPDO, period_ms: 1, transmission_type: 1,"
       " event_timer_ms: 65536}\n",
-      "ConfigLoader: pdo_configs[0].event_timer_ms out of range (0-65535) in PATH: 65536"},
+      "ConfigLoader: pdo_configs[0].event_timer_ms out of range (0-65535) in PATH:4: 65536"},
     {pdo + "{pdo_index: 1, direction: TPDO, period_ms: 1, transmission_type: 1,"
       " event_timer_ms: -1}\n",
-      "ConfigLoader: pdo_configs[0].event_timer_ms out of range (0-65535) in PATH: -1"},
+      "ConfigLoader: pdo_configs[0].event_timer_ms out of range (0-65535) in PATH:4: -1"},
     {pdo + "{pdo_index: 1, direction: TPDO, period_ms: 1, transmission_type: 1, mappings: [\n"
       "     {od_index: 1, sub_index: 0, size_bits: 255}]}\n",
-      "ConfigLoader: pdo_configs[0].mappings total size_bits out of range (0-64) in PATH: 255"},
+      "ConfigLoader: pdo_configs[0].mappings[0].size_bits must be 8, 16, 24, 32, 40, 48, 56 or 64 "
+      "in PATH:5: 255"},
     {std::string(kHeader) + "device_od_map: {arm: {device_type: m, od_base: 0x10000}}\n",
-      "ConfigLoader: device_od_map.arm.od_base out of range (0-65535) in PATH: 0x10000"},
+      "ConfigLoader: device_od_map.arm.od_base out of range (0-65535) in PATH:3: 0x10000"},
     {std::string(kHeader) +
       "device_od_map: {arm: {device_type: m, od_base: 1, homing_record: -40000}}\n",
-      "ConfigLoader: device_od_map.arm.homing_record out of range (0-65535) in PATH: "
+      "ConfigLoader: device_od_map.arm.homing_record out of range (0-65535) in PATH:3: "
       "-40000"},
     {board_with_operation("kind: sdo_read\nod_index: 0x12345"),
-      "ConfigLoader: operations.dev.op.od_index out of range (0-65535) in PATH: 0x12345"},
+      "ConfigLoader: operations.dev.op.od_index out of range (0-65535) in PATH:7: 0x12345"},
     {board_with_operation("kind: sdo_read\nsub_index: 300"),
-      "ConfigLoader: operations.dev.op.sub_index out of range (0-255) in PATH: 300"},
+      "ConfigLoader: operations.dev.op.sub_index out of range (0-255) in PATH:7: 300"},
     {board_with_operation("kind: pdo_write\nclass: light\npdo_index: 256"),
-      "ConfigLoader: operations.dev.op.pdo_index out of range (0-255) in PATH: 256"},
+      "ConfigLoader: operations.dev.op.pdo_index out of range (0-255) in PATH:8: 256"},
     {board_with_operation("kind: pdo_write\nclass: light\npdo_index: -1"),
-      "ConfigLoader: operations.dev.op.pdo_index out of range (0-255) in PATH: -1"},
+      "ConfigLoader: operations.dev.op.pdo_index out of range (0-255) in PATH:8: -1"},
     {board_with_operation("kind: pump_duty\nrpdo_pdo_index: 0x100"),
-      "ConfigLoader: operations.dev.op.rpdo_pdo_index out of range (0-255) in PATH: 0x100"},
+      "ConfigLoader: operations.dev.op.rpdo_pdo_index out of range (0-255) in PATH:7: 0x100"},
     {board_with_operation("kind: ci402_ramp\nod_offset: 65536"),
-      "ConfigLoader: operations.dev.op.od_offset out of range (0-65535) in PATH: 65536"},
+      "ConfigLoader: operations.dev.op.od_offset out of range (0-65535) in PATH:7: 65536"},
     {board_with_operation("kind: read_multi\nsubs: [1, 0x101, -1]"),
-      "ConfigLoader: operations.dev.op.subs out of range (-128-255) in PATH: 0x101"},
+      "ConfigLoader: operations.dev.op.subs[1] out of range (-128-255) in PATH:7: 0x101"},
     {board_with_operation("kind: sdo_write\nclass: admin\nvalue: [-129]"),
-      "ConfigLoader: operations.dev.op.value out of range (-128-255) in PATH: -129"},
+      "ConfigLoader: operations.dev.op.value[0] out of range (-128-255) in PATH:8: -129"},
     {board_with_operation("kind: sdo_write\nclass: admin\ndefault_value: [256]"),
-      "ConfigLoader: operations.dev.op.default_value out of range (-128-255) in PATH: 256"},
+      "ConfigLoader: operations.dev.op.default_value[0] out of range (-128-255) in PATH:8: 256"},
     {board_with_operation("kind: pump_duty\nrpdo_channels: [0, 300]"),
-      "ConfigLoader: operations.dev.op.rpdo_channels out of range (-128-255) in PATH: 300"},
+      "ConfigLoader: operations.dev.op.rpdo_channels[1] out of range (-128-255) in PATH:7: 300"},
     {board_with_operation("kind: pump_duty\nsdo_channels: [1000]"),
-      "ConfigLoader: operations.dev.op.sdo_channels out of range (-128-255) in PATH: 1000"},
+      "ConfigLoader: operations.dev.op.sdo_channels[0] out of range (-128-255) in PATH:7: 1000"},
     // The first refused value wins.
     {board_with_operation("kind: sdo_read\nod_index: 0x10000\nsub_index: 999"),
-      "ConfigLoader: operations.dev.op.od_index out of range (0-65535) in PATH: 0x10000"},
+      "ConfigLoader: operations.dev.op.od_index out of range (0-65535) in PATH:7: 0x10000"},
     {board_with_operation("kind: bogus\nod_index: 0x10000"),
-      "ConfigLoader: unknown operation kind 'bogus' for operations.dev.op in PATH"},
+      "ConfigLoader: unknown operation kind 'bogus' for operations.dev.op in PATH:6"},
   };
   for (const auto & c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -606,77 +632,244 @@ TEST_F(BoardFileTest, OutOfRangeNumbersAreRefused)
   EXPECT_EQ(board.pdo_configs.at(0).event_timer_ms, 65535);
 }
 
-// A mapping parameter holds at most 64 entries of at least one bit each.
+// The process data is cut into whole bytes, at most eight of them, and a
+// mapping parameter holds at most 64 entries.
 TEST_F(BoardFileTest, PdoMappingEntriesABoardCannotHoldAreRefused)
 {
-  const auto one_bit_entries = [](int count) {
+  const auto entries = [](int count, int bits) {
       std::string yaml = std::string(kHeader) +
         "pdo_configs:\n  - {pdo_index: 1, direction: TPDO, period_ms: 1, transmission_type: 1,"
         " mappings: [\n";
       for (int i = 0; i < count; ++i) {
         yaml += "     {od_index: 0x2000, sub_index: " + std::to_string(i % 256) +
-          ", size_bits: 1},\n";
+          ", size_bits: " + std::to_string(bits) + "},\n";
       }
       return yaml + "     ]}\n";
     };
+  const std::string sizes = "size_bits must be 8, 16, 24, 32, 40, 48, 56 or 64 in PATH:";
   const struct
   {
     std::string yaml;
     std::string expected;
   } cases[] = {
     {board_with_mapping("od_index: 1, sub_index: 0, size_bits: 0"),
-      "ConfigLoader: pdo_configs[0].mappings[0].size_bits out of range (1-64) in PATH: 0"},
+      "ConfigLoader: pdo_configs[0].mappings[0]." + sizes + "5: 0"},
     {std::string(kHeader) +
       "pdo_configs:\n  - {pdo_index: 2, direction: RPDO, period_ms: 1, transmission_type: 1,"
       " mappings: [\n     {od_index: 1, sub_index: 0, size_bits: 8},\n"
       "     {od_index: 2, sub_index: 0, size_bits: 0x0}]}\n",
-      "ConfigLoader: pdo_configs[0].mappings[1].size_bits out of range (1-64) in PATH: 0x0"},
-    {one_bit_entries(65),
-      "ConfigLoader: pdo_configs[0].mappings out of range (0-64) in PATH: 65"},
-    {one_bit_entries(300),
-      "ConfigLoader: pdo_configs[0].mappings out of range (0-64) in PATH: 300"},
+      "ConfigLoader: pdo_configs[0].mappings[1]." + sizes + "6: 0x0"},
+    {entries(1, 1), "ConfigLoader: pdo_configs[0].mappings[0]." + sizes + "5: 1"},
+    {entries(1, 7), "ConfigLoader: pdo_configs[0].mappings[0]." + sizes + "5: 7"},
+    {entries(2, 12), "ConfigLoader: pdo_configs[0].mappings[0]." + sizes + "5: 12"},
+    {entries(1, 72), "ConfigLoader: pdo_configs[0].mappings[0]." + sizes + "5: 72"},
+    {entries(9, 8),
+      "ConfigLoader: pdo_configs[0].mappings total size_bits out of range (0-64) in PATH:13: 72"},
+    {entries(65, 8), "ConfigLoader: pdo_configs[0].mappings out of range (0-64) in PATH:4: 65"},
+    {entries(300, 1), "ConfigLoader: pdo_configs[0].mappings out of range (0-64) in PATH:4: 300"},
   };
   for (const auto & c : cases) {
     SCOPED_TRACE(c.yaml.substr(0, 200));
     EXPECT_EQ(error_of(c.yaml), c.expected);
   }
 
-  // Sixty-four one-bit entries fill the mapping exactly.
-  const BoardConfig & board = load(one_bit_entries(64));
+  // Eight bytes fill the PDO exactly.
+  const BoardConfig & board = load(entries(8, 8));
   ASSERT_EQ(board.pdo_configs.size(), 1u);
-  EXPECT_EQ(board.pdo_configs[0].mappings.size(), 64u);
-  EXPECT_EQ(board.pdo_configs[0].mappings.back().size_bits, 1);
+  EXPECT_EQ(board.pdo_configs[0].mappings.size(), 8u);
+  EXPECT_EQ(board.pdo_configs[0].mappings.back().size_bits, 8);
 }
 
-TEST_F(BoardFileTest, MissingRequiredKeysAreYamlErrors)
+TEST_F(BoardFileTest, MissingKeysAndWrongShapesAreNamed)
 {
   const std::string pdo = std::string(kHeader) + "pdo_configs:\n  - ";
-  const std::string cases[] = {
-    "hw_version: '1'\n",
-    "board_name: b\n",
-    "",
-    pdo + "{direction: TPDO, period_ms: 1, transmission_type: 1}\n",
-    pdo + "{pdo_index: 1, period_ms: 1, transmission_type: 1}\n",
-    pdo + "{pdo_index: 1, direction: TPDO, transmission_type: 1}\n",
-    pdo + "{pdo_index: 1, direction: TPDO, period_ms: 1}\n",
-    pdo + "5\n",
-    std::string(kHeader) + "pdo_configs: {a: 1}\n",
-    board_with_mapping("sub_index: 0, size_bits: 8"),
-    board_with_mapping("od_index: 1, size_bits: 8"),
-    board_with_mapping("od_index: 1, sub_index: 0"),
-    std::string(kHeader) + "device_od_map: {arm: {od_base: 1}}\n",
-    std::string(kHeader) + "device_od_map: {arm: {device_type: m}}\n",
-    std::string(kHeader) + "device_od_map: [a, b]\n",
-    std::string(kHeader) + "device_od_map: {arm: 5}\n",
-    std::string(kHeader) + "skip_pdo_config: ~\n",
-    "- board_name\n",
+  const struct
+  {
+    std::string yaml;
+    std::string expected;
+  } cases[] = {
+    {"hw_version: '1'\n", "ConfigLoader: board_name is missing in PATH:1"},
+    {"board_name: b\n", "ConfigLoader: hw_version is missing in PATH:1"},
+    {"", "ConfigLoader: board_name is missing in PATH (the file is empty)"},
+    {"# nothing but a comment\n",
+      "ConfigLoader: board_name is missing in PATH (the file is empty)"},
+    {pdo + "{direction: TPDO, period_ms: 1, transmission_type: 1}\n",
+      "ConfigLoader: pdo_configs[0].pdo_index is missing in PATH:4"},
+    {pdo + "{pdo_index: 1, period_ms: 1, transmission_type: 1}\n",
+      "ConfigLoader: pdo_configs[0].direction is missing in PATH:4"},
+    {pdo + "{pdo_index: 1, direction: TPDO, transmission_type: 1}\n",
+      "ConfigLoader: pdo_configs[0].period_ms is missing in PATH:4"},
+    {pdo + "{pdo_index: 1, direction: TPDO, period_ms: 1}\n",
+      "ConfigLoader: pdo_configs[0].transmission_type is missing in PATH:4"},
+    {pdo + "5\n", "ConfigLoader: pdo_configs[0] must be a map in PATH:4"},
+    {std::string(kHeader) + "pdo_configs: {a: 1}\n",
+      "ConfigLoader: pdo_configs must be a list in PATH:3"},
+    {board_with_mapping("sub_index: 0, size_bits: 8"),
+      "ConfigLoader: pdo_configs[0].mappings[0].od_index is missing in PATH:5"},
+    {board_with_mapping("od_index: 1, size_bits: 8"),
+      "ConfigLoader: pdo_configs[0].mappings[0].sub_index is missing in PATH:5"},
+    {board_with_mapping("od_index: 1, sub_index: 0"),
+      "ConfigLoader: pdo_configs[0].mappings[0].size_bits is missing in PATH:5"},
+    {std::string(kHeader) + "device_od_map: {arm: {od_base: 1}}\n",
+      "ConfigLoader: device_od_map.arm.device_type is missing in PATH:3"},
+    {std::string(kHeader) + "device_od_map: {arm: {device_type: m}}\n",
+      "ConfigLoader: device_od_map.arm.od_base is missing in PATH:3"},
+    {std::string(kHeader) + "device_od_map: [a, b]\n",
+      "ConfigLoader: device_od_map must be a map in PATH:3"},
+    {std::string(kHeader) + "device_od_map: {arm: 5}\n",
+      "ConfigLoader: device_od_map.arm must be a map in PATH:3"},
+    {std::string(kHeader) + "skip_pdo_config: ~\n",
+      "ConfigLoader: skip_pdo_config is not true or false in PATH:3: null"},
+    {"- board_name\n", "ConfigLoader: the top level must be a map in PATH:1"},
+    {"board_name: [b]\nhw_version: '1'\n",
+      "ConfigLoader: board_name is not a text in PATH:1: a list"},
   };
-  for (const auto & yaml : cases) {
-    SCOPED_TRACE(yaml);
-    ConfigLoader loader;
-    EXPECT_THROW(loader.load_board_config_file(dir_.write("m.yaml", yaml)), YAML::Exception);
-    EXPECT_TRUE(loader.board_configs.empty());
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.yaml);
+    EXPECT_EQ(error_of(c.yaml), c.expected);
   }
+}
+
+// What a careless edit of a real board file leads to: each refusal names the
+// file, the key with its place in the file and the line, and nothing of the
+// file is stored.
+TEST_F(BoardFileTest, EveryRefusalNamesTheFileTheKeyAndTheLine)
+{
+  const std::string board =
+    "board_name: tools_board\n"                      // 1
+    "hw_version: '1.0'\n"                            // 2
+    "pdo_configs:\n"                                 // 3
+    "  - pdo_index: 1\n"                             // 4
+    "    direction: TPDO\n"                          // 5
+    "    period_ms: 100\n"                           // 6
+    "    transmission_type: 254\n"                   // 7
+    "    mappings:\n"                                // 8
+    "      - od_index: 0x6041\n"                     // 9
+    "        sub_index: 0\n"                         // 10
+    "        size_bits: 16\n"                        // 11
+    "  - pdo_index: 1\n"                             // 12
+    "    direction: RPDO\n"                          // 13
+    "    period_ms: 100\n"                           // 14
+    "    transmission_type: 255\n"                   // 15
+    "    retransmit_period_ms: 100\n"                // 16
+    "    mappings:\n"                                // 17
+    "      - {od_index: 0x2100, sub_index: 1, size_bits: 8, field_name: led}\n"  // 18
+    "device_od_map:\n"                               // 19
+    "  motor: {device_type: motor, od_base: 0x6040}\n"  // 20
+    "  led: {device_type: led, od_base: 0x2100}\n"   // 21
+    "operations:\n"                                  // 22
+    "  led:\n"                                       // 23
+    "    set: {kind: pdo_write, class: light, pdo_index: 1, fields: [led]}\n";  // 24
+  const auto with = [&board](const std::string & from, const std::string & to) {
+      std::string text = board;
+      const size_t at = text.find(from);
+      EXPECT_NE(at, std::string::npos) << from;
+      return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+  const std::string tpdo = "ConfigLoader: pdo_configs[0].";
+  const std::string rpdo = "ConfigLoader: pdo_configs[1].";
+  const std::string retransmit = rpdo + "retransmit_period_ms must be 0 (no re-send) or at "
+    "least 10 (RPDOs are re-sent from a 10 ms timer) in PATH:16: ";
+  const struct
+  {
+    const char * name;
+    std::string yaml;
+    std::string expected;
+  } cases[] = {
+    {"sub-index beyond a byte", with("sub_index: 0\n", "sub_index: 300\n"),
+      tpdo + "mappings[0].sub_index out of range (0-255) in PATH:10: 300"},
+    {"sub-index missing", with("        sub_index: 0\n", ""),
+      tpdo + "mappings[0].sub_index is missing in PATH:9"},
+    {"sub-index not a number", with("sub_index: 0\n", "sub_index: zero\n"),
+      tpdo + "mappings[0].sub_index is not an integer in PATH:10: zero"},
+    {"negative period", with("period_ms: 100\n    transmission_type: 254",
+      "period_ms: -100\n    transmission_type: 254"),
+      tpdo + "period_ms out of range (0-2147483647) in PATH:6: -100"},
+    {"part of a byte", with("size_bits: 16", "size_bits: 7"),
+      tpdo + "mappings[0].size_bits must be 8, 16, 24, 32, 40, 48, 56 or 64 in PATH:11: 7"},
+    {"negative re-send period", with("retransmit_period_ms: 100", "retransmit_period_ms: -5"),
+      rpdo + "retransmit_period_ms out of range (0-2147483647) in PATH:16: -5"},
+    {"re-send faster than its timer", with("retransmit_period_ms: 100",
+      "retransmit_period_ms: 1"), retransmit + "1"},
+    {"re-send just faster than its timer", with("retransmit_period_ms: 100",
+      "retransmit_period_ms: 9"), retransmit + "9"},
+    {"device named twice", with("  led: {device_type: led",
+      "  motor: {device_type: led"),
+      "ConfigLoader: device_od_map.motor given twice in PATH:21 (first at line 20)"},
+    {"key given twice in a PDO", with("    direction: RPDO\n",
+      "    direction: RPDO\n    direction: TPDO\n"),
+      "ConfigLoader: pdo_configs[1].direction given twice in PATH:14 (first at line 13)"},
+    {"misspelt top-level key", with("pdo_configs:", "pdo_config:"),
+      "ConfigLoader: unknown key 'pdo_config' in PATH:3; a board file's keys are board_name, "
+      "hw_version, device_type, skip_pdo_config, ota, pdo_configs, device_od_map, operations, "
+      "node_id"},
+    {"top-level key given twice", board + "device_od_map: {}\n",
+      "ConfigLoader: device_od_map given twice in PATH:25 (first at line 19)"},
+    {"unknown kind", with("kind: pdo_write", "kind: pdo_wirte"),
+      "ConfigLoader: unknown operation kind 'pdo_wirte' for operations.led.set in PATH:24"},
+    {"syntax error", with("led: {device_type: led", "led: {device_type: [led"),
+      "ConfigLoader: failed to load board config PATH: yaml-cpp: error at line 21, column 43: "
+      "illegal flow end"},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(c.yaml), c.expected);
+  }
+  // The file as it was loads, and the limits themselves are accepted.
+  load(with("retransmit_period_ms: 100", "retransmit_period_ms: 10"));
+  ConfigLoader other;
+  other.load_board_config_file(dir_.write("zero.yaml",
+    with("retransmit_period_ms: 100", "retransmit_period_ms: 0")));
+  EXPECT_EQ(other.board_configs.begin()->second.pdo_configs.at(1).retransmit_period_ms, 0);
+}
+
+// A folder or a binary file among the board files, and bytes of the file in
+// a value the error quotes: the error names the file, and no byte of it that
+// is not text reaches the message.
+TEST_F(BoardFileTest, FoldersBinaryFilesAndTheirBytesAreRefusedByName)
+{
+  const std::filesystem::path folder = dir_.path() / "d.yaml";
+  std::filesystem::create_directory(folder);
+  EXPECT_EQ(error_text([&] {loader_.load_board_config_file(folder.string());}),
+    "ConfigLoader: failed to load board config " + folder.string() + ": a folder, not a file");
+
+  const auto printable = [](const std::string & text) {
+      return std::all_of(text.begin(), text.end(), [](char c) {
+          const auto byte = static_cast<unsigned char>(c);
+          return byte >= 0x20 && byte < 0x7F;
+        });
+    };
+  const struct
+  {
+    const char * name;
+    std::string content;
+    std::string expected;
+  } cases[] = {
+    {"an executable's first bytes", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10) + "\x03\xff",
+      "ConfigLoader: failed to load board config PATH: not a YAML text: byte \\x7f at line 1, "
+      "column 1"},
+    {"a NUL on the third line", std::string(kHeader) + std::string("x: a\0b\n", 7),
+      "ConfigLoader: failed to load board config PATH: not a YAML text: byte \\x00 at line 3, "
+      "column 5"},
+    {"bytes that are no UTF-8", std::string(kHeader) + "x: \xc3\x28\n",
+      "ConfigLoader: failed to load board config PATH: not a YAML text: byte \\xc3 at line 3, "
+      "column 4"},
+    {"an escaped control byte in a value",
+      board_with_operation("kind: \"sdo\\x1b[2Jread\""),
+      "ConfigLoader: unknown operation kind 'sdo\\x1b[2Jread' for operations.dev.op in PATH:6"},
+    {"a long value", board_with_operation("kind: " + std::string(500, 'k')),
+      "ConfigLoader: unknown operation kind '" + std::string(80, 'k') +
+      "...' for operations.dev.op in PATH:6"},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string error = error_of(c.content);
+    EXPECT_EQ(error, c.expected);
+    EXPECT_TRUE(printable(error)) << error;
+  }
+  // UTF-8 text is text.
+  EXPECT_EQ(load(board_with_operation("kind: sdo_read\nresource_key: 灯")).operations.at("dev")
+    .at("op").resource_key, "灯");
 }
 
 // Nesting beyond the parser's depth limit and self-referencing aliases are
@@ -685,15 +878,20 @@ TEST_F(BoardFileTest, HostileYamlIsRefused)
 {
   EXPECT_THAT(error_of(std::string(kHeader) + "x: " + std::string(100000, '[') + "\n"),
     StartsWith("ConfigLoader: failed to load board config PATH: "));
-  for (const char * keys : {
-      "kind: read_multi\nsubs: &a [1, *a]",
-      "kind: read_multi\nsubs: &a {k: *a}",
-      "kind: pdo_write\nclass: light\nfields: &f [a, *f]"})
+  const std::string op = "ConfigLoader: operations.dev.op.";
+  const struct
   {
-    SCOPED_TRACE(keys);
-    ConfigLoader loader;
-    const std::string path = dir_.write("alias.yaml", board_with_operation(keys));
-    EXPECT_THROW(loader.load_board_config_file(path), YAML::Exception);
+    const char * keys;
+    std::string expected;
+  } cases[] = {
+    {"kind: read_multi\nsubs: &a [1, *a]", op + "subs[1] is not an integer in PATH:7: a list"},
+    {"kind: read_multi\nsubs: &a {k: *a}", op + "subs must be a list in PATH:7"},
+    {"kind: pdo_write\nclass: light\nfields: &f [a, *f]",
+      op + "fields[1] is not a text in PATH:8: a list"},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.keys);
+    EXPECT_EQ(error_of(board_with_operation(c.keys)), c.expected);
   }
   // Aliases to ordinary values are just values.
   const BoardConfig & board = load(board_with_operation(
@@ -708,7 +906,6 @@ TEST_F(BoardFileTest, EmptyCollectionsAndRepeatedNames)
     "pdo_configs: 5\n"
     "device_od_map:\n"
     "  arm: {device_type: first, od_base: 1}\n"
-    "  arm: {device_type: second, od_base: 2}\n"
     "operations:\n"
     "  arm:\n"
     "    read: {kind: sdo_read, od_index: 1}\n"
@@ -717,7 +914,8 @@ TEST_F(BoardFileTest, EmptyCollectionsAndRepeatedNames)
     "    stop: {kind: ci402_quick_stop}\n");
   EXPECT_TRUE(board.pdo_configs.empty());
   EXPECT_EQ(board.device_od_map.size(), 1u);
-  EXPECT_EQ(board.device_od_map.at("arm").device_type, "second");
+  // A device of the operations named twice adds up; an operation named twice
+  // is the later one.
   EXPECT_EQ(board.operations.at("arm").size(), 2u);
   EXPECT_EQ(board.operations.at("arm").at("read").od_index, 2);
   EXPECT_EQ(board.operations.at("arm").at("stop").operation_class, "motion");
@@ -732,10 +930,10 @@ TEST_F(BoardFileTest, DuplicateBoardsAreRefusedAtTheSecondFile)
 
   // Same key, different device type.
   EXPECT_EQ(error_of("board_name: 'p\t'\nhw_version: '1.0 '\ndevice_type: 0x192\n"),
-    "ConfigLoader: duplicate board config key 'p___1.0' in PATH");
+    "ConfigLoader: duplicate board config key 'p___1.0' in PATH:1");
   // Same device type: tested before the key.
   EXPECT_EQ(error_of("board_name: p\nhw_version: '1.0'\ndevice_type: 401\n"),
-    "ConfigLoader: duplicate device_type 0x191 in PATH");
+    "ConfigLoader: duplicate device_type 0x191 in PATH:3");
   EXPECT_EQ(loader_.board_configs.size(), 1u);
   EXPECT_EQ(loader_.board_configs_by_device_type.size(), 1u);
   EXPECT_EQ(loader_.get_board_config_by_device_type(0x192), nullptr);

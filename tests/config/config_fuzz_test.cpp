@@ -195,17 +195,14 @@ TEST(ConfigFuzz, MutatedFilesLoadOrFailCleanly)
       }
       ++loaded;
       expect_consistent(loader);
-    } catch (const YAML::Exception &) {
+    } catch (const std::exception & e) {
+      // Every refusal is the loader's own, and names the file.
       ++refused;
-    } catch (const std::invalid_argument &) {
-      ++refused;
-    } catch (const std::out_of_range &) {
-      ++refused;
-    } catch (const fs::filesystem_error &) {
-      ++refused;
-    } catch (const std::runtime_error & e) {
-      ++refused;
-      EXPECT_EQ(std::string(e.what()).rfind("ConfigLoader: ", 0), 0u) << e.what();
+      const std::string text = e.what();
+      EXPECT_EQ(dynamic_cast<const YAML::Exception *>(&e), nullptr) << text;
+      EXPECT_NE(dynamic_cast<const std::runtime_error *>(&e), nullptr) << text;
+      EXPECT_EQ(text.rfind("ConfigLoader: ", 0), 0u) << text;
+      EXPECT_NE(text.find(path), std::string::npos) << text;
     }
     if (!is_discovery) {
       EXPECT_LE(loader.board_configs.size(), 1u);

@@ -340,13 +340,22 @@ TEST_F(DiscoveryFileTest, DeviceTypeMapEdgeValues)
     write(std::string(kDiscovery) + "device_type_map: {0x1FFFFFFFF: wide}\n"));
   EXPECT_EQ(loader_.device_type_map.at(0xFFFFFFFFu), "wide");
 
-  EXPECT_THROW(loader_.load_od_discovery_file(
-      write(std::string(kDiscovery) + "device_type_map: {abc: x}\n")), std::invalid_argument);
-  EXPECT_THROW(loader_.load_od_discovery_file(
-      write(std::string(kDiscovery) + "device_type_map: {99999999999999999999999: x}\n")),
-    std::out_of_range);
-  EXPECT_THROW(loader_.load_od_discovery_file(
-      write(std::string(kDiscovery) + "device_type_map: [a, b]\n")), YAML::Exception);
+  const struct
+  {
+    const char * map;
+    std::string error;  // after "ConfigLoader: ", before " in <file>:8"
+  } refused[] = {
+    {"{abc: x}", "device_type_map key is not a number"},
+    {"{99999999999999999999999: x}", "device_type_map key does not fit 64 bits"},
+    {"[a, b]", "device_type_map must be a map"},
+    {"{1: [a]}", "device_type_map.1 is not a text"},
+  };
+  for (const auto & c : refused) {
+    SCOPED_TRACE(c.map);
+    const std::string path = write(std::string(kDiscovery) + "device_type_map: " + c.map + "\n");
+    EXPECT_THAT(runtime_error_of([&] {loader_.load_od_discovery_file(path);}),
+      StartsWith("ConfigLoader: " + c.error + " in " + path + ":8"));
+  }
 }
 
 TEST_F(DiscoveryFileTest, IndicesAndFailures)
@@ -370,22 +379,36 @@ TEST_F(DiscoveryFileTest, IndicesAndFailures)
   const std::string path = dir_.write("bad.yaml", replaced_fw);
   EXPECT_EQ(runtime_error_of([&] {loader_.load_od_discovery_file(path);}),
     "ConfigLoader: od_discovery.fw_version.index out of range (0-65535) in " + path +
-    ": 0x1100A");
+    ":4: 0x1100A");
   const std::string sub_path = dir_.write("bad_sub.yaml", replaced_sub);
   EXPECT_EQ(runtime_error_of([&] {loader_.load_od_discovery_file(sub_path);}),
     "ConfigLoader: od_discovery.device_count.sub_index out of range (0-255) in " + sub_path +
-    ": 300");
+    ":6: 300");
   // A refused file stores nothing, not even the entries read before the fault.
   EXPECT_EQ(loader_.od_board_name.index, 0xFFFF);
 
   const std::string missing_entry =
     replace_once(kDiscovery, "  device_list_base: {index: 0x2F01, sub_index: 1}\n", "");
-  EXPECT_THROW(loader_.load_od_discovery_file(write(missing_entry)), YAML::Exception);
-  EXPECT_THROW(loader_.load_od_discovery_file(write(
-      "od_discovery:\n  board_name: {index: 1}\n")), YAML::Exception);
-  EXPECT_THROW(loader_.load_od_discovery_file(write(
-      "od_discovery:\n  board_name: {index: ~, sub_index: 0}\n")), YAML::Exception);
-  EXPECT_THROW(loader_.load_od_discovery_file(write("{}\n")), YAML::Exception);
+  const struct
+  {
+    std::string text;
+    std::string error;  // after "ConfigLoader: ", before " in <file>:<line>"
+  } refused[] = {
+    {missing_entry, "od_discovery.device_list_base is missing in :2"},
+    {"od_discovery:\n  board_name: {index: 1}\n",
+      "od_discovery.board_name.sub_index is missing in :2"},
+    {"od_discovery:\n  board_name: {index: ~, sub_index: 0}\n",
+      "od_discovery.board_name.index is not an integer in :2: null"},
+    {"{}\n", "od_discovery is missing in :1"},
+    {"- od_discovery\n", "the top level must be a map in :1"},
+  };
+  for (const auto & c : refused) {
+    SCOPED_TRACE(c.text);
+    const std::string file = write(c.text);
+    std::string expected = "ConfigLoader: " + c.error;
+    expected.insert(expected.find(" in :") + 4, file);
+    EXPECT_EQ(runtime_error_of([&] {loader_.load_od_discovery_file(file);}), expected);
+  }
   EXPECT_EQ(loader_.od_board_name.index, 0xFFFF);
 
   EXPECT_EQ(runtime_error_of([&] {loader_.load_od_discovery_file("");}),
@@ -429,7 +452,16 @@ TEST(ConfigLoaderDir, LoadsOnlyYamlFiles)
   bad.write("x.yaml", "board_name: x\nhw_version: '1'\noperations: 5\n");
   const std::string bad_file = (bad.path() / "x.yaml").string();
   EXPECT_EQ(runtime_error_of([&] {empty.load_board_config_dir(bad.path().string());}),
-    "ConfigLoader: operations must be a map in " + bad_file);
+    "ConfigLoader: operations must be a map in " + bad_file + ":3");
+
+  // A folder whose name ends in .yaml is passed on, and refused by name.
+  TempDir with_folder;
+  with_folder.write("a.yaml", "board_name: a\nhw_version: '1'\n");
+  std::filesystem::create_directory(with_folder.path() / "d.yaml");
+  ConfigLoader walk;
+  EXPECT_EQ(runtime_error_of([&] {walk.load_board_config_dir(with_folder.path().string());}),
+    "ConfigLoader: failed to load board config " + (with_folder.path() / "d.yaml").string() +
+    ": a folder, not a file");
 }
 
 TEST(ConfigLoaderLookup, IdentityStringsAreNormalised)

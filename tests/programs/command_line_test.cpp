@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -134,6 +137,76 @@ TEST(BridgeCommandLine, SigintDuringTheDiscoveryIsAStopNotAFault)
     EXPECT_EQ(outcome.status, 0) << outcome.all();
     EXPECT_TRUE(outcome.matching("fatal_error").empty()) << outcome.all();
     expect_no_sanitizer_report(outcome);
+  }
+}
+
+// A params file whose sections name no node the program builds: the fatal
+// line names the file, the node it lacks and the keys it has, in place of
+// telling the user to give a params file.
+TEST(BridgeCommandLine, AParamsFileWithoutTheNodesSectionIsNamed)
+{
+  std::ifstream shipped_file(kShippedParams);
+  const std::string shipped(
+    (std::istreambuf_iterator<char>(shipped_file)), std::istreambuf_iterator<char>());
+  const auto at = shipped.find("\ncan_bridge:\n");
+  ASSERT_NE(at, std::string::npos);
+  std::string misspelt = shipped;
+  misspelt.replace(at, 12, "\ncan_brige:\n");
+
+  const std::string prefix = "/tmp/velmarin_params_" + std::to_string(::getpid()) + "_";
+  std::vector<std::string> files;
+  const auto file_with = [&](const std::string & text) {
+      files.push_back(prefix + std::to_string(files.size()) + ".yaml");
+      std::ofstream(files.back()) << text;
+      return files.back();
+    };
+  const std::string misspelt_file = file_with(misspelt);
+  const std::string wildcard_file = file_with("/**:\n  ros__parameters:\n    can_device: can7\n");
+  const std::string namespaced_file =
+    file_with("robot:\n  can_bridge:\n    ros__parameters:\n      can_device: can7\n");
+  const std::string comment_file = file_with("# nothing yet\n");
+
+  const std::string empty = kLoaderText + "; ";
+  const std::string keys_are = "; a params file's top-level keys are node names (can_bridge:, or "
+    "/**: for every node)";
+  const struct
+  {
+    const char * name;
+    std::string program;
+    std::vector<std::string> arguments;
+    std::string reason;
+  } cases[] = {
+    {"busbridge, misspelt node", kBusbridge, {"--ros-args", "--params-file", misspelt_file},
+      empty + misspelt_file + " has no parameters for node can_bridge (keys found: can_brige, "
+      "can_bridge_business)" + keys_are},
+    {"bridgehub, misspelt node", kBridgehub, {"--ros-args", "--params-file", misspelt_file},
+      empty + misspelt_file + " has no parameters for node can_bridge (keys found: can_brige, "
+      "can_bridge_business)" + keys_are},
+    {"a renamed node", kBusbridge,
+      {"--ros-args", "-r", "__node:=other_bridge", "--params-file", kShippedParams},
+      empty + kShippedParams + " has no parameters for node other_bridge (keys found: "
+      "can_bridge, can_bridge_business)" + keys_are},
+    {"a file with nothing", kBusbridge, {"--ros-args", "--params-file", comment_file},
+      empty + comment_file + " has no parameters for node can_bridge (keys found: none)" +
+      keys_are},
+    {"another namespace", kBusbridge, {"--ros-args", "--params-file", namespaced_file},
+      empty + namespaced_file + " has no parameters for node can_bridge (keys found: robot)" +
+      keys_are},
+    {"the node's namespace", kBusbridge,
+      {"--ros-args", "-r", "__ns:=/robot", "--params-file", namespaced_file},
+      empty + "the parameters given leave it empty (params file " + namespaced_file + ")"},
+    {"every node", kBusbridge, {"--ros-args", "--params-file", wildcard_file},
+      empty + "the parameters given leave it empty (params file " + wildcard_file + ")"},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string program = c.program == kBusbridge ? "main" : "bridgehub";
+    const std::string tag = c.program == kBusbridge ? "main" : "composed";
+    expect_single_fatal_line(run_isolated(c.program, c.arguments), program, tag,
+      "reason=\"" + c.reason + "\"");
+  }
+  for (const std::string & file : files) {
+    std::remove(file.c_str());
   }
 }
 

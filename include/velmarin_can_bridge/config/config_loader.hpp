@@ -22,9 +22,10 @@ namespace velmarin_can_bridge
 /// Call `load` (or `load_board_configs`) once on the initialising thread; after
 /// that the object is only read, so it may be shared between threads without a
 /// lock. Pointers returned by the lookups point into the loader and live as
-/// long as it does. Every problem the loader detects itself is a
-/// std::runtime_error whose text starts with "ConfigLoader: "; errors of
-/// yaml-cpp, of number conversion and of the file system pass through.
+/// long as it does. Every problem the loader detects is a std::runtime_error
+/// whose text starts with "ConfigLoader: " and, for a problem in a file,
+/// names the file, the key and the line ("<path>:<line>"); only errors of
+/// the file system while looking for or listing a folder pass through.
 ///
 /// Not copyable: `board_configs_by_device_type` points into `board_configs`.
 /// Moving keeps those pointers valid (the map's nodes move with it).
@@ -64,6 +65,8 @@ public:
   /// Loads every ".yaml" file of the directory (not recursive).
   void load_board_config_dir(const std::string & dir);
   /// Parses, validates and stores one board file; stores nothing on failure.
+  /// Refuses a top-level key it does not know and a key given twice in one
+  /// map, besides values that do not convert or cannot work.
   void load_board_config_file(const std::string & path);
 
   std::string can_device = "can0";
