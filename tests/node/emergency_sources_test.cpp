@@ -1,9 +1,12 @@
 // The emergency sources on the bus: a source board lost while the robot runs
 // or stands still (silent or rebooted), and what it shows when it is back; the
-// inputs read before any board starts, at a restart and at a hot-plug.
+// inputs read before any board starts, at a restart and at a hot-plug; an
+// input read across a break of its board's life.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <string>
