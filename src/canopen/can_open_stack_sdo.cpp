@@ -164,14 +164,23 @@ bool CanOpenStack::sdo_read_own_answer(uint8_t node, uint16_t index, uint8_t sub
 
 bool CanOpenStack::wait_sdo_channel_quiet(uint8_t node)
 {
+  if (!sdo_ledger.owes(node)) {
+    return true;
+  }
   const bool quiet = sdo_ledger.wait_until(node, [](bool owes, const SdoAnswerLedger::Counts &) {
         return !owes;
       }, static_cast<int64_t>(std::max(config.sdo_timeout_ms, 0)) * 1000000,
       ledger_clock(sdo_wait_clock));
   if (!quiet) {
     sdo_ledger.abandon(node);   // what comes for them now is late
+    return false;
   }
-  return quiet;
+  // The ledger reads this stack's channel; the master reads its own. Its
+  // reception of the answer just seen is queued on the loop already: once a
+  // task posted now has run, the master has taken it too, and a request
+  // sent next cannot meet it.
+  run_on_loop([] {});
+  return true;
 }
 
 bool CanOpenStack::sdo_write(uint8_t node, uint16_t index, uint8_t sub_index,
