@@ -403,6 +403,7 @@ void CanOpenStack::dispatch(const can_msg & msg)
   capture->record_rx(frame.id, frame.len, frame.data);
 
   const uint32_t id = frame.id;
+  sdo_ledger.observe(id, frame.len, frame.data);
   if (id >= 0x700 && id <= 0x77F) {
     if (frame.len > 0 && (frame.data[0] & 0x7F) != 0) {
       on_heartbeat(static_cast<uint8_t>(id - 0x700), static_cast<uint8_t>(frame.data[0] & 0x7F));

@@ -2,7 +2,12 @@
 // asynchronous SDO client, with attempts and one transfer at a time per node.
 #include "velmarin_can_bridge/canopen/can_open_stack.hpp"
 
+#include <lely/coapp/sdo_error.hpp>
+
+#include <algorithm>
+#include <cstdio>
 #include <future>
+#include <string>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -25,6 +30,37 @@ struct SdoFence
 // previous fences, still on its way, does not match the next one either.
 constexpr SdoFence kSdoFences[] = {{0x1000, 0}, {0x1001, 0}, {0x1018, 0}, {0x1018, 1}};
 constexpr uint16_t kFirstManufacturerIndex = 0x2000;
+
+// How long an attempt waits for its result: the time-out and 50 ms more.
+int64_t attempt_wait_ns(int32_t timeout_ms)
+{
+  return (static_cast<int64_t>(timeout_ms) + 50) * 1000000;
+}
+
+SdoAnswerLedger::Clock ledger_clock(const CanOpenStack::SteadyClock & clock)
+{
+  if (clock) {
+    return clock;
+  }
+  return [] {
+           return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch()).count());
+         };
+}
+
+// The SDO abort code of a transfer's error; 0 when it is not an SDO error.
+uint32_t abort_code_of(const std::exception_ptr & error)
+{
+  try {
+    if (error) {
+      std::rethrow_exception(error);
+    }
+  } catch (const lely::canopen::SdoError & sdo_error) {
+    return static_cast<uint32_t>(sdo_error.code().value());
+  } catch (...) {
+  }
+  return 0;
+}
 
 // Waits for an attempt's result at most timeout + 50 ms on `clock` (the
 // steady clock when empty); nothing when that is not positive.
@@ -65,27 +101,86 @@ bool CanOpenStack::sdo_read(uint8_t node, uint16_t index, uint8_t sub_index,
 }
 
 bool CanOpenStack::sdo_read_own_answer(uint8_t node, uint16_t index, uint8_t sub_index,
-  std::vector<uint8_t> & out)
+  std::vector<uint8_t> & out, std::string * failure)
 {
+  const auto fail = [&](std::string why) {
+      if (failure != nullptr) {
+        *failure = std::move(why);
+      }
+      return false;
+    };
   if (static_cast<int8_t>(node) <= 0 || index < kFirstManufacturerIndex) {
-    return false;
+    return fail("SDO read failed");
   }
   std::lock_guard<std::mutex> lock(sdo_mutexes[node]);
+  const SdoAnswerLedger::Counts at_start = sdo_ledger.counts(node);
+  UploadEnd last;
+  uint32_t refused = 0;
   for (int32_t attempt = 0; attempt < config.sdo_retry_count; ++attempt) {
-    // A server answers in order: a late answer still on its way meets the
-    // fence, whose multiplexer it does not match, and fails it; once the
-    // fence is answered, nothing older can answer the read.
+    // An answer still owed to an earlier request would meet this attempt's
+    // request, and either stand for it (the same object) or make the
+    // library abort it, and the retry after it, one request late each time.
+    wait_sdo_channel_quiet(node);
+    const SdoAnswerLedger::Counts before = sdo_ledger.counts(node);
     uint8_t & turn = sdo_fence_turns[node];
     const SdoFence & fence = kSdoFences[turn];
     turn = static_cast<uint8_t>((turn + 1) % std::size(kSdoFences));
     std::vector<uint8_t> fenced;
-    if (do_sdo_read_once(node, fence.index, fence.sub_index, fenced) &&
-      do_sdo_read_once(node, index, sub_index, out))
-    {
+    std::vector<uint8_t> value;
+    last = upload_once(node, fence.index, fence.sub_index, fenced);
+    if (last.kind == UploadEnd::Value) {
+      last = upload_once(node, index, sub_index, value);
+    }
+    if (last.kind == UploadEnd::Aborted) {
+      refused = last.abort_code;
+    }
+    if (last.kind != UploadEnd::Value) {
+      continue;
+    }
+    // Both answers as this stack's channel sees the bus: the attempt's own,
+    // unless one of them answered a request given up on before (the answer
+    // matches the oldest request of its object still owed).
+    const bool seen = sdo_ledger.wait_until(node,
+        [&](bool, const SdoAnswerLedger::Counts & now) {
+          return now.late > before.late || now.answered >= before.answered + 2;
+        }, attempt_wait_ns(config.sdo_timeout_ms), ledger_clock(sdo_wait_clock));
+    if (seen && sdo_ledger.counts(node).late == before.late) {
+      out = std::move(value);
       return true;
     }
   }
-  return false;
+  const std::string limit = std::to_string(config.sdo_timeout_ms) + " ms";
+  if (sdo_ledger.counts(node).late > at_start.late) {
+    return fail("SDO answers later than " + limit);
+  }
+  if (refused != 0) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(refused));
+    return fail(std::string("SDO abort ") + code);
+  }
+  return fail(last.kind == UploadEnd::TimedOut ? "no SDO answer within " + limit :
+    "SDO read failed");
+}
+
+bool CanOpenStack::wait_sdo_channel_quiet(uint8_t node)
+{
+  if (!sdo_ledger.owes(node)) {
+    return true;
+  }
+  const bool quiet = sdo_ledger.wait_until(node, [](bool owes, const SdoAnswerLedger::Counts &) {
+        return !owes;
+      }, static_cast<int64_t>(std::max(config.sdo_timeout_ms, 0)) * 1000000,
+      ledger_clock(sdo_wait_clock));
+  if (!quiet) {
+    sdo_ledger.abandon(node);   // what comes for them now is late
+    return false;
+  }
+  // The ledger reads this stack's channel; the master reads its own. Its
+  // reception of the answer just seen is queued on the loop already: once a
+  // task posted now has run, the master has taken it too, and a request
+  // sent next cannot meet it.
+  run_on_loop([] {});
+  return true;
 }
 
 bool CanOpenStack::sdo_write(uint8_t node, uint16_t index, uint8_t sub_index,
@@ -125,13 +220,27 @@ void CanOpenStack::cancel_sdo_attempt(uint8_t node)
 bool CanOpenStack::do_sdo_read_once(uint8_t node, uint16_t index, uint8_t sub_index,
   std::vector<uint8_t> & out)
 {
+  return upload_once(node, index, sub_index, out).kind == UploadEnd::Value;
+}
+
+CanOpenStack::UploadEnd CanOpenStack::upload_once(uint8_t node, uint16_t index,
+  uint8_t sub_index, std::vector<uint8_t> & out)
+{
+  // The bytes, or the library's error: its SDO abort code, 0 for another.
+  struct Outcome
+  {
+    std::vector<uint8_t> bytes;
+    bool failed = false;
+    uint32_t abort_code = 0;
+  };
+  UploadEnd end;
   try {
-    auto promise = std::make_shared<std::promise<std::vector<uint8_t>>>();
-    std::future<std::vector<uint8_t>> result = promise->get_future();
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    std::future<Outcome> result = promise->get_future();
     {
       std::shared_lock<std::shared_mutex> lock(master_mutex);
       if (!master) {
-        return false;
+        return end;
       }
       ev_exec_t * exec = loop->get_executor();
       master->AsyncUpload<std::vector<uint8_t>>(exec, node, index, sub_index, false,
@@ -139,7 +248,8 @@ bool CanOpenStack::do_sdo_read_once(uint8_t node, uint16_t index, uint8_t sub_in
       .then(exec, [promise](auto future) {
           try {
             auto & outcome = future.get();
-            promise->set_value(outcome.has_value() ? outcome.value() : std::vector<uint8_t>());
+            promise->set_value(outcome.has_value() ? Outcome{outcome.value(), false, 0} :
+              Outcome{{}, true, abort_code_of(outcome.error())});
           } catch (...) {
             promise->set_exception(std::current_exception());
           }
@@ -147,13 +257,33 @@ bool CanOpenStack::do_sdo_read_once(uint8_t node, uint16_t index, uint8_t sub_in
     }
     if (!wait_for_attempt(result, config.sdo_timeout_ms, sdo_wait_clock)) {
       cancel_sdo_attempt(node);
-      return false;
+      sdo_ledger.abandon(node);
+      end.kind = UploadEnd::TimedOut;
+      return end;
     }
-    std::vector<uint8_t> bytes = result.get();
-    out = std::move(bytes);
-    return !out.empty();
+    Outcome outcome = result.get();
+    out = std::move(outcome.bytes);
+    if (!outcome.failed) {
+      end.kind = out.empty() ? UploadEnd::Empty : UploadEnd::Value;
+      return end;
+    }
+    const uint32_t code = outcome.abort_code;
+    if (code == 0) {
+      return end;   // a local failure
+    }
+    if (code == static_cast<uint32_t>(lely::canopen::SdoErrc::TIMEOUT)) {
+      sdo_ledger.abandon(node);
+      end.kind = UploadEnd::TimedOut;
+      return end;
+    }
+    // The board's abort, which answers the request, or the library's own (an
+    // answer that named another object), after which the request's answer
+    // is still owed: the next quiet wait tells them apart.
+    end.kind = UploadEnd::Aborted;
+    end.abort_code = code;
+    return end;
   } catch (...) {
-    return false;
+    return end;
   }
 }
 
@@ -181,6 +311,7 @@ bool CanOpenStack::do_sdo_write_once(uint8_t node, uint16_t index, uint8_t sub_i
     }
     if (!wait_for_attempt(result, config.sdo_timeout_ms, sdo_wait_clock)) {
       cancel_sdo_attempt(node);
+      sdo_ledger.abandon(node);
       return false;
     }
     return result.get();

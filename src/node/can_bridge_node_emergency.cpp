@@ -316,11 +316,11 @@ CanBridgeNode::EmergencyInput CanBridgeNode::read_emergency_input(
     return EmergencyInput::Unreadable;
   }
   std::vector<uint8_t> bytes;
-  // Its own answer, not a late one sampled before a press.
+  // Its own answer, not a late one sampled before a press; the reason says
+  // whether the board answered nothing, answered too late, or refused.
   if (!can_stack->sdo_read_own_answer(
-      node.node_id, mapping->od_index, mapping->sub_index, bytes))
+      node.node_id, mapping->od_index, mapping->sub_index, bytes, &reason))
   {
-    reason = "SDO read failed";
     return EmergencyInput::Unreadable;
   }
   if (bytes.size() < width) {

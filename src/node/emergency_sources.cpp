@@ -140,10 +140,14 @@ EmergencySources::Decision EmergencySources::decide(
   if (active[0] || active[1]) {
     // A held board's reading counts only for the release decided at its
     // answer (or for the recover that asked it): a later release reads it
-    // again.
+    // again. A press overtakes the release a read in flight was asked for,
+    // so its answer counts for nothing either.
     if (!recovering_) {
       for (SourceState & state : sources_) {
         state.held_read_released = false;
+        if (state.phase == Phase::Held) {
+          state.read_pending = false;
+        }
       }
     }
     return decision;
@@ -302,7 +306,9 @@ EmergencySources::Decision EmergencySources::input_read(
 {
   SourceState & state = at(request.source);
   Decision decision;
-  if (request.epoch != state.epoch || request.ticket != state.read_ticket) {
+  if (request.epoch != state.epoch || request.ticket != state.read_ticket ||
+    !state.read_pending)
+  {
     decision.stale = true;
     return decision;
   }
@@ -326,7 +332,10 @@ EmergencySources::Decision EmergencySources::input_read(
     } else if (state.phase == Phase::Held) {
       state.held_read_released = true;
       settle_released(state);
-    } else if (state.phase == Phase::Started && state.started_on_read) {
+    } else if (state.phase == Phase::Started && state.started_on_read &&
+      state.loss != Loss::ProcessDataTimeout)
+    {
+      // Lost by its silence, it is back only by its own process data.
       settle_released(state);
     }
   }
@@ -369,7 +378,9 @@ std::vector<EmergencySources::ReadRequest> EmergencySources::recover_reads()
   std::vector<ReadRequest> reads;
   for (const Source which : kSources) {
     const SourceState & state = at(which);
-    const bool silent_start = state.phase == Phase::Started && !state.from_process_data;
+    // Lost by its silence, only its own process data releases it: no read.
+    const bool silent_start = state.phase == Phase::Started && !state.from_process_data &&
+      state.loss != Loss::ProcessDataTimeout;
     if (state.phase == Phase::Held || silent_start) {
       reads.push_back(ask_read(which));
     }

@@ -341,6 +341,124 @@ TEST_F(SdoTest, AReadOfItsOwnAnswerFencesItAndTakesNoLateAnswer)
   board->set_sdo_delay(0ms);
 }
 
+// Reads of its own answer from a board whose answers come late: one late
+// answer, or every answer late by more than the time-out.
+class LateAnswerTest : public SdoTest
+{
+protected:
+  void SetUp() override
+  {
+    SdoTest::SetUp();
+    board->insert_object(ObjectSpec::integer(0x2002, 1, sim::DataType::Unsigned8,
+      Access::ReadWrite, 0x90));
+  }
+
+  /// Every SDO request to the board has had its answer on the bus.
+  bool answers_drained()
+  {
+    return eventually([&] {
+               std::size_t answers = 0;
+               for (const auto & f : tap.frames()) {
+                 answers += f.id == 0x58Au ? 1 : 0;
+               }
+               return answers == requests_to(tap, 10);
+             });
+  }
+
+  /// The board answers none of the objects a read's attempt begins with.
+  void set_fences_unanswered(bool unanswered)
+  {
+    for (const auto & [index, sub] : {std::pair<uint16_t, uint8_t>{0x1000, 0}, {0x1001, 0},
+        {0x1018, 0}, {0x1018, 1}})
+    {
+      board->set_sdo_unanswered(index, sub, unanswered);
+    }
+  }
+
+  bool read(std::string & failure)
+  {
+    Bytes out;
+    failure.clear();
+    return stack->sdo_read_own_answer(10, 0x2002, 1, out, &failure);
+  }
+};
+
+TEST_F(LateAnswerTest, OneLateAnswerCostsOneAttemptNotTheRead)
+{
+  // Two attempts: the second must not meet the first one's late answer,
+  // which comes half way through the wait for it.
+  config.sdo_retry_count = 2;
+  restart_stack(500);
+  board->set_sdo_delay(750ms);
+  Bytes out;
+  std::string failure;
+  auto reading = std::async(std::launch::async, [&] {
+        return stack->sdo_read_own_answer(10, 0x2002, 1, out, &failure);
+      });
+  // Only the first request's answer is late.
+  ASSERT_TRUE(eventually([&] {return !board->sdo_log().empty();}));
+  board->set_sdo_delay(0ms);
+  ASSERT_TRUE(reading.get()) << failure << "; " << describe(board->sdo_log()) <<
+    ::testing::PrintToString(client_aborts_to(tap, 10));
+  EXPECT_EQ(out, Bytes{0x90});
+
+  // A request the board never answers costs one attempt too.
+  set_fences_unanswered(true);
+  tap.clear();
+  out.clear();
+  reading = std::async(std::launch::async, [&] {
+      return stack->sdo_read_own_answer(10, 0x2002, 1, out, &failure);
+    });
+  ASSERT_TRUE(eventually([&] {return requests_to(tap, 10) > 0;}));
+  set_fences_unanswered(false);
+  ASSERT_TRUE(reading.get()) << failure;
+  EXPECT_EQ(out, Bytes{0x90});
+}
+
+TEST_F(LateAnswerTest, ABoardAnsweringLaterThanTheTimeOutNeverYieldsAValue)
+{
+  restart_stack(40);
+  const std::string late = "SDO answers later than 40 ms";
+  const std::string none = "no SDO answer within 40 ms";
+  // Late by less than the quiet wait after a time-out, by more, and by
+  // several reads' time; the reads back to back or with gaps between them.
+  for (const auto delay : {60ms, 100ms, 190ms, 470ms}) {
+    board->set_sdo_delay(delay);
+    std::vector<std::string> failures;
+    for (const auto gap : {0ms, 30ms, 75ms, 130ms, 0ms}) {
+      std::this_thread::sleep_for(gap);   // the timing of the calls, not a wait
+      std::string failure;
+      EXPECT_FALSE(read(failure)) << "answers late by " << delay.count() << " ms";
+      EXPECT_TRUE(failure == late || failure == none) << failure;
+      failures.push_back(failure);
+    }
+    EXPECT_NE(std::find(failures.begin(), failures.end(), late), failures.end())
+      << "answers late by " << delay.count() << " ms";
+    board->set_sdo_delay(0ms);
+    ASSERT_TRUE(answers_drained());
+  }
+  // In time again: read.
+  std::string failure;
+  EXPECT_TRUE(read(failure)) << failure;
+}
+
+TEST_F(LateAnswerTest, AFailedReadSaysWhetherTheBoardAnsweredOrRefused)
+{
+  restart_stack(40);
+  set_fences_unanswered(true);
+  std::string failure;
+  EXPECT_FALSE(read(failure));
+  EXPECT_EQ(failure, "no SDO answer within 40 ms");
+  set_fences_unanswered(false);
+
+  restart_stack(kPatientSdoTimeoutMs);
+  Bytes out;
+  EXPECT_FALSE(stack->sdo_read_own_answer(10, 0x2003, 0, out, &failure));
+  EXPECT_EQ(failure, "SDO abort 0x06020000");
+  EXPECT_FALSE(stack->sdo_read_own_answer(10, 0x1018, 1, out, &failure));
+  EXPECT_EQ(failure, "SDO read failed");
+}
+
 TEST_F(SdoTest, ASilentBoardTimesOutOnEveryAttempt)
 {
   restart_stack(100);

@@ -70,6 +70,7 @@ public:
   using CanBridgeNode::check_emergency_source_silence;
   using CanBridgeNode::check_returned_emergency_sources;
   using CanBridgeNode::emergency_source_offline_locked;
+  using CanBridgeNode::emergency_sequence_mutex;
   using CanBridgeNode::node_manager;
   using CanBridgeNode::offboard_node;
   using CanBridgeNode::on_node_event;
@@ -109,6 +110,12 @@ public:
   {
     std::lock_guard<std::mutex> lock(emergency_mutex);
     return emergency_sources.source(EmergencySources::Source::Power).active;
+  }
+
+  EmergencySources::SourceState source_state(EmergencySources::Source which)
+  {
+    std::lock_guard<std::mutex> lock(emergency_mutex);
+    return emergency_sources.source(which);
   }
 
   /// Neither source counts as pressed (nor lost).

@@ -4,6 +4,7 @@
 // rows of their own where the rule is the source's.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -142,6 +143,56 @@ void held_since_joined(Bench & bench, Source source)
   bench.take(bench.sources.process_data(other(source), true, bench.now));
   bench.take(bench.sources.broken(source, Loss::UnexpectedBoot, bench.now));
   bench.configure(source, Input::Released, true);
+}
+
+/// This source's board, held since it joined, was read released for the
+/// release at hand, which waits for the other source's first process data:
+/// the other board was configured again and started after its loss.
+void held_read_waiting_for_the_other(Bench & bench, Source source)
+{
+  held_since_joined(bench, source);
+  bench.take(bench.sources.joined(other(source), bench.now));
+  bench.answer(other(source), Input::Released);
+  bench.take(bench.sources.ready_to_start(other(source), bench.now));  // asks this board
+  bench.take(bench.sources.started(other(source), false, bench.now));
+  bench.answer(source, Input::Released);
+}
+
+const std::array<std::string, 2> kBoards{"power_board", "selfclean_board"};
+
+/// The other source is pressed and this one held since it joined; the
+/// recover read this board released and was refused for the other.
+void read_for_a_refused_recover(Bench & bench, Source source)
+{
+  held_since_joined(bench, source);
+  bench.take(bench.sources.recover_reads());
+  bench.answer(source, Input::Released);
+  EXPECT_NE(bench.sources.recover(bench.now, kTimeout, kBoards), "");
+}
+
+/// Both boards held since they joined under a software stop; the recover
+/// read them released and started them. The other board reports, this one
+/// has sent nothing since.
+void started_on_the_recovers_read(Bench & bench, Source source)
+{
+  bench.sources.software_stopped();
+  bench.configure(source, Input::Released, true);
+  bench.configure(other(source), Input::Released, true);
+  bench.take(bench.sources.recover_reads());
+  bench.answer(source, Input::Released);
+  bench.answer(other(source), Input::Released);
+  EXPECT_EQ(bench.sources.recover(bench.now, kTimeout, kBoards), "");
+  bench.take(bench.sources.process_data(other(source), false, bench.now));
+}
+
+/// As started_on_the_recovers_read, then silent for longer than the time-out:
+/// lost by its silence.
+void silent_since_the_recovers_read(Bench & bench, Source source)
+{
+  started_on_the_recovers_read(bench, source);
+  bench.now += kTimeout + 1;
+  bench.take(bench.sources.process_data(other(source), false, bench.now));
+  bench.take(bench.sources.tick(bench.now, kTimeout, false));
 }
 
 std::vector<Row> rows()
@@ -339,6 +390,67 @@ std::vector<Row> rows()
       },
       [](Bench & b, Source) {return b.take(b.sources.tick(b.now, kTimeout, false));},
       Sequence::Stop, 0, true, true, Phase::Started, Loss::ProcessDataTimeout});
+  // Lost by its silence, a source is back only by its own process data.
+  table.push_back({"the recover does not read a source lost by its silence",
+      silent_since_the_recovers_read,
+      [](Bench & b, Source) {
+        Sources::Decision decision;
+        decision.reads = b.sources.recover_reads();
+        return b.take(decision);
+      },
+      Sequence::None, 0, false, true, Phase::Started, Loss::ProcessDataTimeout});
+  table.push_back({"a released SDO answer asked before its silence does not release it",
+      [](Bench & b, Source s) {
+        started_on_the_recovers_read(b, s);
+        b.take(b.sources.recover_reads());   // asks it: no process data yet
+        b.now += kTimeout + 1;
+        b.take(b.sources.process_data(other(s), false, b.now));
+        b.take(b.sources.tick(b.now, kTimeout, false));
+      },
+      [](Bench & b, Source s) {return b.answer(s, Input::Released);},
+      Sequence::None, 0, false, true, Phase::Started, Loss::ProcessDataTimeout});
+  table.push_back({"its own released process data releases it", silent_since_the_recovers_read,
+      [](Bench & b, Source s) {return b.take(b.sources.process_data(s, false, b.now));},
+      Sequence::Release, 0, false, false, Phase::Started});
+
+  // A held board's reading counts only for the release it was read for.
+  table.push_back({"a press of the other source ends the held board's released reading: "
+      "the next release reads it again",
+      held_read_waiting_for_the_other,
+      [](Bench & b, Source s) {
+        b.take(b.sources.process_data(other(s), true, b.now));
+        return b.take(b.sources.process_data(other(s), false, b.now));
+      },
+      Sequence::None, 1, false, false, Phase::Held});
+  table.push_back({"a read in flight when the other source is pressed counts for no later "
+      "release",
+      held_since_joined,
+      [](Bench & b, Source s) {
+        b.take(b.sources.process_data(other(s), false, b.now));   // asks the held board
+        const Sources::ReadRequest asked = b.last_read(s);
+        b.take(b.sources.process_data(other(s), true, b.now));
+        b.take(b.sources.process_data(other(s), false, b.now));
+        const Sources::Decision decision =
+          b.take(b.sources.input_read(asked, Input::Released, "", b.now));
+        EXPECT_TRUE(decision.stale);
+        return decision;
+      },
+      Sequence::None, 0, false, false, Phase::Held});
+  table.push_back({"its answer while the other source is pressed counts for nothing",
+      held_since_joined,
+      [](Bench & b, Source s) {
+        b.take(b.sources.process_data(other(s), false, b.now));
+        b.take(b.sources.process_data(other(s), true, b.now));
+        const Sources::Decision decision = b.answer(s, Input::Released);
+        EXPECT_TRUE(decision.stale);
+        return decision;
+      },
+      Sequence::None, 0, false, false, Phase::Held});
+  table.push_back({"a refused recover's reading counts for no later release: the next one "
+      "reads the held board again",
+      read_for_a_refused_recover,
+      [](Bench & b, Source s) {return b.take(b.sources.process_data(other(s), false, b.now));},
+      Sequence::None, 1, false, false, Phase::Held});
   return table;
 }
 
@@ -450,6 +562,25 @@ TEST(EmergencySourcesTable, TheRecoverReadsHeldBoardsAndNamesEveryBlockingSource
   EXPECT_EQ(absent.sources.recover(absent.now, kTimeout, boards),
     "power_board: input unreadable (SDO read failed); "
     "selfclean_board: no reading of its input yet");
+
+  // Lost by its silence, whatever it did before: named, and not read.
+  Bench silent_on_read;
+  silent_since_the_recovers_read(silent_on_read, Source::Power);
+  silent_on_read.sources.software_stopped();
+  EXPECT_TRUE(silent_on_read.sources.recover_reads().empty());
+  EXPECT_EQ(silent_on_read.sources.recover(silent_on_read.now, kTimeout, boards),
+    "power_board: board lost (process_data_timeout)");
+  Bench silent_after_reporting;
+  silent_after_reporting.running();
+  silent_after_reporting.now += kTimeout + 1;
+  silent_after_reporting.take(silent_after_reporting.sources.process_data(
+      Source::Power, false, silent_after_reporting.now));
+  silent_after_reporting.take(silent_after_reporting.sources.tick(
+      silent_after_reporting.now, kTimeout, false));
+  silent_after_reporting.sources.software_stopped();
+  EXPECT_TRUE(silent_after_reporting.sources.recover_reads().empty());
+  EXPECT_EQ(silent_after_reporting.sources.recover(silent_after_reporting.now, kTimeout, boards),
+    "selfclean_board: board lost (process_data_timeout)");
 }
 
 }  // namespace

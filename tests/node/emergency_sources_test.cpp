@@ -1,9 +1,12 @@
 // The emergency sources on the bus: a source board lost while the robot runs
 // or stands still (silent or rebooted), and what it shows when it is back; the
-// inputs read before any board starts, at a restart and at a hot-plug.
+// inputs read before any board starts, at a restart and at a hot-plug; an
+// input read across a break of its board's life.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -694,6 +697,108 @@ TEST_F(EmergencySourcesTest, AnInputReadBeforeStartReachesTheCallbacksOfTheStart
   // As its TPDO would carry it: one byte, sign-extended.
   const uint8_t told_byte[1] = {0x80};
   EXPECT_EQ(std::get<int64_t>(told[0].fields.at("di_ch1")), decode_pdo_field(told_byte, 1));
+}
+
+}  // namespace
+}  // namespace velmarin_can_bridge::testing
+
+namespace velmarin_can_bridge::testing
+{
+namespace
+{
+
+// Every board held since it joined, under a stop recorded before the start:
+// the recover reads each source board by SDO, and an answer taken across a
+// break of the board's life must count for nothing, however the break and
+// the answer interleave.
+class ReadAcrossABreakTest : public EmergencySourcesTest
+{
+protected:
+  void SetUp() override
+  {
+    std::FILE * record = std::fopen(estop_state_path.c_str(), "w");
+    ASSERT_NE(record, nullptr);
+    std::fputs("software_estop_active=true\n", record);
+    std::fclose(record);
+    add_boards();
+    start_node();
+    ASSERT_TRUE(eventually([&] {
+        return node->source_state(EmergencySources::Source::Power).phase ==
+               EmergencySources::Phase::Held &&
+               node->source_state(EmergencySources::Source::SelfClean).phase ==
+               EmergencySources::Phase::Held;
+      }));
+  }
+
+  /// The power board's answer to a read of its input, from tap position `from` on.
+  bool input_answered(std::size_t from)
+  {
+    return tap.wait_for([from](const std::vector<can_msg> & frames) {
+               return std::any_of(frames.begin() + static_cast<std::ptrdiff_t>(
+                 std::min(from, frames.size())), frames.end(), [](const can_msg & m) {
+                   return m.id == 0x580u + kPowerId && (m.data[0] & 0xE0) == 0x40 &&
+                   m.data[1] == 0x00 && m.data[2] == 0x20 && m.data[3] == 1;
+                 });
+             }, kPatience);
+  }
+
+  void set_power_reboot_seen(bool seen)
+  {
+    const NodeHandlePtr handle = node->node_manager->get_node(kPowerId);
+    ASSERT_TRUE(handle);
+    std::lock_guard<std::mutex> lock(handle->state_mutex);
+    handle->reboot_pending = seen;
+  }
+};
+
+// The node manager has seen the board boot and not told the bridge yet: the
+// read's answer may come from the rebooted board, so it counts for nothing.
+TEST_F(ReadAcrossABreakTest, AnAnswerReadAfterABootUpNotYetToldCountsForNothing)
+{
+  set_power_reboot_seen(true);
+  int count = 0;
+  std::string refusal;
+  EXPECT_FALSE(node->request_software_emergency_recover(count, &refusal));
+  EXPECT_EQ(refusal, "an input to be read again");
+  EXPECT_GE(lines_with("estop_source_input_reread", "board=power_board input=released"
+    " object=0x2000:1 stale=1"), 1u);
+  EXPECT_TRUE(node->software_stop_active());
+
+  // Told nothing more, the board is read again and the robot recovered.
+  set_power_reboot_seen(false);
+  EXPECT_TRUE(node->request_software_emergency_recover(count, &refusal)) << refusal;
+}
+
+// The loss of a board reported while its read's answer is on its way: the
+// loss begins the board's new epoch at once, so the answer, taken before
+// the loss is carried out, counts for nothing.
+TEST_F(ReadAcrossABreakTest, AnAnswerTakenBeforeItsBoardsLossIsCarriedOutCountsForNothing)
+{
+  const uint64_t epoch = node->source_state(EmergencySources::Source::Power).epoch;
+  std::future<std::string> recovered;
+  {
+    // No decision is carried out meanwhile: the answer waits, and so does
+    // the loss's stop.
+    std::unique_lock<std::mutex> sequence(node->emergency_sequence_mutex);
+    const std::size_t from = tap.count();
+    recovered = std::async(std::launch::async, [&] {
+        int count = 0;
+        std::string refusal;
+        node->request_software_emergency_recover(count, &refusal);
+        return refusal;
+      });
+    ASSERT_TRUE(input_answered(from));
+    node->on_node_event(kPowerId, NodeEvent::Rebooted, NodeState::PowerOn, EmcyEvent{});
+    const EmergencySources::SourceState power =
+      node->source_state(EmergencySources::Source::Power);
+    EXPECT_EQ(power.epoch, epoch + 1) << "the loss counts before it is carried out";
+    EXPECT_EQ(power.loss, EmergencySources::Loss::UnexpectedBoot);
+  }
+  ASSERT_EQ(recovered.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(recovered.get(), "power_board: board lost (unexpected_boot)");
+  EXPECT_TRUE(wait_line("estop_source_input_reread", "board=power_board input=released"
+    " object=0x2000:1 stale=1"));
+  EXPECT_TRUE(node->software_stop_active());
 }
 
 }  // namespace

@@ -51,6 +51,7 @@
 #include "velmarin_can_bridge/canopen/can_frame_capture.hpp"
 #include "velmarin_can_bridge/canopen/ican_open_stack.hpp"
 #include "velmarin_can_bridge/canopen/nmt_lifecycle_driver.hpp"
+#include "velmarin_can_bridge/canopen/sdo_answer_ledger.hpp"
 #include "velmarin_can_bridge/canopen/sdo_cancelling_master.hpp"
 #include "velmarin_can_bridge/canopen/stack_callback.hpp"
 #include "velmarin_can_bridge/common/types.hpp"
@@ -129,13 +130,21 @@ public:
     const std::vector<uint8_t> & data) override;
   /// A read whose value is the answer to its own request, never a late
   /// answer to an earlier one (an expedited answer does not say which
-  /// request it answers): each attempt first reads a fence, one of four
-  /// objects every CANopen device has (0x1000:0, 0x1001:0, 0x1018:0,
-  /// 0x1018:1) in turn, then the object. A board that answers later than the
-  /// wait yields nothing rather than an old value. False for an object of
-  /// the communication area (below 0x2000), which could match a fence.
+  /// request it answers). Before each attempt the node's SDO channel falls
+  /// quiet: the attempt waits until every answer still owed has come, at
+  /// most sdo_timeout_ms. An attempt then reads a fence, one of four objects
+  /// every CANopen device has (0x1000:0, 0x1001:0, 0x1018:0, 0x1018:1) in
+  /// turn, and the object; it counts only when both answers, as the bus
+  /// shows them, are in time and its own (an answer matches the oldest
+  /// request of its object still owed: servers answer in order). A
+  /// board that answers later than sdo_timeout_ms therefore yields nothing,
+  /// whatever the timing of the calls; a single late answer costs one
+  /// attempt. False for an object of the communication area (below 0x2000),
+  /// which could match a fence. On false, `failure` (when given) says why:
+  /// "no SDO answer within <ms> ms", "SDO answers later than <ms> ms",
+  /// "SDO abort 0x<code>" (the board refused) or "SDO read failed".
   bool sdo_read_own_answer(uint8_t node, uint16_t index, uint8_t sub_index,
-    std::vector<uint8_t> & out);
+    std::vector<uint8_t> & out, std::string * failure = nullptr);
   bool do_sdo_read_once(uint8_t node, uint16_t index, uint8_t sub_index,
     std::vector<uint8_t> & out);
   bool do_sdo_write_once(uint8_t node, uint16_t index, uint8_t sub_index,
@@ -238,6 +247,20 @@ private:
   };
 
   void cancel_sdo_attempt(uint8_t node);
+  /// How one upload attempt ended.
+  struct UploadEnd
+  {
+    enum Kind { Value, Empty, Aborted, TimedOut, Failed } kind = Failed;
+    /// Aborted: the SDO abort code (the board's, or the library's own).
+    uint32_t abort_code = 0;
+  };
+  /// One upload attempt (do_sdo_read_once); `out` as there.
+  UploadEnd upload_once(uint8_t node, uint16_t index, uint8_t sub_index,
+    std::vector<uint8_t> & out);
+  /// Waits until the node's SDO channel owes no answer, at most
+  /// sdo_timeout_ms on the wait clock; what it still owes then is given up
+  /// on. True when it owes none.
+  bool wait_sdo_channel_quiet(uint8_t node);
   void schedule_async_read();
   void on_read_complete(int result, std::error_code ec);
   void dispatch(const can_msg & msg);
@@ -312,6 +335,9 @@ private:
   /// The next fence of sdo_read_own_answer for each node; under its
   /// sdo_mutexes entry.
   std::array<uint8_t, 128> sdo_fence_turns{};
+  /// The SDO answers each node still owes, as this stack's channel sees the
+  /// bus.
+  SdoAnswerLedger sdo_ledger;
   SteadyClock sdo_wait_clock;
   std::mutex heartbeat_mutex;
   std::unordered_set<uint8_t> suspended_consumers;

@@ -26,7 +26,12 @@
 // - held since it joined (it sends nothing): an SDO read asked for the
 //   release at hand. Every release, automatic or by the recover, reads such
 //   a board again first; started by that release, its reading stands until
-//   its first process data.
+//   its first process data. A press, or a refused recover, ends the release
+//   at hand: the reading (or the read still in flight) counts for no later
+//   one.
+//
+// A started board lost by its silence is back only by its own process data:
+// no SDO answer releases it, and the recover does not read it.
 #pragma once
 
 #include <array>
@@ -99,7 +104,8 @@ public:
     /// Sources the event made lost: a break, or their silence.
     std::vector<Lost> lost;
     /// The answer of a read was taken before the latest break (or a later
-    /// read was asked): it counted for nothing.
+    /// read was asked, or a press overtook the release it was asked for):
+    /// it counted for nothing.
     bool stale = false;
 
     /// Adds what a later event of the same call decided: its sequence, when

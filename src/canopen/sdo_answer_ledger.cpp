@@ -1,0 +1,147 @@
+// The SDO answers each node's server still owes, from the frames on the bus.
+#include "velmarin_can_bridge/canopen/sdo_answer_ledger.hpp"
+
+#include <algorithm>
+
+namespace velmarin_can_bridge
+{
+namespace
+{
+
+// Command specifiers (bits 7 to 5 of the first byte), CiA 301.
+constexpr uint8_t kInitiateDownload = 1;
+constexpr uint8_t kInitiateUpload = 2;
+constexpr uint8_t kInitiateUploadAnswer = 2;
+constexpr uint8_t kInitiateDownloadAnswer = 3;
+constexpr uint8_t kAbort = 4;
+
+constexpr uint32_t kRequestBase = 0x600;
+constexpr uint32_t kAnswerBase = 0x580;
+constexpr uint32_t kHeartbeatBase = 0x700;
+constexpr uint8_t kBootUp = 0x00;
+
+uint8_t specifier(const uint8_t * data)
+{
+  return static_cast<uint8_t>(data[0] >> 5);
+}
+
+uint16_t index_of(const uint8_t * data)
+{
+  return static_cast<uint16_t>(data[1] | data[2] << 8);
+}
+
+// The node of a frame of the function code at `base`, or 0.
+uint8_t node_of(uint32_t id, uint32_t base)
+{
+  return id > base && id < base + 0x80 ? static_cast<uint8_t>(id - base) : 0;
+}
+
+}  // namespace
+
+void SdoAnswerLedger::observe(uint32_t id, uint8_t len, const uint8_t * data)
+{
+  if (len < 1) {
+    return;
+  }
+  if (const uint8_t node = node_of(id, kHeartbeatBase)) {
+    if (data[0] == kBootUp) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      nodes_[node].owed.clear();
+      changed_.notify_all();
+    }
+    return;
+  }
+  if (len < 4) {
+    return;
+  }
+  if (const uint8_t node = node_of(id, kRequestBase)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_request(nodes_[node], data);
+  } else if (const uint8_t answering = node_of(id, kAnswerBase)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_answer(nodes_[answering], data);
+    changed_.notify_all();
+  }
+}
+
+void SdoAnswerLedger::on_request(Node & node, const uint8_t * data)
+{
+  const uint8_t command = specifier(data);
+  if (command != kInitiateDownload && command != kInitiateUpload) {
+    return;   // a segment, a block, or the client's abort: answered by none
+  }
+  if (node.owed.size() == kKept) {
+    node.owed.pop_front();
+  }
+  node.owed.push_back({index_of(data), data[3], false});
+}
+
+void SdoAnswerLedger::on_answer(Node & node, const uint8_t * data)
+{
+  const uint8_t command = specifier(data);
+  if (command != kInitiateUploadAnswer && command != kInitiateDownloadAnswer &&
+    command != kAbort)
+  {
+    return;
+  }
+  const uint16_t index = index_of(data);
+  const auto answered = std::find_if(node.owed.begin(), node.owed.end(),
+      [&](const Request & request) {
+        return request.index == index && request.sub_index == data[3];
+      });
+  if (answered == node.owed.end()) {
+    // An abort may end a segmented transfer, whose request is answered
+    // already; an initiate answer to nothing owed answers a request that
+    // was dropped as unanswered long ago.
+    if (command != kAbort) {
+      ++node.counts.late;
+    }
+    return;
+  }
+  if (answered->abandoned) {
+    ++node.counts.late;
+  } else {
+    ++node.counts.answered;
+  }
+  // In order: every request before it is answered, or never will be.
+  node.owed.erase(node.owed.begin(), answered + 1);
+}
+
+void SdoAnswerLedger::abandon(uint8_t node)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Request & request : nodes_[node & 0x7F].owed) {
+    request.abandoned = true;
+  }
+}
+
+bool SdoAnswerLedger::owes(uint8_t node) const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !nodes_[node & 0x7F].owed.empty();
+}
+
+SdoAnswerLedger::Counts SdoAnswerLedger::counts(uint8_t node) const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return nodes_[node & 0x7F].counts;
+}
+
+bool SdoAnswerLedger::wait_until(uint8_t node,
+  const std::function<bool(bool owes, const Counts &)> & done, int64_t wait_ns,
+  const Clock & clock) const
+{
+  const int64_t deadline_ns = clock() + wait_ns;
+  std::unique_lock<std::mutex> lock(mutex_);
+  const Node & state = nodes_[node & 0x7F];
+  while (!done(!state.owed.empty(), state.counts)) {
+    if (clock() >= deadline_ns) {
+      return false;
+    }
+    // Looks at the clock now and then: it may be one a test moves on.
+    changed_.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace velmarin_can_bridge
