@@ -125,7 +125,8 @@ std::string body_of(const std::string & code, const std::string & signature)
 
 // The string literals of `code` that an answer can carry: not those of log
 // calls (bridge_log, event_logger, RCLCPP_*) nor log field keys (.kv), and
-// only those with a letter in them. Each is trimmed of the blanks and
+// only those with a letter in them, and no printf format (a number's
+// digits, not a text of the answer). Each is trimmed of the blanks and
 // punctuation that join it to the values around it.
 std::set<std::string> answer_texts(const std::string & code)
 {
@@ -150,7 +151,7 @@ std::set<std::string> answer_texts(const std::string & code)
     i = read_literal(code, i, literal);
     const auto letter = std::find_if(literal.begin(), literal.end(),
         [](char c) {return std::isalpha(static_cast<unsigned char>(c));});
-    if (letter == literal.end()) {continue;}
+    if (letter == literal.end() || literal.find('%') != std::string::npos) {continue;}
     texts.insert(trimmed(literal));
   }
   return texts;
@@ -170,6 +171,7 @@ const Place kPlaces[] = {
   {"src/node/emergency_sources.cpp", "const char * EmergencySources::loss_name(", "board lost (%)"},
   {"src/node/emergency_sources.cpp", "std::string EmergencySources::recover("},
   {"src/node/can_bridge_node_emergency.cpp", "CanBridgeNode::EmergencyInput CanBridgeNode::read_emergency_input("},
+  {"src/canopen/can_open_stack_sdo.cpp", "bool CanOpenStack::sdo_read_own_answer("},
   {"src/node/can_bridge_node_emergency.cpp", "std::string not_recorded_note("},
   {"src/node/can_bridge_node_emergency.cpp", "std::string record_note("},
   {"src/node/can_bridge_node_emergency.cpp", "std::string CanBridgeNode::software_estop_record_warning("},
@@ -216,7 +218,7 @@ TEST(OperatorPage, NamesEveryAnswerOfTheRecoverTheStopAndThePerBoardCommands)
   // The scan found the answers it is there for.
   for (const char * known : {"Recovery failed: hardware emergency still active or source offline",
       "input pressed", "board lost", "board lost (start_failed)",
-      "board lost (process_data_timeout)", "SDO read failed",
+      "board lost (process_data_timeout)", "SDO read failed", "SDO answers later than",
       "Robot emergency stop in force; recover the robot first",
       "Operation blocked during emergency", "Node is reserved for firmware OTA",
       "board(s) recovery broadcast"})
