@@ -242,7 +242,10 @@ void CanOpenNodeManager::on_bootup(uint8_t node_id)
       return;
     }
     node->last_heartbeat_ns = now_ns;
-    if (configured_kind && node->state != NodeState::PowerOn) {
+    // A configuration under way starts over (its input read counts for
+    // nothing).
+    ++node->boots;
+    if (configured_kind && (node->state != NodeState::PowerOn || node->configuring)) {
       node->reboot_pending = true;
       // Not to be started as it is: the configuration starts or holds it.
       node->start_held = false;
@@ -282,16 +285,24 @@ bool CanOpenNodeManager::reconfigure_at_next_rescan(uint8_t node_id)
     return false;
   }
   const int64_t now_ns = now();
+  bool after_failure = false;
   {
     std::lock_guard<std::mutex> lock(node->state_mutex);
-    if (node->removed || node->failed_download || node->configuring ||
-      node->state == NodeState::PowerOn)
-    {
+    if (node->removed || node->configuring || node->state == NodeState::PowerOn) {
       return false;
     }
+    after_failure = node->start_failed || node->failed_download;
     node->reboot_pending = true;
     node->start_held = false;
     change_state_locked(*node, NodeState::Error, now_ns);
+  }
+  if (after_failure) {
+    event_logger.info("node_reconfigure_requested",
+      texts::node_fields(node_id).kv("board", node->board_name()).str(),
+      "节点 " + texts::id(node_id) + " 上次配置或固件下载失败，重新扫描时重新配置。",
+      "Node " + texts::id(node_id) + " failed its last configuration or firmware download; "
+      "configuring it again at the next rescan.", true);
+    return true;
   }
   event_logger.info("node_reconfigure_after_silence",
     texts::node_fields(node_id).kv("board", node->board_name()).str(),
