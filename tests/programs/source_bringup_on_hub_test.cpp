@@ -236,11 +236,11 @@ TEST_F(SourceUpdateOnHub, EveryEndOfASourceBoardsUpdateBringsItBack)
   EXPECT_FALSE(failed.matching("Firmware OTA failed").empty()) << failed.all();
   EXPECT_TRUE(bridge_logs(source_lost(kPowerBoard) + "firmware_update", from_line))
     << bridge_->all();
-  const auto stop = first(stops, from_frame);
+  const auto stop = observer_->wait_matching_from(stops, from_frame, kPatience);
   ASSERT_TRUE(stop) << frames_since(from_frame);
-  const auto released = first(releases, *stop);
+  const auto released = observer_->wait_matching_from(releases, *stop, kPatience);
   ASSERT_TRUE(released) << frames_since(from_frame) << bridge_->all();
-  const auto configured = first([](const std::string & frame) {
+  const auto configured = observer_->wait_matching_from([](const std::string & frame) {
         return writes_to(frame, kPowerBoard, kHeartbeatObject);
       }, *stop, 0ms);
   EXPECT_TRUE(configured && *configured < *released) << frames_since(from_frame);
