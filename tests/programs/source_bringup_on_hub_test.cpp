@@ -158,7 +158,7 @@ TEST_F(SourceBringupOnHub, ARebootDuringTheLastReadStartsTheConfigurationOver)
   ASSERT_TRUE(released) << frames_since(first_frame) << bridge_->all();
   const auto started = first([](const std::string & frame) {
         return starts(frame, kPowerBoard.node);
-      }, *booted, 0ms);
+      }, *booted);
   ASSERT_TRUE(started) << frames_since(first_frame);
   const auto configured = first([](const std::string & frame) {
         return writes_to(frame, kPowerBoard, kHeartbeatObject);
