@@ -131,7 +131,8 @@ TEST_F(FirmwareUpdateOnBusTest, AnUpdateDuringARobotStopEndsWithTheBoardHeld)
   EXPECT_NE(result.message.find(
       "; the robot's emergency stop held every board during the download"), std::string::npos)
     << result.message;
-  const std::string tail = "; node reconfiguration failed: robot emergency stop in force";
+  const std::string tail =
+    "; node configured again and held by the robot's emergency stop until the robot is recovered";
   ASSERT_GE(result.message.size(), tail.size());
   EXPECT_EQ(result.message.substr(result.message.size() - tail.size()), tail) << result.message;
   EXPECT_EQ(target->program_image(), image);
