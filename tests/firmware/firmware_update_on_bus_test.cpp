@@ -204,7 +204,8 @@ TEST_F(BootLoaderOnBusTest, AFlashStatusThatNeverAnswersLeavesTheBoardInErrorByT
   const ActionResult result = result_of(future, 20000ms);
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.message, "Firmware OTA failed (node=18 bytes=5000 image_id=0x000000AB): "
-    "CiA 302-3 OTA timed out after 1 seconds");
+    "CiA 302-3 OTA timed out after 1 seconds; node reconfiguration failed, retried at the next "
+    "rescan");
   EXPECT_FALSE(rig.manager->is_ota_session_active(tools));
   EXPECT_EQ(rig.state_of(tools), NodeState::Error);
 
