@@ -361,6 +361,7 @@ NodeHandlePtr CanOpenNodeManager::reconfigure_rebooted(uint8_t node_id)
   }
   bool stopped = false;
   bool first = false;
+  bool after_failed_start = false;
   {
     std::lock_guard<std::mutex> lock(node->state_mutex);
     // Configured meanwhile (an error_recover or the end of a download).
@@ -370,6 +371,7 @@ NodeHandlePtr CanOpenNodeManager::reconfigure_rebooted(uint8_t node_id)
     stopped = node->stopped;
     node->stopped = false;
     first = !node->handed_out;
+    after_failed_start = node->start_failed;
   }
   // A failed download may have left the board in its boot loader.
   if (!application_running_after_download(*node, false)) {
@@ -381,8 +383,13 @@ NodeHandlePtr CanOpenNodeManager::reconfigure_rebooted(uint8_t node_id)
   }
   const std::string id = texts::id(node_id);
   const std::string fields = texts::node_fields(node_id).kv("board", node->board_name()).str();
-  event_logger.info("node_reboot_reconfigure", fields, "节点 " + id + " 意外重启后重新配置。",
-    "Node " + id + " rebooted; configuring it again.", true);
+  if (after_failed_start) {
+    event_logger.info("node_reboot_reconfigure", fields, "节点 " + id + " 上次启动失败，重新配置。",
+      "Node " + id + " failed its last start; configuring it again.", true);
+  } else {
+    event_logger.info("node_reboot_reconfigure", fields, "节点 " + id + " 意外重启后重新配置。",
+      "Node " + id + " rebooted; configuring it again.", true);
+  }
   const StartOutcome outcome = configure_listed_again(*node);
   if (outcome == StartOutcome::Failed) {
     event_logger.warn("node_reboot_reconfigure_failed", fields,
