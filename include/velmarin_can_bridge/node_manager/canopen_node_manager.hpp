@@ -3,9 +3,12 @@
 //
 // - Discovery and identification: boot-ups and heartbeats create records;
 //   discover_and_init and rescan_uninitialized read each node's identity over
-//   SDO, match it to a board configuration, then configure it (PDOs,
-//   heartbeat producer and consumer, NMT Start) or boot it through the
-//   master's NMT lifecycle.
+//   SDO, match it to a board configuration, then bring it up (PDOs and
+//   heartbeat producer and consumer, then the before-start check, then NMT
+//   Start or the hold) or boot it through the master's NMT lifecycle. Every
+//   later configuration of a node (after a reboot, a silence, a failed
+//   start, the end of a firmware download, on request) is brought up the
+//   same way.
 // - Supervision: heartbeats, the master's heartbeat-consumer events, the bus
 //   status, absence and removal; EMCY history; emergency stop and recovery;
 //   the OTA lease that keeps supervision away from a node under firmware
