@@ -282,6 +282,19 @@ void CanBridgeNode::check_emergency_input_before_start(const NodeHandle & node)
   std::string reason;
   DeviceData record;
   const EmergencyInput input = read_emergency_input(node, object, reason, &record);
+  CanOpenNodeManager * manager_now = manager();
+  if (manager_now != nullptr && !manager_now->configuration_current(node)) {
+    // The board booted up during the read: the answer may come from its
+    // power-on state. Its configuration starts over and reads again.
+    bridge_log(
+      *this, Level::Warn, "estop_source_input_read",
+      Fields().kv("board", board).kv("input", EmergencySources::input_name(input))
+      .kv("object", object).kv("stale", 1).str(),
+      "急停源节点 " + board + " 读取急停输入期间重启，本次结果不计，重新配置。",
+      "Emergency input of source node " + board + " read while the board booted up: this "
+      "answer counts for nothing; configuring it over again.");
+    return;
+  }
   if (const BoardConfig * config = node.board_config()) {
     // Its controller comes when the whole batch is configured: a press in
     // between must not wait for it.

@@ -243,7 +243,10 @@ void CanOpenNodeManager::on_bootup(uint8_t node_id)
       return;
     }
     node->last_heartbeat_ns = now_ns;
-    if (configured_kind && node->state != NodeState::PowerOn) {
+    // A configuration under way starts over (its input read counts for
+    // nothing).
+    ++node->boots;
+    if (configured_kind && (node->state != NodeState::PowerOn || node->configuring)) {
       node->reboot_pending = true;
       // Not to be started as it is: the configuration starts or holds it.
       node->start_held = false;
@@ -276,9 +279,18 @@ void CanOpenNodeManager::on_bootup(uint8_t node_id)
 bool CanOpenNodeManager::reconfigure_at_next_rescan(uint8_t node_id)
 {
   DeliverOnExit deliver(*this);
-  const NodeHandlePtr node = mark_to_reconfigure(node_id);
+  bool after_failure = false;
+  const NodeHandlePtr node = mark_to_reconfigure(node_id, &after_failure);
   if (!node) {
     return false;
+  }
+  if (after_failure) {
+    event_logger.info("node_reconfigure_requested",
+      texts::node_fields(node_id).kv("board", node->board_name()).str(),
+      "节点 " + texts::id(node_id) + " 上次配置或固件下载失败，重新扫描时重新配置。",
+      "Node " + texts::id(node_id) + " failed its last configuration or firmware download; "
+      "configuring it again at the next rescan.", true);
+    return true;
   }
   event_logger.info("node_reconfigure_after_silence",
     texts::node_fields(node_id).kv("board", node->board_name()).str(),
@@ -288,7 +300,7 @@ bool CanOpenNodeManager::reconfigure_at_next_rescan(uint8_t node_id)
   return true;
 }
 
-NodeHandlePtr CanOpenNodeManager::mark_to_reconfigure(uint8_t node_id)
+NodeHandlePtr CanOpenNodeManager::mark_to_reconfigure(uint8_t node_id, bool * after_failure)
 {
   NodeHandlePtr node = get_node(node_id);
   if (!node || is_lifecycle_node(node_id) || !node->is_identified() ||
@@ -299,10 +311,11 @@ NodeHandlePtr CanOpenNodeManager::mark_to_reconfigure(uint8_t node_id)
   const int64_t now_ns = now();
   {
     std::lock_guard<std::mutex> lock(node->state_mutex);
-    if (node->removed || node->failed_download || node->configuring ||
-      node->state == NodeState::PowerOn)
-    {
+    if (node->removed || node->configuring || node->state == NodeState::PowerOn) {
       return nullptr;
+    }
+    if (after_failure != nullptr) {
+      *after_failure = node->start_failed || node->failed_download;
     }
     node->reboot_pending = true;
     node->start_held = false;

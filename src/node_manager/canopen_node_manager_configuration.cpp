@@ -2,6 +2,7 @@
 // of the NMT lifecycle boot.
 #include "velmarin_can_bridge/node_manager/canopen_node_manager.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "node_manager_texts.hpp"
@@ -113,37 +114,131 @@ bool CanOpenNodeManager::configure_node(NodeHandle & node)
   return configure_node_undelivered(node) != StartOutcome::Failed;
 }
 
-CanOpenNodeManager::StartOutcome CanOpenNodeManager::configure_node_undelivered(
-  NodeHandle & node, bool check_before_start)
+CanOpenNodeManager::StartOutcome CanOpenNodeManager::configure_node_undelivered(NodeHandle & node)
 {
-  const BoardConfig * board = node.board_config();
-  if (board == nullptr) {
-    return StartOutcome::Failed;
-  }
-  bool rebooted = false;
-  {
-    // A boot-up from here on finds the node to be configured again.
-    std::lock_guard<std::mutex> lock(node.state_mutex);
-    rebooted = node.reboot_pending;
-    node.reboot_pending = false;
-    node.configuring = true;
-  }
-  const StartOutcome outcome = configure_and_start(node, *board, check_before_start);
-  {
-    std::lock_guard<std::mutex> lock(node.state_mutex);
-    node.configuring = false;
-    if (outcome == StartOutcome::Failed && rebooted) {
-      node.reboot_pending = true;
-    }
-  }
-  if (outcome == StartOutcome::Started) {
-    settle_after_start(node, NodeState::Ready);
-  }
-  return outcome;
+  return bring_up({&node}).front();
 }
 
-CanOpenNodeManager::StartOutcome CanOpenNodeManager::configure_and_start(
-  NodeHandle & node, const BoardConfig & board, bool check_before_start)
+bool CanOpenNodeManager::configuration_current(const NodeHandle & node) const
+{
+  std::lock_guard<std::mutex> lock(node.state_mutex);
+  return node.configuring && !node.removed && node.boots == node.configuration_boots;
+}
+
+bool CanOpenNodeManager::rebooted_during_configuration(const NodeHandle & node) const
+{
+  std::lock_guard<std::mutex> lock(node.state_mutex);
+  return node.boots != node.configuration_boots;
+}
+
+std::vector<CanOpenNodeManager::StartOutcome> CanOpenNodeManager::bring_up(
+  const std::vector<NodeHandle *> & batch)
+{
+  // A board that keeps rebooting is left to the next rescan.
+  constexpr int kAttempts = 3;
+  std::vector<StartOutcome> outcomes(batch.size(), StartOutcome::Failed);
+  std::vector<bool> settled(batch.size(), false);
+  for (NodeHandle * node : batch) {
+    std::lock_guard<std::mutex> lock(node->state_mutex);
+    node->configuring = true;
+  }
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::vector<std::size_t> configured;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (settled[i]) {
+        continue;
+      }
+      NodeHandle & node = *batch[i];
+      {
+        // A boot-up from here on starts this configuration over.
+        std::lock_guard<std::mutex> lock(node.state_mutex);
+        node.reboot_pending = false;
+        node.configuration_boots = node.boots;
+      }
+      if (attempt > 0) {
+        const std::string id = texts::id(node.node_id);
+        event_logger.warn("node_configuration_restarted",
+          texts::node_fields(node.node_id).kv("board", node.board_name()).str(),
+          "节点 " + id + " 配置期间重启，重新开始配置。",
+          "Node " + id + " booted up during its configuration; configuring it over again.",
+          true);
+      }
+      const BoardConfig * board = node.board_config();
+      if (board == nullptr || !configure_board(node, *board)) {
+        // A board that rebooted under its configuration is configured over.
+        settled[i] = board == nullptr || !rebooted_during_configuration(node);
+        continue;
+      }
+      configured.push_back(i);
+    }
+    // Each input is read once its board's configuration is complete, and
+    // every board of the batch is read before the first one starts.
+    std::vector<std::size_t> checked;
+    for (const std::size_t i : configured) {
+      if (!rebooted_during_configuration(*batch[i])) {
+        run_before_start(*batch[i]);
+        deliver_events();
+        checked.push_back(i);
+      }
+    }
+    for (const std::size_t i : checked) {
+      NodeHandle & node = *batch[i];
+      if (rebooted_during_configuration(node)) {
+        continue;
+      }
+      run_ready_to_start(node);
+      deliver_events();
+      if (rebooted_during_configuration(node)) {
+        continue;
+      }
+      const StartOutcome outcome = start_or_hold(node);
+      if (outcome == StartOutcome::Failed && rebooted_during_configuration(node)) {
+        continue;   // not started: the boot-up came first
+      }
+      settled[i] = true;
+      outcomes[i] = outcome;
+      const std::string id = texts::id(node.node_id);
+      if (outcome == StartOutcome::Failed) {
+        event_logger.error("node_nmt_start_failed", texts::node_fields(node.node_id).str(),
+          "节点 " + id + " NMT Start 失败。", "Node " + id + " NMT Start failed.", true);
+        run_start_failed(node);
+      } else {
+        run_started(node, outcome == StartOutcome::Held);
+      }
+      deliver_events();
+    }
+    if (std::all_of(settled.begin(), settled.end(), [](bool done) {return done;})) {
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    NodeHandle & node = *batch[i];
+    if (!settled[i]) {
+      const std::string id = texts::id(node.node_id);
+      event_logger.error("node_configuration_abandoned",
+        texts::node_fields(node.node_id).kv("attempts", static_cast<int64_t>(kAttempts)).str(),
+        "节点 " + id + " 配置期间反复重启，下次重新扫描时重试。",
+        "Node " + id + " kept booting up during its configuration; retrying at the next rescan.",
+        true);
+      run_start_failed(node);
+    }
+    {
+      std::lock_guard<std::mutex> lock(node.state_mutex);
+      node.configuring = false;
+      node.start_failed = outcomes[i] == StartOutcome::Failed;
+      if (node.start_failed && node.is_identified()) {
+        // It keeps its identity and is configured again at the next rescan.
+        node.reboot_pending = true;
+      }
+    }
+    if (outcomes[i] == StartOutcome::Started) {
+      settle_after_start(node, NodeState::Ready);
+    }
+  }
+  return outcomes;
+}
+
+bool CanOpenNodeManager::configure_board(NodeHandle & node, const BoardConfig & board)
 {
   const uint8_t node_id = node.node_id;
   const std::string id = texts::id(node_id);
@@ -167,7 +262,7 @@ CanOpenNodeManager::StartOutcome CanOpenNodeManager::configure_and_start(
             "Node " + id + " PDO " + comm + " config failed; the node is not started with a "
             "step missing.", true);
           run_start_failed(node);
-          return StartOutcome::Failed;
+          return false;
         }
         event_logger.warn("node_pdo_config_failed",
           texts::node_fields(node_id).kv("pdo_index", comm).str(),
@@ -176,25 +271,13 @@ CanOpenNodeManager::StartOutcome CanOpenNodeManager::configure_and_start(
       }
     }
   }
-  if (check_before_start) {
-    run_before_start(node);
-  }
   if (!configure_heartbeat(node)) {
     event_logger.error("node_heartbeat_config_failed", texts::node_fields(node_id).str(),
       "节点 " + id + " 心跳配置失败。", "Node " + id + " heartbeat config failed.", true);
     run_start_failed(node);
-    return StartOutcome::Failed;
+    return false;
   }
-  run_ready_to_start(node);
-  const StartOutcome outcome = start_or_hold(node);
-  if (outcome == StartOutcome::Failed) {
-    event_logger.error("node_nmt_start_failed", texts::node_fields(node_id).str(),
-      "节点 " + id + " NMT Start 失败。", "Node " + id + " NMT Start failed.", true);
-    run_start_failed(node);
-  } else {
-    run_started(node, outcome == StartOutcome::Held);
-  }
-  return outcome;
+  return true;
 }
 
 CanOpenNodeManager::StartOutcome CanOpenNodeManager::start_or_hold(NodeHandle & node)
@@ -202,6 +285,11 @@ CanOpenNodeManager::StartOutcome CanOpenNodeManager::start_or_hold(NodeHandle & 
   const uint8_t node_id = node.node_id;
   {
     std::lock_guard<std::mutex> gate(stop_gate_mutex);
+    if (rebooted_during_configuration(node)) {
+      // Booted up since its configuration began: it runs on its power-on
+      // settings and is configured over again, neither started nor held.
+      return StartOutcome::Failed;
+    }
     if (!robot_stop) {
       if (!stack.command(node_id, NmtCommand::Start)) {
         return StartOutcome::Failed;
@@ -272,6 +360,11 @@ void CanOpenNodeManager::on_nmt_boot(uint8_t node_id, lely::canopen::NmtState st
     return;
   }
   node->error_since_ns = 0;
+  {
+    // The boot itself resets the node: its boot-ups so far belong to it.
+    std::lock_guard<std::mutex> lock(node->state_mutex);
+    node->configuration_boots = node->boots;
+  }
   // Only a boot that succeeded makes the node ready to start.
   run_ready_to_start(*node);
   const StartOutcome outcome = start_or_hold(*node);

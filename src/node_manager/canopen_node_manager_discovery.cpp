@@ -135,24 +135,30 @@ std::vector<NodeHandlePtr> CanOpenNodeManager::rescan_uninitialized()
       }
     }
   }
+  std::vector<NodeHandlePtr> ready;
   for (const uint8_t node_id : rebooted) {
-    reconfigure_rebooted(node_id);
+    if (NodeHandlePtr first = reconfigure_rebooted(node_id)) {
+      ready.push_back(std::move(first));
+    }
     deliver_events();
   }
   ids.erase(std::remove_if(ids.begin(), ids.end(),
     [this](uint8_t node_id) {return still_held_duplicate(node_id);}), ids.end());
-  return init_nodes(ids, [this](uint8_t node_id) {
-      const std::string id = texts::id(node_id);
-      event_logger.info("node_rescan_init", texts::node_fields(node_id).str(),
-        "重新扫描发现未初始化节点 " + id + "，开始初始化。",
-        "Rescan found uninitialized node " + id + ", initializing...", true);
-    });
+  std::vector<NodeHandlePtr> found = init_nodes(ids, [this](uint8_t node_id) {
+        const std::string id = texts::id(node_id);
+        event_logger.info("node_rescan_init", texts::node_fields(node_id).str(),
+          "重新扫描发现未初始化节点 " + id + "，开始初始化。",
+          "Rescan found uninitialized node " + id + ", initializing...", true);
+      });
+  ready.insert(ready.end(), found.begin(), found.end());
+  return ready;
 }
 
 std::vector<NodeHandlePtr> CanOpenNodeManager::init_nodes(
   const std::vector<uint8_t> & ids, const std::function<void(uint8_t)> & announce)
 {
-  std::vector<IdentifiedNode> identified;
+  std::vector<IdentifiedNode> ordinary;
+  std::vector<IdentifiedNode> lifecycle;
   for (const uint8_t node_id : ids) {
     if (announce) {
       announce(node_id);
@@ -160,17 +166,24 @@ std::vector<NodeHandlePtr> CanOpenNodeManager::init_nodes(
     IdentifiedNode node = identify_node(node_id);
     deliver_events();
     if (node.node) {
-      identified.push_back(std::move(node));
+      (node.lifecycle ? lifecycle : ordinary).push_back(std::move(node));
     }
   }
-  for (const IdentifiedNode & node : identified) {
-    run_before_start(*node.node);
+  std::vector<NodeHandle *> batch;
+  for (const IdentifiedNode & node : ordinary) {
+    batch.push_back(node.node.get());
+  }
+  const std::vector<StartOutcome> outcomes = bring_up(batch);
+  std::vector<NodeHandlePtr> ready;
+  for (std::size_t i = 0; i < ordinary.size(); ++i) {
+    if (NodeHandlePtr started = finish_identified(std::move(ordinary[i]), outcomes[i])) {
+      ready.push_back(std::move(started));
+    }
     deliver_events();
   }
-  std::vector<NodeHandlePtr> ready;
-  for (IdentifiedNode & node : identified) {
-    if (NodeHandlePtr started = start_identified(std::move(node), true)) {
-      ready.push_back(std::move(started));
+  for (IdentifiedNode & node : lifecycle) {
+    if (NodeHandlePtr booting = boot_identified(std::move(node))) {
+      ready.push_back(std::move(booting));
     }
     deliver_events();
   }
@@ -259,7 +272,14 @@ const BoardConfig * CanOpenNodeManager::match_board_config(
 NodeHandlePtr CanOpenNodeManager::init_single_node_undelivered(uint8_t node_id)
 {
   IdentifiedNode node = identify_node(node_id);
-  return node.node ? start_identified(std::move(node), false) : nullptr;
+  if (!node.node) {
+    return nullptr;
+  }
+  if (node.lifecycle) {
+    return boot_identified(std::move(node));
+  }
+  const StartOutcome outcome = bring_up({node.node.get()}).front();
+  return finish_identified(std::move(node), outcome);
 }
 
 CanOpenNodeManager::IdentifiedNode CanOpenNodeManager::identify_node(uint8_t node_id)
@@ -325,38 +345,39 @@ CanOpenNodeManager::IdentifiedNode CanOpenNodeManager::identify_node(uint8_t nod
   return {std::move(node), in_list, lifecycle};
 }
 
-NodeHandlePtr CanOpenNodeManager::start_identified(IdentifiedNode identified, bool checked)
+NodeHandlePtr CanOpenNodeManager::boot_identified(IdentifiedNode identified)
 {
   NodeHandlePtr node = std::move(identified.node);
   const uint8_t node_id = node->node_id;
   const std::string id = texts::id(node_id);
-  if (identified.lifecycle) {
-    if (!checked) {
-      run_before_start(*node);
-    }
-    set_heartbeat_owner(*node, true);
-    // The boot result may reach on_nmt_boot on the event loop before
-    // boot_node returns here: the absence clock is cleared first, so that a
-    // failure reported meanwhile keeps the time it set.
-    const int64_t error_since = node->error_since_ns.exchange(0);
-    if (stack.boot_node(node_id)) {
-      event_logger.info("node_boot_started", texts::node_fields(node_id).str(),
-        "节点 " + id + " NMT boot 生命周期已启动。", "Node " + id + " NMT boot lifecycle started.",
-        true);
-      return node;
-    }
-    node->error_since_ns = error_since;
-    set_heartbeat_owner(*node, false);
-    run_start_failed(*node);
-    node->set_board_name("");
-    event_logger.error("node_boot_start_failed", texts::node_fields(node_id).str(),
-      "节点 " + id + " NMT boot 生命周期启动失败，标记为 Error。",
-      "Node " + id + " NMT boot lifecycle start failed, marking Error.", true);
-    change_state(*node, NodeState::Error);
-    return nullptr;
+  run_before_start(*node);
+  set_heartbeat_owner(*node, true);
+  // The boot result may reach on_nmt_boot on the event loop before
+  // boot_node returns here: the absence clock is cleared first, so that a
+  // failure reported meanwhile keeps the time it set.
+  const int64_t error_since = node->error_since_ns.exchange(0);
+  if (stack.boot_node(node_id)) {
+    event_logger.info("node_boot_started", texts::node_fields(node_id).str(),
+      "节点 " + id + " NMT boot 生命周期已启动。", "Node " + id + " NMT boot lifecycle started.",
+      true);
+    return node;
   }
+  node->error_since_ns = error_since;
+  set_heartbeat_owner(*node, false);
+  run_start_failed(*node);
+  node->set_board_name("");
+  event_logger.error("node_boot_start_failed", texts::node_fields(node_id).str(),
+    "节点 " + id + " NMT boot 生命周期启动失败，标记为 Error。",
+    "Node " + id + " NMT boot lifecycle start failed, marking Error.", true);
+  change_state(*node, NodeState::Error);
+  return nullptr;
+}
 
-  const StartOutcome outcome = configure_node_undelivered(*node, !checked);
+NodeHandlePtr CanOpenNodeManager::finish_identified(IdentifiedNode identified, StartOutcome outcome)
+{
+  NodeHandlePtr node = std::move(identified.node);
+  const uint8_t node_id = node->node_id;
+  const std::string id = texts::id(node_id);
   if (outcome != StartOutcome::Failed) {
     if (!identified.in_list) {
       // A heartbeat or boot-up may have listed the node meanwhile: that
@@ -384,6 +405,10 @@ NodeHandlePtr CanOpenNodeManager::start_identified(IdentifiedNode identified, bo
       }
     }
     node->error_since_ns = 0;
+    {
+      std::lock_guard<std::mutex> lock(node->state_mutex);
+      node->handed_out = true;
+    }
     if (outcome == StartOutcome::Started) {
       // Listed by now: a stop from here on finds it, one before is seen here.
       settle_after_start(*node, NodeState::Working);
@@ -399,7 +424,11 @@ NodeHandlePtr CanOpenNodeManager::start_identified(IdentifiedNode identified, bo
   }
   event_logger.error("node_config_failed", texts::node_fields(node_id).str(),
     "节点 " + id + " 配置失败，跳过。", "Node " + id + " configuration failed, skipping.", true);
-  node->set_board_name("");
+  if (!identified.in_list) {
+    node->set_board_name("");
+  }
+  // A listed node keeps its identity (it is named in the boards' status)
+  // and is configured again at the next rescan.
   change_state(*node, NodeState::Error);
   return nullptr;
 }

@@ -359,46 +359,57 @@ bool CanOpenNodeManager::error_recover(uint8_t node_id)
   }
   change_state(*node, NodeState::PowerOn);
   deliver_events();
-  const StartOutcome outcome = configure_node_undelivered(*node);
-  if (outcome == StartOutcome::Held) {
-    // Configured, held in Emergency by the robot-wide stop.
-    return false;
-  }
-  if (outcome == StartOutcome::Started) {
-    settle_after_start(*node, NodeState::Working);
-    // Not Working when a stop came after the start, or it booted again.
-    std::lock_guard<std::mutex> lock(node->state_mutex);
-    return !node->removed && node->state == NodeState::Working;
-  }
-  // The node may have been removed meanwhile (and listed again as a new
-  // record): the outcome then belongs to no listed record.
-  const int64_t now_ns = now();
-  std::lock_guard<std::mutex> lock(node->state_mutex);
-  if (node->removed) {
-    return false;
-  }
-  node->set_board_name("");
-  change_state_locked(*node, NodeState::Error, now_ns);
-  return false;
+  return configure_listed_again(*node) == StartOutcome::Started;
 }
 
-void CanOpenNodeManager::reconfigure_rebooted(uint8_t node_id)
+CanOpenNodeManager::StartOutcome CanOpenNodeManager::configure_listed_again(NodeHandle & node)
+{
+  const StartOutcome outcome = configure_node_undelivered(node);
+  if (outcome == StartOutcome::Held) {
+    // Configured, held in Emergency by the robot-wide stop.
+    return outcome;
+  }
+  if (outcome == StartOutcome::Started) {
+    settle_after_start(node, NodeState::Working);
+    // Not Working when a stop came after the start, or it booted again.
+    std::lock_guard<std::mutex> lock(node.state_mutex);
+    if (node.removed) {
+      return StartOutcome::Failed;
+    }
+    return node.state == NodeState::Working ? StartOutcome::Started :
+           node.state == NodeState::Emergency ? StartOutcome::Held : StartOutcome::Failed;
+  }
+  // The node may have been removed meanwhile (and listed again as a new
+  // record): the outcome then belongs to no listed record. A listed one
+  // keeps its identity and is configured again at the next rescan.
+  change_state(node, NodeState::Error);
+  return outcome;
+}
+
+NodeHandlePtr CanOpenNodeManager::reconfigure_rebooted(uint8_t node_id)
 {
   RecoverySlot slot(recovery_mutex, recovery_cv, recovering, node_id);
   NodeHandlePtr node = get_node(node_id);
   if (!node || node->board_config() == nullptr) {
-    return;
+    return nullptr;
   }
   bool stopped = false;
+  bool first = false;
+  bool after_failed_start = false;
   {
     std::lock_guard<std::mutex> lock(node->state_mutex);
-    // Configured meanwhile (an error_recover), or left to a download or an
-    // error_recover after a failed download.
-    if (node->removed || !node->reboot_pending || node->failed_download) {
-      return;
+    // Configured meanwhile (an error_recover or the end of a download).
+    if (node->removed || !node->reboot_pending) {
+      return nullptr;
     }
     stopped = node->stopped;
     node->stopped = false;
+    first = !node->handed_out;
+    after_failed_start = node->start_failed;
+  }
+  // A failed download may have left the board in its boot loader.
+  if (!application_running_after_download(*node, false)) {
+    return nullptr;
   }
   if (stopped) {
     // A stopped node answers no SDO.
@@ -406,17 +417,55 @@ void CanOpenNodeManager::reconfigure_rebooted(uint8_t node_id)
   }
   const std::string id = texts::id(node_id);
   const std::string fields = texts::node_fields(node_id).kv("board", node->board_name()).str();
-  event_logger.info("node_reboot_reconfigure", fields, "节点 " + id + " 意外重启后重新配置。",
-    "Node " + id + " rebooted; configuring it again.", true);
-  const StartOutcome outcome = configure_node_undelivered(*node);
-  if (outcome == StartOutcome::Started) {
-    settle_after_start(*node, NodeState::Working);
-  } else if (outcome == StartOutcome::Failed) {
+  if (after_failed_start) {
+    event_logger.info("node_reboot_reconfigure", fields, "节点 " + id + " 上次启动失败，重新配置。",
+      "Node " + id + " failed its last start; configuring it again.", true);
+  } else {
+    event_logger.info("node_reboot_reconfigure", fields, "节点 " + id + " 意外重启后重新配置。",
+      "Node " + id + " rebooted; configuring it again.", true);
+  }
+  const StartOutcome outcome = configure_listed_again(*node);
+  if (outcome == StartOutcome::Failed) {
     event_logger.warn("node_reboot_reconfigure_failed", fields,
       "节点 " + id + " 重启后重新配置失败，下次重新扫描时重试。",
       "Node " + id + " could not be configured again after its reboot; retrying at the next "
       "rescan.", true);
+    return nullptr;
   }
+  if (!first) {
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(node->state_mutex);
+  node->handed_out = true;
+  if (outcome == StartOutcome::Held) {
+    node->start_held = true;
+  }
+  return node;
+}
+
+CanOpenNodeManager::StartOutcome CanOpenNodeManager::configure_after_download(uint8_t node_id)
+{
+  DeliverOnExit deliver(*this);
+  RecoverySlot slot(recovery_mutex, recovery_cv, recovering, node_id);
+  NodeHandlePtr node = get_node(node_id);
+  if (!node || node->board_config() == nullptr) {
+    return StartOutcome::Failed;
+  }
+  {
+    std::lock_guard<std::mutex> lock(node->state_mutex);
+    if (node->removed) {
+      return StartOutcome::Failed;
+    }
+    if (!node->reboot_pending) {
+      // The rescan configured it already.
+      return node->state == NodeState::Working ? StartOutcome::Started :
+             node->state == NodeState::Emergency ? StartOutcome::Held : StartOutcome::Failed;
+    }
+  }
+  if (!application_running_after_download(*node)) {
+    return StartOutcome::Failed;   // the rescan tries again once it runs
+  }
+  return configure_listed_again(*node);
 }
 
 }  // namespace velmarin_can_bridge

@@ -116,6 +116,20 @@ void CanOpenNodeManager::release_ota_session(uint8_t node_id)
     "节点 " + id + " 已从 CiA 302-3 OTA 释放。", "Node " + id + " released from CiA 302-3 OTA.",
     true);
   NodeHandlePtr node = get_node(node_id);
+  if (node && !is_lifecycle_node(node_id) && node->is_identified()) {
+    // Whichever way the download ended (or before it began), the board is
+    // brought up again through its configuration and input read.
+    DeliverOnExit deliver(*this);
+    const int64_t now_ns = now();
+    std::lock_guard<std::mutex> lock(node->state_mutex);
+    if (!node->removed) {
+      node->reboot_pending = true;
+      node->start_held = false;
+      if (node->state != NodeState::Error) {
+        change_state_locked(*node, NodeState::Error, now_ns);
+      }
+    }
+  }
   bool answer = false;
   if (node && was_lely) {
     answer = stack.resume_heartbeat_consumer(node_id);
@@ -169,7 +183,7 @@ void CanOpenNodeManager::record_ota_outcome(
   node->last_heartbeat_ns = now_ns;
 }
 
-bool CanOpenNodeManager::application_running_after_download(NodeHandle & node)
+bool CanOpenNodeManager::application_running_after_download(NodeHandle & node, bool report)
 {
   {
     std::lock_guard<std::mutex> lock(node.state_mutex);
@@ -182,6 +196,9 @@ bool CanOpenNodeManager::application_running_after_download(NodeHandle & node)
   if (!stack.sdo_read(node.node_id, config.od_program_mode.index,
     config.od_program_mode.sub_index, mode) || mode.empty() || mode[0] != kApplicationRunning)
   {
+    if (!report) {
+      return false;
+    }
     event_logger.warn("node_ota_application_not_running", texts::node_fields(node.node_id).str(),
       "节点 " + id + " 固件下载失败后应用程序未运行，保持 Error。",
       "Node " + id + " application is not running after the failed firmware download; "

@@ -354,7 +354,11 @@ std::vector<uint8_t> CanOpenNodeManager::collect_absent_nodes()
       continue;   // gone only when silent, below
     }
     std::lock_guard<std::mutex> state_lock(node->state_mutex);
-    const int64_t since = node->error_since_ns;
+    int64_t since = node->error_since_ns;
+    if (since != 0 && node->start_failed) {
+      // Its start failed, yet it beats: only its silence makes it absent.
+      since = std::max<int64_t>(since, node->last_heartbeat_ns);
+    }
     if (since == 0 || node->state != NodeState::Error || !(now_ns - since > absence)) {
       continue;
     }

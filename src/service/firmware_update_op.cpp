@@ -338,20 +338,21 @@ ActionResult FirmwareUpdateOp::execute(OperationContext & context, const Operati
   // A failed download may have left the board in its boot loader: it is
   // in Error, under the lease still, before anything else can reach it.
   manager.record_ota_outcome(*node_id, outcome.success, result.message);
-  if (!outcome.success) {
-    return result;
-  }
-  // The new program starts with its default communication settings: the
-  // node is configured again once the reservation no longer shields it.
+  // Whichever way the download ended, the board is brought up again
+  // (configured, its input read, started or held) once the reservation no
+  // longer shields it: the new program starts with its default settings,
+  // and a failed one may have restarted the old.
   lease.reset();
-  if (!manager.error_recover(*node_id)) {
-    result.message += "; node reconfiguration failed";
-    // A node held by the robot's stop keeps its identity; a failed
-    // configuration clears it.
-    const NodeHandlePtr node = manager.get_node(*node_id);
-    if (manager.robot_stop_in_force() && node && node->is_identified()) {
-      result.message += ": robot emergency stop in force";
-    }
+  switch (manager.configure_after_download(*node_id)) {
+    case CanOpenNodeManager::StartOutcome::Started:
+      break;
+    case CanOpenNodeManager::StartOutcome::Held:
+      result.message += "; node configured again and held by the robot's emergency stop until "
+        "the robot is recovered";
+      break;
+    case CanOpenNodeManager::StartOutcome::Failed:
+      result.message += "; node reconfiguration failed, retried at the next rescan";
+      break;
   }
   return result;
 }

@@ -131,7 +131,8 @@ TEST_F(FirmwareUpdateOnBusTest, AnUpdateDuringARobotStopEndsWithTheBoardHeld)
   EXPECT_NE(result.message.find(
       "; the robot's emergency stop held every board during the download"), std::string::npos)
     << result.message;
-  const std::string tail = "; node reconfiguration failed: robot emergency stop in force";
+  const std::string tail =
+    "; node configured again and held by the robot's emergency stop until the robot is recovered";
   ASSERT_GE(result.message.size(), tail.size());
   EXPECT_EQ(result.message.substr(result.message.size() - tail.size()), tail) << result.message;
   EXPECT_EQ(target->program_image(), image);
@@ -253,7 +254,8 @@ TEST_F(BootLoaderOnBusTest, AFlashStatusThatNeverAnswersLeavesTheBoardInErrorByT
   const ActionResult result = result_of(future, 20000ms);
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.message, "Firmware OTA failed (node=18 bytes=5000 image_id=0x000000AB): "
-    "CiA 302-3 OTA timed out after 1 seconds");
+    "CiA 302-3 OTA timed out after 1 seconds; node reconfiguration failed, retried at the next "
+    "rescan");
   EXPECT_FALSE(rig.manager->is_ota_session_active(tools));
   EXPECT_EQ(rig.state_of(tools), NodeState::Error);
 

@@ -195,22 +195,45 @@ TEST_F(FirmwareUpdateOpTest, AFailedReconfigurationStillReportsTheInstalledImage
   EXPECT_TRUE(result.success);
   EXPECT_EQ(result.message,
     "Firmware OTA completed (node=18 bytes=700 image_id=0x000000AB): "
-    "Lely OnBoot node=18 state=0 es=0; node reconfiguration failed");
+    "Lely OnBoot node=18 state=0 es=0; node reconfiguration failed, retried at the next rescan");
   EXPECT_EQ(state_of(*manager().get_node(kNode)), NodeState::Error);
 }
 
+// A failed download keeps the client's verdict and releases the node; the
+// board is configured again when its application still runs, and left to
+// the rescan while its boot loader runs.
 TEST_F(FirmwareUpdateOpTest, AFailedDownloadKeepsTheClientsVerdictAndReleasesTheNode)
 {
-  working_node(kNode, "tools_board");
-  client.result = {false, "CiA 302-3 OTA timed out after 120 seconds"};
-  master.clear_logs();
-  const ActionResult result = run();
-  EXPECT_FALSE(result.success);
-  EXPECT_EQ(result.message,
-    "Firmware OTA failed (node=18 bytes=700 image_id=0x000000AB): "
-    "CiA 302-3 OTA timed out after 120 seconds");
-  EXPECT_FALSE(leased());
-  EXPECT_TRUE(master.writes().empty());  // not reconfigured
+  struct Case
+  {
+    const char * name;
+    uint8_t program_mode;
+    const char * tail;
+    NodeState state;
+  };
+  const Case cases[] = {
+    {"its application runs", 2, "", NodeState::Working},
+    {"its boot loader runs", 1, "; node reconfiguration failed, retried at the next rescan",
+      NodeState::Error},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.name);
+    op_.reset();
+    restart_manager();
+    working_node(kNode, "tools_board");
+    master.set_object(kNode, config.od_program_mode.index, config.od_program_mode.sub_index,
+      {c.program_mode});
+    client.result = {false, "CiA 302-3 OTA timed out after 120 seconds"};
+    master.clear_logs();
+    const ActionResult result = run();
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message,
+      std::string("Firmware OTA failed (node=18 bytes=700 image_id=0x000000AB): "
+      "CiA 302-3 OTA timed out after 120 seconds") + c.tail);
+    EXPECT_FALSE(leased());
+    EXPECT_EQ(master.writes().empty(), c.program_mode != 2);
+    EXPECT_EQ(state_of(*manager().get_node(kNode)), c.state);
+  }
 }
 
 TEST_F(FirmwareUpdateOpTest, TheDownloadLimitCanBeShortenedForTests)
@@ -231,14 +254,19 @@ protected:
     "Firmware OTA failed (node=18 bytes=700 image_id=0x000000AB): Lely OnBoot node=18 "
     "state=127 es=I detail=Software update is required, but program download failed.";
 
+  /// The download fails and leaves the board in its boot loader: it is not
+  /// configured again at the end of the update.
   void fail_download()
   {
     working_node(kNode, "tools_board");
+    set_program_mode(1);
     client.result = {false, "Lely OnBoot node=18 state=127 es=I detail=Software update is "
       "required, but program download failed."};
     take_events();
-    ASSERT_EQ(run().message, kFailure);
+    ASSERT_EQ(run().message,
+      std::string(kFailure) + "; node reconfiguration failed, retried at the next rescan");
     client.result = {true, "Lely OnBoot node=18 state=0 es=0"};
+    EXPECT_EQ(count_event("node_ota_application_not_running"), 1U);
   }
 
   void set_program_mode(uint8_t mode)
@@ -283,6 +311,7 @@ TEST_F(FailedDownloadTest, RecoveryWaitsForTheApplication)
 {
   fail_download();
   master.clear_logs();
+  log.clear();
   // Still in the boot loader, or a program mode that cannot be read.
   set_program_mode(1);
   EXPECT_FALSE(manager().error_recover(kNode));

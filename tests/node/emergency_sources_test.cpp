@@ -547,13 +547,16 @@ TEST_F(EmergencySourcesTest, ASourceWhoseStartFailsAfterAReleasedReadReleasesNot
   start_running_robot();
   auto power = sim_node("power_board");
   power->force_sdo_abort(0x1017, 0, 0x08000000);
+  const std::size_t reads_before =
+    lines_with("estop_source_input_read", "board=power_board input=released");
   power->reboot();
   ASSERT_TRUE(wait_line("estop_source_lost", "board=power_board cause=unexpected_boot"));
   ASSERT_TRUE(held_on_the_bus("tools_board"));
   const std::size_t lost_at = tap.count();
-  // Several rescans read it released and fail its start.
+  // Several rescans fail its start; a configuration that fails is not read.
   ASSERT_TRUE(wait_manager_line("node_heartbeat_config_failed", "node_id=16", 3));
-  EXPECT_GE(lines_with("estop_source_input_read", "board=power_board input=released"), 3u);
+  EXPECT_EQ(lines_with("estop_source_input_read", "board=power_board input=released"),
+    reads_before);
   EXPECT_EQ(nmt_frames(0x11, std::nullopt, lost_at), 0u);
   EXPECT_EQ(operational_beats(lost_at), 0u);
   EXPECT_TRUE(event_lines("physical_estop_released").empty());

@@ -285,10 +285,13 @@ TEST_F(NodeEmergencyTest, RecoverOneNode)
   EXPECT_EQ(reported[1].state, NodeState::Ready);
   EXPECT_EQ(reported[2].state, NodeState::Working);
 
+  // A failed configuration keeps the node's identity: it is named, and
+  // configured again at the next rescan.
   master.fail_write(5, 0x1017, 0);
   EXPECT_FALSE(manager().error_recover(5));
   EXPECT_EQ(state_of(*node), NodeState::Error);
-  EXPECT_TRUE(node->board_name().empty());
+  EXPECT_EQ(node->board_name(), "power_board");
+  EXPECT_TRUE(node->reboot_pending);
   EXPECT_FALSE(manager().error_recover(99));
 }
 

@@ -271,6 +271,11 @@ TEST_F(NodeManagerBusTest, OtaLeaseSuspendsAndRestoresSupervision)
     ASSERT_TRUE(tap.wait_for_count(heartbeat_id, 2, 1000ms));
   }  // released by destruction: the consumer supervises again
   EXPECT_TRUE(manager->heartbeat_owned_by_lely(*manager->get_node(kTools)));
+  // The end of the lease leaves the node to be configured again.
+  EXPECT_EQ(state_of(kTools), NodeState::Error);
+  EXPECT_EQ(manager->configure_after_download(kTools), CanOpenNodeManager::StartOutcome::Started);
+  EXPECT_EQ(state_of(kTools), NodeState::Working);
+  EXPECT_TRUE(manager->heartbeat_owned_by_lely(*manager->get_node(kTools)));
   tap.clear();
   ASSERT_TRUE(tap.wait_for_count(heartbeat_id, 2, 1000ms));  // arms the consumer
   bus.drop_frames(heartbeat_id);

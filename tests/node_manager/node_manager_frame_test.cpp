@@ -273,9 +273,10 @@ TEST_F(NodeManagerTest, ARebootedNodeIsConfiguredAgainByTheNextRescan)
   }
 }
 
-// A reconfiguration that fails, or that a further boot-up overtakes, is
-// repeated by the next rescan; the node keeps its identity meanwhile.
-TEST_F(NodeManagerTest, AnUnfinishedReconfigurationIsRepeatedByTheNextRescan)
+// A reconfiguration that fails is repeated by the next rescan, one that a
+// further boot-up overtakes starts over at once; the node keeps its identity
+// meanwhile and is started only on a configuration that came through.
+TEST_F(NodeManagerTest, AnUnfinishedReconfigurationIsRepeated)
 {
   struct Case
   {
@@ -303,18 +304,27 @@ TEST_F(NodeManagerTest, AnUnfinishedReconfigurationIsRepeatedByTheNextRescan)
         };
     }
     log.clear();
+    master.clear_logs();
     EXPECT_TRUE(manager().rescan_uninitialized().empty());
     master.on_write = nullptr;
     master.heal_write(5, 0x1017, 0);
-    EXPECT_EQ(state_of(*node), NodeState::Error);
     EXPECT_EQ(node->board_name(), "power_board");
-    if (c.fail_heartbeat_write) {
-      EXPECT_EQ(line_of("node_reboot_reconfigure_failed", "en"),
-        "[canopen] lang=en event=node_reboot_reconfigure_failed node_id=5 board=power_board "
-        "Node 5 could not be configured again after its reboot; retrying at the next rescan.");
-    } else {
-      EXPECT_EQ(count_event("node_reboot_reconfigure_failed"), 0u);
+    if (c.boot_during_configuration) {
+      // Started over: the start follows a whole configuration after the boot-up.
+      EXPECT_EQ(count_event("node_configuration_restarted"), 1u);
+      EXPECT_EQ(master.nmt(), (Nmt{{NmtCommand::Start, 5}}));
+      EXPECT_EQ(state_of(*node), NodeState::Working);
+      const std::vector<SdoWrite> writes = master.writes();
+      const auto heartbeat_writes = std::count_if(writes.begin(), writes.end(),
+          [](const SdoWrite & w) {return w.index == 0x1017;});
+      EXPECT_EQ(heartbeat_writes, 2);
+      continue;
     }
+    EXPECT_EQ(state_of(*node), NodeState::Error);
+    EXPECT_TRUE(master.nmt().empty());
+    EXPECT_EQ(line_of("node_reboot_reconfigure_failed", "en"),
+      "[canopen] lang=en event=node_reboot_reconfigure_failed node_id=5 board=power_board "
+      "Node 5 could not be configured again after its reboot; retrying at the next rescan.");
 
     master.clear_logs();
     EXPECT_TRUE(manager().rescan_uninitialized().empty());

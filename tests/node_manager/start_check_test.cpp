@@ -2,6 +2,9 @@
 // rescan is checked before the first one starts, a check that stops the robot
 // holds them all, and a start that fails after its check is reported.
 #include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -193,6 +196,324 @@ TEST_F(StartCheckTest, TheStartHooksFollowWhatTheNodeCameTo)
   node->set_board_name("tools_board");
   master.nmt_boot(7, 'B', "no answer");
   EXPECT_EQ(seen, std::vector<std::string>{"failed tools_board"});
+}
+
+// What happened to node 5 while a path ran, in order: its configuration
+// writes ("write 1017"), its input check ("check", "stale check" when it was
+// no longer current), "ready", "started" or "held", and its NMT Start.
+class BringUpTest : public StartCheckTest
+{
+protected:
+  BringUpTest()
+  {
+    before_start = [this](NodeHandle & node) {
+        if (node.node_id != 5) {
+          return;
+        }
+        if (during_check) {
+          std::exchange(during_check, nullptr)();
+        }
+        trace.push_back(manager().configuration_current(node) ? "check" : "stale check");
+      };
+    ready_to_start = [this](NodeHandle & node) {
+        if (node.node_id != 5) {
+          return;
+        }
+        if (during_ready) {
+          std::exchange(during_ready, nullptr)();
+        }
+        trace.push_back("ready");
+      };
+    started = [this](NodeHandle & node, bool held) {
+        if (node.node_id == 5) {
+          trace.push_back(starts_of_5() > starts_before ? "start" : "no start");
+          trace.push_back(held ? "held" : "started");
+        }
+      };
+    start_failed = [this](NodeHandle & node) {
+        if (node.node_id == 5) {
+          trace.push_back("failed");
+        }
+      };
+    complete_configuration_required = [](const NodeHandle & node) {
+        return node.board_name() == "power_board";
+      };
+    master.on_write = [this](const SdoWrite & write) {
+        // TPDO 1 off and on, and the heartbeat: the first, the PDOs' and the
+        // last step of the configuration.
+        if (write.node == 5 && (write.index == 0x1017 || (write.index == 0x1800 && write.sub == 1))) {
+          char text[16];
+          std::snprintf(text, sizeof text, "write %04X", static_cast<unsigned>(write.index));
+          trace.push_back(text);
+        }
+      };
+  }
+
+  std::size_t starts_of_5() const
+  {
+    const Nmt nmt = master.nmt();
+    return static_cast<std::size_t>(
+      std::count(nmt.begin(), nmt.end(), std::make_pair(NmtCommand::Start, uint8_t{5})));
+  }
+
+  void begin_trace()
+  {
+    trace.clear();
+    log.clear();
+    starts_before = starts_of_5();
+  }
+
+  std::vector<std::string> trace;
+  std::size_t starts_before = 0;
+  std::function<void()> during_check;
+  std::function<void()> during_ready;
+};
+
+const std::vector<std::string> kBroughtUp = {
+  "write 1800", "write 1800", "write 1017", "check", "ready", "start", "started"};
+
+// Every way a board comes up configures it completely, then checks it (the
+// bridge reads its emergency input there), then starts it: nothing is
+// written to it between its check and its start.
+TEST_F(BringUpTest, EveryPathConfiguresThenChecksThenStarts)
+{
+  struct Case
+  {
+    const char * name;
+    std::function<void()> before;
+    std::function<void()> path;
+  };
+  const uint16_t tpdo1_mapping = 0x1A00;
+  const Case cases[] = {
+    {"discovery", [] {}, [this] {EXPECT_EQ(manager().discover_and_init().size(), 1u);}},
+    {"rescan of a board plugged in", [] {}, [this] {
+        advance_ms(1001);
+        EXPECT_EQ(manager().rescan_uninitialized().size(), 1u);
+      }},
+    {"a single node", [] {}, [this] {EXPECT_NE(manager().init_single_node(5), nullptr);}},
+    {"error_recover", [this] {manager().discover_and_init();},
+      [this] {EXPECT_TRUE(manager().error_recover(5));}},
+    {"a reboot", [this] {
+        manager().discover_and_init();
+        master.bootup(5);
+      }, [this] {manager().rescan_uninitialized();}},
+    {"a silence, asked again", [this] {
+        manager().discover_and_init();
+        EXPECT_TRUE(manager().reconfigure_at_next_rescan(5));
+      }, [this] {manager().rescan_uninitialized();}},
+    {"a failed start, asked again (the robot's recover)", [this, tpdo1_mapping] {
+        master.fail_write(5, tpdo1_mapping, 0);
+        EXPECT_TRUE(manager().discover_and_init().empty());
+        master.heal_write(5, tpdo1_mapping, 0);
+        EXPECT_TRUE(manager().reconfigure_at_next_rescan(5));
+      }, [this] {
+        // Onboarded now: none of its configurations had come through.
+        EXPECT_EQ(manager().rescan_uninitialized().size(), 1u);
+      }},
+    {"a firmware download", [this] {
+        manager().discover_and_init();
+        auto lease = manager().acquire_ota_session(5);
+        manager().record_ota_outcome(5, true, "done");
+      }, [this] {
+        EXPECT_EQ(manager().configure_after_download(5), CanOpenNodeManager::StartOutcome::Started);
+      }},
+    {"a failed firmware download, the application still running", [this] {
+        manager().discover_and_init();
+        auto lease = manager().acquire_ota_session(5);
+        manager().record_ota_outcome(5, false, "flash erase failed");
+      }, [this] {
+        EXPECT_EQ(manager().configure_after_download(5), CanOpenNodeManager::StartOutcome::Started);
+      }},
+    {"an update refused after its reservation, by the rescan", [this] {
+        manager().discover_and_init();
+        EXPECT_TRUE(manager().acquire_ota_session(5).has_value());
+      }, [this] {manager().rescan_uninitialized();}},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.name);
+    restart_manager();
+    publish(5, "power_board");
+    manager();
+    master.bootup(5);
+    c.before();
+    begin_trace();
+    c.path();
+    EXPECT_EQ(trace, kBroughtUp);
+    EXPECT_EQ(state_of(*manager().get_node(5)), NodeState::Working);
+    EXPECT_FALSE(manager().get_node(5)->reboot_pending);
+  }
+}
+
+// A boot-up during the configuration or its check starts the configuration
+// over: what the check read counts for nothing, and the board is started
+// only after a whole configuration and check since that boot-up.
+TEST_F(BringUpTest, ABootUpDuringTheConfigurationOrItsCheckStartsItOver)
+{
+  struct Case
+  {
+    const char * name;
+    bool first;  ///< the board's first configuration, else one after a reboot
+    const char * boot_during;  ///< "write", "check" or "ready"
+    std::vector<std::string> trace;
+  };
+  const std::vector<std::string> configure = {"write 1800", "write 1800", "write 1017"};
+  auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+      std::vector<std::string> all;
+      for (const auto & part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+      }
+      return all;
+    };
+  const Case cases[] = {
+    {"first configuration, during its writes", true, "write",
+      join({configure, configure, {"check", "ready", "start", "started"}})},
+    {"first configuration, during its read", true, "check",
+      join({configure, {"stale check"}, kBroughtUp})},
+    {"after a reboot, during its read", false, "check",
+      join({configure, {"stale check"}, kBroughtUp})},
+    {"after a reboot, before its start", false, "ready",
+      join({configure, {"check", "ready"}, kBroughtUp})},
+  };
+  const auto trace_write = master.on_write;
+  bool booted = false;
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.name);
+    master.on_write = trace_write;
+    booted = false;
+    restart_manager();
+    publish(5, "power_board");
+    manager();
+    master.bootup(5);
+    if (!c.first) {
+      manager().discover_and_init();
+      master.bootup(5);
+    }
+    begin_trace();
+    const std::string when = c.boot_during;
+    if (when == "write") {
+      master.on_write = [&](const SdoWrite & write) {
+          trace_write(write);
+          if (write.node == 5 && !std::exchange(booted, true)) {
+            master.bootup(5);
+          }
+        };
+    } else if (when == "check") {
+      during_check = [this] {master.bootup(5);};
+    } else {
+      during_ready = [this] {master.bootup(5);};
+    }
+    if (c.first) {
+      EXPECT_EQ(manager().discover_and_init().size(), 1u);
+    } else {
+      manager().rescan_uninitialized();
+    }
+    EXPECT_EQ(trace, c.trace);
+    EXPECT_EQ(starts_of_5(), starts_before + 1);
+    EXPECT_EQ(count_event("node_configuration_restarted"), 1u);
+    EXPECT_EQ(state_of(*manager().get_node(5)), NodeState::Working);
+  }
+  master.on_write = trace_write;
+}
+
+// A board that boots up at every configuration is left to the next rescan:
+// not started, still named, marked to be configured again.
+TEST_F(BringUpTest, ABoardThatKeepsBootingIsLeftToTheNextRescan)
+{
+  publish(5, "power_board");
+  manager();
+  master.bootup(5);
+  manager().discover_and_init();
+  master.bootup(5);
+  begin_trace();
+  master.on_write = [this](const SdoWrite & write) {
+      if (write.node == 5 && write.index == 0x1017) {
+        master.bootup(5);
+      }
+    };
+  manager().rescan_uninitialized();
+  master.on_write = nullptr;
+  EXPECT_EQ(starts_of_5(), starts_before);
+  EXPECT_EQ(count_event("node_configuration_abandoned"), 1u);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "failed"), 1);
+  NodeHandlePtr node = manager().get_node(5);
+  EXPECT_EQ(node->board_name(), "power_board");
+  EXPECT_TRUE(node->reboot_pending);
+  manager().rescan_uninitialized();
+  EXPECT_EQ(starts_of_5(), starts_before + 1);
+}
+
+// A node whose start failed keeps its identity and that cause while it
+// beats: it is not absent, however long; silent, it is.
+TEST_F(BringUpTest, AFailedStartThatBeatsIsNotAbsent)
+{
+  config.absence_timeout_ms = 500;
+  publish(5, "power_board");
+  manager();
+  master.bootup(5);
+  master.fail_write(5, 0x1A00, 0);
+  EXPECT_TRUE(manager().discover_and_init().empty());
+  NodeHandlePtr node = manager().get_node(5);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->board_name(), "power_board");
+  EXPECT_EQ(state_of(*node), NodeState::Error);
+  EXPECT_TRUE(node->start_failed);
+  for (int i = 0; i < 10; ++i) {
+    advance_ms(100);
+    master.heartbeat(5, 0x7F);
+    // Each rescan tries again, and fails again.
+    manager().rescan_uninitialized();
+    EXPECT_TRUE(manager().collect_absent_nodes().empty());
+  }
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "failed"), 11);
+  EXPECT_EQ(starts_of_5(), 0u);
+  advance_ms(501);
+  EXPECT_EQ(manager().collect_absent_nodes(), std::vector<uint8_t>{5});
+}
+
+// A failed download that left the board in its boot loader: nothing is
+// configured until its application runs; then the rescan brings it up.
+TEST_F(BringUpTest, AFailedDownloadWaitsForTheApplicationThenTheRescanBringsItUp)
+{
+  publish(5, "power_board");
+  manager();
+  master.bootup(5);
+  manager().discover_and_init();
+  master.set_object(5, config.od_program_mode.index, config.od_program_mode.sub_index, {1});
+  {
+    auto lease = manager().acquire_ota_session(5);
+    manager().record_ota_outcome(5, false, "flash erase failed");
+  }
+  begin_trace();
+  EXPECT_EQ(manager().configure_after_download(5), CanOpenNodeManager::StartOutcome::Failed);
+  manager().rescan_uninitialized();
+  EXPECT_TRUE(trace.empty());
+  EXPECT_EQ(count_event("node_ota_application_not_running"), 1u);
+  master.set_object(5, config.od_program_mode.index, config.od_program_mode.sub_index, {2});
+  manager().rescan_uninitialized();
+  EXPECT_EQ(trace, kBroughtUp);
+  EXPECT_EQ(state_of(*manager().get_node(5)), NodeState::Working);
+}
+
+// The end of a download while the robot is stopped: configured and held,
+// which counts as configured; the robot's recover starts it.
+TEST_F(BringUpTest, TheEndOfADownloadDuringAStopHoldsTheBoard)
+{
+  publish(5, "power_board");
+  manager();
+  master.bootup(5);
+  manager().discover_and_init();
+  manager().emergency_stop_all();
+  {
+    auto lease = manager().acquire_ota_session(5);
+    manager().record_ota_outcome(5, true, "done");
+  }
+  begin_trace();
+  EXPECT_EQ(manager().configure_after_download(5), CanOpenNodeManager::StartOutcome::Held);
+  EXPECT_EQ(trace, (std::vector<std::string>{
+    "write 1800", "write 1800", "write 1017", "check", "ready", "no start", "held"}));
+  EXPECT_EQ(state_of(*manager().get_node(5)), NodeState::Emergency);
+  manager().emergency_recover_all();
+  EXPECT_EQ(starts_of_5(), starts_before + 1);
 }
 
 }  // namespace

@@ -143,6 +143,7 @@ TEST_F(StartLostTest, APreOperationalOrStoppedHeartbeatAfterTheStartIsALostStart
       }, 0x7F, false, NodeState::Working},
     {"left in its boot loader by a failed download", [this] {
         NodeHandlePtr node = ready_node();
+        master.set_object(5, config.od_program_mode.index, config.od_program_mode.sub_index, {1});
         {
           auto download = manager().acquire_ota_session(5);
           manager().record_ota_outcome(5, false, "flash erase failed");
@@ -170,6 +171,7 @@ TEST_F(StartLostTest, APreOperationalOrStoppedHeartbeatAfterTheStartIsALostStart
     ASSERT_EQ(state_of(*node), c.before);
     const bool stopped = manager().robot_stop_in_force();
     const int64_t error_since = node->error_since_ns.load();
+    const bool pending_before = node->reboot_pending;
     take_events();
     log.clear();
 
@@ -177,7 +179,7 @@ TEST_F(StartLostTest, APreOperationalOrStoppedHeartbeatAfterTheStartIsALostStart
     events_seen = take_events();
     if (!c.lost) {
       EXPECT_EQ(state_of(*node), c.before);
-      EXPECT_FALSE(node->reboot_pending);
+      EXPECT_EQ(node->reboot_pending, pending_before);
       EXPECT_EQ(start_lost_events(5), 0u);
       EXPECT_EQ(count_event("node_start_lost"), 0u);
       master.clear_logs();

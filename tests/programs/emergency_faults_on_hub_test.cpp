@@ -254,21 +254,17 @@ TEST_F(EmergencyFaultsOnHub, AnInputPressedBeforeTheStartIsInTheReportWithinASec
   recover_runs_every_board();
 }
 
-// The power input pressed right after bridgehub has read it at a start, while
-// the tools board's configuration still takes its time: the stop is on the
-// bus within 100 ms of the board's pressed process data.
+// The power input pressed right after bridgehub has started the power board
+// at a start, while the rest of its batch is being started and onboarded:
+// the stop is on the bus within 100 ms of the board's pressed process data.
 TEST_F(EmergencyFaultsOnHub, AnInputPressedDuringTheStartReachesTheBusWithin100Ms)
 {
-  // Within the shipped SDO time-out (50 ms): every transfer to the tools
-  // board succeeds, late, so that its configuration keeps the batch open for
-  // as long as its many transfers take.
-  ASSERT_TRUE(board_command("sdodelay tools_board 45"));
   stop_bridge(SIGINT);
   const std::size_t before_restart = observer_->size();
   start_bridge();
   // Pressed as soon as the power board is started, the first board of the
-  // batch: its process data shows the press while the tools board is still
-  // being configured, before any board is onboarded.
+  // batch: every board was configured and read before, so its process data
+  // shows the press while the batch is being started and onboarded.
   const auto power_started = observer_->wait_matching_from([](const std::string & frame) {
         return starts(frame, kPowerBoard.node);
       }, before_restart, 25s);
@@ -285,18 +281,11 @@ TEST_F(EmergencyFaultsOnHub, AnInputPressedDuringTheStartReachesTheBusWithin100M
   ASSERT_NE(pressed, frames.end()) << frames_since(before_press);
   const std::size_t at = before_press + static_cast<std::size_t>(pressed - frames.begin());
   ASSERT_LT(at, *stop) << frames_since(before_press);
-  const auto tools_started = observer_->wait_matching_from([](const std::string & frame) {
-        return starts(frame, kToolsBoard.node);
-      }, before_restart, 0ms);
-  ASSERT_TRUE(!tools_started || *tools_started > at) <<
-    "the press came after the batch: the tools board was started already\n" <<
-    frames_since(before_restart);
   const double latency_ms =
     (observer_->bus_seconds_at(*stop) - observer_->bus_seconds_at(at)) * 1000.0;
   std::printf("pressed during the start: NMT 0x10 %.1f ms after the pressed frame\n",
     latency_ms);
   EXPECT_LE(latency_ms, 100.0) << frames_since(before_press);
-  ASSERT_TRUE(board_command("sdodelay tools_board 0"));
   ASSERT_TRUE(board_command(kReleasePowerInput));
   recover_runs_every_board();
 }

@@ -13,17 +13,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "config/temp_dir.hpp"
-#include "firmware/firmware_images.hpp"
 #include "programs/emergency_system.hpp"
+#include "programs/firmware_packages.hpp"
 #include "support/eventually.hpp"
 
 namespace velmarin_can_bridge::testing::source_breaks_on_hub
@@ -33,7 +28,6 @@ namespace
 
 using namespace std::chrono_literals;
 using namespace emergency_system;
-namespace fs = std::filesystem;
 
 // The bridge's SDO time-out here: a read that the test holds unanswered
 // spans the board's reboot, however slowly this process gets there.
@@ -43,9 +37,6 @@ constexpr auto kSdoTimeout = 3000ms;
 // either of which would stop the robot later for a board whose boot-up went
 // unseen.
 constexpr double kPromptStopMs = 100.0;
-// The firmware both source boards and the tools board are updated to; the
-// simulated boards run image 1.
-constexpr uint32_t kImageId = 0x00020001;
 
 bool stops(const std::string & frame) {return is_nmt(frame, 0x10);}
 // An SDO upload request to the power board.
@@ -66,42 +57,6 @@ bool shows_power_input_released(const std::string & frame)
   return frame.rfind(cob_id(0x180 + kPowerBoard.node) + " ", 0) == 0 &&
          !shows_power_input_pressed(frame);
 }
-
-std::string replaced(std::string text, const std::string & from, const std::string & to)
-{
-  const std::size_t at = text.find(from);
-  if (at == std::string::npos) {
-    throw std::runtime_error("no \"" + from + "\" in a shipped board file");
-  }
-  return text.replace(at, from.size(), to);
-}
-
-// The shipped board files, each with a firmware package of the test's own
-// (image kImageId, no MD5 file) in place of the robot's firmware directory.
-class FirmwarePackages
-{
-protected:
-  FirmwarePackages()
-  {
-    for (const auto & entry : fs::directory_iterator(VELMARIN_SOURCE_DIR "/config/boards")) {
-      const std::string board = entry.path().stem().string();
-      std::ifstream in(entry.path());
-      std::string yaml{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      yaml = replaced(yaml, "/opt/velmarin/firmware/" + board,
-          (packages_.path() / "firmware" / board).string());
-      yaml = replaced(yaml, "verify_md5: true", "verify_md5: false");
-      packages_.write("boards/" + entry.path().filename().string(), yaml);
-      packages_.write("firmware/" + board + "/version.yaml", "fw.bin\n");
-      const std::vector<uint8_t> image = firmware_image(kImageId);
-      packages_.write("firmware/" + board + "/fw.bin", std::string(image.begin(), image.end()));
-    }
-  }
-
-  std::string boards_dir() const {return (packages_.path() / "boards").string();}
-
-private:
-  test::TempDir packages_;
-};
 
 // The system with a rescan every second, on board files whose firmware this
 // test provides.

@@ -129,7 +129,12 @@ TEST_F(RouterOnBusTest, ALeasedNodeIsRefusedOnBothPathsUntilReleased)
   // Other boards are not held up by the lease.
   EXPECT_TRUE(router.route_operate(kPower, "system", "read_error_register", {}).success);
 
+  // The end of a reservation leaves the board to be configured again, as
+  // the end of an update does.
   lease->reset();
+  EXPECT_FALSE(read_temperature().success);
+  EXPECT_EQ(rig.manager->configure_after_download(id(kTools)),
+    CanOpenNodeManager::StartOutcome::Started);
   EXPECT_TRUE(read_temperature().success);
   EXPECT_EQ(status(kTools, "estop_recover"),
     std::make_pair(true, std::string("Emergency recovered")));

@@ -3,9 +3,12 @@
 //
 // - Discovery and identification: boot-ups and heartbeats create records;
 //   discover_and_init and rescan_uninitialized read each node's identity over
-//   SDO, match it to a board configuration, then configure it (PDOs,
-//   heartbeat producer and consumer, NMT Start) or boot it through the
-//   master's NMT lifecycle.
+//   SDO, match it to a board configuration, then bring it up (PDOs and
+//   heartbeat producer and consumer, then the before-start check, then NMT
+//   Start or the hold) or boot it through the master's NMT lifecycle. Every
+//   later configuration of a node (after a reboot, a silence, a failed
+//   start, the end of a firmware download, on request) is brought up the
+//   same way.
 // - Supervision: heartbeats, the master's heartbeat-consumer events, the bus
 //   status, absence and removal; EMCY history; emergency stop and recovery;
 //   the OTA lease that keeps supervision away from a node under firmware
@@ -87,17 +90,20 @@ struct NodeManagerOptions
   /// decided, with no manager lock held. A seam for tests that put a stop
   /// there; empty in production.
   std::function<void(uint8_t)> before_start_settled;
-  /// Runs for every identified node before it is started or held (or its
-  /// lifecycle boot begins), while it is still pre-operational: the bridge
-  /// reads the emergency inputs there. Discovery and rescan run it for every
-  /// node they initialise before they start the first one. It runs on the
-  /// thread that configures (never the event loop), with no lock of the
-  /// manager held, and may call into the manager.
+  /// Runs for every node once its configuration is complete (PDOs and
+  /// heartbeat set), just before it is started or held, while it is still
+  /// pre-operational: the bridge reads the emergency inputs there. A batch
+  /// of discovery or the rescan runs it for each of its configured nodes
+  /// before it starts the first one. A lifecycle node runs it before its
+  /// boot begins. It runs on the thread that configures (never the event
+  /// loop), with no lock of the manager held, and may call into the
+  /// manager; configuration_current tells whether what it read still
+  /// belongs to the configuration (a boot-up meanwhile starts it over).
   std::function<void(NodeHandle & node)> before_start;
   /// Runs when a node that before_start has seen is configured and its
-  /// start (or hold) is next: its heartbeat and PDOs are set, nothing of its
-  /// configuration can fail any more before the start. Same thread and locks
-  /// as before_start; a stop it causes holds the node instead of starting it.
+  /// start (or hold) is next, with no boot-up since its configuration
+  /// began. Same thread and locks as before_start; a stop it causes holds
+  /// the node instead of starting it.
   /// For a node booted through the NMT lifecycle it runs once the boot has
   /// succeeded, on the event loop.
   std::function<void(NodeHandle & node)> ready_to_start;
@@ -132,6 +138,11 @@ public:
     std::function<void(uint8_t node_id, NodeEvent event, NodeState state, const EmcyEvent & emcy)>;
 
   using Options = NodeManagerOptions;
+
+  /// How a node's configuration ended: failed, node started, or node held
+  /// by a robot-wide stop (configured, its start left to the robot's
+  /// recover).
+  enum class StartOutcome { Failed, Started, Held };
 
   /// A node reserved for a firmware download; move-only. The reservation
   /// ends when the lease is reset, assigned over or destroyed. The manager
@@ -194,10 +205,11 @@ public:
   /// nodes last); returns the records that became ready or started booting.
   std::vector<NodeHandlePtr> discover_and_init();
   /// Initialises the unidentified nodes known for at least one second, and
-  /// configures again the configured nodes that booted unexpectedly (held
-  /// while the robot is stopped). Returns the records that became ready or
-  /// started booting; a node configured again is not among them, it was
-  /// onboarded before.
+  /// configures again the configured nodes marked for it (a reboot, a
+  /// failed start, the end of a firmware download, reconfigure_at_next_rescan;
+  /// held while the robot is stopped). Returns the records that became
+  /// ready or started booting; a node configured again is among them only
+  /// when none of its earlier configurations had come through.
   std::vector<NodeHandlePtr> rescan_uninitialized();
   NodeHandlePtr init_single_node(uint8_t node_id);
   /// Whether `node_id` is held back for carrying the identity of a board
@@ -213,12 +225,15 @@ public:
   // --- configuration and boot ---
 
   /// PDOs, heartbeat, the before-start check, NMT Start; the node is Ready on
-  /// success. While the robot is stopped the node is held instead (its own
+  /// success. A boot-up meanwhile starts the configuration over. While the robot is stopped the node is held instead (its own
   /// NMT 0x10, state Emergency), which also counts as success. False without
   /// traffic when the node has no board configuration.
   bool configure_node(NodeHandle & node);
   bool configure_pdo(NodeHandle & node, const PdoConfig & pdo);
   bool configure_heartbeat(NodeHandle & node);
+  /// True while the node's configuration in progress has heard no boot-up
+  /// of the node since it began: what before_start read belongs to it.
+  bool configuration_current(const NodeHandle & node) const;
 
   // --- supervision ---
 
@@ -228,9 +243,11 @@ public:
   void on_bus_status_changed(bool ok);
   /// Marks a configured node to be configured again at the next rescan, as
   /// after a reboot: a node not heard for a while may have rebooted unseen
-  /// and been held by a stop before its heartbeat showed it pre-operational.
-  /// The node goes to Error until then. False when it is not listed, not
-  /// configured, or left to a firmware download.
+  /// and been held by a stop before its heartbeat showed it pre-operational;
+  /// a node whose start failed, or whose firmware download failed, is tried
+  /// again (the robot's recover asks for it). The node goes to Error until
+  /// then. False when it is not listed, not identified, under a firmware
+  /// download, or being configured now.
   bool reconfigure_at_next_rescan(uint8_t node_id);
   /// The same for the board's node once a node that had its identity is
   /// gone: configured again, the board is read afresh.
@@ -269,10 +286,15 @@ public:
   bool is_ota_session_active(uint8_t node_id) const;
   /// The outcome of a firmware download into the node. A failure puts the
   /// node in Error and logs `text`; the node then stays in Error (operational
-  /// heartbeats do not bring it back) until a later download succeeds or an
-  /// error_recover finds its application running. A success lifts that mark;
-  /// the caller configures the node again.
+  /// heartbeats do not bring it back) until a later download succeeds or its
+  /// application is found running. A success lifts that mark. Whichever way
+  /// it ended, the end of the lease marks the node to be configured again.
   void record_ota_outcome(uint8_t node_id, bool success, const std::string & text);
+  /// The end of a firmware download (its lease released): configures the
+  /// node again now (configure, read, start or hold), unless a failed
+  /// download left it without its application running; then the rescan
+  /// tries again. Held by a robot-wide stop counts as configured.
+  StartOutcome configure_after_download(uint8_t node_id);
 
   // --- master callbacks (event-loop thread) ---
 
@@ -334,11 +356,7 @@ private:
   static void clear_recovery_fields(NodeHandle & node);
   /// False while a failed download marks the node and its program mode does
   /// not show the application running; lifts the mark when it does.
-  bool application_running_after_download(NodeHandle & node);
-
-  /// How a configuration ended: failed, node started, or node held by a
-  /// robot-wide stop.
-  enum class StartOutcome { Failed, Started, Held };
+  bool application_running_after_download(NodeHandle & node, bool report = true);
 
   /// A node matched to its board configuration, not yet started.
   struct IdentifiedNode
@@ -349,25 +367,32 @@ private:
   };
 
   NodeHandlePtr init_single_node_undelivered(uint8_t node_id);
-  /// PDOs, heartbeat, then start_or_hold; `check_before_start`: run the
-  /// before-start check after the PDOs.
-  StartOutcome configure_and_start(
-    NodeHandle & node, const BoardConfig & board, bool check_before_start);
+  /// The one way a node is brought up: configures every node of the batch
+  /// (PDOs, heartbeat), then runs the before-start check of each, then
+  /// starts or holds each, so that no node starts before every check of the
+  /// batch has run and each check follows its node's complete
+  /// configuration. A node that boots up meanwhile is configured over again.
+  /// The outcomes are in the order of the batch.
+  std::vector<StartOutcome> bring_up(const std::vector<NodeHandle *> & batch);
+  /// PDOs and heartbeat; false (its start failed) when a step it needs fails.
+  bool configure_board(NodeHandle & node, const BoardConfig & board);
+  /// A boot-up since the node's configuration began.
+  bool rebooted_during_configuration(const NodeHandle & node) const;
   /// Identification and matching; starts nothing.
   IdentifiedNode identify_node(uint8_t node_id);
-  /// Boots, or configures and starts (or holds), an identified node;
-  /// `checked`: the before-start check has run for it already.
-  NodeHandlePtr start_identified(IdentifiedNode identified, bool checked);
-  /// Identifies every node of `ids` (after `announce` of each id), runs the
-  /// before-start check of each, then starts them: no node of the batch
-  /// starts before every check has run.
+  /// Starts the lifecycle boot of an identified lifecycle node.
+  NodeHandlePtr boot_identified(IdentifiedNode identified);
+  /// Lists, settles and returns an identified node after bring_up.
+  NodeHandlePtr finish_identified(IdentifiedNode identified, StartOutcome outcome);
+  /// Identifies every node of `ids` (after `announce` of each id), then
+  /// brings the ordinary ones up as one batch and boots the lifecycle ones.
   std::vector<NodeHandlePtr> init_nodes(
     const std::vector<uint8_t> & ids, const std::function<void(uint8_t)> & announce);
   void run_before_start(NodeHandle & node);
   void run_ready_to_start(NodeHandle & node);
   void run_started(NodeHandle & node, bool held);
   void run_start_failed(NodeHandle & node);
-  StartOutcome configure_node_undelivered(NodeHandle & node, bool check_before_start = true);
+  StartOutcome configure_node_undelivered(NodeHandle & node);
   /// NMT Start, or while the robot is stopped the node's own NMT 0x10 with
   /// the node set Emergency and marked start_held.
   StartOutcome start_or_hold(NodeHandle & node);
@@ -376,8 +401,12 @@ private:
   /// (Emergency), an Emergency waits for the recovery's confirmation, and a
   /// node that booted again meanwhile stays as it is.
   void settle_after_start(NodeHandle & node, NodeState started);
-  /// Configures again a configured node that booted unexpectedly.
-  void reconfigure_rebooted(uint8_t node_id);
+  /// Configures again a configured node marked for it; returns it when this
+  /// is the first of its configurations to come through.
+  NodeHandlePtr reconfigure_rebooted(uint8_t node_id);
+  /// Configures a listed node again through bring_up and settles its state;
+  /// a failure leaves it in Error, marked to be configured again.
+  StartOutcome configure_listed_again(NodeHandle & node);
   /// Repeats the stop to a node whose heartbeat `hb_state` shows it not held,
   /// at most once per heartbeat period. The caller holds the node's
   /// state_mutex; returns whether to send.
@@ -393,7 +422,8 @@ private:
   void on_heartbeat_locked(NodeHandle & node, uint8_t hb_state, int64_t now_ns);
   /// The node to be configured again at the next rescan (Error until then);
   /// null, changing nothing, where reconfigure_at_next_rescan is false.
-  NodeHandlePtr mark_to_reconfigure(uint8_t node_id);
+  /// `after_failure`: its last configuration or download had failed.
+  NodeHandlePtr mark_to_reconfigure(uint8_t node_id, bool * after_failure = nullptr);
   /// A node with the identity of a board whose node is live at another id:
   /// not onboarded while that node is listed (two nodes cannot both be the
   /// board, and a board that moved leaves its old node to be removed first).

@@ -181,9 +181,23 @@ public:
   /// Last time the stop was repeated to this node because its heartbeat
   /// showed it not held.
   int64_t estop_resent_ns = 0;
-  /// The configured node booted again and lost its configuration: the
-  /// rescan configures it again. Until then nothing makes it Working.
+  /// The configured node is to be configured again at the next rescan: it
+  /// booted again and lost its configuration, its configuration failed, or
+  /// a firmware download into it ended. Until then nothing makes it Working.
   bool reboot_pending = false;
+  /// Boot-ups heard from the node since its record was made.
+  uint64_t boots = 0;
+  /// `boots` when the node's current configuration began: a boot-up since
+  /// then starts that configuration over.
+  uint64_t configuration_boots = 0;
+  /// Its latest configuration failed (a step, its heartbeat setting or its
+  /// start): it keeps its identity and is configured again at the next
+  /// rescan; it counts as absent only once its heartbeat falls silent.
+  bool start_failed = false;
+  /// Handed to the caller of discovery or the rescan as ready: its board is
+  /// onboarded. A node whose first configuration failed is handed out once
+  /// a later one comes through.
+  bool handed_out = false;
   /// Its heartbeat showed it stopped: it is asked to enter pre-operational
   /// before it is configured again, as a stopped node answers no SDO.
   bool stopped = false;
