@@ -116,11 +116,13 @@ bool CanOpenStack::sdo_read_own_answer(uint8_t node, uint16_t index, uint8_t sub
   const SdoAnswerLedger::Counts at_start = sdo_ledger.counts(node);
   UploadEnd last;
   uint32_t refused = 0;
+  bool spared = false;
   for (int32_t attempt = 0; attempt < config.sdo_retry_count; ++attempt) {
     // An answer still owed to an earlier request would meet this attempt's
     // request, and either stand for it (the same object) or make the
     // library abort it, and the retry after it, one request late each time.
-    wait_sdo_channel_quiet(node);
+    bool waited = false;
+    wait_sdo_channel_quiet(node, &waited);
     const SdoAnswerLedger::Counts before = sdo_ledger.counts(node);
     uint8_t & turn = sdo_fence_turns[node];
     const SdoFence & fence = kSdoFences[turn];
@@ -133,6 +135,15 @@ bool CanOpenStack::sdo_read_own_answer(uint8_t node, uint16_t index, uint8_t sub
     }
     if (last.kind == UploadEnd::Aborted) {
       refused = last.abort_code;
+      // The master reads its own channel: the late answer just waited for
+      // can still reach it after this attempt's request went out, and it
+      // aborts the request as a mismatch. That answer cost an attempt
+      // already; once per read, this one does not count.
+      if (waited && !spared) {
+        spared = true;
+        --attempt;
+        continue;
+      }
     }
     if (last.kind != UploadEnd::Value) {
       continue;
@@ -162,10 +173,13 @@ bool CanOpenStack::sdo_read_own_answer(uint8_t node, uint16_t index, uint8_t sub
     "SDO read failed");
 }
 
-bool CanOpenStack::wait_sdo_channel_quiet(uint8_t node)
+bool CanOpenStack::wait_sdo_channel_quiet(uint8_t node, bool * waited)
 {
   if (!sdo_ledger.owes(node)) {
     return true;
+  }
+  if (waited != nullptr) {
+    *waited = true;
   }
   const bool quiet = sdo_ledger.wait_until(node, [](bool owes, const SdoAnswerLedger::Counts &) {
         return !owes;

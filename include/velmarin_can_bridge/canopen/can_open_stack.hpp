@@ -259,8 +259,8 @@ private:
     std::vector<uint8_t> & out);
   /// Waits until the node's SDO channel owes no answer, at most
   /// sdo_timeout_ms on the wait clock; what it still owes then is given up
-  /// on. True when it owes none.
-  bool wait_sdo_channel_quiet(uint8_t node);
+  /// on. True when it owes none; `waited`: it owed an answer on entry.
+  bool wait_sdo_channel_quiet(uint8_t node, bool * waited = nullptr);
   void schedule_async_read();
   void on_read_complete(int result, std::error_code ec);
   void dispatch(const can_msg & msg);
