@@ -3,7 +3,8 @@
 // change unseen and only an SDO read asked for the release at hand counts; a
 // source board whose configuration failed is never started with a step
 // missing; a late SDO answer sampled before a press must not count as a read
-// after it. The bus hub, board_sim with the shipped boards, bridgehub with the
+// after it; a source lost by its silence is read by no recover, and only its
+// own process data releases it. The bus hub, board_sim with the shipped boards, bridgehub with the
 // shipped parameters and infofaker run as processes; this process is a DDS
 // client and records every frame on the bus. Each test starts one system and
 // takes it through its steps in order.
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -52,6 +54,20 @@ bool is_power_sdo_answer(const std::string & frame)
 {
   return frame.rfind(cob_id(0x580 + kPowerBoard.node) + " ", 0) == 0;
 }
+// A read of the power board's emergency input itself (0x2000:1).
+bool reads_power_input(const std::string & frame)
+{
+  return is_power_upload_request(frame) && frame.size() >= 12 &&
+         frame.compare(6, 6, "002001") == 0;
+}
+// Process data of the power board: any of its three TPDOs.
+bool is_power_tpdo(const std::string & frame)
+{
+  for (unsigned n = 0; n < 3; ++n) {
+    if (frame.rfind(cob_id(0x180 + 0x100 * n + kPowerBoard.node) + " ", 0) == 0) {return true;}
+  }
+  return false;
+}
 
 class SourceReadingsOnHub : public SourceFaultSystem
 {
@@ -75,6 +91,20 @@ protected:
     return ::testing::AssertionFailure() << releases << " releases or starts and " << unheld <<
            " operational heartbeats while an input was pressed\n" << frames_since(from) <<
            bridge_->all();
+  }
+
+  // The power board's three TPDOs switched on (the COB-IDs its configuration
+  // gave them) or off (the same with the not-valid bit).
+  ::testing::AssertionResult switch_power_tpdos(bool on)
+  {
+    for (unsigned n = 0; n < 3; ++n) {
+      char command[64];
+      std::snprintf(command, sizeof command, "set power_board 0x%04X:1 0x%08X", 0x1800U + n,
+        (on ? 0U : 0x80000000U) | (0x180U + 0x100U * n + kPowerBoard.node));
+      const ::testing::AssertionResult done = board_command(command);
+      if (!done) {return done;}
+    }
+    return ::testing::AssertionSuccess();
   }
 
   // The robot's recover is refused, its answer naming exactly the blocking
@@ -282,6 +312,70 @@ TEST_F(SourceReadingsOnHub, ALateAnswerSampledBeforeAPressReleasesNothing)
 
   ASSERT_TRUE(board_command("sdodelay power_board 0"));
   recover_runs_every_board();
+}
+
+// The power board joins held under a software stop and its TPDOs are
+// switched off: the recover reads it released and runs the robot, until the
+// board's silence stops it again. Lost by its silence, it is read by no later
+// recover, and each is refused naming it. Its TPDOs switched on again, its own
+// process data, released, releases the stop by itself.
+TEST_F(SourceReadingsOnHub, ASourceLostByItsSilenceIsReleasedOnlyByItsOwnProcessData)
+{
+  stop_and_rejoin_held(kPowerBoard);
+  if (HasFatalFailure()) {return;}
+  const std::size_t silent_frame = observer_->size();
+  ASSERT_TRUE(switch_power_tpdos(false));
+
+  // Held since it joined, it is read for the recover, which runs the robot.
+  const std::size_t recover_frame = observer_->size();
+  const std::size_t recover_line = bridge_->line_count();
+  const Outcome recover = robot_call({"emergency", "recover"});
+  ASSERT_EQ(recover.status, 0) << recover.all() << bridge_->all();
+  EXPECT_TRUE(bridge_logs(input_reread(kPowerBoard, "released"), recover_line))
+    << bridge_->all();
+  const auto released = observer_->wait_for_from(nmt(0x11, 0), recover_frame, kPatience);
+  ASSERT_TRUE(released) << frames_since(recover_frame) << bridge_->all();
+  const auto started = observer_->wait_matching_from([](const std::string & frame) {
+        return starts(frame, kPowerBoard.node);
+      }, recover_frame, kPatience);
+  ASSERT_TRUE(started) << frames_since(recover_frame) << bridge_->all();
+
+  // Its silence makes it lost and stops the robot again.
+  ASSERT_TRUE(bridge_logs(source_lost(kPowerBoard) + "process_data_timeout", recover_line))
+    << frames_since(recover_frame) << bridge_->all();
+  const auto stop = observer_->wait_matching_from([](const std::string & frame) {
+        return is_nmt(frame, 0x10);
+      }, *released, kPatience);
+  ASSERT_TRUE(stop) << frames_since(recover_frame) << bridge_->all();
+  EXPECT_GT(*stop, *started) << frames_since(recover_frame);
+  ASSERT_TRUE(boards_beat(0x06, *stop)) << frames_since(*stop);
+
+  const std::size_t refused_frame = observer_->size();
+  const std::size_t refused_line = bridge_->line_count();
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE("refused recover " + std::to_string(attempt));
+    recover_refused("power_board: board lost (process_data_timeout)");
+  }
+  // A release decided by a recover would be on the bus before every board's
+  // next heartbeat.
+  ASSERT_TRUE(boards_beat(0x06, observer_->size())) << frames_since(*stop);
+  EXPECT_TRUE(nothing_released(*stop));
+  EXPECT_EQ(frames_matching(reads_power_input, refused_frame), 0U) << frames_since(refused_frame);
+  EXPECT_EQ(bridge_lines_holding("event=estop_source_input_reread board=power_board",
+    refused_line), 0U) << bridge_->all();
+  EXPECT_EQ(frames_matching(is_power_tpdo, silent_frame), 0U) << frames_since(silent_frame);
+
+  const std::size_t back_frame = observer_->size();
+  const std::size_t back_line = bridge_->line_count();
+  ASSERT_TRUE(switch_power_tpdos(true));
+  const auto data = observer_->wait_matching_from(is_power_tpdo, back_frame, kPatience);
+  ASSERT_TRUE(data) << frames_since(back_frame);
+  const auto released_again = observer_->wait_for_from(nmt(0x11, 0), back_frame, kPatience);
+  ASSERT_TRUE(released_again) << frames_since(back_frame) << bridge_->all();
+  EXPECT_LT(*data, *released_again) << frames_since(back_frame);
+  EXPECT_TRUE(bridge_logs("event=physical_estop_released", back_line)) << bridge_->all();
+  EXPECT_TRUE(boards_beat(0x05, *released_again)) << frames_since(back_frame);
+  EXPECT_TRUE(client_->boards_reach("Working")) << client_->describe_status();
 }
 
 }  // namespace velmarin_can_bridge::testing::source_readings_on_hub
