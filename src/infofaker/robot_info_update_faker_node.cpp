@@ -33,6 +33,20 @@ int32_t inplace_value(int detect)
   }
 }
 
+// A short fingerprint of a payload (32-bit FNV-1a), so that a log shows which
+// requests carried the same bytes.
+std::string payload_digest(const std::string & payload)
+{
+  uint32_t hash = 2166136261u;
+  for (const char byte : payload) {
+    hash ^= static_cast<unsigned char>(byte);
+    hash *= 16777619u;
+  }
+  char text[9];
+  std::snprintf(text, sizeof(text), "%08x", hash);
+  return text;
+}
+
 double milliseconds_between(std::chrono::steady_clock::time_point from,
   std::chrono::steady_clock::time_point to)
 {
@@ -66,9 +80,10 @@ RobotInfoUpdateFakerNode::RobotInfoUpdateFakerNode(const rclcpp::NodeOptions & o
   level_zero_publisher_ = create_publisher<RobotInfoLevelZero>(level_zero_topic_, 10);
   inplace_publisher_ = create_publisher<VistrelInplace>(inplace_topic_, 10);
   service_ = create_service<RobotInfoUpdate>(service_name_,
-      [this](const std::shared_ptr<RobotInfoUpdate::Request> request,
+      [this](const std::shared_ptr<rmw_request_id_t> header,
+      const std::shared_ptr<RobotInfoUpdate::Request> request,
       std::shared_ptr<RobotInfoUpdate::Response> response) {
-        handle_request(request, response);
+        handle_request(request, response, header->sequence_number);
       });
 
   stats_timer_ = create_wall_timer(std::chrono::milliseconds(stats_period_ms_),
@@ -93,7 +108,7 @@ RobotInfoUpdateFakerNode::RobotInfoUpdateFakerNode(const rclcpp::NodeOptions & o
 
 void RobotInfoUpdateFakerNode::handle_request(
   const std::shared_ptr<RobotInfoUpdate::Request> & request,
-  const std::shared_ptr<RobotInfoUpdate::Response> & response)
+  const std::shared_ptr<RobotInfoUpdate::Response> & response, int64_t client_sequence)
 {
   const SteadyTime now = std::chrono::steady_clock::now();
   robot::RobotInfo info;
@@ -142,7 +157,9 @@ void RobotInfoUpdateFakerNode::handle_request(
       .kv_fixed("interval_ms", interval_ms, 1)
       .kv_fixed("rolling_hz", static_cast<double>(rolling_window_.size()), 2)
       .kv("emergency", level_zero_.emergency_stop ? 1 : 0)
-      .kv("power", level_zero_.battery_remain_ratio).str(),
+      .kv("power", level_zero_.battery_remain_ratio)
+      .kv("digest", payload_digest(request->robot_info))
+      .kv("client_seq", client_sequence).str(),
       "请求记录。", "request record.", false);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -320,9 +321,25 @@ TEST_F(FakerNodeTest, OnRequestPublishingAndPayloads)
   ASSERT_TRUE(wait_lines("faker_publish", 3));
   const auto requests = lines_of("faker_request");
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0], "[faker] lang=zh event=faker_request seq=1 bytes=" +
+  EXPECT_EQ(requests[0].rfind("[faker] lang=zh event=faker_request seq=1 bytes=" +
     std::to_string(payload.size()) + " changed=true interval_ms=0.0 rolling_hz=1.00 "
-    "emergency=0 power=80 请求记录。");
+    "emergency=0 power=80 digest=", 0), 0u) << requests[0];
+  // The same bytes show the same digest, other bytes another; the sender's
+  // own numbers of its requests follow.
+  const auto digest = [](const std::string & line) {
+      const auto at = line.find(" digest=");
+      return at == std::string::npos ? std::string() : line.substr(at + 8, 8);
+    };
+  EXPECT_EQ(digest(requests[0]).size(), 8u) << requests[0];
+  EXPECT_EQ(digest(requests[1]), digest(requests[0])) << requests[1];
+  EXPECT_NE(digest(requests[2]), digest(requests[0])) << requests[2];
+  const auto client_sequence = [](const std::string & line) {
+      const auto at = line.find(" client_seq=");
+      return at == std::string::npos ? -1L : std::strtol(line.c_str() + at + 12, nullptr, 10);
+    };
+  EXPECT_GT(client_sequence(requests[0]), 0) << requests[0];
+  EXPECT_EQ(client_sequence(requests[1]), client_sequence(requests[0]) + 1) << requests[1];
+  EXPECT_EQ(client_sequence(requests[2]), client_sequence(requests[1]) + 1) << requests[2];
   EXPECT_NE(requests[1].find(" seq=2 "), std::string::npos);
   EXPECT_NE(requests[1].find(" changed=false "), std::string::npos) << requests[1];
   EXPECT_NE(requests[2].find(" bytes=0 changed=true "), std::string::npos) << requests[2];

@@ -39,10 +39,12 @@ public:
   explicit RobotInfoUpdateFakerNode(const rclcpp::NodeOptions & options = rclcpp::NodeOptions());
 
   /// Answers 0 when the payload parses (and merges it into the state), 1
-  /// when it does not (nothing changes).
+  /// when it does not (nothing changes). `client_sequence` is the sender's
+  /// number of the request (0: unknown); the request's log line shows it with
+  /// a digest of the payload, which tell one sender's requests from another's.
   void handle_request(
     const std::shared_ptr<RobotInfoUpdate::Request> & request,
-    const std::shared_ptr<RobotInfoUpdate::Response> & response);
+    const std::shared_ptr<RobotInfoUpdate::Response> & response, int64_t client_sequence = 0);
 
   /// Publishes both messages; nothing before the first parsed request.
   /// `trigger` ("request" or "timer") is logged.
