@@ -327,6 +327,32 @@ std::vector<Row> rows()
         return b.answer(s, Input::Pressed);
       },
       Sequence::Stop, 0, false, true, Phase::Held});
+  table.push_back({"read unreadable because the board answers too late, the robot stays "
+      "stopped", held_since_joined,
+      [](Bench & b, Source s) {
+        b.take(b.sources.process_data(other(s), false, b.now));
+        return b.take(b.sources.input_read(
+          b.last_read(s), Input::Unreadable, "SDO answers later than 50 ms", b.now));
+      },
+      Sequence::Stop, 0, false, true, Phase::Held});
+  table.push_back({"a held board's late answers refuse every recover; in time again, the "
+      "recover reads it released", held_since_joined,
+      [](Bench & b, Source s) {
+        const std::string late = "SDO answers later than 50 ms";
+        b.take(b.sources.process_data(other(s), false, b.now));
+        b.take(b.sources.input_read(b.last_read(s), Input::Unreadable, late, b.now));
+        for (int recover = 0; recover < 2; ++recover) {
+          b.take(b.sources.recover_reads());
+          b.take(b.sources.input_read(b.last_read(s), Input::Unreadable, late, b.now));
+          EXPECT_NE(b.sources.recover(b.now, kTimeout, kBoards).find(
+              "input unreadable (" + late + ")"), std::string::npos);
+        }
+        b.take(b.sources.recover_reads());
+        b.answer(s, Input::Released);
+        EXPECT_EQ(b.sources.recover(b.now, kTimeout, kBoards), "");
+        return Sources::Decision{};
+      },
+      Sequence::None, 0, false, false, Phase::Started});
   table.push_back({"read released, the robot is released and the board started",
       held_since_joined,
       [](Bench & b, Source s) {

@@ -67,7 +67,9 @@ TEST_F(RobotStopBusTest, AStopLostInAnOutageIsRepeatedUntilEveryBoardIsHeld)
     EXPECT_NE(std::find(to_board.begin(), to_board.end(), 0x10), to_board.end());
     EXPECT_EQ(std::count(to_board.begin(), to_board.end(), 0x01), 0);
   }
-  EXPECT_TRUE(log.contains("event=node_estop_retry node_id=18"));
+  // The retry's line is written after its frame, which the board may have
+  // answered already.
+  EXPECT_TRUE(eventually([&] {return log.contains("event=node_estop_retry node_id=18");}));
   // No board is taken back to Working while the stop is in force.
   EXPECT_FALSE(wait_event(kTools, NodeEvent::StateChanged, NodeState::Working, 300ms));
 }
