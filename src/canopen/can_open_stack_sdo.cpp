@@ -32,9 +32,9 @@ constexpr SdoFence kSdoFences[] = {{0x1000, 0}, {0x1001, 0}, {0x1018, 0}, {0x101
 constexpr uint16_t kFirstManufacturerIndex = 0x2000;
 
 // How long an attempt waits for its result: the time-out and 50 ms more.
-int64_t attempt_wait_ns(int32_t timeout_ms)
+int64_t attempt_wait_ms(int32_t timeout_ms)
 {
-  return (static_cast<int64_t>(timeout_ms) + 50) * 1000000;
+  return static_cast<int64_t>(timeout_ms) + 50;
 }
 
 SdoAnswerLedger::Clock ledger_clock(const CanOpenStack::SteadyClock & clock)
@@ -68,7 +68,7 @@ template<typename T>
 bool wait_for_attempt(std::future<T> & future, int32_t timeout_ms,
   const CanOpenStack::SteadyClock & clock)
 {
-  const int64_t wait_ms = static_cast<int64_t>(timeout_ms) + 50;
+  const int64_t wait_ms = attempt_wait_ms(timeout_ms);
   if (wait_ms <= 0) {
     return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }
@@ -154,7 +154,7 @@ bool CanOpenStack::sdo_read_own_answer(uint8_t node, uint16_t index, uint8_t sub
     const bool seen = sdo_ledger.wait_until(node,
         [&](bool, const SdoAnswerLedger::Counts & now) {
           return now.late > before.late || now.answered >= before.answered + 2;
-        }, attempt_wait_ns(config.sdo_timeout_ms), ledger_clock(sdo_wait_clock));
+        }, attempt_wait_ms(config.sdo_timeout_ms) * 1000000, ledger_clock(sdo_wait_clock));
     if (seen && sdo_ledger.counts(node).late == before.late) {
       out = std::move(value);
       return true;
@@ -190,9 +190,9 @@ bool CanOpenStack::wait_sdo_channel_quiet(uint8_t node, bool * waited)
     return false;
   }
   // The ledger reads this stack's channel; the master reads its own. Its
-  // reception of the answer just seen is queued on the loop already: once a
-  // task posted now has run, the master has taken it too, and a request
-  // sent next cannot meet it.
+  // reception of the answer just seen is usually queued on the loop already,
+  // and a task posted now runs after it; a loaded loop can still hand it to
+  // the master after the next request, which the read then spares.
   run_on_loop([] {});
   return true;
 }
