@@ -641,9 +641,12 @@ TEST_F(EmergencySourcesTest, ABoardThatLeavesOperationalIsConfiguredAgain)
   }
 }
 
-// A press right after the power board's input was read reaches the bus while
-// the rest of its batch is still being configured.
-TEST_F(EmergencySourcesTest, APressDuringTheBatchStopsBeforeTheBoardsAreOnboarded)
+// A press right after the power board's input was read, while the rest of
+// its batch is still being read and started, stops the robot on the power
+// board's first process data: every board ends held. The batch's boards are
+// all configured before the first read, so the stop no longer comes before
+// the batch is onboarded, nor need it wait for that.
+TEST_F(EmergencySourcesTest, APressDuringTheBatchHoldsEveryBoard)
 {
   add_boards();
   sim_node("tools_board")->set_sdo_delay(45ms);
@@ -657,11 +660,9 @@ TEST_F(EmergencySourcesTest, APressDuringTheBatchStopsBeforeTheBoardsAreOnboarde
   start_node();
   capture.set_line_hook(nullptr);
   ASSERT_TRUE(wait_event("physical_estop_triggered"));
-  const std::vector<std::string> keys = events();
-  const auto stop = std::find(keys.begin(), keys.end(), "physical_estop_triggered");
-  const auto onboarded = std::find(keys.begin(), keys.end(), "node_onboarded");
-  EXPECT_LT(stop - keys.begin(), onboarded - keys.begin()) << ::testing::PrintToString(keys);
-  EXPECT_TRUE(held_on_the_bus("tools_board"));
+  for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
+    EXPECT_TRUE(held_on_the_bus(board)) << board;
+  }
 }
 
 // A callback added before the start (as bridgehub's business layer is) is
