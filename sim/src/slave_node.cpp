@@ -223,7 +223,7 @@ void SlaveNode::handle_frame(const Frame & frame)
       }
     } else if (frame.id == sdo_.request_cob_id()) {
       handle_sdo(frame, t);
-      if (restart_requested_) {  // started or stopped: the board reboots
+      if (restart_requested_) {  // started, stopped or asked: the board reboots
         restart_requested_ = false;
         boot(t, true);
       }
@@ -253,10 +253,17 @@ void SlaveNode::handle_sdo(const Frame & frame, TimePoint now)
   if (silent_ || state == NmtState::Stopped || state == NmtState::Initialising) {
     return;
   }
-  if (!unanswered_.empty() && !sdo_.receiving_block() && begins_transfer(frame) &&
-    unanswered_.count({static_cast<uint16_t>(frame.data[1] | frame.data[2] << 8), frame.data[3]}))
-  {
-    return;
+  const std::pair<uint16_t, uint8_t> object{
+    static_cast<uint16_t>(frame.data[1] | frame.data[2] << 8), frame.data[3]};
+  if (!sdo_.receiving_block() && begins_transfer(frame)) {
+    if (reboot_on_request_ == object) {
+      reboot_on_request_.reset();
+      restart_requested_ = true;
+      return;
+    }
+    if (unanswered_.count(object)) {
+      return;
+    }
   }
   if (auto response = sdo_.handle_request(frame, now)) {
     send_sdo_answer(*response, now);
@@ -271,6 +278,10 @@ void SlaveNode::send_sdo_answer(const Frame & answer, TimePoint now)
   }
   // Dues never decrease along the queue, so advance() releases it in order.
   TimePoint due = now + sdo_delay_;
+  if (delayed_answers_left_ && --*delayed_answers_left_ == 0) {
+    sdo_delay_ = std::chrono::milliseconds(0);
+    delayed_answers_left_.reset();
+  }
   if (!delayed_.empty()) {
     due = std::max(due, delayed_.back().due);
   }
@@ -491,10 +502,11 @@ void SlaveNode::set_silent(bool silent)
   silent_ = silent;
 }
 
-void SlaveNode::set_sdo_delay(std::chrono::milliseconds delay)
+void SlaveNode::set_sdo_delay(std::chrono::milliseconds delay, std::optional<unsigned> answers)
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  sdo_delay_ = delay;
+  sdo_delay_ = answers == 0U ? std::chrono::milliseconds(0) : delay;
+  delayed_answers_left_ = answers;
 }
 
 void SlaveNode::set_sdo_block_size(uint8_t size)
@@ -535,6 +547,12 @@ void SlaveNode::set_sdo_unanswered(uint16_t index, uint8_t sub, bool unanswered)
   } else {
     unanswered_.erase({index, sub});
   }
+}
+
+void SlaveNode::reboot_on_request(uint16_t index, uint8_t sub)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  reboot_on_request_ = std::make_pair(index, sub);
 }
 
 void SlaveNode::clear_sdo_aborts()

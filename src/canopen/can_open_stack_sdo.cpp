@@ -116,13 +116,14 @@ bool CanOpenStack::sdo_read_own_answer(uint8_t node, uint16_t index, uint8_t sub
   const SdoAnswerLedger::Counts at_start = sdo_ledger.counts(node);
   UploadEnd last;
   uint32_t refused = 0;
-  bool spared = false;
+  // Attempts the library aborted itself are tried again without counting,
+  // at most as many as the attempts themselves.
+  int32_t spares = config.sdo_retry_count;
   for (int32_t attempt = 0; attempt < config.sdo_retry_count; ++attempt) {
     // An answer still owed to an earlier request would meet this attempt's
     // request, and either stand for it (the same object) or make the
     // library abort it, and the retry after it, one request late each time.
-    bool waited = false;
-    wait_sdo_channel_quiet(node, &waited);
+    wait_sdo_channel_quiet(node);
     const SdoAnswerLedger::Counts before = sdo_ledger.counts(node);
     uint8_t & turn = sdo_fence_turns[node];
     const SdoFence & fence = kSdoFences[turn];
@@ -135,15 +136,11 @@ bool CanOpenStack::sdo_read_own_answer(uint8_t node, uint16_t index, uint8_t sub
     }
     if (last.kind == UploadEnd::Aborted) {
       refused = last.abort_code;
-      // The master reads its own channel: the late answer just waited for
-      // can still reach it after this attempt's request went out, and it
-      // aborts the request as a mismatch. That answer cost an attempt
-      // already; once per read, this one does not count.
-      if (waited && !spared) {
-        spared = true;
+      if (spares > 0 && aborted_by_library(node, before)) {
+        --spares;
         --attempt;
-        continue;
       }
+      continue;
     }
     if (last.kind != UploadEnd::Value) {
       continue;
@@ -173,13 +170,24 @@ bool CanOpenStack::sdo_read_own_answer(uint8_t node, uint16_t index, uint8_t sub
     "SDO read failed");
 }
 
-bool CanOpenStack::wait_sdo_channel_quiet(uint8_t node, bool * waited)
+// The master reads the bus on a channel of its own: an answer this stack's
+// channel saw before the attempt's request can reach the master after it, and
+// the library aborts the request for an answer that names another object.
+// The board still answers that request, where it answers a refusal with an
+// abort: once the node owes nothing, its aborts tell the two apart.
+bool CanOpenStack::aborted_by_library(uint8_t node, const SdoAnswerLedger::Counts & before)
+{
+  const bool settled = sdo_ledger.wait_until(node,
+      [&](bool owes, const SdoAnswerLedger::Counts & now) {
+        return !owes || now.refused > before.refused;
+      }, attempt_wait_ms(config.sdo_timeout_ms) * 1000000, ledger_clock(sdo_wait_clock));
+  return settled && sdo_ledger.counts(node).refused == before.refused;
+}
+
+bool CanOpenStack::wait_sdo_channel_quiet(uint8_t node)
 {
   if (!sdo_ledger.owes(node)) {
     return true;
-  }
-  if (waited != nullptr) {
-    *waited = true;
   }
   const bool quiet = sdo_ledger.wait_until(node, [](bool owes, const SdoAnswerLedger::Counts &) {
         return !owes;
@@ -191,8 +199,8 @@ bool CanOpenStack::wait_sdo_channel_quiet(uint8_t node, bool * waited)
   }
   // The ledger reads this stack's channel; the master reads its own. Its
   // reception of the answer just seen is usually queued on the loop already,
-  // and a task posted now runs after it; a loaded loop can still hand it to
-  // the master after the next request, which the read then spares.
+  // and a task posted now runs after it; a loaded machine can still hand it
+  // to the master after the next request (see aborted_by_library).
   run_on_loop([] {});
   return true;
 }

@@ -102,6 +102,7 @@ void SdoAnswerLedger::on_answer(Node & node, const uint8_t * data)
     ++node.counts.late;
   } else {
     ++node.counts.answered;
+    node.counts.refused += command == kAbort ? 1 : 0;
   }
   // In order: every request before it is answered, or never will be.
   node.owed.erase(node.owed.begin(), answered + 1);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -122,25 +123,23 @@ std::size_t initiations_to(const vcan::Tap & tap, uint8_t node)
   return n;
 }
 
-// A server on the bus that starts every upload of kEndlessIndex as a
-// segmented one of unknown size and then answers each segment request with
-// seven more bytes, never the last ones. Other uploads get four bytes at once.
-class EndlessUploadServer
+// A server on the bus whose answers to each SDO request of its node a test
+// writes: `answers` gives the frames to send for a request, in order.
+class ScriptedSdoServer
 {
 public:
-  static constexpr uint16_t kEndlessIndex = 0x2100;
-  static constexpr uint32_t kValue = 0x12345678;
+  using Answers = std::function<std::vector<can_msg>(const can_msg & request)>;
 
-  EndlessUploadServer(const std::string & bus_name, uint8_t node)
-  : node_(node), poll_(ctx_), loop_(poll_.get_poll()), controller_(bus_name.c_str(), 10),
-    channel_(poll_, loop_.get_executor())
+  ScriptedSdoServer(const std::string & bus_name, uint8_t node, Answers answers)
+  : node_(node), answers_(std::move(answers)), poll_(ctx_), loop_(poll_.get_poll()),
+    controller_(bus_name.c_str(), 10), channel_(poll_, loop_.get_executor())
   {
     channel_.open(controller_);
     read_next();
     thread_ = std::thread([this] {loop_.run();});
   }
 
-  ~EndlessUploadServer()
+  ~ScriptedSdoServer()
   {
     stopping_ = true;
     loop_.stop();
@@ -148,8 +147,8 @@ public:
     ctx_.shutdown();
   }
 
-  EndlessUploadServer(const EndlessUploadServer &) = delete;
-  EndlessUploadServer & operator=(const EndlessUploadServer &) = delete;
+  ScriptedSdoServer(const ScriptedSdoServer &) = delete;
+  ScriptedSdoServer & operator=(const ScriptedSdoServer &) = delete;
 
 private:
   void read_next()
@@ -159,40 +158,17 @@ private:
           return;
         }
         if (result == 1 && rx_.id == 0x600u + node_) {
-          answer(rx_);
+          for (const can_msg & reply : answers_(rx_)) {
+            std::error_code write_error;
+            channel_.write(reply, 0, write_error);
+          }
         }
         read_next();
       });
   }
 
-  void answer(const can_msg & request)
-  {
-    can_msg reply = CAN_MSG_INIT;
-    reply.id = 0x580u + node_;
-    reply.len = 8;
-    const uint8_t command = request.data[0] & 0xE0;
-    if (command == 0x40) {  // initiate upload
-      std::copy_n(request.data + 1, 3, reply.data + 1);
-      const uint16_t index = static_cast<uint16_t>(request.data[1] | (request.data[2] << 8));
-      if (index == kEndlessIndex) {
-        reply.data[0] = 0x40;  // segmented, size not indicated
-      } else {
-        reply.data[0] = 0x43;  // expedited, four bytes
-        for (int i = 0; i < 4; ++i) {
-          reply.data[4 + i] = static_cast<uint8_t>(kValue >> (8 * i));
-        }
-      }
-    } else if (command == 0x60) {  // upload segment: same toggle, more to follow
-      reply.data[0] = request.data[0] & 0x10;
-      std::fill_n(reply.data + 1, 7, 0xAA);
-    } else {
-      return;  // aborts and downloads go unanswered
-    }
-    std::error_code ec;
-    channel_.write(reply, 0, ec);
-  }
-
   const uint8_t node_;
+  const Answers answers_;
   lely::io::IoGuard guard_;
   lely::io::Context ctx_;
   lely::io::Poll poll_;
@@ -202,6 +178,67 @@ private:
   can_msg rx_ = CAN_MSG_INIT;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
+};
+
+// The expedited answer of `node` to an upload of `index`:`sub_index`: four bytes.
+can_msg expedited_upload_answer(uint8_t node, uint16_t index, uint8_t sub_index, uint32_t value)
+{
+  can_msg reply = CAN_MSG_INIT;
+  reply.id = 0x580u + node;
+  reply.len = 8;
+  reply.data[0] = 0x43;
+  reply.data[1] = static_cast<uint8_t>(index);
+  reply.data[2] = static_cast<uint8_t>(index >> 8);
+  reply.data[3] = sub_index;
+  for (int i = 0; i < 4; ++i) {
+    reply.data[4 + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+  return reply;
+}
+
+uint16_t index_of(const can_msg & frame)
+{
+  return static_cast<uint16_t>(frame.data[1] | (frame.data[2] << 8));
+}
+
+// A server that starts every upload of kEndlessIndex as a segmented one of
+// unknown size and then answers each segment request with seven more bytes,
+// never the last ones. Other uploads get four bytes at once.
+class EndlessUploadServer
+{
+public:
+  static constexpr uint16_t kEndlessIndex = 0x2100;
+  static constexpr uint32_t kValue = 0x12345678;
+
+  EndlessUploadServer(const std::string & bus_name, uint8_t node)
+  : server_(bus_name, node, [node](const can_msg & request) {return answer(node, request);})
+  {
+  }
+
+private:
+  static std::vector<can_msg> answer(uint8_t node, const can_msg & request)
+  {
+    const uint8_t command = request.data[0] & 0xE0;
+    if (command == 0x40) {  // initiate upload
+      can_msg reply = expedited_upload_answer(node, index_of(request), request.data[3], kValue);
+      if (index_of(request) == kEndlessIndex) {
+        reply.data[0] = 0x40;  // segmented, size not indicated
+        std::fill_n(reply.data + 4, 4, 0);
+      }
+      return {reply};
+    }
+    if (command == 0x60) {  // upload segment: same toggle, more to follow
+      can_msg reply = CAN_MSG_INIT;
+      reply.id = 0x580u + node;
+      reply.len = 8;
+      reply.data[0] = request.data[0] & 0x10;
+      std::fill_n(reply.data + 1, 7, 0xAA);
+      return {reply};
+    }
+    return {};  // aborts and downloads go unanswered
+  }
+
+  ScriptedSdoServer server_;
 };
 
 class SdoTest : public StackTest
@@ -455,8 +492,57 @@ TEST_F(LateAnswerTest, AFailedReadSaysWhetherTheBoardAnsweredOrRefused)
   Bytes out;
   EXPECT_FALSE(stack->sdo_read_own_answer(10, 0x2003, 0, out, &failure));
   EXPECT_EQ(failure, "SDO abort 0x06020000");
+  const auto log = board->sdo_log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const sim::SdoAccess & access) {
+      return access.index == 0x2003;
+    }), config.sdo_retry_count) << "each refusal counts as an attempt";
   EXPECT_FALSE(stack->sdo_read_own_answer(10, 0x1018, 1, out, &failure));
   EXPECT_EQ(failure, "SDO read failed");
+}
+
+// An answer naming another object that reaches the master before its
+// request's own (as one heard late on its channel does) makes the library
+// abort the request, which the board answers still. The read tries such an
+// attempt again without counting it, as often as there are attempts.
+TEST_F(SdoTest, AnAttemptTheLibraryAbortedIsTriedAgainWithoutCounting)
+{
+  constexpr uint8_t kNode = 21;
+  constexpr uint16_t kInput = 0x2002;
+  constexpr uint32_t kValue = 0x0000CAFE;
+  config.sdo_retry_count = 1;
+  restart_stack(kPatientSdoTimeoutMs);
+  struct Case
+  {
+    int spoiled_requests;
+    bool read;
+    std::size_t requests;
+  };
+  for (const Case c : {Case{1, true, 3}, Case{2, false, 2}}) {
+    SCOPED_TRACE(std::to_string(c.spoiled_requests) + " spoiled");
+    std::atomic<int> spoiled{c.spoiled_requests};
+    const ScriptedSdoServer server(bus_name, kNode, [&](const can_msg & request) {
+          if ((request.data[0] & 0xE0) != 0x40) {
+            return std::vector<can_msg>{};   // the client's aborts
+          }
+          const can_msg own = expedited_upload_answer(kNode, index_of(request),
+              request.data[3], kValue);
+          if (spoiled.fetch_sub(1) <= 0) {
+            return std::vector<can_msg>{own};
+          }
+          return std::vector<can_msg>{expedited_upload_answer(kNode, 0x1018, 4, 0), own};
+        });
+    tap.clear();
+    Bytes out;
+    std::string failure;
+    EXPECT_EQ(stack->sdo_read_own_answer(kNode, kInput, 0, out, &failure), c.read) << failure;
+    EXPECT_EQ(initiations_to(tap, kNode), c.requests);
+    if (c.read) {
+      EXPECT_EQ(out, (Bytes{0xFE, 0xCA, 0x00, 0x00}));
+    } else {
+      EXPECT_EQ(failure, "SDO answers later than " + std::to_string(kPatientSdoTimeoutMs) +
+        " ms") << "an answer to nothing asked is a late one";
+    }
+  }
 }
 
 TEST_F(SdoTest, ASilentBoardTimesOutOnEveryAttempt)

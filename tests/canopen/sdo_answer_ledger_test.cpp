@@ -67,6 +67,7 @@ TEST(SdoAnswerLedger, AnAnswerMatchesTheOldestRequestOfItsObjectAndEndsThoseBefo
   answer(ledger, kAbort, 0x2001);
   EXPECT_FALSE(ledger.owes(kNode));
   EXPECT_EQ(ledger.counts(kNode).answered, 2u);
+  EXPECT_EQ(ledger.counts(kNode).refused, 1u);
 
   // Segments are not kept; other nodes are apart.
   request(ledger, 0x60, 0);

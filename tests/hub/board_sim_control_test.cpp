@@ -150,9 +150,12 @@ TEST_F(ControlInputTest, AnswersEveryLineAndRefusesBadOnes) {
       {"noanswer power_board 0x1017:0", "error: usage: noanswer <board> <index>:<sub> 0|1"},
       {"noanswer power_board 0x1017:0 2", "error: out of range: 2"},
       {"noanswer power_board 0x5FFF:0 1", "error: no object 0x5FFF:0"},
+      {"rebootonrequest power_board", "error: usage: rebootonrequest <board> <index>:<sub>"},
+      {"rebootonrequest power_board 0x5FFF:0", "error: no object 0x5FFF:0"},
       {"sdosilent power_board", "error: usage: sdosilent <board> 0|1"},
       {"sdosilent power_board on", "error: not a number: on"},
-      {"sdodelay power_board", "error: usage: sdodelay <board> <ms>"},
+      {"sdodelay power_board", "error: usage: sdodelay <board> <ms> [<answers>]"},
+      {"sdodelay power_board 10 0", "error: out of range: 0"},
       {"sdodelay power_board -1", "error: out of range: -1"},
       {"sdodelay power_board 3600001", "error: out of range: 3600001"},
   };
@@ -168,8 +171,9 @@ TEST_F(ControlInputTest, AnswersEveryLineAndRefusesBadOnes) {
   const std::string help = control.execute("help");
   for (const char* command : {"reboot <board>", "poweron <board> <index>:<sub> <value>",
                               "abort <board> <index>:<sub> <code>", "clearaborts <board>",
-                              "noanswer <board> <index>:<sub> 0|1", "sdosilent <board> 0|1",
-                              "sdodelay <board> <ms>"}) {
+                              "noanswer <board> <index>:<sub> 0|1",
+                              "rebootonrequest <board> <index>:<sub>", "sdosilent <board> 0|1",
+                              "sdodelay <board> <ms> [<answers>]"}) {
     EXPECT_NE(help.find(command), std::string::npos) << command;
   }
 }
@@ -368,6 +372,20 @@ TEST_F(ControlInputTest, SdoFaultCommandsShapeTheAnswers) {
   sdo_request(kPower, kUpload, 0x2000, 1);
   EXPECT_TRUE(power_board_answer(0x2000));
 
+  // A reboot as the object's request comes in, once: the boot-up and no
+  // answer, then the next request answered.
+  EXPECT_EQ(control.execute("rebootonrequest power_board 0x2000:1"),
+            "ok power_board 0x2000:1 reboots on request");
+  tap.clear();
+  sdo_request(kPower, kUpload, 0x1018, 1);
+  EXPECT_TRUE(power_board_answer(0x1018));
+  sdo_request(kPower, kUpload, 0x2000, 1);
+  EXPECT_TRUE(wait_frame(0x710, [](const can_msg& m) { return m.len == 1 && m.data[0] == 0x00; }));
+  EXPECT_FALSE(power_board_answered(0x2000));
+  tap.clear();
+  sdo_request(kPower, kUpload, 0x2000, 1);
+  EXPECT_TRUE(power_board_answer(0x2000));
+
   // No answers at all while silent; heartbeats go on.
   EXPECT_EQ(control.execute("sdosilent power_board 1"), "ok power_board sdo silent");
   tap.clear();
@@ -401,6 +419,25 @@ TEST_F(ControlInputTest, SdoFaultCommandsShapeTheAnswers) {
     EXPECT_GE(answers[i].time - requests[i].time, 200ms);
   }
   EXPECT_EQ(control.execute("sdodelay power_board 0"), "ok power_board sdo delay 0 ms");
+
+  // Only the next answer late: held back for an hour (and lost in a
+  // reboot), while the answer after it leaves at once.
+  EXPECT_EQ(control.execute("sdodelay power_board 3600000 1"),
+            "ok power_board sdo delay 3600000 ms for 1 answers");
+  const auto& power_board = *std::find_if(
+      simulator.boards().begin(), simulator.boards().end(),
+      [](const RunningBoard& board) { return board.name == "power_board"; });
+  tap.clear();
+  power_board.node->clear_logs();
+  sdo_request(kPower, kUpload, 0x1017, 0);
+  ASSERT_TRUE(velmarin_can_bridge::testing::eventually(
+      [&] { return !power_board.node->sdo_log().empty(); }))
+      << "the board has the request";
+  EXPECT_EQ(control.execute("reboot power_board"), "ok power_board rebooted");
+  EXPECT_TRUE(wait_frame(0x710, [](const can_msg& m) { return m.len == 1 && m.data[0] == 0x00; }));
+  EXPECT_FALSE(power_board_answered(0x1017));
+  sdo_request(kPower, kUpload, 0x1018, 1);
+  EXPECT_TRUE(power_board_answer(0x1018));
 }
 
 }  // namespace

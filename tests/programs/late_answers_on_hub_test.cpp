@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <string>
 #include <thread>
 
@@ -74,15 +73,11 @@ TEST_F(LateAnswersOnHub, ABoardAnsweringLateNeverReleasesTheRobot)
   ASSERT_TRUE(answers_drained(late_frame)) << frames_since(late_frame);
 
   // In time again, but for the first request's answer.
+  ASSERT_TRUE(board_command("sdodelay power_board 1300 1"));
   const std::size_t single_frame = observer_->size();
-  auto recovered = std::async(std::launch::async, [this] {
-        return robot_call({"emergency", "recover"});
-      });
-  const auto asked = observer_->wait_matching_from(is_power_upload_request, single_frame,
-      kPatience);
-  EXPECT_TRUE(board_command("sdodelay power_board 0"));
-  const Outcome recover = recovered.get();
-  ASSERT_TRUE(asked) << frames_since(single_frame);
+  const Outcome recover = robot_call({"emergency", "recover"});
+  EXPECT_GE(frames_matching(is_power_upload_request, single_frame), 3U)
+    << "a second attempt after the late answer\n" << frames_since(single_frame);
   EXPECT_EQ(recover.status, 0) << recover.all() << bridge_->all();
   EXPECT_TRUE(boards_beat(0x05, single_frame)) << frames_since(single_frame);
   EXPECT_TRUE(client_->boards_reach("Working")) << client_->describe_status();

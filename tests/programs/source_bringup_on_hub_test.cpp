@@ -125,14 +125,13 @@ TEST_F(SourceBringupOnHub, ARejoiningSourcePressedDuringItsConfigurationIsHeld)
   recover_runs_every_board();
 }
 
-// The power board reboots when the read of its input goes out, at the end of
-// its configuration after an earlier reboot: the answer (from the board as it
-// is after its power-on) counts for nothing, and the board is configured over
-// again. It is started, and the stop released, only after a configuration
-// that followed that reboot.
+// The power board reboots as the read of its input comes in, at the end of
+// its configuration after an earlier reboot: that read is never answered,
+// and the board is configured over again. It is started, and the stop
+// released, only after a configuration that followed that reboot.
 TEST_F(SourceBringupOnHub, ARebootDuringTheLastReadStartsTheConfigurationOver)
 {
-  ASSERT_TRUE(board_command("noanswer power_board 0x2000:1 1"));
+  ASSERT_TRUE(board_command("rebootonrequest power_board 0x2000:1"));
   const std::size_t first_frame = observer_->size();
   const std::size_t first_line = bridge_->line_count();
   ASSERT_TRUE(board_command("reboot power_board"));
@@ -144,17 +143,13 @@ TEST_F(SourceBringupOnHub, ARebootDuringTheLastReadStartsTheConfigurationOver)
         return reads_input_of(frame, kPowerBoard);
       }, first_frame);
   ASSERT_TRUE(read) << frames_since(first_frame) << bridge_->all();
-  ASSERT_TRUE(board_command("noanswer power_board 0x2000:1 0"));
-  const std::size_t reboot_frame = observer_->size();
-  const std::size_t reboot_line = bridge_->line_count();
-  ASSERT_TRUE(board_command("reboot power_board"));
   const auto booted = first([](const std::string & frame) {
         return frame == heartbeat(kPowerBoard.node, 0x00);
-      }, reboot_frame);
+      }, *read);
   ASSERT_TRUE(booted) << frames_since(first_frame);
 
   // Released by itself once configured again and read released.
-  const auto released = first(releases, reboot_frame);
+  const auto released = first(releases, *booted);
   ASSERT_TRUE(released) << frames_since(first_frame) << bridge_->all();
   const auto started = first([](const std::string & frame) {
         return starts(frame, kPowerBoard.node);
@@ -169,7 +164,7 @@ TEST_F(SourceBringupOnHub, ARebootDuringTheLastReadStartsTheConfigurationOver)
       return starts(frame, kPowerBoard.node);
     }, first_frame), 1U) << frames_since(first_frame);
   EXPECT_TRUE(bridge_logs(node_event("node_configuration_restarted", kPowerBoard.node),
-    reboot_line, 0ms)) << bridge_->all();
+    first_line, 0ms)) << bridge_->all();
   EXPECT_TRUE(boards_beat(0x05, *released)) << frames_since(*released);
   EXPECT_TRUE(client_->boards_reach("Working")) << client_->describe_status();
 }

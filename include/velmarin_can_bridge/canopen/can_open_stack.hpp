@@ -259,8 +259,12 @@ private:
     std::vector<uint8_t> & out);
   /// Waits until the node's SDO channel owes no answer, at most
   /// sdo_timeout_ms on the wait clock; what it still owes then is given up
-  /// on. True when it owes none; `waited`: it owed an answer on entry.
-  bool wait_sdo_channel_quiet(uint8_t node, bool * waited = nullptr);
+  /// on. True when it owes none.
+  bool wait_sdo_channel_quiet(uint8_t node);
+  /// Whether an attempt's abort came from the library rather than the board:
+  /// waits until the node owes no answer or has refused a request since
+  /// `before`, at most an attempt's wait.
+  bool aborted_by_library(uint8_t node, const SdoAnswerLedger::Counts & before);
   void schedule_async_read();
   void on_read_complete(int result, std::error_code ec);
   void dispatch(const can_msg & msg);

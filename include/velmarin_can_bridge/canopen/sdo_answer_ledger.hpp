@@ -32,8 +32,10 @@ public:
   /// What a node's server has answered so far.
   struct Counts
   {
-    /// Answers to requests still waited for.
+    /// Answers to requests still waited for, the server's aborts included.
     uint64_t answered = 0;
+    /// The server's aborts among them: requests it refused.
+    uint64_t refused = 0;
     /// Answers to requests given up on, and answers to no request seen.
     uint64_t late = 0;
   };

@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::uint8_t kPowerButtonBit = 0x80;
 constexpr std::int64_t kMaxSdoDelayMs = 3600000;
+constexpr std::int64_t kMaxDelayedAnswers = 1000000;
 
 struct ObjectAddress {
   std::uint16_t index = 0;
@@ -223,6 +224,13 @@ std::string run(BoardSimulator& simulator, const std::vector<std::string>& words
     board.node->set_sdo_unanswered(address.index, address.sub, on);
     return "ok " + board.name + " " + address_text(address) + (on ? " unanswered" : " answered");
   }
+  if (command == "rebootonrequest") {
+    expect_words(words, 3, 3, "rebootonrequest <board> <index>:<sub>");
+    const RunningBoard& board = find(simulator, words[1]);
+    const ObjectAddress address = existing_object(board, words[2]);
+    board.node->reboot_on_request(address.index, address.sub);
+    return "ok " + board.name + " " + address_text(address) + " reboots on request";
+  }
   if (command == "sdosilent") {
     expect_words(words, 3, 3, "sdosilent <board> 0|1");
     const RunningBoard& board = find(simulator, words[1]);
@@ -231,9 +239,15 @@ std::string run(BoardSimulator& simulator, const std::vector<std::string>& words
     return "ok " + board.name + (on ? " sdo silent" : " sdo answering");
   }
   if (command == "sdodelay") {
-    expect_words(words, 3, 3, "sdodelay <board> <ms>");
+    expect_words(words, 3, 4, "sdodelay <board> <ms> [<answers>]");
     const RunningBoard& board = find(simulator, words[1]);
     const std::int64_t ms = parse_number(words[2], 0, kMaxSdoDelayMs);
+    if (words.size() == 4) {
+      const auto answers = static_cast<unsigned>(parse_number(words[3], 1, kMaxDelayedAnswers));
+      board.node->set_sdo_delay(std::chrono::milliseconds(ms), answers);
+      return "ok " + board.name + " sdo delay " + std::to_string(ms) + " ms for " +
+             std::to_string(answers) + " answers";
+    }
     board.node->set_sdo_delay(std::chrono::milliseconds(ms));
     return "ok " + board.name + " sdo delay " + std::to_string(ms) + " ms";
   }
@@ -247,8 +261,9 @@ std::string ControlInput::help() {
          "emcy <board> <code> [<5 bytes>]; silence <board>; restore <board>; "
          "press <board>; release <board>; reboot <board>; "
          "poweron <board> <index>:<sub> <value>; abort <board> <index>:<sub> <code>; "
-         "clearaborts <board>; noanswer <board> <index>:<sub> 0|1; sdosilent <board> 0|1; "
-         "sdodelay <board> <ms>";
+         "clearaborts <board>; noanswer <board> <index>:<sub> 0|1; "
+         "rebootonrequest <board> <index>:<sub>; sdosilent <board> 0|1; "
+         "sdodelay <board> <ms> [<answers>]";
 }
 
 std::string ControlInput::execute(const std::string& line) {

@@ -153,8 +153,10 @@ public:
   void set_silent(bool silent);
   /// SDO answers (server time-out aborts included) leave `delay` after their
   /// request; an answer never overtakes an earlier one, even after the delay was
-  /// shortened. Heartbeats, PDOs and EMCYs are not delayed.
-  void set_sdo_delay(std::chrono::milliseconds delay);
+  /// shortened. Heartbeats, PDOs and EMCYs are not delayed. With `answers`,
+  /// only the next that many answers are delayed; the delay ends after them.
+  void set_sdo_delay(std::chrono::milliseconds delay,
+    std::optional<unsigned> answers = std::nullopt);
   /// Block download knobs of the SDO server (see SdoServer).
   void set_sdo_block_size(uint8_t size);
   void set_sdo_block_supported(bool supported);
@@ -165,6 +167,9 @@ public:
   void clear_sdo_aborts();
   /// SDO requests that begin a transfer of (index, sub) get no answer (others do).
   void set_sdo_unanswered(uint16_t index, uint8_t sub, bool unanswered);
+  /// The next SDO request that begins a transfer of (index, sub) gets no
+  /// answer: the board reboots as it comes in, as on a power failure.
+  void reboot_on_request(uint16_t index, uint8_t sub);
   /// Drops off the bus: no heartbeat, no answers, nothing handled.
   void drop_out();
   /// Comes back after drop_out() (or from power-off): power-on reset and boot-up.
@@ -232,7 +237,9 @@ private:
   bool powered_ = false;
   bool silent_ = false;
   std::set<std::pair<uint16_t, uint8_t>> unanswered_;
+  std::optional<std::pair<uint16_t, uint8_t>> reboot_on_request_;
   std::chrono::milliseconds sdo_delay_{0};
+  std::optional<unsigned> delayed_answers_left_;
   std::vector<DelayedFrame> delayed_;
 
   BoundedLog<SdoAccess> sdo_log_;
