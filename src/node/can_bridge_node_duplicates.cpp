@@ -41,37 +41,23 @@ void CanBridgeNode::on_duplicate_identity(
 
 void CanBridgeNode::rejoin_sources_after_duplicates()
 {
-  CanOpenNodeManager * manager_now = manager();
-  if (manager_now == nullptr) {
-    return;
-  }
-  for (const SourceId source : {SourceId::Power, SourceId::SelfClean}) {
-    {
-      std::lock_guard<std::mutex> lock(emergency_mutex);
-      const EmergencySources::SourceState & state = emergency_sources.source(source);
-      if (state.phase != EmergencySources::Phase::Down ||
-        state.loss != EmergencySources::Loss::DuplicateIdentity)
+  // The board's own node was never broken: once no node shares its
+  // identity, it joins again through its configuration, and its input read
+  // then releases what its loss held. One being configured, or due to be,
+  // joins by itself.
+  for_each_source_down_by(EmergencySources::Loss::DuplicateIdentity,
+    [](SourceId, CanOpenNodeManager & manager, const NodeHandlePtr & node, uint64_t) {
+      if (manager.has_duplicate(node->node_id)) {
+        return;
+      }
       {
-        continue;
+        std::lock_guard<std::mutex> lock(node->state_mutex);
+        if (node->configuring || node->reboot_pending) {
+          return;
+        }
       }
-    }
-    // The board's own node was never broken: once no node shares its
-    // identity, it joins again through its configuration, and its input
-    // read then releases what its loss held. One being configured, or due
-    // to be, joins by itself.
-    const auto node_id = manager_now->find_node_id_by_board(source_board(source));
-    const NodeHandlePtr node = node_id ? manager_now->get_node(*node_id) : nullptr;
-    if (!node || manager_now->has_duplicate(node->node_id)) {
-      continue;
-    }
-    {
-      std::lock_guard<std::mutex> lock(node->state_mutex);
-      if (node->configuring || node->reboot_pending) {
-        continue;
-      }
-    }
-    manager_now->reconfigure_after_duplicate(node->node_id);
-  }
+      manager.reconfigure_after_duplicate(node->node_id);
+    });
 }
 
 bool CanBridgeNode::source_held_by_duplicate(const NodeHandle & node)

@@ -504,6 +504,36 @@ void CanBridgeNode::check_emergency_source_silence()
 
 void CanBridgeNode::check_returned_emergency_sources()
 {
+  // Beating again; a board already due to be configured again, or being
+  // configured, joins by itself.
+  for_each_source_down_by(Loss::HeartbeatTimeout,
+    [this](SourceId source, CanOpenNodeManager & manager, const NodeHandlePtr & node,
+    uint64_t epoch) {
+      if (manager.is_ota_session_active(node->node_id)) {
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(node->state_mutex);
+        if (node->removed || node->configuring || node->reboot_pending ||
+          node->heartbeat_lost || node->state == NodeState::PowerOn)
+        {
+          return;
+        }
+      }
+      emergency_event([&](EmergencySources & sources, int64_t) {
+          // A break since the look at the node is a newer epoch: it stands.
+          if (sources.source(source).epoch != epoch) {
+            return EmergencySources::Decision{};
+          }
+          return sources.returned(source);
+        });
+    });
+}
+
+void CanBridgeNode::for_each_source_down_by(Loss loss,
+  const std::function<void(SourceId, CanOpenNodeManager &, const NodeHandlePtr &,
+  uint64_t epoch)> & visit)
+{
   CanOpenNodeManager * manager_now = manager();
   if (manager_now == nullptr) {
     return;
@@ -513,35 +543,16 @@ void CanBridgeNode::check_returned_emergency_sources()
     {
       std::lock_guard<std::mutex> lock(emergency_mutex);
       const EmergencySources::SourceState & state = emergency_sources.source(source);
-      if (state.phase != EmergencySources::Phase::Down ||
-        state.loss != Loss::HeartbeatTimeout)
-      {
+      if (state.phase != EmergencySources::Phase::Down || state.loss != loss) {
         continue;
       }
       epoch = state.epoch;
     }
-    // Beating again; a board already due to be configured again, or being
-    // configured, joins by itself.
     const auto node_id = manager_now->find_node_id_by_board(source_board(source));
     const NodeHandlePtr node = node_id ? manager_now->get_node(*node_id) : nullptr;
-    if (!node || manager_now->is_ota_session_active(node->node_id)) {
-      continue;
+    if (node) {
+      visit(source, *manager_now, node, epoch);
     }
-    {
-      std::lock_guard<std::mutex> lock(node->state_mutex);
-      if (node->removed || node->configuring || node->reboot_pending || node->heartbeat_lost ||
-        node->state == NodeState::PowerOn)
-      {
-        continue;
-      }
-    }
-    emergency_event([&](EmergencySources & sources, int64_t) {
-        // A break since the look at the node is a newer epoch: it stands.
-        if (sources.source(source).epoch != epoch) {
-          return EmergencySources::Decision{};
-        }
-        return sources.returned(source);
-      });
   }
 }
 

@@ -503,21 +503,23 @@ TEST_F(LateAnswerTest, AFailedReadSaysWhetherTheBoardAnsweredOrRefused)
 // An answer naming another object that reaches the master before its
 // request's own (as one heard late on its channel does) makes the library
 // abort the request, which the board answers still. The read tries such an
-// attempt again without counting it, as often as there are attempts.
+// attempt again without counting it, as often as there are attempts. The
+// own answer of an aborted request can itself reach the master after the next
+// request (the master and the ledger read two channels): the read then ends
+// one attempt earlier, never later.
 TEST_F(SdoTest, AnAttemptTheLibraryAbortedIsTriedAgainWithoutCounting)
 {
   constexpr uint8_t kNode = 21;
   constexpr uint16_t kInput = 0x2002;
   constexpr uint32_t kValue = 0x0000CAFE;
-  config.sdo_retry_count = 1;
+  config.sdo_retry_count = 2;
   restart_stack(kPatientSdoTimeoutMs);
   struct Case
   {
     int spoiled_requests;
     bool read;
-    std::size_t requests;
   };
-  for (const Case c : {Case{1, true, 3}, Case{2, false, 2}}) {
+  for (const Case c : {Case{2, true}, Case{4, false}}) {
     SCOPED_TRACE(std::to_string(c.spoiled_requests) + " spoiled");
     std::atomic<int> spoiled{c.spoiled_requests};
     const ScriptedSdoServer server(bus_name, kNode, [&](const can_msg & request) {
@@ -535,10 +537,11 @@ TEST_F(SdoTest, AnAttemptTheLibraryAbortedIsTriedAgainWithoutCounting)
     Bytes out;
     std::string failure;
     EXPECT_EQ(stack->sdo_read_own_answer(kNode, kInput, 0, out, &failure), c.read) << failure;
-    EXPECT_EQ(initiations_to(tap, kNode), c.requests);
     if (c.read) {
       EXPECT_EQ(out, (Bytes{0xFE, 0xCA, 0x00, 0x00}));
+      EXPECT_GE(initiations_to(tap, kNode), 4U) << "both spoiled, then fence and input";
     } else {
+      EXPECT_EQ(initiations_to(tap, kNode), 4U) << "as many spared as counted";
       EXPECT_EQ(failure, "SDO answers later than " + std::to_string(kPatientSdoTimeoutMs) +
         " ms") << "an answer to nothing asked is a late one";
     }

@@ -263,6 +263,11 @@ protected:
   /// A source lost by its heartbeat's time-out whose board beats again is
   /// configured again at the next rescan: it may have rebooted unseen.
   void check_returned_emergency_sources();
+  /// Calls `visit` for each source down by `loss` whose board the manager
+  /// lists, with the source's epoch as it was read (emergency_mutex free).
+  void for_each_source_down_by(EmergencySources::Loss loss,
+    const std::function<void(EmergencySources::Source, CanOpenNodeManager &,
+    const NodeHandlePtr &, uint64_t epoch)> & visit);
   /// The board is the power or the self-clean source.
   bool is_emergency_source(const std::string & board) const;
   void check_emergency_source_health();
