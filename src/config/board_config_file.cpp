@@ -100,6 +100,23 @@ std::vector<uint8_t> read_byte_list(const ConfigMap & map, const char * name)
   return out;
 }
 
+// Reads of a bounded number into a field of type T, for read_if_given.
+template<typename T>
+auto unsigned_up_to(uint32_t max)
+{
+  return [max](const ConfigMap & map, const char * name) {
+           return static_cast<T>(map.unsigned_value(name, max));
+         };
+}
+
+template<typename T>
+auto integer_in(int64_t lo, int64_t hi)
+{
+  return [lo, hi](const ConfigMap & map, const char * name) {
+           return static_cast<T>(map.integer(name, lo, hi));
+         };
+}
+
 std::vector<std::string> read_string_list(const ConfigMap & map, const char * name)
 {
   const std::string key = map.key_of(name);
@@ -143,21 +160,14 @@ OtaConfig read_ota(const YAML::Node & node, const std::string & path, const std:
   OtaConfig ota;
   ota.firmware_directory = map.text("firmware_directory");
   ota.version_manifest = map.text("version_manifest");
-  if (map.has("verify_md5")) {
-    ota.verify_md5 = map.boolean("verify_md5");
-  }
-  if (map.has("application_slot_size")) {
-    ota.application_slot_size = map.unsigned_value("application_slot_size", UINT32_MAX);
-  }
-  if (map.has("configuration_date")) {
-    ota.configuration_date = map.unsigned_value("configuration_date", UINT32_MAX);
-  }
-  if (map.has("configuration_time")) {
-    ota.configuration_time = map.unsigned_value("configuration_time", UINT32_MAX);
-  }
-  if (map.has("assignment")) {
-    ota.assignment = map.unsigned_value("assignment", UINT32_MAX);
-  }
+  map.read_if_given("verify_md5", ota.verify_md5, &ConfigMap::boolean);
+  map.read_if_given("application_slot_size", ota.application_slot_size,
+    unsigned_up_to<uint32_t>(UINT32_MAX));
+  map.read_if_given("configuration_date", ota.configuration_date,
+    unsigned_up_to<uint32_t>(UINT32_MAX));
+  map.read_if_given("configuration_time", ota.configuration_time,
+    unsigned_up_to<uint32_t>(UINT32_MAX));
+  map.read_if_given("assignment", ota.assignment, unsigned_up_to<uint32_t>(UINT32_MAX));
   if (ota.firmware_directory.empty() || ota.version_manifest.empty()) {
     config_fields::fail(
       "ota firmware_directory and version_manifest must not be empty in " + map.where());
@@ -181,16 +191,10 @@ PdoMapping read_pdo_mapping(
       map.place_of("size_bits") + ": " +
       config_fields::value_text(map.value("size_bits")));
   }
-  if (map.has("field_name")) {
-    mapping.field_name = map.text("field_name");
-  }
-  if (map.has("sync_source")) {
-    mapping.sync_source = map.od_index("sync_source");
-  }
-  if (map.has("sync_source_sub_index")) {
-    mapping.sync_source_sub_index =
-      static_cast<uint8_t>(map.unsigned_value("sync_source_sub_index", UINT8_MAX));
-  }
+  map.read_if_given("field_name", mapping.field_name, &ConfigMap::text);
+  map.read_if_given("sync_source", mapping.sync_source, &ConfigMap::od_index);
+  map.read_if_given("sync_source_sub_index", mapping.sync_source_sub_index,
+    unsigned_up_to<uint8_t>(UINT8_MAX));
   return mapping;
 }
 
@@ -208,10 +212,8 @@ PdoConfig read_pdo_config(
   // A period the layers above derive ages from; a negative one means nothing.
   pdo.period_ms = static_cast<int32_t>(map.integer("period_ms", 0, INT32_MAX));
   pdo.transmission_type = static_cast<uint8_t>(map.unsigned_value("transmission_type", UINT8_MAX));
-  if (map.has("event_timer_ms")) {
-    // Written to the 16-bit event timer of the communication parameter.
-    pdo.event_timer_ms = static_cast<int32_t>(map.integer("event_timer_ms", 0, UINT16_MAX));
-  }
+  // Written to the 16-bit event timer of the communication parameter.
+  map.read_if_given("event_timer_ms", pdo.event_timer_ms, integer_in<int32_t>(0, UINT16_MAX));
   if (map.has("retransmit_period_ms")) {
     const YAML::Node period = map.value("retransmit_period_ms");
     pdo.retransmit_period_ms =
@@ -252,60 +254,28 @@ DeviceOdEntry read_device_entry(
   DeviceOdEntry entry;
   entry.device_type = map.text("device_type");
   entry.od_base = map.od_index("od_base");
-  if (map.has("motor_mode")) {
-    entry.motor_mode = map.text("motor_mode");
-  }
-  if (map.has("homing_record")) {
-    entry.homing_record = map.od_index("homing_record");
-  }
+  map.read_if_given("motor_mode", entry.motor_mode, &ConfigMap::text);
+  map.read_if_given("homing_record", entry.homing_record, &ConfigMap::od_index);
   return entry;
 }
 
 /// The optional keys of one operation, in file order.
 void read_operation_parameters(const ConfigMap & map, OperationConfig & op)
 {
-  if (map.has("resource_key")) {
-    op.resource_key = map.text("resource_key");
-  }
-  if (map.has("allow_in_emergency")) {
-    op.allow_in_emergency = map.boolean("allow_in_emergency");
-  }
-  if (map.has("transport")) {
-    op.transport = map.text("transport");
-  }
-  if (map.has("od_index")) {
-    op.od_index = map.od_index("od_index");
-  }
-  if (map.has("sub_index")) {
-    op.sub_index = map.sub_index("sub_index");
-  }
-  if (map.has("sub_from_payload")) {
-    op.sub_from_payload = map.boolean("sub_from_payload");
-  }
-  if (map.has("subs")) {
-    op.subs = read_byte_list(map, "subs");
-  }
-  if (map.has("value")) {
-    op.value = read_byte_list(map, "value");
-  }
-  if (map.has("default_value")) {
-    op.default_value = read_byte_list(map, "default_value");
-  }
-  if (map.has("codec")) {
-    op.codec = map.text("codec");
-  }
-  if (map.has("rpdo_field")) {
-    op.rpdo_field = map.text("rpdo_field");
-  }
-  if (map.has("pdo_index")) {
-    op.pdo_index = static_cast<uint8_t>(map.integer("pdo_index", 0, UINT8_MAX));
-  }
-  if (map.has("sync_before")) {
-    op.sync_before = map.boolean("sync_before");
-  }
-  if (map.has("fields")) {
-    op.fields = read_string_list(map, "fields");
-  }
+  map.read_if_given("resource_key", op.resource_key, &ConfigMap::text);
+  map.read_if_given("allow_in_emergency", op.allow_in_emergency, &ConfigMap::boolean);
+  map.read_if_given("transport", op.transport, &ConfigMap::text);
+  map.read_if_given("od_index", op.od_index, &ConfigMap::od_index);
+  map.read_if_given("sub_index", op.sub_index, &ConfigMap::sub_index);
+  map.read_if_given("sub_from_payload", op.sub_from_payload, &ConfigMap::boolean);
+  map.read_if_given("subs", op.subs, read_byte_list);
+  map.read_if_given("value", op.value, read_byte_list);
+  map.read_if_given("default_value", op.default_value, read_byte_list);
+  map.read_if_given("codec", op.codec, &ConfigMap::text);
+  map.read_if_given("rpdo_field", op.rpdo_field, &ConfigMap::text);
+  map.read_if_given("pdo_index", op.pdo_index, integer_in<uint8_t>(0, UINT8_MAX));
+  map.read_if_given("sync_before", op.sync_before, &ConfigMap::boolean);
+  map.read_if_given("fields", op.fields, read_string_list);
   if (map.has("bit_index")) {
     const YAML::Node bit = map.value("bit_index");
     const int64_t value = map.integer("bit_index", INT32_MIN, INT32_MAX);
@@ -316,24 +286,12 @@ void read_operation_parameters(const ConfigMap & map, OperationConfig & op)
     op.bit_index = static_cast<uint8_t>(value);
     op.has_bit_index = true;
   }
-  if (map.has("od_offset")) {
-    op.od_offset = map.od_index("od_offset");
-  }
-  if (map.has("action")) {
-    op.action = map.text("action");
-  }
-  if (map.has("led_operation")) {
-    op.led_operation = map.text("led_operation");
-  }
-  if (map.has("rpdo_pdo_index")) {
-    op.rpdo_pdo_index = static_cast<uint8_t>(map.integer("rpdo_pdo_index", 0, UINT8_MAX));
-  }
-  if (map.has("rpdo_channels")) {
-    op.rpdo_channels = read_byte_list(map, "rpdo_channels");
-  }
-  if (map.has("sdo_channels")) {
-    op.sdo_channels = read_byte_list(map, "sdo_channels");
-  }
+  map.read_if_given("od_offset", op.od_offset, &ConfigMap::od_index);
+  map.read_if_given("action", op.action, &ConfigMap::text);
+  map.read_if_given("led_operation", op.led_operation, &ConfigMap::text);
+  map.read_if_given("rpdo_pdo_index", op.rpdo_pdo_index, integer_in<uint8_t>(0, UINT8_MAX));
+  map.read_if_given("rpdo_channels", op.rpdo_channels, read_byte_list);
+  map.read_if_given("sdo_channels", op.sdo_channels, read_byte_list);
 }
 
 OperationConfig read_operation(

@@ -4,7 +4,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 namespace velmarin_can_bridge::config_fields
 {
@@ -42,6 +44,17 @@ public:
   uint32_t unsigned_value(const char * name, uint32_t max) const;
   uint16_t od_index(const char * name) const;
   uint8_t sub_index(const char * name) const;
+
+  /// Reads `name` into `field` with `read` (a read of this class, such as
+  /// &ConfigMap::text, or a function of the map and the name) when the map
+  /// has it; leaves `field` as it is otherwise.
+  template<typename T, typename Read>
+  void read_if_given(const char * name, T & field, Read && read) const
+  {
+    if (has(name)) {
+      field = std::invoke(std::forward<Read>(read), *this, name);
+    }
+  }
 
   const YAML::Node & node() const {return node_;}
   const std::string & key() const {return key_;}
