@@ -317,11 +317,16 @@ NodeHandlePtr CanOpenNodeManager::mark_to_reconfigure(uint8_t node_id, bool * af
     if (after_failure != nullptr) {
       *after_failure = node->start_failed || node->failed_download;
     }
-    node->reboot_pending = true;
-    node->start_held = false;
-    change_state_locked(*node, NodeState::Error, now_ns);
+    mark_reboot_pending_locked(*node, now_ns);
   }
   return node;
+}
+
+void CanOpenNodeManager::mark_reboot_pending_locked(NodeHandle & node, int64_t now_ns)
+{
+  node.reboot_pending = true;
+  node.start_held = false;
+  change_state_locked(node, NodeState::Error, now_ns);
 }
 
 // --- node events ---

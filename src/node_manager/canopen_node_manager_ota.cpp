@@ -123,11 +123,7 @@ void CanOpenNodeManager::release_ota_session(uint8_t node_id)
     const int64_t now_ns = now();
     std::lock_guard<std::mutex> lock(node->state_mutex);
     if (!node->removed) {
-      node->reboot_pending = true;
-      node->start_held = false;
-      if (node->state != NodeState::Error) {
-        change_state_locked(*node, NodeState::Error, now_ns);
-      }
+      mark_reboot_pending_locked(*node, now_ns);
     }
   }
   bool answer = false;

@@ -424,6 +424,9 @@ private:
   /// null, changing nothing, where reconfigure_at_next_rescan is false.
   /// `after_failure`: its last configuration or download had failed.
   NodeHandlePtr mark_to_reconfigure(uint8_t node_id, bool * after_failure = nullptr);
+  /// The node is in Error, held by nothing, until the next rescan configures
+  /// it again; state_mutex held.
+  void mark_reboot_pending_locked(NodeHandle & node, int64_t now_ns);
   /// A node with the identity of a board whose node is live at another id:
   /// not onboarded while that node is listed (two nodes cannot both be the
   /// board, and a board that moved leaves its old node to be removed first).
