@@ -173,8 +173,9 @@ bool CanOpenStack::sdo_read_own_answer(uint8_t node, uint16_t index, uint8_t sub
 // The master reads the bus on a channel of its own: an answer this stack's
 // channel saw before the attempt's request can reach the master after it, and
 // the library aborts the request for an answer that names another object.
-// The board still answers that request, where it answers a refusal with an
-// abort: once the node owes nothing, its aborts tell the two apart.
+// The board answers that request all the same, while one it refuses it
+// answers with an abort: once the node owes nothing, the board's aborts tell
+// the two apart.
 bool CanOpenStack::aborted_by_library(uint8_t node, const SdoAnswerLedger::Counts & before)
 {
   const bool settled = sdo_ledger.wait_until(node,
