@@ -128,12 +128,9 @@ protected:
 
   bool boards_reach(const std::string & state, int boards)
   {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const Outcome status = robot_call({"status"});
-      if (static_cast<int>(status.matching("state=" + state).size()) == boards) {return true;}
-    }
-    return false;
+    return boards_reach_by_status([this](const std::vector<std::string> & arguments) {
+          return robot_call(arguments);
+        }, state, boards, kPatience);
   }
 
   FakeSudo sudo_;

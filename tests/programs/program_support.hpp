@@ -173,4 +173,19 @@ inline Outcome run_to_end(
   return outcome;
 }
 
+// Asks robot_call for the boards' status (`robot_call` runs it with the
+// arguments given) until `boards` boards report `state`; false after `timeout`.
+template<typename RobotCall>
+bool boards_reach_by_status(
+  RobotCall && robot_call, const std::string & state, int boards,
+  std::chrono::milliseconds timeout)
+{
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const Outcome status = robot_call(std::vector<std::string>{"status"});
+    if (static_cast<int>(status.matching("state=" + state).size()) == boards) {return true;}
+  }
+  return false;
+}
+
 }  // namespace velmarin_can_bridge::testing

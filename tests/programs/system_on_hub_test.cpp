@@ -120,12 +120,9 @@ protected:
   // Polls /boards_status until every board reports `state`.
   bool boards_reach(const std::string & state, int boards)
   {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const Outcome status = robot_call({"status"});
-      if (static_cast<int>(status.matching("state=" + state).size()) == boards) {return true;}
-    }
-    return false;
+    return boards_reach_by_status([this](const std::vector<std::string> & arguments) {
+          return robot_call(arguments);
+        }, state, boards, 15s);
   }
 
   FakeSudo sudo_;
