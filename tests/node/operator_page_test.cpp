@@ -181,17 +181,17 @@ const Place kPlaces[] = {
   {"src/service/request_router.cpp", ""},
 };
 
-TEST(OperatorPage, NamesEveryAnswerOfTheRecoverTheStopAndThePerBoardCommands)
+// The answer texts of every place, each shown as its place shows it.
+template<std::size_t N>
+std::set<std::string> texts_of(const Place (&places)[N])
 {
-  const std::string page = squeezed(read_source("docs/operator.md"));
-  ASSERT_FALSE(page.empty());
   std::set<std::string> texts;
-  for (const Place & place : kPlaces) {
+  for (const Place & place : places) {
     const std::string code = without_comments(read_source(place.file));
-    ASSERT_FALSE(code.empty()) << place.file;
+    EXPECT_FALSE(code.empty()) << place.file;
     if (*place.signature != '\0') {
       const std::string body = body_of(code, place.signature);
-      ASSERT_FALSE(body.empty()) << place.signature << " not found in " << place.file;
+      EXPECT_FALSE(body.empty()) << place.signature << " not found in " << place.file;
       const std::string shown_as = place.shown_as;
       for (const std::string & text : answer_texts(body)) {
         texts.insert(shown_as.substr(0, shown_as.find('%')) + text +
@@ -205,10 +205,18 @@ TEST(OperatorPage, NamesEveryAnswerOfTheRecoverTheStopAndThePerBoardCommands)
       texts.insert(found.begin(), found.end());
     }
   }
+  return texts;
+}
+
+TEST(OperatorPage, NamesEveryAnswerOfTheRecoverTheStopAndThePerBoardCommands)
+{
+  const std::string page = squeezed(read_source("docs/operator.md"));
+  ASSERT_FALSE(page.empty());
+  std::set<std::string> texts = texts_of(kPlaces);
   // The reasons of a board operation refused by the board's state.
   const std::string controller =
     without_comments(read_source("src/canopen/can_open_node_controller.cpp"));
-  static const std::regex kStateRefusal(R"re("((Operation blocked during emergency|Node not in operable state)[^"]*)")re");
+  static const std::regex kStateRefusal(R"re("((Operation blocked during emergency|Node not in operable state|Unknown device|Unconfigured operation)[^"]*)")re");
   for (std::sregex_iterator it(controller.begin(), controller.end(), kStateRefusal), end;
     it != end; ++it)
   {
@@ -221,6 +229,7 @@ TEST(OperatorPage, NamesEveryAnswerOfTheRecoverTheStopAndThePerBoardCommands)
       "board lost (process_data_timeout)", "SDO read failed", "SDO answers later than",
       "Robot emergency stop in force; recover the robot first",
       "Operation blocked during emergency", "Node is reserved for firmware OTA",
+      "Unknown device", "Unconfigured operation",
       "board(s) recovery broadcast"})
   {
     EXPECT_EQ(texts.count(known), 1U) << known << " was not found in the code";
@@ -228,6 +237,46 @@ TEST(OperatorPage, NamesEveryAnswerOfTheRecoverTheStopAndThePerBoardCommands)
   for (const std::string & text : texts) {
     EXPECT_NE(page.find(text), std::string::npos)
       << "docs/operator.md does not say \"" << text << "\": add it with what to do";
+  }
+}
+
+// Where an update's answers are built: the complex operations' pool, the
+// update itself, the package's resolver and the download.
+const Place kUpdatePlaces[] = {
+  {"src/service/business_logic_service.cpp", "ActionResult refused("},
+  {"src/service/business_logic_service.cpp", "std::future<ActionResult> BusinessLogicService::submit("},
+  {"src/service/business_logic_service.cpp", "void BusinessLogicService::run_request("},
+  {"src/service/firmware_update_op.cpp", "Image check_image("},
+  {"src/service/firmware_update_op.cpp", "std::string cancelled("},
+  {"src/service/firmware_update_op.cpp", "std::string take("},
+  {"src/service/firmware_update_op.cpp", "ActionResult FirmwareUpdateOp::execute("},
+  {"src/config/firmware_package_resolver.cpp", "std::string md5_of("},
+  {"src/config/firmware_package_resolver.cpp", "std::string read_failure("},
+  {"src/config/firmware_package_resolver.cpp", "std::string read_expected_md5("},
+  {"src/config/firmware_package_resolver.cpp", "FirmwarePackageResult FirmwarePackageResolver::resolve("},
+  {"src/service/lely_cia3023_ota_client.cpp", "std::string validate("},
+  {"src/service/lely_cia3023_ota_client.cpp", "Cia3023OtaResult download("},
+  {"src/service/lely_cia3023_ota_client.cpp", "Cia3023OtaResult LelyCia3023OtaClient::run("},
+  {"src/service/ota_boot_outcome.cpp", "std::string boot_message("},
+  {"src/service/ota_boot_outcome.cpp", "void OtaBootOutcome::watch("},
+  {"src/service/ota_boot_outcome.cpp", "Cia3023OtaResult OtaBootOutcome::result("},
+};
+
+TEST(OperatorPage, FirmwarePageNamesEveryAnswerOfAnUpdate)
+{
+  const std::string page = squeezed(read_source("docs/firmware-update.md"));
+  ASSERT_FALSE(page.empty());
+  std::set<std::string> texts = texts_of(kUpdatePlaces);
+  texts.erase("0123456789abcdef");  // md5_of's digit table
+  for (const char * known : {"Board not registered", "Unknown operation",
+      "OTA firmware image is not a regular file", "Board is not online",
+      "Firmware OTA completed", "CiA 302-3 OTA timed out after"})
+  {
+    EXPECT_EQ(texts.count(known), 1U) << known << " was not found in the code";
+  }
+  for (const std::string & text : texts) {
+    EXPECT_NE(page.find(text), std::string::npos)
+      << "docs/firmware-update.md does not say \"" << text << "\": add it with what it means";
   }
 }
 
