@@ -53,6 +53,12 @@ void run_hub(const CommandLine & line)
   auto assembly = line.simulation ?
     ComposedAssembly::simulation(options, line.operate_success) :
     ComposedAssembly::normal(options);
+  if (const auto bridge = assembly->bridge_node().lock()) {
+    velmarin_can_bridge::programs::warn_unknown_parameters(*bridge, "bridge");
+  }
+  if (const auto business = assembly->container().lock()) {
+    velmarin_can_bridge::programs::warn_unknown_parameters(*business, "business");
+  }
   assembly->spin();
   assembly->release();
 }
@@ -75,5 +81,6 @@ int main(int argc, char ** argv)
   // without board files.
   return programs::run_ros_program(argc, argv, programs::bridge_usage(kUsage),
            [&] {run_hub(parse_command_line(argc, argv));},
-           programs::FatalLine{"bridgehub", "composed"}, {"can_bridge"});
+           programs::FatalLine{"bridgehub", "composed"}, {"can_bridge"},
+           {"can_bridge", "can_bridge_business"});
 }

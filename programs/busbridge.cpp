@@ -24,6 +24,7 @@ void run_bridge(const std::vector<std::string> & node_arguments)
   rclcpp::NodeOptions options;
   options.arguments(node_arguments);
   auto node = std::make_shared<velmarin_can_bridge::CanBridgeNode>(kNodeName, options);
+  velmarin_can_bridge::programs::warn_unknown_parameters(*node, "bridge");
   {
     // The executor goes before the node.
     rclcpp::executors::MultiThreadedExecutor executor(

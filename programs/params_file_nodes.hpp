@@ -5,6 +5,8 @@
 #ifndef VELMARIN_PROGRAMS_PARAMS_FILE_NODES_HPP_
 #define VELMARIN_PROGRAMS_PARAMS_FILE_NODES_HPP_
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,6 +181,191 @@ inline std::string params_files_missing_a_node(
     return text;
   }
   return {};
+}
+
+/// A parameter as a params file gives it: its name ("."-joined below
+/// nested maps) and the line of its key.
+struct FileParameter
+{
+  std::string name;
+  int line = 0;
+};
+
+inline void collect_parameters(
+  const YAML::Node & map, const std::string & prefix, std::vector<FileParameter> & out)
+{
+  for (const auto & entry : map) {
+    const std::string name = prefix + entry.first.Scalar();
+    if (entry.second.IsMap()) {
+      collect_parameters(entry.second, name + ".", out);
+    } else {
+      out.push_back({name, entry.first.Mark().line + 1});
+    }
+  }
+}
+
+/// The parameters of every section below `map` whose node name matches one
+/// of `full_names` (`exact`: names it without a wildcard), in order.
+inline void collect_section_parameters(
+  const YAML::Node & map, const std::string & prefix, const std::vector<std::string> & full_names,
+  bool exact, std::vector<FileParameter> & out)
+{
+  for (const auto & entry : map) {
+    const std::string name = prefix + entry.first.Scalar();
+    if (!entry.second.IsMap()) {
+      continue;
+    }
+    const YAML::Node parameters = entry.second["ros__parameters"];
+    if (!parameters.IsDefined()) {
+      collect_section_parameters(entry.second, name + "/", full_names, exact, out);
+      continue;
+    }
+    const std::string pattern = !name.empty() && name.front() == '/' ? name : "/" + name;
+    const bool matches = std::any_of(full_names.begin(), full_names.end(),
+        [&pattern, exact](const std::string & node) {
+          return exact ? pattern == node : node_name_matches(pattern.c_str(), node.c_str());
+        });
+    if (matches && parameters.IsMap()) {
+      collect_parameters(parameters, "", out);
+    }
+  }
+}
+
+/// The parameters that `file` gives to any of the nodes `full_names` (each
+/// with its namespace; `exact`: in sections that name one of them without a
+/// wildcard); none when it cannot be read.
+inline std::vector<FileParameter> params_file_parameters(
+  const std::string & file, const std::vector<std::string> & full_names, bool exact = false)
+{
+  std::vector<FileParameter> parameters;
+  try {
+    const YAML::Node root = YAML::LoadFile(file);
+    if (root.IsMap()) {
+      collect_section_parameters(root, "", full_names, exact, parameters);
+    }
+  } catch (const YAML::Exception &) {
+  }
+  return parameters;
+}
+
+/// "FILE:LINE" of the params file that gives `name` the value a node of
+/// `node_names` got: the last setting of it on the command line, unless that
+/// is a -p. nullopt when no params file sets it.
+inline std::optional<std::string> params_file_setting(
+  const std::vector<std::string> & arguments, const std::vector<std::string> & node_names,
+  const std::string & name)
+{
+  const RosArgumentsSeen seen = ros_arguments_seen(arguments);
+  std::vector<std::string> full_names;
+  for (const std::string & node : node_names) {
+    full_names.push_back(node_full_name(node, seen));
+  }
+  std::optional<std::string> setting;
+  bool in_ros_arguments = false;
+  for (size_t i = 0; i + 1 < arguments.size(); ++i) {
+    const std::string & argument = arguments[i];
+    if (argument == "--ros-args" || argument == "--") {
+      in_ros_arguments = argument == "--ros-args";
+    } else if (in_ros_arguments && argument == "--params-file") {
+      for (const FileParameter & parameter : params_file_parameters(arguments[++i], full_names)) {
+        if (parameter.name == name) {
+          setting = arguments[i] + ":" + std::to_string(parameter.line);
+        }
+      }
+    } else if (in_ros_arguments && (argument == "-p" || argument == "--param")) {
+      if (arguments[++i].rfind(name + ":=", 0) == 0) {
+        setting.reset();
+      }
+    }
+  }
+  return setting;
+}
+
+/// A refused parameter's reason ("parameter 'NAME' has invalid type: ...",
+/// "... NAME out of range (LO-HI) ...") with the params file and line that
+/// set it; any other reason stays as it is.
+inline std::string with_params_file(
+  const std::string & reason, const std::vector<std::string> & arguments,
+  const std::vector<std::string> & node_names)
+{
+  std::string name;
+  const std::string typed = "parameter '";
+  const auto range = reason.find(" out of range (");
+  if (reason.rfind(typed, 0) == 0 && reason.find("' has invalid type") != std::string::npos) {
+    name = reason.substr(typed.size(), reason.find('\'', typed.size()) - typed.size());
+  } else if (range != std::string::npos) {
+    const auto start = reason.rfind(' ', range - 1);
+    name = reason.substr(start == std::string::npos ? 0 : start + 1,
+        range - (start == std::string::npos ? 0 : start + 1));
+  }
+  if (name.empty()) {
+    return reason;
+  }
+  const std::optional<std::string> setting = params_file_setting(arguments, node_names, name);
+  return setting ? reason + " (params file " + *setting + ")" : reason;
+}
+
+/// Letters to change, add or remove to turn `a` into `b`.
+inline size_t edit_distance(const std::string & a, const std::string & b)
+{
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) {
+    row[j] = j;
+  }
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+/// A key of a params file's section for a node that the node does not
+/// declare, and the declared name nearest to it.
+struct UnknownParameter
+{
+  std::string file;
+  FileParameter parameter;
+  std::string nearest;
+};
+
+/// Each key (once) that the params files of `arguments` give the node
+/// `full_name` in its own section and that is none of `declared`. ROS 2
+/// ignores such a key. A section for every node ("/**") is left alone: its
+/// keys are meant for some of them only.
+inline std::vector<UnknownParameter> unknown_parameters(
+  const std::vector<std::string> & arguments, const std::string & full_name,
+  const std::vector<std::string> & declared)
+{
+  std::vector<UnknownParameter> unknown;
+  for (const std::string & file : ros_arguments_seen(arguments).params_files) {
+    for (const FileParameter & parameter : params_file_parameters(file, {full_name}, true)) {
+      const bool known = std::find(declared.begin(), declared.end(), parameter.name) !=
+        declared.end();
+      const bool said = std::any_of(unknown.begin(), unknown.end(),
+          [&](const UnknownParameter & each) {
+            return each.file == file && each.parameter.name == parameter.name;
+          });
+      if (known || said) {
+        continue;
+      }
+      std::string nearest;
+      size_t best = std::string::npos;
+      for (const std::string & name : declared) {
+        const size_t distance = edit_distance(parameter.name, name);
+        if (distance < best) {
+          best = distance;
+          nearest = name;
+        }
+      }
+      unknown.push_back({file, parameter, nearest});
+    }
+  }
+  return unknown;
 }
 
 }  // namespace velmarin_can_bridge::programs

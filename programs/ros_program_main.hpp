@@ -109,16 +109,46 @@ inline void log_fatal(const FatalLine & line, const std::string & reason)
     logging::Fields().kv("reason", reason).str(), "致命错误。", "Fatal error.", true);
 }
 
+/// Warns once for each key that a params file of the node's arguments gives
+/// the node and that the node does not declare (ROS 2 ignores it in
+/// silence), naming the file, the line and the nearest declared parameter.
+/// Call once the node has declared its parameters.
+inline void warn_unknown_parameters(rclcpp::Node & node, const std::string & tag)
+{
+  const bool bilingual = logging::read_bilingual_enabled(node);
+  const std::string name = node.get_fully_qualified_name();
+  const std::vector<UnknownParameter> unknown = unknown_parameters(
+    node.get_node_options().arguments(), name, node.list_parameters({}, 0).names);
+  for (const UnknownParameter & each : unknown) {
+    const std::string & key = each.parameter.name;
+    const std::string line = std::to_string(each.parameter.line);
+    const std::string nearest_zh = each.nearest.empty() ? "" : "；最接近的参数：" + each.nearest;
+    const std::string nearest_en =
+      each.nearest.empty() ? "" : "; the nearest declared parameter is " + each.nearest;
+    logging::log_event(
+      node.get_logger(), bilingual, logging::Level::Warn, tag, "unknown_parameter",
+      logging::Fields().kv("key", key).kv("file", each.file).kv("line", each.parameter.line)
+      .kv("nearest", each.nearest).str(),
+      "参数文件 " + each.file + " 第 " + line + " 行的 " + key + " 不是节点 " + name.substr(1) +
+      " 的参数，已忽略" + nearest_zh + "。",
+      "Params file " + each.file + " line " + line + ": " + key + " is no parameter of node " +
+      name.substr(1) + " and is ignored" + nearest_en + ".", true);
+  }
+}
+
 /// Prints `usage` and returns 0 when the command line asks for help;
 /// otherwise runs `program` between rclcpp::init and rclcpp::shutdown and
 /// returns the exit code. An exception out of either ends with 1 on the one
 /// fatal line; a command line that ROS 2 refuses (a params file that cannot
 /// be read) ends there too. `node_names`: the nodes `program` builds, in
-/// order, for the fatal line about a params file without their section.
+/// order, for the fatal line about a params file without their section;
+/// `parameter_nodes` (by default `node_names`): the nodes whose refused
+/// parameter the fatal line traces to the params file that set it.
 template<typename Program>
 int run_ros_program(
   int argc, char ** argv, const std::string & usage, Program program, const FatalLine & fatal,
-  const std::vector<std::string> & node_names)
+  const std::vector<std::string> & node_names,
+  const std::vector<std::string> & parameter_nodes = {})
 {
   if (asks_for_help(argc, argv)) {
     std::cout << usage;
@@ -136,8 +166,10 @@ int run_ros_program(
       return 0;
     }
     const std::string name = argc > 0 ? std::string(argv[0]) : std::string("the program");
-    log_fatal(fatal, with_start_hint(error.what(), name.substr(name.rfind('/') + 1),
-      std::vector<std::string>(argv + 1, argv + argc), node_names));
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    log_fatal(fatal, with_params_file(
+        with_start_hint(error.what(), name.substr(name.rfind('/') + 1), arguments, node_names),
+        arguments, parameter_nodes.empty() ? node_names : parameter_nodes));
     rclcpp::shutdown(nullptr, kShutdownReason);
     return 1;
   }

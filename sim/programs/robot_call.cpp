@@ -617,6 +617,33 @@ bool asks_for_help(const Args & args)
            });
 }
 
+/// Refuses a word that the command does not take. Commands that take bytes
+/// or fields check each of them themselves.
+void check_word_count(const Args & args)
+{
+  struct Limit
+  {
+    const char * command;
+    const char * operation;  ///< of complex; nullptr: any
+    std::size_t words;       ///< the most words after the command's name
+    const char * takes;
+  };
+  static const Limit kLimits[] = {
+    {"status", nullptr, 0, "status takes no argument"},
+    {"status-control", nullptr, 2, "status-control takes <board> <estop_recover|error_recover>"},
+    {"emergency", nullptr, 1, "emergency takes stop or recover"},
+    {"echo", nullptr, 2, "echo takes <level_zero|inplace|errors|report:<board>> [count]"},
+    {"complex", "firmware_update", 2, "complex firmware_update takes <board> only"},
+  };
+  for (const Limit & limit : kLimits) {
+    const bool applies = args.front() == limit.command &&
+      (limit.operation == nullptr || (args.size() > 1 && args[1] == limit.operation));
+    if (applies && args.size() > limit.words + 1) {
+      throw UsageError(std::string(limit.takes) + "; unexpected: " + args[limit.words + 1]);
+    }
+  }
+}
+
 void check_command(const Args & args)
 {
   if (args.empty()) {
@@ -625,6 +652,7 @@ void check_command(const Args & args)
   if (std::find(std::begin(kCommands), std::end(kCommands), args.front()) == std::end(kCommands)) {
     throw UsageError("unknown command: " + args.front());
   }
+  check_word_count(args);
 }
 
 }  // namespace

@@ -97,6 +97,22 @@ int64_t flag(bool value)
   return value ? 1 : 0;
 }
 
+/// Why a source locks the automatic release without being silent: it has no
+/// reading in its current life (lost, or back and being configured); ""
+/// when it has one.
+std::string awaited_reading_cause(const EmergencySources::SourceState & state)
+{
+  using Phase = EmergencySources::Phase;
+  if (state.last_seen_ns != 0) {
+    return {};
+  }
+  if (state.loss != Loss::None) {
+    return EmergencySources::loss_name(state.loss);
+  }
+  return state.phase == Phase::Configuring || state.phase == Phase::Ready ? "configuring" :
+         "no_reading";
+}
+
 std::string not_recorded_note(const std::string & reason)
 {
   return "; it could not be recorded and may not survive a restart: " + reason;
@@ -662,7 +678,29 @@ void CanBridgeNode::check_emergency_source_health()
 {
   std::lock_guard<std::mutex> lock(emergency_mutex);
   const bool locked = emergency_source_offline_locked();
-  if (locked && !offline_lock_reported) {
+  // A source silent past the time-out is the lock's first reason; otherwise a
+  // source has simply no reading yet, and the release follows its reading.
+  const int64_t now = steady_now();
+  bool silent = false;
+  std::string awaited_board;
+  std::string awaited_cause;
+  for (const SourceId source : {SourceId::Power, SourceId::SelfClean}) {
+    const EmergencySources::SourceState & state = emergency_sources.source(source);
+    silent = silent || (state.active && state.last_seen_ns != 0 &&
+      now - state.last_seen_ns > emergency_source_timeout_ns());
+    if (awaited_cause.empty() && !(awaited_cause = awaited_reading_cause(state)).empty()) {
+      awaited_board = source_board(source);
+    }
+  }
+  if (locked && !offline_lock_reported && !silent && !awaited_cause.empty()) {
+    bridge_log(
+      *this, Level::Warn, "estop_source_offline_locked",
+      Fields().kv("board", awaited_board).kv("cause", awaited_cause).str(),
+      "急停源 " + awaited_board + " 尚无急停输入读数（" + awaited_cause + "）：自动恢复等待其读数。",
+      "Emergency source " + awaited_board + " has no reading of its input yet (" + awaited_cause +
+      "); automatic release waits for its reading.");
+    offline_lock_reported = true;
+  } else if (locked && !offline_lock_reported) {
     const std::string timeout = std::to_string(emergency_source_timeout_ms);
     bridge_log(
       *this, Level::Warn, "estop_source_offline_locked",

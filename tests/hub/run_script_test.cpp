@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,19 +22,28 @@
 
 #include "hub/child_process.hpp"
 #include "hub/hub_fixture.hpp"
+#include "programs/dds_domain_claim.hpp"
 
 namespace velmarin_can_bridge::vcan_hub {
 namespace {
 
 using velmarin_can_bridge::testing::ChildProcess;
+using velmarin_can_bridge::testing::DdsDomainClaim;
 using velmarin_can_bridge::testing::eventually;
 using namespace std::chrono_literals;
 
 // The README's run command, on this build: hub and boards come up, the bus
 // carries the boards' heartbeats, and Ctrl-C stops everything with status 0.
+// Each run of the script in these tests has a DDS domain of its own, as one
+// run at a time may use a domain.
+constexpr int kFirstDomain = 101;
+constexpr int kDomains = 100;
+
 TEST(RunScript, StartsTheHubAndTheBoardsAndStopsThemOnCtrlC) {
+  const DdsDomainClaim domain(kFirstDomain, kDomains);
   ChildProcess run({"/bin/bash", VELMARIN_SOURCE_DIR "/scripts/run", "--heartbeat-ms", "100"},
-                   {"VELMARIN_BUILD=" VELMARIN_BINARY_DIR, "VELMARIN_RUN_SKIP_BUILD=1"});
+                   {"VELMARIN_BUILD=" VELMARIN_BINARY_DIR, "VELMARIN_RUN_SKIP_BUILD=1",
+                    "ROS_DOMAIN_ID=" + std::to_string(domain.id())});
   const std::string prefix = "scripts/run: vcan_hub serves bus can0 at 127.0.0.1:";
   std::string hub_line;
   std::vector<std::string> lines;
@@ -63,7 +75,8 @@ TEST(RunScript, StartsTheHubAndTheBoardsAndStopsThemOnCtrlC) {
 
 // scripts/run on this build in a process group of its own, as a terminal's
 // foreground job is, with its output (standard error joined) read here and
-// its logs in a folder of its own. The group is killed if the test ends early.
+// its logs in a folder and on a DDS domain of its own. The group is killed if
+// the test ends early.
 class RunScriptGroup {
  public:
   /// `logs`: a log folder that another run of the test uses too; by default
@@ -73,8 +86,9 @@ class RunScriptGroup {
                           const std::string& logs = "")
       : owns_logs_(logs.empty()),
         logs_(owns_logs_ ? make_logs_folder() : logs),
+        domain_(kFirstDomain, kDomains),
         run_(command(sigint_ignored, arguments),
-             with_run_environment(std::move(environment), logs_)) {}
+             with_run_environment(std::move(environment), logs_, domain_.id())) {}
   ~RunScriptGroup() {
     ::kill(-run_.pid(), SIGKILL);
     if (owns_logs_) remove_logs(logs_);
@@ -156,6 +170,20 @@ class RunScriptGroup {
 
   const std::string& logs() const { return logs_; }
 
+  int domain() const { return domain_.id(); }
+
+  /// How run.log says each program ended, by name ("exit status 0", ...).
+  std::map<std::string, std::string> endings() const {
+    static const std::regex kEnded(R"(^scripts/run: (\S+) \(pid \d+\) ended: (.*)$)");
+    std::map<std::string, std::string> ended;
+    std::istringstream lines(log("run.log"));
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);) {
+      if (std::regex_match(line, match, kEnded)) ended[match[1]] = match[2];
+    }
+    return ended;
+  }
+
  private:
   static std::vector<std::string> command(bool sigint_ignored,
                                           const std::vector<std::string>& arguments) {
@@ -169,10 +197,11 @@ class RunScriptGroup {
 
   /// `environment`, then the test build's settings that it does not give.
   static std::vector<std::string> with_run_environment(std::vector<std::string> environment,
-                                                       const std::string& logs) {
+                                                       const std::string& logs, int domain) {
     const std::vector<std::string> defaults{"VELMARIN_BUILD=" VELMARIN_BINARY_DIR,
                                             "VELMARIN_RUN_SKIP_BUILD=1",
-                                            "VELMARIN_RUN_LOGS=" + logs};
+                                            "VELMARIN_RUN_LOGS=" + logs,
+                                            "ROS_DOMAIN_ID=" + std::to_string(domain)};
     for (const std::string& setting : defaults) {
       const std::string name = setting.substr(0, setting.find('=') + 1);
       bool given = false;
@@ -184,9 +213,18 @@ class RunScriptGroup {
 
   bool owns_logs_;
   std::string logs_;
+  DdsDomainClaim domain_;
   ChildProcess run_;
   std::vector<std::string> lines_;
 };
+
+// run.log's endings of a run whose programs all stopped on their own.
+std::map<std::string, std::string> every_program_stopped() {
+  return {{"vcan_hub", "exit status 0"},
+          {"board_sim", "exit status 0"},
+          {"bridgehub", "exit status 0"},
+          {"infofaker", "exit status 0"}};
+}
 
 // SIGINT to the script's process group (Ctrl-C at a terminal) reaches every
 // program at once: the script says it is stopping and ends with 0, each
@@ -220,11 +258,48 @@ TEST(RunScript, SigintToItsProcessGroupIsACleanStop) {
     EXPECT_NE(run.log("hub.log").find("vcan_hub: stopped"), std::string::npos);
     EXPECT_EQ(run.log("bridgehub.log").find("fatal_error"), std::string::npos)
         << run.log("bridgehub.log");
-    EXPECT_NE(run.log("run.log").find("scripts/run: bridgehub (pid "), std::string::npos)
-        << run.log("run.log");
-    EXPECT_NE(run.log("run.log").find(") ended: exit status 0"), std::string::npos)
-        << run.log("run.log");
+    EXPECT_EQ(run.endings(), every_program_stopped()) << run.log("run.log");
   }
+}
+
+// After Ctrl-C each program stops on its own, however long its stop takes
+// within its grace time, and run.log says so: the script sends SIGTERM only to
+// a program still running after that, which would cut its stop short. Here
+// infofaker is a stand-in that takes 2 s to stop on SIGINT, in a build folder
+// that is this build's otherwise.
+TEST(RunScript, CtrlCLetsEachProgramStopOnItsOwn) {
+  namespace fs = std::filesystem;
+  const std::string build = RunScriptGroup::make_logs_folder();
+  fs::create_directory_symlink(VELMARIN_BINARY_DIR "/sim", build + "/sim");
+  fs::create_directory_symlink(VELMARIN_BINARY_DIR "/prefix", build + "/prefix");
+  fs::create_directory(build + "/programs");
+  fs::create_symlink(VELMARIN_BINARY_DIR "/programs/bridgehub", build + "/programs/bridgehub");
+  {
+    // Started in the background, it has SIGINT ignored: it starts again
+    // with SIGINT at its default, so that it can trap it.
+    std::ofstream faker(build + "/programs/infofaker");
+    faker << "#!/bin/bash\n"
+             "[ -n \"${SLOW_STOP:-}\" ] || SLOW_STOP=1 exec env --default-signal=INT "
+             "/bin/bash \"$0\"\n"
+             "trap 'sleep 2; echo \"slow infofaker: stopped\"; exit 0' INT\n"
+             "echo \"slow infofaker: running\"\n"
+             "while :; do sleep 0.1; done\n";
+  }
+  fs::permissions(build + "/programs/infofaker", fs::perms::owner_all);
+  {
+    RunScriptGroup run(false, {"VELMARIN_BUILD=" + build});
+    ASSERT_TRUE(run.wait_for()) << run.output();
+    ASSERT_TRUE(eventually([&] {
+      return run.log("infofaker.log").find("slow infofaker: running") != std::string::npos;
+    }));
+
+    ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
+    EXPECT_EQ(run.wait_for_end(), 0) << run.output();
+    EXPECT_TRUE(run.group_gone(10s));
+    EXPECT_EQ(run.endings(), every_program_stopped()) << run.log("run.log");
+    EXPECT_NE(run.log("infofaker.log").find("slow infofaker: stopped"), std::string::npos);
+  }
+  fs::remove_all(build);
 }
 
 // Ctrl-C while the script builds (a build that waits here until it is
@@ -394,6 +469,9 @@ TEST(RunScript, KeepsTheLastRunsLogsAndRefusesASecondRunOnThem) {
                             ": pid " + std::to_string(first.pid()) + ", started "))
         << second.output();
     EXPECT_TRUE(second.said(", logs in " + logs + "; stop that one first")) << second.output();
+    EXPECT_TRUE(second.said("give this one a log folder (VELMARIN_RUN_LOGS) and a DDS domain "
+                            "(ROS_DOMAIN_ID, 0-232) of its own"))
+        << second.output();
     EXPECT_FALSE(second.said("vcan_hub serves")) << second.output();
     EXPECT_TRUE(second.group_gone(10s));
     EXPECT_NE(first.log("bridgehub.log").find("event=container_ready"), std::string::npos)
@@ -431,6 +509,42 @@ TEST(RunScript, KeepsTheLastRunsLogsAndRefusesASecondRunOnThem) {
     EXPECT_EQ(next.wait_for_end(), 0) << next.output();
   }
   RunScriptGroup::remove_logs(logs);
+}
+
+// One run at a time uses a DDS domain, whatever its log folder: a second run
+// on the domain, written as a number or in hexadecimal, is refused, naming
+// the domain, the first run and its log folder, and advising a log folder and
+// a domain of its own. A run that crashed blocks nothing.
+TEST(RunScript, RefusesASecondRunOnTheSameDdsDomain) {
+  const auto first = std::make_unique<RunScriptGroup>(false);
+  ASSERT_TRUE(first->wait_for("scripts/run: vcan_hub serves")) << first->output();
+  const int domain = first->domain();
+  char hexadecimal[16];
+  std::snprintf(hexadecimal, sizeof(hexadecimal), "0x%X", static_cast<unsigned>(domain));
+  for (const std::string& setting : {std::to_string(domain), std::string(hexadecimal)}) {
+    SCOPED_TRACE(setting);
+    RunScriptGroup second(false, {"ROS_DOMAIN_ID=" + setting});
+    EXPECT_EQ(second.wait_for_end(), 1) << second.output();
+    EXPECT_TRUE(second.said("scripts/run: another scripts/run uses the DDS domain " +
+                            std::to_string(domain) + " (ROS_DOMAIN_ID): pid " +
+                            std::to_string(first->pid()) + ", started "))
+        << second.output();
+    EXPECT_TRUE(second.said(", logs in " + first->logs() + "; stop that one first, "))
+        << second.output();
+    EXPECT_TRUE(second.said("give this one a log folder (VELMARIN_RUN_LOGS) and a DDS domain "
+                            "(ROS_DOMAIN_ID, 0-232) of its own"))
+        << second.output();
+    EXPECT_FALSE(second.said("vcan_hub serves")) << second.output();
+    EXPECT_TRUE(second.group_gone(10s));
+  }
+
+  ::kill(-first->pid(), SIGKILL);
+  first->wait_for_end();
+  ASSERT_TRUE(first->group_gone(10s));
+  RunScriptGroup next(false, {"ROS_DOMAIN_ID=" + std::to_string(domain)});
+  ASSERT_TRUE(next.wait_for("scripts/run: vcan_hub serves")) << next.output();
+  ASSERT_EQ(::kill(-next.pid(), SIGINT), 0);
+  EXPECT_EQ(next.wait_for_end(), 0) << next.output();
 }
 
 // A bridge that cannot start ends the script at once with its reason.

@@ -450,4 +450,36 @@ TEST(RobotCallCommandLine, HelpListsTheCommandsAndTheChassisTypes)
   }
 }
 
+// A word that a command does not take is refused before anything is asked,
+// as the other argument errors are: a firmware update with a word after its
+// board is no update of that board.
+TEST(RobotCallCommandLine, RefusesAWordACommandDoesNotTake)
+{
+  struct Case
+  {
+    std::vector<std::string> arguments;
+    std::string said;
+  };
+  const std::vector<Case> cases{
+    {{"status", "extra"}, "robot_call: status takes no argument; unexpected: extra"},
+    {{"complex", "firmware_update", "power_board", "extra"},
+      "robot_call: complex firmware_update takes <board> only; unexpected: extra"},
+    {{"emergency", "stop", "now"}, "robot_call: emergency takes stop or recover; unexpected: now"},
+    {{"status-control", "power_board", "error_recover", "x"},
+      "robot_call: status-control takes <board> <estop_recover|error_recover>; unexpected: x"},
+    {{"echo", "errors", "3", "4"},
+      "robot_call: echo takes <level_zero|inplace|errors|report:<board>> [count]; "
+      "unexpected: 4"},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    FakeSudo sudo;
+    const Outcome outcome = run_to_end(kRobotCall, c.arguments, isolated_environment(sudo), 30s);
+    EXPECT_EQ(outcome.status, 2) << outcome.all();
+    ASSERT_EQ(outcome.lines.size(), 1U) << outcome.all();
+    EXPECT_EQ(outcome.lines[0], c.said + " (robot_call --help lists the commands)");
+    expect_no_sanitizer_report(outcome);
+  }
+}
+
 }  // namespace

@@ -6,8 +6,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <stdexcept>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -184,6 +186,94 @@ TEST(ParameterRefusal, MisspeltSoftwareStopRecord)
   ASSERT_EQ(warnings.size(), 1U) << outcome.all();
   EXPECT_NE(warnings[0].find("[WARN]"), std::string::npos) << warnings[0];
   EXPECT_NE(warnings[0].find("software_estop_state_file"), std::string::npos) << warnings[0];
+}
+
+/// The shipped params file with one line changed, in a file of the test's
+/// own (removed with it).
+class EditedParams
+{
+public:
+  /// Replaces the first `from` with `to`.
+  EditedParams(const std::string & tag, const std::string & from, const std::string & to)
+  : path_("/tmp/velmarin_params_" + tag + "_" + std::to_string(::getpid()) + ".yaml")
+  {
+    std::ifstream shipped(kShippedParams);
+    std::string text((std::istreambuf_iterator<char>(shipped)), std::istreambuf_iterator<char>());
+    const auto at = text.find(from);
+    if (at == std::string::npos) {
+      throw std::runtime_error(from + " not in the shipped params file");
+    }
+    text.replace(at, from.size(), to);
+    const auto changed = text.find(to);
+    line_ = 1 + static_cast<int>(std::count(text.begin(), text.begin() + changed, '\n'));
+    std::ofstream(path_) << text;
+  }
+  ~EditedParams() {std::remove(path_.c_str());}
+  EditedParams(const EditedParams &) = delete;
+  EditedParams & operator=(const EditedParams &) = delete;
+
+  const std::string & path() const {return path_;}
+  std::string at_line() const {return path_ + ":" + std::to_string(line_);}
+
+private:
+  std::string path_;
+  int line_ = 0;
+};
+
+// A value of the params file that the node refuses, by its type or its range,
+// names the file and the line that set it; one given on the command line
+// after the file is the command line's (the cases above).
+TEST(ParameterRefusal, ParamsFileValuesNameTheFile)
+{
+  const EditedParams typed("typed", "    sdo_timeout_ms: 50\n", "    sdo_timeout_ms: fast\n");
+  const EditedParams ranged(
+    "ranged", "    heartbeat_period_ms: 1000\n", "    heartbeat_period_ms: 70000\n");
+  for (const EditedParams * params : {&typed, &ranged}) {
+    SCOPED_TRACE(params->path());
+    FakeSudo sudo;
+    const Outcome outcome = run_to_end(
+      kBusbridge, {"--ros-args", "--params-file", params->path()}, isolated_environment(sudo),
+      30s);
+    EXPECT_EQ(outcome.status, 1) << outcome.all();
+    const auto fatal = outcome.matching("event=fatal_error");
+    ASSERT_EQ(fatal.size(), 1U) << outcome.all();
+    const std::string reason = params == &typed ?
+      "reason=\"parameter 'sdo_timeout_ms' has invalid type: " :
+      "reason=\"" + loader_text("heartbeat_period_ms", "2-65535", "70000");
+    EXPECT_NE(fatal[0].find(reason), std::string::npos) << fatal[0];
+    EXPECT_NE(fatal[0].find(" (params file " + params->at_line() + ")\""), std::string::npos)
+      << fatal[0];
+  }
+}
+
+// A key of a node's own section that the node does not declare is ignored,
+// as ROS 2 ignores it, but warned about once, with the file, its line and
+// the nearest declared parameter; the program starts. Each node of
+// bridgehub judges its own section: the shipped file's sections hold no key
+// their nodes do not declare.
+TEST(ParameterRefusal, UnknownKeyOfANodesSectionIsWarnedAboutOnce)
+{
+  const EditedParams bridge(
+    "unknown", "    sdo_timeout_ms: 50\n", "    sdo_timout_ms: 200\n");
+  const Program bridgehub{
+    kBridgehub, {}, bridge.path(), "bridgehub", "composed", "event=container_ready"};
+  const Outcome outcome = expect_starts_and_stops(bridgehub, {
+    "can_device:=sim_unknown_key", "discovery_window_ms:=100", scratch_record_parameter()});
+  const auto warnings = outcome.matching("event=unknown_parameter");
+  ASSERT_EQ(warnings.size(), 1U) << outcome.all();
+  EXPECT_NE(warnings[0].find("[WARN]"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find(
+      "key=sdo_timout_ms file=" + bridge.path() + " line=" +
+      bridge.at_line().substr(bridge.path().size() + 1) + " nearest=sdo_timeout_ms"),
+    std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("can_bridge"), std::string::npos) << warnings[0];
+
+  const Program shipped{
+    kBridgehub, {}, kShippedParams, "bridgehub", "composed", "event=container_ready"};
+  const Outcome clean = expect_starts_and_stops(shipped, {
+    "can_device:=sim_unknown_key_shipped", "discovery_window_ms:=100",
+    scratch_record_parameter()});
+  EXPECT_TRUE(clean.matching("event=unknown_parameter").empty()) << clean.all();
 }
 
 TEST(ParameterRefusal, BusinessNode)
