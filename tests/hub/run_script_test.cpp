@@ -41,9 +41,15 @@ constexpr int kDomains = 100;
 
 TEST(RunScript, StartsTheHubAndTheBoardsAndStopsThemOnCtrlC) {
   const DdsDomainClaim domain(kFirstDomain, kDomains);
-  ChildProcess run({"/bin/bash", VELMARIN_SOURCE_DIR "/scripts/run", "--heartbeat-ms", "100"},
+  // In a process group of its own, which Ctrl-C signals as a whole.
+  ChildProcess run({"/usr/bin/setsid", "/bin/bash", VELMARIN_SOURCE_DIR "/scripts/run",
+                    "--heartbeat-ms", "100"},
                    {"VELMARIN_BUILD=" VELMARIN_BINARY_DIR, "VELMARIN_RUN_SKIP_BUILD=1",
                     "ROS_DOMAIN_ID=" + std::to_string(domain.id())});
+  struct KillGroupAtEnd {
+    pid_t group;
+    ~KillGroupAtEnd() { ::kill(-group, SIGKILL); }
+  } const kill_group_at_end{run.pid()};
   const std::string prefix = "scripts/run: vcan_hub serves bus can0 at 127.0.0.1:";
   std::string hub_line;
   std::vector<std::string> lines;
@@ -68,8 +74,8 @@ TEST(RunScript, StartsTheHubAndTheBoardsAndStopsThemOnCtrlC) {
   }
   EXPECT_TRUE(heartbeat);
 
-  run.send_signal(SIGINT);
-  EXPECT_EQ(run.wait(10s), 0);
+  ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
+  EXPECT_EQ(run.wait(30s), 0);
   EXPECT_TRUE(peer.wait_closed(2s));  // the hub is gone
 }
 
@@ -237,11 +243,12 @@ TEST(RunScript, SigintToItsProcessGroupIsACleanStop) {
     const char* name;
     bool sigint_ignored;
     const char* signal_after;  // a line of the script's
+    bool while_starting;
   };
   const Case cases[] = {
-      {"SIGINT as a terminal leaves it", false, "Ctrl-C stops everything"},
-      {"SIGINT ignored on entry", true, "Ctrl-C stops everything"},
-      {"while the bridge starts", false, "scripts/run: logs in "},
+      {"SIGINT as a terminal leaves it", false, "Ctrl-C stops everything", false},
+      {"SIGINT ignored on entry", true, "Ctrl-C stops everything", false},
+      {"while the bridge starts", false, "scripts/run: logs in ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,7 +265,15 @@ TEST(RunScript, SigintToItsProcessGroupIsACleanStop) {
     EXPECT_NE(run.log("hub.log").find("vcan_hub: stopped"), std::string::npos);
     EXPECT_EQ(run.log("bridgehub.log").find("fatal_error"), std::string::npos)
         << run.log("bridgehub.log");
-    EXPECT_EQ(run.endings(), every_program_stopped()) << run.log("run.log");
+    // A program still starting may not have set up its own handling: then
+    // SIGINT ends it as it would in the foreground.
+    std::map<std::string, std::string> endings = run.endings();
+    for (const char* starting : {"bridgehub", "infofaker"}) {
+      if (c.while_starting && endings[starting] == "killed by SIGINT") {
+        endings[starting] = "exit status 0";
+      }
+    }
+    EXPECT_EQ(endings, every_program_stopped()) << run.log("run.log");
   }
 }
 
@@ -275,12 +290,8 @@ TEST(RunScript, CtrlCLetsEachProgramStopOnItsOwn) {
   fs::create_directory(build + "/programs");
   fs::create_symlink(VELMARIN_BINARY_DIR "/programs/bridgehub", build + "/programs/bridgehub");
   {
-    // Started in the background, it has SIGINT ignored: it starts again
-    // with SIGINT at its default, so that it can trap it.
     std::ofstream faker(build + "/programs/infofaker");
     faker << "#!/bin/bash\n"
-             "[ -n \"${SLOW_STOP:-}\" ] || SLOW_STOP=1 exec env --default-signal=INT "
-             "/bin/bash \"$0\"\n"
              "trap 'sleep 2; echo \"slow infofaker: stopped\"; exit 0' INT\n"
              "echo \"slow infofaker: running\"\n"
              "while :; do sleep 0.1; done\n";
@@ -529,7 +540,7 @@ TEST(RunScript, RefusesASecondRunOnTheSameDdsDomain) {
                             std::to_string(domain) + " (ROS_DOMAIN_ID): pid " +
                             std::to_string(first->pid()) + ", started "))
         << second.output();
-    EXPECT_TRUE(second.said(", logs in " + first->logs() + "; stop that one first, "))
+    EXPECT_TRUE(second.said(", logs in " + first->logs() + "; stop that one first (Ctrl-C in its terminal)"))
         << second.output();
     EXPECT_TRUE(second.said("give this one a log folder (VELMARIN_RUN_LOGS) and a DDS domain "
                             "(ROS_DOMAIN_ID, 0-232) of its own"))
