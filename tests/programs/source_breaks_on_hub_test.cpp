@@ -212,7 +212,7 @@ TEST_F(SourceBreaksOnHub, AFirmwareUpdateOfASourceBoardStopsTheRobotForItsDownlo
   ASSERT_TRUE(board_command("sdodelay power_board 1000"));
   const std::size_t from_frame = observer_->size();
   const std::size_t from_line = bridge_->line_count();
-  auto update = robot_call_meanwhile({"complex", "firmware_update", "power_board", "system"});
+  auto update = robot_call_meanwhile({"complex", "firmware_update", "power_board"});
   const auto download = observer_->wait_matching_from(from_download_master, from_frame,
       kPatience);
   ASSERT_TRUE(download) << frames_since(from_frame) << bridge_->all();
@@ -261,7 +261,7 @@ TEST_F(SourceBreaksOnHub, AFirmwareUpdateOfASourceBoardStopsTheRobotForItsDownlo
   SCOPED_TRACE("tools_board updated");
   const std::size_t tools_frame = observer_->size();
   const std::size_t tools_line = bridge_->line_count();
-  const Outcome tools = robot_call({"complex", "firmware_update", "tools_board", "system"});
+  const Outcome tools = robot_call({"complex", "firmware_update", "tools_board"});
   EXPECT_EQ(tools.status, 0) << tools.all() << bridge_->all();
   EXPECT_FALSE(tools.matching("Firmware OTA completed").empty()) << tools.all();
   EXPECT_TRUE(tools.matching("emergency stop held").empty()) << tools.all();

@@ -226,7 +226,7 @@ TEST_F(SourceUpdateOnHub, EveryEndOfASourceBoardsUpdateBringsItBack)
   ASSERT_TRUE(board_command("abort power_board 0x1F56:1 0x06020000"));
   const std::size_t from_frame = observer_->size();
   const std::size_t from_line = bridge_->line_count();
-  const Outcome failed = robot_call({"complex", "firmware_update", "power_board", "system"});
+  const Outcome failed = robot_call({"complex", "firmware_update", "power_board"});
   EXPECT_NE(failed.status, 0) << failed.all();
   EXPECT_FALSE(failed.matching("Firmware OTA failed").empty()) << failed.all();
   EXPECT_TRUE(bridge_logs(source_lost(kPowerBoard) + "firmware_update", from_line))
@@ -246,7 +246,7 @@ TEST_F(SourceUpdateOnHub, EveryEndOfASourceBoardsUpdateBringsItBack)
   SCOPED_TRACE("updated during a software stop");
   const Outcome stopped = robot_call({"emergency", "stop"});
   ASSERT_EQ(stopped.status, 0) << stopped.all();
-  const Outcome updated = robot_call({"complex", "firmware_update", "power_board", "system"});
+  const Outcome updated = robot_call({"complex", "firmware_update", "power_board"});
   EXPECT_EQ(updated.status, 0) << updated.all() << bridge_->all();
   EXPECT_FALSE(updated.matching("Firmware OTA completed").empty()) << updated.all();
   EXPECT_FALSE(updated.matching("held by the robot's emergency stop").empty()) << updated.all();
