@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <utility>
 
 namespace velmarin_can_bridge
@@ -27,6 +29,11 @@ public:
   }
   FileDescriptor(const FileDescriptor &) = delete;
   FileDescriptor & operator=(const FileDescriptor &) = delete;
+  FileDescriptor & operator=(FileDescriptor && other) noexcept
+  {
+    std::swap(fd, other.fd);
+    return *this;
+  }
 
   int get() const {return fd;}
 
@@ -54,12 +61,13 @@ bool same_file_state(const struct stat & before, const struct stat & after)
          before.st_ctim.tv_nsec == after.st_ctim.tv_nsec;
 }
 
-}  // namespace
+// A FIFO is opened without waiting for a writer, and refused after.
+constexpr int kFileFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
 
-FirmwareImageRead read_firmware_image(const std::string & path, uint64_t max_bytes)
+/// Reads the file open as `file` whole, after checking what it is.
+FirmwareImageRead read_opened(const FileDescriptor & file, uint64_t max_bytes)
 {
   FirmwareImageRead result;
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
   if (file.get() < 0) {
     result.outcome = Outcome::CannotOpen;
     return result;
@@ -108,6 +116,54 @@ FirmwareImageRead read_firmware_image(const std::string & path, uint64_t max_byt
   result.outcome = Outcome::Read;
   result.bytes = std::move(bytes);
   return result;
+}
+
+}  // namespace
+
+FirmwareImageRead read_firmware_image(const std::string & path, uint64_t max_bytes)
+{
+  return read_opened(FileDescriptor(::open(path.c_str(), kFileFlags)), max_bytes);
+}
+
+FirmwarePackageFolder::FirmwarePackageFolder(const std::string & path)
+: fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+{
+  open_error = fd < 0 ? errno : 0;
+}
+
+FirmwarePackageFolder::~FirmwarePackageFolder()
+{
+  if (fd >= 0) {
+    ::close(fd);
+  }
+}
+
+FirmwareImageRead FirmwarePackageFolder::read(
+  const std::string & relative, uint64_t max_bytes) const
+{
+  std::vector<std::string> names;
+  for (const auto & element : std::filesystem::path(relative)) {
+    names.push_back(element.string());
+  }
+  const bool inside = !names.empty() && fd >= 0 &&
+    std::all_of(names.begin(), names.end(), [](const std::string & name) {
+      return !name.empty() && name != "." && name != ".." && name != "/";
+    });
+  if (!inside) {
+    return read_opened(FileDescriptor(-1), max_bytes);
+  }
+  // Each step holds the folder it came from only until the next is open.
+  FileDescriptor folder(::dup(fd));
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    FileDescriptor next(::openat(
+        folder.get(), names[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (next.get() < 0) {
+      return read_opened(FileDescriptor(-1), max_bytes);
+    }
+    folder = std::move(next);
+  }
+  return read_opened(
+    FileDescriptor(::openat(folder.get(), names.back().c_str(), kFileFlags)), max_bytes);
 }
 
 }  // namespace velmarin_can_bridge

@@ -9,9 +9,9 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -25,6 +25,9 @@ namespace
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMd5HexLength = 32;
+/// The manifest holds a file name and the digest file a digest and a name:
+/// far less than this, which bounds what a wrong file in their place costs.
+constexpr uint64_t kSmallFileLimit = 64 * 1024;
 
 /// A bare file name: not empty, not "." or "..", no separator, no "..".
 bool is_plain_filename(const std::string & name)
@@ -117,15 +120,13 @@ std::string read_failure(
          "Cannot open firmware image: ") + image.string();
 }
 
-/// The expected digest from the ".md5" file, lower-cased, or the failure message.
-std::string read_expected_md5(const fs::path & md5_path, std::string & expected)
+/// The expected digest from the ".md5" file's bytes, lower-cased, or the
+/// failure message.
+std::string parse_expected_md5(const std::vector<uint8_t> & bytes, std::string & expected)
 {
-  std::ifstream file(md5_path);
-  if (!file.is_open()) {
-    return "Cannot open firmware MD5 file: " + md5_path.string();
-  }
+  std::istringstream text(std::string(bytes.begin(), bytes.end()));
   std::string word;
-  file >> word;
+  text >> word;
   if (word.size() != kMd5HexLength) {
     return "Firmware MD5 file does not contain a 32-character digest";
   }
@@ -138,6 +139,99 @@ std::string read_expected_md5(const fs::path & md5_path, std::string & expected)
     [](unsigned char c) {return static_cast<char>(std::tolower(c));});
   expected = std::move(word);
   return {};
+}
+
+/// Where a file of the package is, by the name it was given: `joined` is the
+/// folder's path joined with that name, `canonical` where it leads.
+struct PackageFile
+{
+  enum class Place
+  {
+    Inside,   ///< `canonical` lies in the folder
+    Missing,  ///< nothing, or a dangling link, by that name
+    Outside,  ///< leads out of the folder, or cannot be resolved
+  };
+
+  Place place = Place::Missing;
+  fs::path canonical;
+};
+
+PackageFile locate(const fs::path & joined, const fs::path & package_dir)
+{
+  PackageFile file;
+  std::error_code ec;
+  file.canonical = fs::canonical(joined, ec);
+  if (ec) {
+    file.place = ec == std::errc::no_such_file_or_directory ? PackageFile::Place::Missing :
+      PackageFile::Place::Outside;
+  } else {
+    file.place = is_path_within(file.canonical, package_dir) ? PackageFile::Place::Inside :
+      PackageFile::Place::Outside;
+  }
+  return file;
+}
+
+/// Reads a located file below the opened folder, bounded by `limit`.
+FirmwareImageRead read_located(
+  const FirmwarePackageFolder & folder, const fs::path & package_dir, const PackageFile & file,
+  uint64_t limit)
+{
+  return folder.read(file.canonical.lexically_relative(package_dir).string(), limit);
+}
+
+/// What a refused manifest or digest file says.
+struct SmallFileTexts
+{
+  const char * not_regular;  ///< followed by the joined path
+  const char * outside;
+  const char * too_large;
+  const char * cannot_open;  ///< followed by the canonical path
+  const char * cannot_read;  ///< followed by the canonical path
+};
+
+const SmallFileTexts kManifestTexts{
+  "OTA version manifest is not a regular file: ",
+  "OTA version manifest resolves outside its package directory",
+  "OTA version manifest is larger than 65536 bytes",
+  "Cannot open OTA version manifest: ",
+  "Cannot read OTA version manifest: "};
+
+const SmallFileTexts kDigestFileTexts{
+  "OTA firmware MD5 file is not a regular file: ",
+  "OTA firmware MD5 file resolves outside its package directory",
+  "Firmware MD5 file is larger than 65536 bytes",
+  "Cannot open firmware MD5 file: ",
+  "Cannot read firmware MD5 file: "};
+
+/// Reads the manifest or the digest file, named `joined`, whole into
+/// `bytes`; returns the failure message, or nothing.
+std::string read_small_file(
+  const FirmwarePackageFolder & folder, const fs::path & package_dir, const fs::path & joined,
+  const SmallFileTexts & texts, std::vector<uint8_t> & bytes)
+{
+  const PackageFile file = locate(joined, package_dir);
+  if (file.place == PackageFile::Place::Missing) {
+    return texts.not_regular + joined.string();
+  }
+  if (file.place == PackageFile::Place::Outside) {
+    return texts.outside;
+  }
+  FirmwareImageRead read = read_located(folder, package_dir, file, kSmallFileLimit);
+  switch (read.outcome) {
+    case FirmwareImageRead::Outcome::Read:
+      bytes = std::move(read.bytes);
+      return {};
+    case FirmwareImageRead::Outcome::NotRegularFile:
+      return texts.not_regular + joined.string();
+    case FirmwareImageRead::Outcome::TooLarge:
+      return texts.too_large;
+    case FirmwareImageRead::Outcome::CannotOpen:
+      return texts.cannot_open + file.canonical.string();
+    case FirmwareImageRead::Outcome::CannotRead:
+    case FirmwareImageRead::Outcome::Changed:
+      break;
+  }
+  return texts.cannot_read + file.canonical.string();
 }
 
 }  // namespace
@@ -165,18 +259,28 @@ FirmwarePackageResult FirmwarePackageResolver::resolve(const BoardConfig & board
   if (!is_plain_filename(ota.version_manifest)) {
     return failure("OTA version manifest must be a plain filename");
   }
-  const fs::path manifest_path = package_dir / ota.version_manifest;
-  if (!fs::is_regular_file(fs::status(manifest_path))) {
-    return failure("OTA version manifest is not a regular file: " + manifest_path.string());
+
+  // Every file is opened once, below this opening of the folder, without
+  // blocking and without following a link; what is checked and used is
+  // what that opening read. Names are resolved first only to accept links
+  // that stay inside the folder.
+  const FirmwarePackageFolder folder(package_dir.string());
+  if (!folder.is_open()) {
+    return failure(
+      "Cannot resolve OTA firmware directory: " + std::generic_category().message(folder.error()));
   }
-  const fs::path manifest = fs::canonical(manifest_path, ec);
-  if (ec || !is_path_within(manifest, package_dir)) {
-    return failure("OTA version manifest resolves outside its package directory");
+
+  std::vector<uint8_t> manifest;
+  if (std::string error = read_small_file(
+      folder, package_dir, package_dir / ota.version_manifest, kManifestTexts, manifest);
+    !error.empty())
+  {
+    return failure(std::move(error));
   }
 
   YAML::Node document;
   try {
-    document = YAML::LoadFile(manifest.string());
+    document = YAML::Load(std::string(manifest.begin(), manifest.end()));
   } catch (const YAML::Exception & e) {
     return failure(std::string("Cannot parse OTA version manifest: ") + e.what());
   }
@@ -194,20 +298,21 @@ FirmwarePackageResult FirmwarePackageResolver::resolve(const BoardConfig & board
   }
 
   const fs::path image_path = package_dir / image_name;
-  if (!fs::is_regular_file(fs::status(image_path))) {
+  const PackageFile image_file = locate(image_path, package_dir);
+  if (image_file.place == PackageFile::Place::Missing) {
     return failure("OTA firmware image is not a regular file: " + image_path.string());
   }
-  const fs::path image = fs::canonical(image_path, ec);
-  if (ec || !is_path_within(image, package_dir)) {
+  if (image_file.place == PackageFile::Place::Outside) {
     return failure("OTA firmware image resolves outside its package directory");
   }
+  const fs::path & image = image_file.canonical;
   // Nothing else reopens the image: the bytes read here are checked, hashed
   // and downloaded. The digest file is checked first, so that a malformed one
   // costs no read of the image.
   const uint64_t limit = ota.application_slot_size != 0 ? ota.application_slot_size :
     std::numeric_limits<uint64_t>::max();
   const auto read_image = [&]() {
-      return read_firmware_image(image.string(), limit);
+      return read_located(folder, package_dir, image_file, limit);
     };
   if (!ota.verify_md5) {
     FirmwareImageRead read = read_image();
@@ -217,17 +322,16 @@ FirmwarePackageResult FirmwarePackageResolver::resolve(const BoardConfig & board
     return success(image, std::move(read.bytes));
   }
 
-  const fs::path md5_path(image.string() + ".md5");
-  if (!fs::is_regular_file(fs::status(md5_path))) {
-    return failure("OTA firmware MD5 file is not a regular file: " + md5_path.string());
-  }
-  const fs::path md5_file = fs::canonical(md5_path, ec);
-  if (ec || !is_path_within(md5_file, package_dir)) {
-    return failure("OTA firmware MD5 file resolves outside its package directory");
+  std::vector<uint8_t> digest_file;
+  if (std::string error = read_small_file(
+      folder, package_dir, fs::path(image.string() + ".md5"), kDigestFileTexts, digest_file);
+    !error.empty())
+  {
+    return failure(std::move(error));
   }
 
   std::string expected;
-  if (std::string error = read_expected_md5(md5_file, expected); !error.empty()) {
+  if (std::string error = parse_expected_md5(digest_file, expected); !error.empty()) {
     return failure(std::move(error));
   }
   FirmwareImageRead read = read_image();

@@ -8,12 +8,14 @@
 
 #include "support/background_spin.hpp"
 #include "support/device_record.hpp"
+#include "support/eventually.hpp"
 #include "support/recording_gateway.hpp"
 
 #include "velmarin_can_bridge/business_layer/arm_tools/arm_tools_interfaces.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -408,6 +410,55 @@ TEST_F(ArmToolsInterfacesTest, FillLightRunsWhileAGraspHoldsTheDefaultGroup)
 
 namespace
 {
+
+// A grasp whose waits are at their longest, cut by the program's stop: the
+// executor's spin ends at once, and the motor is set to velocity 0 before it
+// does, whether the stop came while the motor ran or in the pause after.
+TEST_F(ArmToolsInterfacesTest, TheLongestGraspWaitsEndAtShutdownWithTheMotorStopped)
+{
+  using velmarin_can_bridge::testing::kPatience;
+  const struct
+  {
+    const char * name;
+    int64_t open_delay_ms;
+    size_t calls_before_the_stop;
+    const char * failure;  // null: the grasp succeeds
+  } cases[] = {
+    {"while the motor runs", 3600000, 2, "grasp cut short: the program is stopping"},
+    {"in the pause after", 0, 3, nullptr},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!rclcpp::ok()) {
+      rclcpp::init(0, nullptr);
+    }
+    gateway->clear();
+    rclcpp::testing::LogCapture capture;
+    build({{"tool_grasp_open_delay_ms", c.open_delay_ms},
+        {"tool_grasp_sleep_ms", int64_t{3600000}}});
+    rclcpp::executors::MultiThreadedExecutor mt(rclcpp::ExecutorOptions(), 2);
+    mt.add_node(node);
+    auto spin = std::async(std::launch::async, [&mt] {mt.spin();});
+    auto grasp = probe->create_publisher<BoolMsg>("/robot/grasp_enable_topic", 10);
+    BoolMsg on;
+    on.data = true;
+    grasp->publish(on);
+    ASSERT_TRUE(gateway->wait_calls(c.calls_before_the_stop, kPatience));
+
+    rclcpp::shutdown();
+    ASSERT_EQ(spin.wait_for(kPatience), std::future_status::ready)
+      << "the grasp's wait held the executor";
+    const std::vector<velmarin_can_bridge::test_support::RecordedOperation> expected = {
+      {"tools_board", "motor", "enable", {}},
+      {"tools_board", "motor", "set_target", {0x3C, 0x00}},
+      {"tools_board", "motor", "set_target", {0x00, 0x00}}};
+    EXPECT_EQ(gateway->calls(), expected);
+    EXPECT_EQ(capture.contains("event=operation_failed"), c.failure != nullptr);
+    if (c.failure != nullptr) {
+      EXPECT_TRUE(capture.contains(c.failure));
+    }
+  }
+}
 
 TEST_F(ArmToolsInterfacesTest, DeviceDataFromTwoThreadsWhileCommandsRun)
 {

@@ -98,6 +98,22 @@ public:
     return i.last_payload;
   }
   void flush() {i.flush_pending_robot_info_updates();}
+  std::size_t requests_in_flight()
+  {
+    std::lock_guard<std::mutex> lock(i.flush_mutex);
+    return i.in_flight_requests.size();
+  }
+  uint64_t requests_dropped() const {return i.robot_info_requests_dropped.load();}
+  void set_request_clock(std::function<int64_t()> clock)
+  {
+    i.robot_info_request_clock = std::move(clock);
+  }
+  /// How many requests the client itself still waits for (it forgets them).
+  std::size_t client_pending_requests()
+  {
+    std::lock_guard<std::mutex> lock(i.flush_mutex);
+    return i.robot_info_client->prune_pending_requests();
+  }
 
   Srv::Response operate(const Srv::Request & request)
   {

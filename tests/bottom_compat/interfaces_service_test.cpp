@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <stdexcept>
 
 #include "velmarin_can_bridge/common/bilingual_logger.hpp"
@@ -21,6 +22,57 @@ Srv::Request typed(int32_t type)
   Srv::Request request;
   request.type = type;
   return request;
+}
+
+// The pump's valve delay at its longest: the program's stop ends it at once.
+// No pump starts behind valves opened for it; a stopped pump's valves close.
+TEST_F(InterfacesTest, TheLongestValveDelayEndsAtShutdown)
+{
+  using testing::GatewayCall;
+  const std::string clean = "selfclean_board";
+  Srv::Request open = typed(0);
+  open.clean_pump_select = 2;
+  open.clean_pump_cmd = 1;
+  open.clean_pump_duty = 40;
+  Srv::Request close = typed(0);
+  close.dirty_pump_cmd = 1;
+  const struct
+  {
+    const char * name;
+    Srv::Request request;
+    GatewayCall before_the_wait;
+    std::vector<GatewayCall> calls;
+    bool success;
+  } cases[] = {
+    {"open", open, {clean, "valve", "set_valves", {0x38, 0x10}},
+      {{clean, "valve", "set_valves", {0x38, 0x10}}}, false},
+    {"close", close, {clean, "pump", "set_duty", {2, 0, 0}},
+      {{clean, "pump", "set_duty", {2, 0, 0}}, {clean, "valve", "set_valves", {0x07, 0}}}, true},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.name);
+    interfaces.reset();
+    node.reset();
+    gateway->clear_calls();
+    if (!rclcpp::ok()) {
+      rclcpp::init(0, nullptr);
+    }
+    auto access = make({rclcpp::Parameter("bottom_compat_pump_valve_delay_ms", int64_t{3600000})});
+    auto response = std::async(std::launch::async, [&] {return access.operate(c.request);});
+    ASSERT_TRUE(velmarin_can_bridge::testing::eventually([&] {
+        const auto calls = gateway->calls();
+        return !calls.empty() && calls.back() == c.before_the_wait;
+      }));
+    rclcpp::shutdown();
+    ASSERT_EQ(response.wait_for(velmarin_can_bridge::testing::kPatience),
+      std::future_status::ready) << "the valve delay held the shutdown";
+    const Srv::Response answer = response.get();
+    EXPECT_EQ(answer.result, c.success ? 0 : 1) << answer.message;
+    if (!c.success) {
+      EXPECT_EQ(answer.message, "pump not started: the program is stopping");
+    }
+    EXPECT_EQ(gateway->calls(), c.calls);
+  }
 }
 
 TEST_F(InterfacesTest, CommandTextsInTheLog)

@@ -484,6 +484,39 @@ TEST_F(InterfacesTest, AbsentServiceKeepsTheNewestReportPending)
   EXPECT_FALSE(access.has_pending());
 }
 
+// A service that takes every request and never answers (its node is never
+// spun): the requests left unanswered are dropped, from the client too, and
+// counted; no more than a bounded number is ever kept.
+TEST_F(InterfacesTest, UnansweredRequestsAreDroppedCountedAndBounded)
+{
+  auto silent = std::make_shared<rclcpp::Node>("silent_robot_info_server");
+  auto service = silent->create_service<testing::RobotInfoUpdate>(
+    "/robot_info_update", [](const std::shared_ptr<testing::RobotInfoUpdate::Request>,
+    std::shared_ptr<testing::RobotInfoUpdate::Response>) {});
+  std::atomic<int64_t> now{0};
+  auto access = make({
+      rclcpp::Parameter("bottom_compat_robot_info_heartbeat_publish_period_ms", int64_t{100000})});
+  access.set_request_clock([&now] {return now.load();});
+
+  constexpr int64_t kSent = 100;
+  for (int64_t soc = 0; soc < kSent; ++soc) {  // a changed report each
+    interfaces->on_device_data(record("power_board", "bms_tpdo", {{"bms_soc", soc}}));
+    access.tick();
+  }
+  EXPECT_EQ(access.requests_in_flight(), 32u);
+  EXPECT_EQ(access.requests_dropped(), static_cast<uint64_t>(kSent - 32));
+
+  // Within the answer bound nothing more goes; past it, every one left.
+  now = 5000 * kMs;
+  access.tick();
+  EXPECT_EQ(access.requests_in_flight(), 32u);
+  now = 5000 * kMs + 1;
+  access.tick();
+  EXPECT_EQ(access.requests_in_flight(), 0u);
+  EXPECT_EQ(access.requests_dropped(), static_cast<uint64_t>(kSent));
+  EXPECT_EQ(access.client_pending_requests(), 0u);
+}
+
 TEST_F(InterfacesTest, BinaryPayloadSurvivesTheServiceAndCdr)
 {
   RobotInfoServer server;

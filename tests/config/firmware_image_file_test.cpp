@@ -113,5 +113,60 @@ TEST(FirmwareImageFile, AFileThatDoesNotEndAtItsSizeIsNeverReturned)
   }
 }
 
+// Files read below an opened folder: a link anywhere on the way is not
+// followed, even one that leads back inside; a FIFO is refused at once.
+TEST(FirmwarePackageFolder, ReadsOnlyWhatLiesInTheFolderWithoutFollowingLinks)
+{
+  TempDir dir;
+  dir.write("pkg/fw.bin", "abc");
+  dir.write("pkg/sub/fw.bin", "def");
+  dir.write("outside/fw.bin", "xyz");
+  fs::create_symlink(dir.path() / "outside", dir.path() / "pkg" / "out");
+  fs::create_symlink(dir.path() / "pkg" / "sub", dir.path() / "pkg" / "back");
+  fs::create_symlink(dir.path() / "pkg" / "fw.bin", dir.path() / "pkg" / "link.bin");
+  ASSERT_EQ(::mkfifo((dir.path() / "pkg" / "fifo.bin").c_str(), 0600), 0);
+  const FirmwarePackageFolder folder((dir.path() / "pkg").string());
+  ASSERT_TRUE(folder.is_open());
+
+  const struct
+  {
+    const char * relative;
+    Outcome outcome;
+    const char * content;
+  } cases[] = {
+    {"fw.bin", Outcome::Read, "abc"},
+    {"sub/fw.bin", Outcome::Read, "def"},
+    {"out/fw.bin", Outcome::CannotOpen, ""},
+    {"back/fw.bin", Outcome::CannotOpen, ""},
+    {"link.bin", Outcome::CannotOpen, ""},
+    {"../outside/fw.bin", Outcome::CannotOpen, ""},
+    {"sub/../fw.bin", Outcome::CannotOpen, ""},
+    {"", Outcome::CannotOpen, ""},
+    {"none.bin", Outcome::CannotOpen, ""},
+    {"fifo.bin", Outcome::NotRegularFile, ""},
+    {"sub", Outcome::NotRegularFile, ""},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.relative);
+    const FirmwareImageRead read = folder.read(c.relative, kNoLimit);
+    EXPECT_EQ(read.outcome, c.outcome);
+    EXPECT_EQ(std::string(read.bytes.begin(), read.bytes.end()), c.content);
+  }
+  // An absolute path names nothing below the folder.
+  EXPECT_EQ(folder.read((dir.path() / "pkg" / "fw.bin").string(), kNoLimit).outcome,
+    Outcome::CannotOpen);
+
+  // The folder renamed away after it was opened: its files are still its own.
+  fs::rename(dir.path() / "pkg", dir.path() / "moved");
+  dir.write("pkg/fw.bin", "new");
+  const FirmwareImageRead read = folder.read("fw.bin", kNoLimit);
+  EXPECT_EQ(std::string(read.bytes.begin(), read.bytes.end()), "abc");
+
+  const FirmwarePackageFolder missing((dir.path() / "none").string());
+  EXPECT_FALSE(missing.is_open());
+  EXPECT_EQ(missing.error(), ENOENT);
+  EXPECT_EQ(missing.read("fw.bin", kNoLimit).outcome, Outcome::CannotOpen);
+}
+
 }  // namespace
 }  // namespace velmarin_can_bridge

@@ -188,6 +188,124 @@ TEST_F(ResolverTest, AnImageReplacedDuringTheCheckIsNeverResolvedWithOtherBytes)
   swapper.join();
 }
 
+// A FIFO in a file's place, as a careless copy leaves one: refused at once,
+// without waiting for a writer.
+TEST_F(ResolverTest, AFifoInPlaceOfTheManifestOrTheDigestIsRefusedAtOnce)
+{
+  const struct
+  {
+    const char * name;
+    std::string refused;
+  } files[] = {
+    {"version.yaml",
+      "OTA version manifest is not a regular file: " + canonical("version.yaml")},
+    {"fw.bin.md5", "OTA firmware MD5 file is not a regular file: " + canonical("fw.bin") + ".md5"},
+  };
+  for (const auto & file : files) {
+    SCOPED_TRACE(file.name);
+    write_package("fw.bin", image_);
+    const fs::path path = package_ / file.name;
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto result = std::async(std::launch::async, [&] {return resolve(board());});
+    const bool returned = result.wait_for(testing::kPatience) == std::future_status::ready;
+    if (!returned) {
+      ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));  // a fault fails, not hangs
+    }
+    EXPECT_TRUE(returned) << "the resolve blocked on a FIFO";
+    EXPECT_EQ(result.get().message, file.refused);
+    fs::remove(path);
+  }
+}
+
+// The manifest and the digest file swapped, while packages are resolved, for
+// a copy, a FIFO and a link to a file outside the folder (naming another
+// image, or giving a wrong digest). Whatever the timing, no resolve waits on
+// the FIFO, nothing outside the folder is read, and a resolved package is
+// the verified one.
+TEST_F(ResolverTest, AManifestOrDigestReplacedDuringTheCheckIsReadOnceFromTheFolder)
+{
+  const fs::path fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string other(1000, 'y');
+  dir_.write("pkg/other.bin", other);
+  dir_.write("pkg/other.bin.md5", md5_hex(other));
+  const std::string manifest_path = canonical("version.yaml");
+  const std::string md5_path = canonical("fw.bin") + ".md5";
+  const struct
+  {
+    const char * name;
+    std::string content;
+    std::string outside_content;
+    std::vector<std::string> refusals;
+  } files[] = {
+    {"version.yaml", "fw.bin\n", "other.bin\n", {
+        "OTA version manifest is not a regular file: " + manifest_path,
+        "OTA version manifest resolves outside its package directory",
+        "Cannot open OTA version manifest: " + manifest_path,
+        "Cannot read OTA version manifest: " + manifest_path}},  // replaced while read
+    {"fw.bin.md5", md5_hex(image_) + "  fw.bin\n", std::string(32, '0'), {
+        "OTA firmware MD5 file is not a regular file: " + md5_path,
+        "OTA firmware MD5 file resolves outside its package directory",
+        "Cannot open firmware MD5 file: " + md5_path,
+        "Cannot read firmware MD5 file: " + md5_path}},
+  };
+  for (const auto & file : files) {
+    SCOPED_TRACE(file.name);
+    const std::string regular = dir_.write("regular", file.content);
+    const std::string outside = dir_.write("outside", file.outside_content);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const fs::path next = dir_.path() / "next";
+        for (unsigned i = 0; !stop; ++i) {
+          switch (i % 3) {
+            case 0: fs::copy_file(regular, next, fs::copy_options::overwrite_existing); break;
+            case 1: fs::create_symlink(outside, next); break;
+            default: ASSERT_EQ(::link(fifo.c_str(), next.c_str()), 0); break;
+          }
+          fs::rename(next, package_ / file.name);
+        }
+      });
+    std::atomic<bool> give_up{false};
+    auto runs = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 300 && !give_up; ++i) {
+          const FirmwarePackageResult result = resolve(board());
+          if (result.ok) {
+            EXPECT_EQ(std::string(result.image.begin(), result.image.end()), image_);
+          } else {
+            EXPECT_THAT(file.refusals, ::testing::Contains(result.message));
+          }
+        }
+      });
+    const bool ended = runs.wait_for(testing::kPatience) == std::future_status::ready;
+    give_up = true;
+    stop = true;
+    swapper.join();
+    // A resolve that waits for a writer of the FIFO is let go, so that the
+    // fault fails the test instead of hanging it.
+    while (runs.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    EXPECT_TRUE(ended) << "a resolve blocked";
+    runs.get();
+    fs::remove(package_ / file.name);
+    write_package("fw.bin", image_);
+  }
+}
+
+TEST_F(ResolverTest, OversizedManifestOrDigestFilesAreRefusedUnread)
+{
+  write_package("fw.bin", image_);
+  ASSERT_EQ(::truncate((package_ / "version.yaml").c_str(), 64 * 1024 + 1), 0);
+  EXPECT_EQ(message(board()), "OTA version manifest is larger than 65536 bytes");
+  write_package("fw.bin", image_);
+  ASSERT_EQ(::truncate((package_ / "fw.bin.md5").c_str(), 64 * 1024 + 1), 0);
+  EXPECT_EQ(message(board()), "Firmware MD5 file is larger than 65536 bytes");
+  // Up to the limit, what follows the digest is not read as part of it.
+  ASSERT_EQ(::truncate((package_ / "fw.bin.md5").c_str(), 64 * 1024), 0);
+  EXPECT_TRUE(resolve(board()).ok);
+}
+
 TEST_F(ResolverTest, ImagesOfChunkBoundarySizesAreHashedCompletely)
 {
   for (const size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097},

@@ -25,9 +25,12 @@ struct FirmwarePackageResult
 /// package directory names a ".bin" image, which is checked against its
 /// ".md5" file unless the board's `verify_md5` is false. Every file touched
 /// must lie inside the package directory once symbolic links are resolved.
-/// The image is opened once, without blocking, must be a regular file no
-/// larger than the board's application slot (checked before it is read; a
-/// slot of 0 sets no limit) and is read whole into the result.
+/// Each file (manifest, digest file, image) is opened once, below one
+/// opening of the folder, without blocking and without following a link;
+/// it must be a regular file, judged on what was opened, and what was read
+/// is what is parsed, compared and returned. The manifest and the digest
+/// file may hold 64 KiB at most, the image no more than the board's
+/// application slot (checked before it is read; a slot of 0 sets no limit).
 ///
 /// Stateless; `resolve` may run on several threads at once. Expected failures
 /// are results; a file-system error other than absence (e.g. a permission

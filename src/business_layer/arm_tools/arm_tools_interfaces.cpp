@@ -29,7 +29,9 @@ ArmToolsInterfaces::ArmToolsInterfaces(
     return;
   }
   ArmToolsConfig config = read_config();
-  orchestrator_ = std::make_unique<ArmToolsOrchestrator>(std::move(gateway), std::move(config));
+  orchestrator_ = std::make_unique<ArmToolsOrchestrator>(
+    std::move(gateway), std::move(config),
+    std::make_shared<ShutdownWait>(node_.get_node_base_interface()->get_context()));
   create_entities();
   logger_.info(
     "interfaces_ready", "", "末端工具板 业务接口就绪。", "arm_tools business interfaces ready.",

@@ -3,12 +3,10 @@
 #include "velmarin_can_bridge/business_layer/arm_tools/payload_encoders.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <sstream>
-#include <thread>
 #include <utility>
 
 namespace velmarin_can_bridge::business_layer::arm_tools
@@ -74,12 +72,7 @@ std::string register_name(uint16_t reg)
   return text;
 }
 
-void sleep_ms(int64_t ms)
-{
-  if (ms > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  }
-}
+constexpr char kGraspCutShort[] = "grasp cut short: the program is stopping";
 
 bool is_code(float angle, float code)
 {
@@ -95,9 +88,11 @@ bool in_range(double value, double low, double high)
 }  // namespace
 
 ArmToolsOrchestrator::ArmToolsOrchestrator(
-  std::shared_ptr<IBridgeGateway> gateway, ArmToolsConfig config)
+  std::shared_ptr<IBridgeGateway> gateway, ArmToolsConfig config,
+  std::shared_ptr<const ShutdownWait> shutdown_wait)
 : gateway_(std::move(gateway)),
   config_(std::move(config)),
+  shutdown_wait_(shutdown_wait ? std::move(shutdown_wait) : std::make_shared<ShutdownWait>()),
   status_builder_(
     config_.tool_id_di_field, config_.tool_id_di_mask, config_.tool_id_map,
     config_.tool_id_unknown, config_.tool_status_pos_source),
@@ -183,12 +178,17 @@ ArmToolsResult ArmToolsOrchestrator::set_grasp(bool grasp)
   if (!result.ok) {
     return {false, result.message};
   }
-  sleep_ms(config_.tool_grasp_open_delay_ms);
+  const bool ran_whole_time = shutdown_wait_->wait_ms(config_.tool_grasp_open_delay_ms);
+  // Stopped either way, so that the program's stop never leaves it running.
   result = set_motor_velocity(0);
+  if (!ran_whole_time) {
+    return {false, result.ok ? kGraspCutShort :
+      std::string(kGraspCutShort) + "; stopping the motor failed: " + result.message};
+  }
   if (!result.ok) {
     return {false, result.message};
   }
-  sleep_ms(config_.tool_grasp_sleep_ms);
+  shutdown_wait_->wait_ms(config_.tool_grasp_sleep_ms);  // the stop only shortens the pause
   return {true, "grasp command completed"};
 }
 

@@ -137,7 +137,8 @@ BottomCompatInterfaces::BottomCompatInterfaces(
     [this](const std::string & event, const std::string & fields, const std::string & zh,
     const std::string & en) {log_event(false, event, fields, zh, en);},
     [this](const std::string & event, const std::string & fields, const std::string & zh,
-    const std::string & en) {log_event(true, event, fields, zh, en);});
+    const std::string & en) {log_event(true, event, fields, zh, en);},
+    std::make_shared<ShutdownWait>(node.get_node_base_interface()->get_context()));
 
   const BottomProtoConfig proto = read_proto_config(config);
   emergency_field = proto.emergency_field;

@@ -17,10 +17,13 @@ using detail::ok_result;
 
 BottomCompatOrchestrator::BottomCompatOrchestrator(
   std::shared_ptr<IBridgeGateway> gateway_in, BottomCompatConfig config_in,
-  DebugSink debug_sink_in, EventSink info_sink_in, EventSink warn_sink_in)
+  DebugSink debug_sink_in, EventSink info_sink_in, EventSink warn_sink_in,
+  std::shared_ptr<const ShutdownWait> shutdown_wait_in)
 : gateway(std::move(gateway_in)), config(std::move(config_in)),
   debug_sink(std::move(debug_sink_in)), info_sink(std::move(info_sink_in)),
-  warn_sink(std::move(warn_sink_in)), claw_states(config.tools_claw_motor_slots.size(), 0)
+  warn_sink(std::move(warn_sink_in)),
+  shutdown_wait(shutdown_wait_in ? std::move(shutdown_wait_in) : std::make_shared<ShutdownWait>()),
+  claw_states(config.tools_claw_motor_slots.size(), 0)
 {
 }
 

@@ -279,14 +279,19 @@ BottomCompatResult BottomCompatOrchestrator::operate_multiplex_pump(
     if (!open.success) {
       return failed_result(open.message);
     }
-    detail::sleep_ms(config.pump_valve_delay_ms);
+    if (!shutdown_wait->wait_ms(config.pump_valve_delay_ms)) {
+      // The program is stopping: no pump is started behind the open valves.
+      return failed_result("pump not started: the program is stopping");
+    }
     return operate_pump_channel(channel, command, duty);
   }
   BottomCompatResult stop = operate_pump_channel(channel, 0, 0);
   if (!stop.success) {
     return stop;
   }
-  detail::sleep_ms(config.pump_valve_delay_ms);
+  // The program's stop only shortens the wait: the pump is stopped already,
+  // and the valves are closed behind it.
+  shutdown_wait->wait_ms(config.pump_valve_delay_ms);
   return from_operate(
     operate_gateway(
       config.self_clean_board_name, "valve", "set_valves", {group_mask, 0}, "阀组关闭"));

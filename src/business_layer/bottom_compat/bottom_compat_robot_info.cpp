@@ -28,6 +28,13 @@ namespace velmarin_can_bridge::business_layer::bottom_compat
 namespace
 {
 
+/// A request that the service has not answered within this long is dropped:
+/// its answer would be ignored anyway, and a service that never answers
+/// must not make the client keep every request.
+constexpr int64_t kRobotInfoAnswerBoundNs = 5'000'000'000;
+/// At most this many requests are kept waiting for their answers.
+constexpr std::size_t kMaxRobotInfoRequestsInFlight = 32;
+
 /// One robot-info source before its age limit is read.
 struct SourceRow
 {
@@ -344,6 +351,9 @@ void BottomCompatInterfaces::flush_pending_robot_info_updates()
 
 void BottomCompatInterfaces::flush_pending_locked()
 {
+  // Every tick, so that an unanswered request goes at its bound even while
+  // nothing new is sent.
+  drop_unanswered_robot_info_requests();
   std::shared_ptr<RobotInfoUpdate::Request> request;
   std::string trigger;
   {
@@ -356,13 +366,6 @@ void BottomCompatInterfaces::flush_pending_locked()
   if (!request) {
     return;
   }
-  in_flight_requests.erase(
-    std::remove_if(
-      in_flight_requests.begin(), in_flight_requests.end(),
-      [](const auto & sent) {
-        return sent.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-      }),
-    in_flight_requests.end());
   if (!robot_info_client) {
     create_robot_info_client();
   }
@@ -402,14 +405,62 @@ void BottomCompatInterfaces::send_robot_info_update(
     payload.empty() ? 0u : static_cast<unsigned>(static_cast<unsigned char>(payload[0])),
     robot_info_client->service_is_ready() ? 1 : 0);
   debug_log("RobotInfo 已上报：source=" + trigger + " bytes=" + std::to_string(payload.size()));
-  in_flight_requests.push_back(robot_info_client->async_send_request(request));
+  in_flight_requests.push_back(
+    InFlightRequest{robot_info_client->async_send_request(request), robot_info_request_clock()});
+  drop_unanswered_robot_info_requests();
   std::lock_guard<std::mutex> lock(robot_info_mutex);
   last_sent_ns = node.now().nanoseconds();
   has_sent = true;
 }
 
+void BottomCompatInterfaces::drop_unanswered_robot_info_requests()
+{
+  const int64_t now = robot_info_request_clock();
+  const auto answered = [](const InFlightRequest & request) {
+      return request.sent.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+  in_flight_requests.erase(
+    std::remove_if(in_flight_requests.begin(), in_flight_requests.end(), answered),
+    in_flight_requests.end());
+  std::size_t dropped = 0;
+  while (dropped < in_flight_requests.size()) {
+    const InFlightRequest & oldest = in_flight_requests[dropped];
+    const bool too_many = in_flight_requests.size() - dropped > kMaxRobotInfoRequestsInFlight;
+    if (!too_many && detail::saturating_add(now, -oldest.sent_ns) <= kRobotInfoAnswerBoundNs) {
+      break;
+    }
+    robot_info_client->remove_pending_request(oldest.sent.request_id);
+    ++dropped;
+  }
+  if (dropped == 0) {
+    return;
+  }
+  in_flight_requests.erase(
+    in_flight_requests.begin(), in_flight_requests.begin() + static_cast<std::ptrdiff_t>(dropped));
+  const uint64_t total = robot_info_requests_dropped.fetch_add(dropped) + dropped;
+  RCLCPP_DEBUG(
+    logger, "robot_info_update requests left unanswered: dropped=%zu total=%llu", dropped,
+    static_cast<unsigned long long>(total));
+}
+
+void BottomCompatInterfaces::drop_all_robot_info_requests()
+{
+  std::size_t dropped = 0;
+  for (const InFlightRequest & request : in_flight_requests) {
+    if (request.sent.future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      robot_info_client->remove_pending_request(request.sent.request_id);
+      ++dropped;
+    }
+  }
+  in_flight_requests.clear();
+  robot_info_requests_dropped.fetch_add(dropped);
+}
+
 void BottomCompatInterfaces::create_robot_info_client()
 {
+  if (robot_info_client) {
+    drop_all_robot_info_requests();
+  }
   robot_info_client = node.create_client<RobotInfoUpdate>(
     robot_info_service_name, rmw_qos_profile_services_default);
   robot_info_client_created.store(true);

@@ -3,7 +3,7 @@
 //
 // Commands run on executor threads and block until the board answers. The
 // motor mutex serialises the motor sequences (a grasp holds it through its
-// sleeps), the servo mutex the servo sequences; no operation holds both.
+// waits, which the program's stop ends), the servo mutex the servo sequences; no operation holds both.
 // board_name, status_snapshot, tool_status_message and camera_mask_closed
 // take neither and may run on the thread that delivers device data.
 #pragma once
@@ -13,6 +13,7 @@
 #include "velmarin_can_bridge/business_layer/arm_tools/arm_tool_status_builder.hpp"
 #include "velmarin_can_bridge/business_layer/arm_tools/arm_tools_config.hpp"
 #include "velmarin_can_bridge/business_layer/ibridge_gateway.hpp"
+#include "velmarin_can_bridge/business_layer/shutdown_wait.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -35,8 +36,11 @@ struct ArmToolsResult
 class ArmToolsOrchestrator
 {
 public:
-  /// Sends nothing. `gateway` must not be null.
-  ArmToolsOrchestrator(std::shared_ptr<IBridgeGateway> gateway, ArmToolsConfig config);
+  /// Sends nothing. `gateway` must not be null. A grasp pauses on
+  /// `shutdown_wait` (null: a wait of its own that nothing stops).
+  ArmToolsOrchestrator(
+    std::shared_ptr<IBridgeGateway> gateway, ArmToolsConfig config,
+    std::shared_ptr<const ShutdownWait> shutdown_wait = nullptr);
 
   const std::string & board_name() const {return config_.board_name;}
 
@@ -51,6 +55,8 @@ public:
   ArmToolsResult disable_motor();
   /// Runs the motor open (true) or closed (false) for the configured time,
   /// stops it and waits the configured pause; blocks for the whole sequence.
+  /// The program's stop ends either wait at once; a run cut short still
+  /// sets the motor's velocity to 0.
   ArmToolsResult set_grasp(bool grasp);
   /// -32767 ... 32767: 0 stop, 3 clear fault (not implemented), 4 enable,
   /// 5 disable, anything else a velocity in rpm.
@@ -105,6 +111,7 @@ private:
 
   std::shared_ptr<IBridgeGateway> gateway_;
   ArmToolsConfig config_;
+  std::shared_ptr<const ShutdownWait> shutdown_wait_;
   ArmToolStatusBuilder status_builder_;
   std::mutex motor_mutex_;
   std::mutex servo_mutex_;

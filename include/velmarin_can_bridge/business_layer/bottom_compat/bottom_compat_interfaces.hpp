@@ -107,6 +107,13 @@ private:
   void send_robot_info_update(
     const std::string & trigger, const std::shared_ptr<RobotInfoUpdate::Request> & request);
   void create_robot_info_client();
+  /// Forgets the answered requests, and drops (from the client too) and
+  /// counts those unanswered for longer than the answer bound and the oldest
+  /// beyond the most that are kept. Under flush_mutex.
+  void drop_unanswered_robot_info_requests();
+  /// Drops and counts every unanswered request of the client that is about
+  /// to be replaced. Under flush_mutex.
+  void drop_all_robot_info_requests();
 
   // Claw emergency supervision.
   void update_self_clean_claw_emergency(const DeviceData & data);
@@ -174,7 +181,22 @@ private:
   /// the device-data thread and the timer; guards the client members below.
   std::mutex flush_mutex;
   int64_t client_wait_start_ns = 0;
-  std::vector<rclcpp::Client<RobotInfoUpdate>::FutureAndRequestId> in_flight_requests;
+  /// A request sent and not known to be answered, with its steady-clock time.
+  struct InFlightRequest
+  {
+    rclcpp::Client<RobotInfoUpdate>::FutureAndRequestId sent;
+    int64_t sent_ns = 0;
+  };
+  /// Oldest first; at most kMaxRobotInfoRequestsInFlight.
+  std::vector<InFlightRequest> in_flight_requests;
+  /// Requests dropped unanswered, since construction.
+  std::atomic<uint64_t> robot_info_requests_dropped{0};
+  /// Steady-clock nanoseconds that time the requests in flight; tests
+  /// replace it before the first record arrives.
+  std::function<int64_t()> robot_info_request_clock = [] {
+      return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count());
+    };
   std::mutex pending_mutex;
   std::shared_ptr<RobotInfoUpdate::Request> pending_request;
   std::string pending_trigger;

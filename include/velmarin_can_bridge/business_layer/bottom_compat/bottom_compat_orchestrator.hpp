@@ -21,6 +21,7 @@
 
 #include "velmarin_can_bridge/business_layer/bottom_compat/bottom_compat_config.hpp"
 #include "velmarin_can_bridge/business_layer/ibridge_gateway.hpp"
+#include "velmarin_can_bridge/business_layer/shutdown_wait.hpp"
 
 namespace velmarin_can_bridge::business_layer::bottom_compat
 {
@@ -49,10 +50,12 @@ public:
   using EventSink = std::function<void (
         const std::string &, const std::string &, const std::string &, const std::string &)>;
 
-  /// Sends nothing; every claw starts unknown (0).
+  /// Sends nothing; every claw starts unknown (0). The pump's valve delay
+  /// waits on `shutdown_wait` (null: a wait of its own that nothing stops).
   BottomCompatOrchestrator(
     std::shared_ptr<IBridgeGateway> gateway, BottomCompatConfig config, DebugSink debug_sink,
-    EventSink info_sink, EventSink warn_sink);
+    EventSink info_sink, EventSink warn_sink,
+    std::shared_ptr<const ShutdownWait> shutdown_wait = nullptr);
 
   BottomCompatOrchestrator(const BottomCompatOrchestrator &) = delete;
   BottomCompatOrchestrator & operator=(const BottomCompatOrchestrator &) = delete;
@@ -150,6 +153,7 @@ private:
   DebugSink debug_sink;
   EventSink info_sink;
   EventSink warn_sink;
+  std::shared_ptr<const ShutdownWait> shutdown_wait;
   std::mutex command_mutex;
   std::mutex light_mutex;
   mutable std::mutex claw_mutex;
