@@ -62,7 +62,7 @@
 #include "velmarin_can_bridge/canopen/callback_guard.hpp"
 #include "velmarin_can_bridge/common/bilingual_logger.hpp"
 #include "velmarin_can_bridge/config/config_loader.hpp"
-#include "velmarin_can_bridge/node_manager/log_rate_limiter.hpp"
+#include "velmarin_can_bridge/common/log_rate_limiter.hpp"
 #include "velmarin_can_bridge/node_manager/node_handle.hpp"
 #include "velmarin_can_bridge/node_manager/node_master.hpp"
 
