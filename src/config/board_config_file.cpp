@@ -152,7 +152,7 @@ std::vector<std::string> read_string_list(const ConfigMap & map, const char * na
   return out;
 }
 
-/// Whether `text` holds a minus sign before its first digit.
+/// Whether `text`, after its leading white space, begins with a minus sign.
 bool negative_number_text(const std::string & text)
 {
   const size_t first = text.find_first_not_of(" \t\n\v\f\r");
