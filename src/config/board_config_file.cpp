@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -61,6 +62,29 @@ constexpr int kMaxPdoNumber = 4;
 // The bridge node re-sends RPDOs from a 10 ms timer: a shorter period cannot
 // be kept.
 constexpr int kMinRetransmitPeriodMs = 10;
+
+/// A token of a ROS name: letters, digits and underscores, not beginning
+/// with a digit, and not empty.
+bool ros_name_token(const std::string & name)
+{
+  const auto letter = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    };
+  const auto digit = [](char c) {return c >= '0' && c <= '9';};
+  return !name.empty() && letter(name.front()) &&
+         std::all_of(name.begin(), name.end(), [&](char c) {return letter(c) || digit(c);});
+}
+
+/// The line (from 1) of the key `name` of `map`, which has it.
+int line_of_key(const YAML::Node & map, const char * name)
+{
+  for (const auto & entry : map) {
+    if (entry.first.IsScalar() && entry.first.Scalar() == name) {
+      return entry.first.Mark().line + 1;
+    }
+  }
+  return 0;
+}
 
 std::string indexed(const std::string & key, size_t position)
 {
@@ -128,8 +152,16 @@ std::vector<std::string> read_string_list(const ConfigMap & map, const char * na
   return out;
 }
 
+/// Whether `text`, after its leading white space, begins with a minus sign.
+bool negative_number_text(const std::string & text)
+{
+  const size_t first = text.find_first_not_of(" \t\n\v\f\r");
+  return first != std::string::npos && text[first] == '-';
+}
+
 /// "device_type": uint32, or else the leading number of its text with
-/// automatic base, cut to 32 bits (so "-1" is 0xFFFFFFFF and "1e3" is 1).
+/// automatic base, cut to 32 bits (so "1e3" is 1). A negative number is
+/// refused: the text -1 would otherwise stand for the type 0xFFFFFFFF.
 uint32_t read_device_type(const ConfigMap & root)
 {
   const YAML::Node node = root.value("device_type");
@@ -138,6 +170,10 @@ uint32_t read_device_type(const ConfigMap & root)
   } catch (const YAML::Exception &) {
   }
   const std::string place = root.place_of("device_type");
+  if (node.IsScalar() && negative_number_text(node.Scalar())) {
+    config_fields::fail("device_type must not be negative in " + place + ": " +
+      config_fields::value_text(node));
+  }
   if (node.IsScalar()) {
     try {
       return static_cast<uint32_t>(std::stoul(node.Scalar(), nullptr, 0));
@@ -234,13 +270,27 @@ PdoConfig read_pdo_config(
       map.place_of("mappings"), std::to_string(mappings.size()));
   }
   int total_bits = 0;
+  // A field is stored and addressed by its name: a name given twice would
+  // make one of the two fields (an emergency input, say) vanish in silence.
+  std::unordered_map<std::string, int> named_at;
   for (const YAML::Node & element : mappings) {
-    pdo.mappings.push_back(
-      read_pdo_mapping(element, indexed(mappings_key, pdo.mappings.size()), path));
+    const std::string mapping_key = indexed(mappings_key, pdo.mappings.size());
+    pdo.mappings.push_back(read_pdo_mapping(element, mapping_key, path));
     total_bits += pdo.mappings.back().size_bits;
     if (total_bits > kMaxPdoBits) {
       config_fields::throw_out_of_range(mappings_key + " total size_bits", 0, kMaxPdoBits,
         config_fields::where(path, element), std::to_string(total_bits));
+    }
+    const std::string & name = pdo.mappings.back().field_name;
+    if (name.empty()) {
+      continue;
+    }
+    const int line = line_of_key(element, "field_name");
+    const auto [first, added] = named_at.emplace(name, line);
+    if (!added) {
+      config_fields::fail(config_fields::join_key(mapping_key, "field_name") + " '" +
+        config_fields::shown(name) + "' given twice in one PDO in " + path + ":" +
+        std::to_string(line) + " (first at line " + std::to_string(first->second) + ")");
     }
   }
   return pdo;
@@ -396,6 +446,12 @@ void ConfigLoader::load_board_config_file(const std::string & path)
 
   BoardConfig board;
   board.board_name = config_fields::normalize_identity_string(doc.text("board_name"));
+  // An empty value reads as the text "null", which is no board's name either.
+  if (doc.value("board_name").IsNull() || !ros_name_token(board.board_name)) {
+    config_fields::fail("board_name must be letters, digits and underscores, not beginning "
+      "with a digit (it names the board's topics, services and resource keys), in " +
+      doc.place_of("board_name") + ": '" + config_fields::shown(board.board_name) + "'");
+  }
   board.hw_version = config_fields::normalize_identity_string(doc.text("hw_version"));
   if (doc.has("device_type")) {
     board.device_type = read_device_type(doc);

@@ -47,6 +47,15 @@ std::string payload_digest(const std::string & payload)
   return text;
 }
 
+constexpr int64_t kNsPerSecond = 1000000000;
+// The one source of the parse-failure lines' bound.
+constexpr uint32_t kParseFailureKey = 0;
+
+int64_t nanoseconds_of(std::chrono::steady_clock::time_point time)
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
 double milliseconds_between(std::chrono::steady_clock::time_point from,
   std::chrono::steady_clock::time_point to)
 {
@@ -58,7 +67,8 @@ double milliseconds_between(std::chrono::steady_clock::time_point from,
 RobotInfoUpdateFakerNode::RobotInfoUpdateFakerNode(const rclcpp::NodeOptions & options)
 : rclcpp::Node("infofaker", options),
   logger_(get_logger(), "faker", "faker", false),
-  window_start_(std::chrono::steady_clock::now())
+  window_start_(std::chrono::steady_clock::now()),
+  parse_failure_lines_(kParseFailureLinesPerSecond, kNsPerSecond)
 {
   logger_.bilingual = logging::read_bilingual_enabled(*this);
 
@@ -110,14 +120,22 @@ void RobotInfoUpdateFakerNode::handle_request(
   const std::shared_ptr<RobotInfoUpdate::Request> & request,
   const std::shared_ptr<RobotInfoUpdate::Response> & response, int64_t client_sequence)
 {
-  const SteadyTime now = std::chrono::steady_clock::now();
+  const SteadyTime now = steady_now();
   robot::RobotInfo info;
   if (!info.ParseFromString(request->robot_info)) {
     ++parse_failures_;
     response->result = 1;
-    logger_.warn("robot_info_parse_failed",
-      Fields().kv("payload_bytes", request->robot_info.size()).str(),
-      "RobotInfo 解析失败。", "robot_info_update parse failed.", true);
+    // A client that keeps sending what does not parse cannot flood the log.
+    const LogRateLimiter::Admission admission =
+      parse_failure_lines_.admit(kParseFailureKey, nanoseconds_of(now));
+    if (admission.left_out > 0) {
+      log_parse_failures_left_out(admission.left_out);
+    }
+    if (admission.write) {
+      logger_.warn("robot_info_parse_failed",
+        Fields().kv("payload_bytes", request->robot_info.size()).str(),
+        "RobotInfo 解析失败。", "robot_info_update parse failed.", true);
+    }
     return;
   }
 
@@ -243,16 +261,35 @@ void RobotInfoUpdateFakerNode::publish_now(const std::string & trigger)
       .kv("seq", publications_)
       .kv("trigger", trigger)
       .kv_fixed("request_age_ms",
-        milliseconds_between(last_request_, std::chrono::steady_clock::now()), 1)
+        milliseconds_between(last_request_, steady_now()), 1)
       .kv("emergency", level_zero_.emergency_stop ? 1 : 0)
       .kv("power", level_zero_.battery_remain_ratio).str(),
       "发布第 " + count + " 次。", "publish #" + count + ".", false);
   }
 }
 
+void RobotInfoUpdateFakerNode::log_parse_failures_left_out(uint64_t left_out)
+{
+  const std::string count = std::to_string(left_out);
+  const std::string bound = std::to_string(kParseFailureLinesPerSecond);
+  logger_.warn("robot_info_parse_failed_lines_left_out",
+    Fields().kv("left_out", left_out)
+    .kv("per_second", static_cast<uint64_t>(kParseFailureLinesPerSecond)).str(),
+    "RobotInfo 解析失败过多：" + count + " 条日志未写出（每秒最多 " + bound +
+    " 条）；parse_failures 照常计数。",
+    "Too many robot_info_update requests failed to parse: " + count +
+    " log lines left out (at most " + bound + " a second); parse_failures counts them all "
+    "the same.", true);
+}
+
 void RobotInfoUpdateFakerNode::log_stats()
 {
-  const SteadyTime now = std::chrono::steady_clock::now();
+  const SteadyTime now = steady_now();
+  // Lines left out in a second that has ended are said here, when no further
+  // failure comes to say them.
+  for (const auto & ended : parse_failure_lines_.take_ended(nanoseconds_of(now))) {
+    log_parse_failures_left_out(ended.second);
+  }
   drop_old_requests(now);
   const double window_s = std::chrono::duration<double>(now - window_start_).count();
   const uint64_t rx_count = parsed_requests_ - window_start_parsed_;

@@ -391,8 +391,9 @@ void CanBridgeNode::register_firmware_update_operation()
   // One download client for the process, shared by every bridge node built
   // in it; it keeps no state between runs.
   static LelyCia3023OtaClient ota_client;
-  BusinessLogicService::instance().register_operation(
-    std::make_unique<FirmwareUpdateOp>(*node_manager, config_loader, ota_client));
+  auto update = std::make_unique<FirmwareUpdateOp>(*node_manager, config_loader, ota_client);
+  update->set_stop_release_text([this] {return stop_release_text();});
+  BusinessLogicService::instance().register_operation(std::move(update));
   // Complex operations keep off a node under a firmware download, as routed
   // requests do; the service's shutdown() forgets the check before the node
   // manager goes.

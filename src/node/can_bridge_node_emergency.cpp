@@ -719,6 +719,39 @@ void CanBridgeNode::check_emergency_source_health()
   }
 }
 
+std::string CanBridgeNode::stop_release_text() const
+{
+  std::lock_guard<std::mutex> lock(emergency_mutex);
+  if (emergency_sources.release_of_stop() != EmergencySources::Release::ByItself) {
+    return "until the robot is recovered";
+  }
+  std::vector<std::string> holding;
+  for (const SourceId source : {SourceId::Power, SourceId::SelfClean}) {
+    const EmergencySources::SourceState & state = emergency_sources.source(source);
+    if (!state.active) {
+      continue;
+    }
+    std::string why = "input pressed";
+    if (state.loss != Loss::None) {
+      why = std::string("board lost (") + EmergencySources::loss_name(state.loss) + ")";
+    } else if (!state.has_reading) {
+      why = "no reading of its input yet";
+    } else if (state.reading == EmergencyInput::Unreadable) {
+      why = "input unreadable (" + state.unreadable_reason + ")";
+    }
+    holding.push_back(source_board(source) + ": " + why);
+  }
+  const std::string by_itself = "; the stop releases by itself, with no recover, once ";
+  if (holding.empty()) {
+    return "while its sources are read again" + by_itself + "they read released";
+  }
+  if (holding.size() == 1) {
+    return "while " + holding[0] + by_itself + "that source reads released";
+  }
+  return "while " + holding[0] + " and " + holding[1] + by_itself +
+         "those sources read released";
+}
+
 std::string CanBridgeNode::stop_cause_locked() const
 {
   std::string cause;

@@ -85,6 +85,15 @@ void CanBridgeNode::publish_boards_status()
     for (const NodeHandlePtr & handle : manager_now->get_all_nodes()) {
       velmarin_protocol::msg::BoardStatus entry;
       entry.board_name = handle->board_name();
+      if (entry.board_name.empty()) {
+        // A node held back for another board's identity is named after the
+        // board it claims, marked, so that it reads as neither that board
+        // nor a node of no name.
+        if (const auto claim = manager_now->duplicate_of(handle->node_id)) {
+          entry.board_name = claim->board + " (duplicate of node " +
+            std::to_string(claim->live_id) + ")";
+        }
+      }
       entry.node_id = handle->node_id;
       {
         std::lock_guard<std::mutex> lock(handle->state_mutex);

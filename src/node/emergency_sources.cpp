@@ -56,6 +56,27 @@ const char * EmergencySources::input_name(Input input)
   return "unreadable";
 }
 
+EmergencySources::Release EmergencySources::release_of_stop() const
+{
+  if (software_stop_) {
+    return Release::Recover;
+  }
+  bool held = release_owed_;
+  for (const SourceState & state : sources_) {
+    if (!state.active) {
+      continue;
+    }
+    held = true;
+    const bool being_configured =
+      (state.phase == Phase::Configuring || state.phase == Phase::Ready) && !state.has_reading;
+    const bool reports = state.phase == Phase::Started || state.phase == Phase::Absent;
+    if (state.loss == Loss::None && !being_configured && !reports) {
+      return Release::Recover;
+    }
+  }
+  return held ? Release::ByItself : Release::None;
+}
+
 bool EmergencySources::counts_released(const SourceState & state) const
 {
   if (!state.has_reading || state.reading != Input::Released) {

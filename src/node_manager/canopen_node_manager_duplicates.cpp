@@ -80,6 +80,17 @@ bool CanOpenNodeManager::is_duplicate(uint8_t node_id) const
   return duplicates.count(node_id) != 0;
 }
 
+std::optional<CanOpenNodeManager::Duplicate> CanOpenNodeManager::duplicate_of(
+  uint8_t node_id) const
+{
+  std::lock_guard<std::mutex> lock(duplicates_mutex);
+  const auto it = duplicates.find(node_id);
+  if (it == duplicates.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
 bool CanOpenNodeManager::has_duplicate(uint8_t node_id) const
 {
   std::lock_guard<std::mutex> lock(duplicates_mutex);

@@ -171,11 +171,12 @@ void CanOpenNodeManager::record_ota_outcome(
     "节点 " + id + " 固件下载失败，标记为 Error：" + text,
     "Node " + id + " firmware download failed, marking Error: " + text, true);
   change_state_locked(*node, NodeState::Error, now_ns);
-  // In Error but not silent: a board left in its boot loader keeps beating
-  // and stays listed (a listed node is not identified afresh); only silence
-  // makes it absent. Its heartbeats during the lease were not counted, so
-  // its supervision starts from this outcome.
-  node->error_since_ns = 0;
+  // A board left in its boot loader keeps beating and stays listed (a
+  // listed node is not identified afresh): only its silence makes it absent,
+  // as for any board in Error. Its heartbeats during the lease were not
+  // counted, so its absence clock starts from this outcome, and each
+  // heartbeat from now on restarts it.
+  node->error_since_ns = now_ns;
   node->last_heartbeat_ns = now_ns;
 }
 

@@ -355,8 +355,9 @@ std::vector<uint8_t> CanOpenNodeManager::collect_absent_nodes()
     }
     std::lock_guard<std::mutex> state_lock(node->state_mutex);
     int64_t since = node->error_since_ns;
-    if (since != 0 && node->start_failed) {
-      // Its start failed, yet it beats: only its silence makes it absent.
+    if (since != 0 && (node->start_failed || node->failed_download)) {
+      // Its start or its firmware download failed, yet it beats (in its
+      // boot loader, say): only its silence makes it absent.
       since = std::max<int64_t>(since, node->last_heartbeat_ns);
     }
     if (since == 0 || node->state != NodeState::Error || !(now_ns - since > absence)) {

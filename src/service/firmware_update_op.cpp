@@ -347,8 +347,11 @@ ActionResult FirmwareUpdateOp::execute(OperationContext & context, const Operati
     case CanOpenNodeManager::StartOutcome::Started:
       break;
     case CanOpenNodeManager::StartOutcome::Held:
-      result.message += "; node configured again and held by the robot's emergency stop until "
-        "the robot is recovered";
+      // The stop may be the software stop, which waits for the recover, or a
+      // source's loss (the other source board updated meanwhile, say), which
+      // its board's released reading ends by itself.
+      result.message += "; node configured again and held by the robot's emergency stop " +
+        (stop_release_text ? stop_release_text() : std::string("until the robot is recovered"));
       break;
     case CanOpenNodeManager::StartOutcome::Failed:
       result.message += "; node reconfiguration failed, retried at the next rescan";

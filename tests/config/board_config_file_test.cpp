@@ -428,7 +428,6 @@ TEST_F(BoardFileTest, DeviceTypeFallsBackToLeadingNumber)
     {"401", 401},
     {"0401", 0401},
     {"1e3", 1},
-    {"-1", 0xFFFFFFFFu},
     {"0x1FFFFFFFF", 0xFFFFFFFFu},
     {"0x123456789", 0x23456789u},
     {"08", 0},
@@ -453,6 +452,10 @@ TEST_F(BoardFileTest, DeviceTypeFallsBackToLeadingNumber)
     {"99999999999999999999999",
       "ConfigLoader: device_type does not fit 64 bits in PATH:3: 99999999999999999999999"},
     {"[1]", "ConfigLoader: device_type is not a number in PATH:3: a list"},
+    // A negative type would stand for another one (-1 for 0xFFFFFFFF).
+    {"-1", "ConfigLoader: device_type must not be negative in PATH:3: -1"},
+    {"' -0x191'", "ConfigLoader: device_type must not be negative in PATH:3:  -0x191"},
+    {"-0", "ConfigLoader: device_type must not be negative in PATH:3: -0"},
   };
   for (const auto & c : refused) {
     SCOPED_TRACE(c.text);
@@ -805,6 +808,24 @@ TEST_F(BoardFileTest, EveryRefusalNamesTheFileTheKeyAndTheLine)
       "node_id"},
     {"top-level key given twice", board + "device_od_map: {}\n",
       "ConfigLoader: device_od_map given twice in PATH:25 (first at line 19)"},
+    {"field named twice in one TPDO", with("        size_bits: 16\n",
+      "        size_bits: 16\n        field_name: di_ch1\n"
+      "      - {od_index: 0x2000, sub_index: 1, size_bits: 8, field_name: di_ch1}\n"),
+      tpdo + "mappings[1].field_name 'di_ch1' given twice in one PDO in PATH:13 (first at "
+      "line 12)"},
+    {"field named twice in one RPDO", with("field_name: led}\n",
+      "field_name: led}\n      - {od_index: 0x2100, sub_index: 2, size_bits: 8, "
+      "field_name: led}\n"),
+      rpdo + "mappings[1].field_name 'led' given twice in one PDO in PATH:19 (first at "
+      "line 18)"},
+    {"empty board name", with("board_name: tools_board", "board_name: ''"),
+      "ConfigLoader: board_name must be letters, digits and underscores, not beginning with a "
+      "digit (it names the board's topics, services and resource keys), in PATH:1: ''"},
+    {"board name with a slash", with("board_name: tools_board", "board_name: a/b"),
+      "ConfigLoader: board_name must be letters, digits and underscores, not beginning with a "
+      "digit (it names the board's topics, services and resource keys), in PATH:1: 'a/b'"},
+    {"negative device type", with("hw_version: '1.0'\n", "hw_version: '1.0'\ndevice_type: -1\n"),
+      "ConfigLoader: device_type must not be negative in PATH:3: -1"},
     {"unknown kind", with("kind: pdo_write", "kind: pdo_wirte"),
       "ConfigLoader: unknown operation kind 'pdo_wirte' for operations.led.set in PATH:24"},
     {"syntax error", with("led: {device_type: led", "led: {device_type: [led"),
@@ -897,6 +918,45 @@ TEST_F(BoardFileTest, HostileYamlIsRefused)
   const BoardConfig & board = load(board_with_operation(
       "kind: sdo_write\nclass: admin\nvalue: &v [1, 2]\ndefault_value: *v"));
   EXPECT_THAT(board.operations.at("dev").at("op").default_value, ElementsAre(1, 2));
+}
+
+// A board's name makes its topics ("/<board>/report"), services and resource
+// keys ("<board>/<key>"): a token of a ROS name, after the trailing blanks
+// boards pad it with are removed.
+TEST_F(BoardFileTest, BoardNamesAreTokensOfARosName)
+{
+  for (const char * accepted : {"tools_board", "_spare", "B2", "'power_board \t'"}) {
+    SCOPED_TRACE(accepted);
+    ConfigLoader loader;
+    loader.load_board_config_file(dir_.write("ok.yaml",
+      std::string("board_name: ") + accepted + "\nhw_version: '1'\n"));
+    EXPECT_EQ(loader.board_configs.size(), 1u);
+  }
+  const std::string refusal = "ConfigLoader: board_name must be letters, digits and "
+    "underscores, not beginning with a digit (it names the board's topics, services and "
+    "resource keys), in PATH:1: ";
+  const struct
+  {
+    const char * yaml_value;
+    std::string shown;
+  } refused[] = {
+    {"''", "''"},
+    {"'  '", "''"},
+    {"~", "'null'"},
+    {"a/b", "'a/b'"},
+    {"/tools_board", "'/tools_board'"},
+    {"2nd_board", "'2nd_board'"},
+    {"tools-board", "'tools-board'"},
+    {"tools.board", "'tools.board'"},
+    {"'tools board'", "'tools board'"},
+    {"'~tools'", "'~tools'"},
+    {"板卡", "'板卡'"},
+  };
+  for (const auto & c : refused) {
+    SCOPED_TRACE(c.yaml_value);
+    EXPECT_EQ(error_of(std::string("board_name: ") + c.yaml_value + "\nhw_version: '1'\n"),
+      refusal + c.shown);
+  }
 }
 
 TEST_F(BoardFileTest, EmptyCollectionsAndRepeatedNames)

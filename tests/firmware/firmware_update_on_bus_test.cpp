@@ -283,5 +283,41 @@ TEST_F(BootLoaderOnBusTest, AFlashStatusThatNeverAnswersLeavesTheBoardInErrorByT
   EXPECT_EQ(rig.state_of(tools), NodeState::Working);
 }
 
+/// The update's limit shortened to a second, and a short absence time-out.
+class SilentBoardOnBusTest : public FirmwareUpdateOnBusTest
+{
+protected:
+  SilentBoardOnBusTest()
+  {
+    download_limit = std::chrono::seconds(1);
+    rig.config.absence_timeout_ms = 500;
+  }
+};
+
+// A board that falls silent before its update sends nothing through it nor
+// after it: the update fails, and the board, in Error, is then taken off the
+// list by the absence rules like any silent board, rather than listed on.
+TEST_F(SilentBoardOnBusTest, ABoardSilentThroughItsUpdateIsRemovedByTheAbsenceRules)
+{
+  const uint8_t tools = rig.ids.at("tools_board");
+  rig.sims.at("tools_board")->node()->set_silent(true);
+  auto future = service.submit(update("tools_board"));
+  const ActionResult result = result_of(future, 60000ms);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message.rfind(
+      "Firmware OTA failed (node=18 bytes=5000 image_id=0x000000AB): ", 0), 0U) << result.message;
+  const std::string tail = "; node reconfiguration failed, retried at the next rescan";
+  ASSERT_GE(result.message.size(), tail.size());
+  EXPECT_EQ(result.message.substr(result.message.size() - tail.size()), tail);
+  EXPECT_EQ(rig.state_of(tools), NodeState::Error);
+
+  EXPECT_TRUE(eventually([&] {
+      const std::vector<uint8_t> absent = rig.manager->collect_absent_nodes();
+      return std::find(absent.begin(), absent.end(), tools) != absent.end();
+    }, 10000ms)) << "still listed in Error, silent";
+  EXPECT_EQ(rig.manager->remove_node(tools), "tools_board");
+  EXPECT_EQ(rig.state_of(rig.ids.at("power_board")), NodeState::Working);
+}
+
 }  // namespace
 }  // namespace velmarin_can_bridge::testing

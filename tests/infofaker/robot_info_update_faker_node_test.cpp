@@ -350,6 +350,60 @@ TEST_F(FakerNodeTest, OnRequestPublishingAndPayloads)
     << publications[2];
 }
 
+// A client that keeps sending what does not parse: ten warning lines in each
+// second at most; once the second has ended, one line says how many were left
+// out (at the next failure, or at the next statistics line), and the
+// statistics count every failure. The node runs on a clock of the test's.
+TEST_F(FakerNodeTest, ParseFailureLinesAreBoundedInRate)
+{
+  node = std::make_shared<RobotInfoUpdateFakerNode>();
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  node->set_clock([&now] {return now;});
+  const auto failed_lines = [this] {return lines_of("robot_info_parse_failed").size();};
+  const auto left_out_lines = [this] {return lines_of("robot_info_parse_failed_lines_left_out");};
+  const auto send_bad = [this](int count) {
+      for (int i = 0; i < count; ++i) {
+        auto request = std::make_shared<RobotInfoUpdate::Request>();
+        request->robot_info = "\x0A\xFF";
+        auto response = std::make_shared<RobotInfoUpdate::Response>();
+        node->handle_request(request, response);
+        EXPECT_EQ(response->result, 1);
+      }
+    };
+  const std::string left_out_line =
+    "[faker] lang=zh event=robot_info_parse_failed_lines_left_out left_out=43 per_second=10 "
+    "RobotInfo 解析失败过多：43 条日志未写出（每秒最多 10 条）；parse_failures 照常计数。";
+
+  send_bad(53);
+  EXPECT_EQ(failed_lines(), 10u);
+  now += 999ms;
+  node->log_stats();
+  EXPECT_TRUE(left_out_lines().empty()) << "said before its second ended";
+  now += 1ms;
+  node->log_stats();
+  EXPECT_EQ(left_out_lines(), std::vector<std::string>{left_out_line});
+  EXPECT_NE(lines_of("faker_stats").back().find(" parse_failures=53 "), std::string::npos)
+    << lines_of("faker_stats").back();
+
+  // A new second: ten more lines; what it leaves out is said at the first
+  // failure after it, before that failure's own line, and once only.
+  now += 200ms;
+  send_bad(16);
+  EXPECT_EQ(failed_lines(), 20u);
+  now += 1s;
+  send_bad(1);
+  ASSERT_EQ(left_out_lines().size(), 2u);
+  EXPECT_NE(left_out_lines().back().find(" left_out=6 per_second=10 "), std::string::npos)
+    << left_out_lines().back();
+  EXPECT_EQ(failed_lines(), 21u);
+  const std::vector<std::string> messages = capture.messages();
+  EXPECT_NE(messages.back().find("event=robot_info_parse_failed "), std::string::npos);
+  now += 5s;
+  node->log_stats();
+  EXPECT_EQ(left_out_lines().size(), 2u);
+  EXPECT_NE(lines_of("faker_stats").back().find(" parse_failures=70 "), std::string::npos);
+}
+
 TEST_F(FakerNodeTest, PeriodicPublishingStartsWithTheFirstRequest)
 {
   start({rclcpp::Parameter("publish_period_ms", int64_t{10}),

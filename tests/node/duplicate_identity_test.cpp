@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,16 +43,21 @@ protected:
   }
 
   // A copy of the power board at kSecondId, joining the running bus.
-  std::shared_ptr<sim::SlaveNode> second_power_board()
+  std::shared_ptr<sim::SlaveNode> second_power_board() {return second_board("power_board");}
+
+  // A copy of the board `name` at kSecondId, joining the running bus.
+  std::shared_ptr<sim::SlaveNode> second_board(const std::string & name)
   {
     sim::BoardSetup setup;
     setup.node_id = kSecondId;
     setup.layout = sim::IdentityLayout::from(test_support::shipped_config());
     setup.heartbeat_ms = 100;
-    auto board = std::make_unique<sim::SimBoard>(test_support::shipped_board("power_board"), setup);
-    board->node()->set_power_on_value(0x2000, 1, {kPowerAtRest});
+    auto board = std::make_unique<sim::SimBoard>(test_support::shipped_board(name), setup);
+    if (name == "power_board") {
+      board->node()->set_power_on_value(0x2000, 1, {kPowerAtRest});
+    }
     auto second = board->node();
-    sims["power_board_copy"] = std::move(board);
+    sims[name + "_copy"] = std::move(board);
     boards.add(second);
     return second;
   }
@@ -156,6 +163,45 @@ TEST_F(DuplicateIdentityBridgeTest, OnceThePowerBoardIsGoneTheSecondIsOnboardedA
   EXPECT_TRUE(wait_event("physical_estop_released"));
   EXPECT_TRUE(eventually([&] {return node->node_state("power_board") == NodeState::Working;}));
   EXPECT_GE(starts_of(kSecondId), 1u);
+}
+
+// A node held back for the tools board's identity is listed in /boards_status
+// under the board it claims, marked as a duplicate with the node that is that
+// board; the board's own node keeps its plain name. Gone, it leaves the list.
+TEST_F(DuplicateIdentityBridgeTest, TheHeldBackNodeIsListedAsADuplicateOfTheBoardItClaims)
+{
+  start_running_robot();
+  std::mutex listed_mutex;
+  std::map<int, std::string> listed;
+  auto status = client_node->create_subscription<CanBridgeNode::BoardsStatus>(
+    "/boards_status", rclcpp::QoS(10).reliable(),
+    [&](const CanBridgeNode::BoardsStatus & message) {
+      std::map<int, std::string> names;
+      for (const auto & board : message.boards) {
+        names[board.node_id] = board.board_name;
+      }
+      std::lock_guard<std::mutex> lock(listed_mutex);
+      listed = std::move(names);
+    });
+  const auto name_of = [&](int id) -> std::optional<std::string> {
+      std::lock_guard<std::mutex> lock(listed_mutex);
+      const auto it = listed.find(id);
+      return it == listed.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+
+  const auto second = second_board("tools_board");
+  ASSERT_TRUE(wait_line("event=node_duplicate_identity node_id=37 live_node_id=18 "
+    "board=tools_board"));
+  EXPECT_TRUE(eventually([&] {
+      return name_of(kSecondId) == std::optional<std::string>("tools_board (duplicate of node 18)");
+    })) << name_of(kSecondId).value_or("(not listed)");
+  EXPECT_EQ(name_of(kToolsId), std::optional<std::string>("tools_board"));
+  EXPECT_EQ(node->node_state("tools_board"), NodeState::Working);
+
+  second->drop_out();
+  EXPECT_TRUE(wait_line("event=node_duplicate_identity_gone node_id=37"));
+  EXPECT_TRUE(eventually([&] {return !name_of(kSecondId).has_value();}));
+  EXPECT_EQ(name_of(kToolsId), std::optional<std::string>("tools_board"));
 }
 
 }  // namespace

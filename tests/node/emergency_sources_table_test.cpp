@@ -526,6 +526,65 @@ TEST(EmergencySourcesTable, TheStartAndTheReconciliation)
   EXPECT_EQ(pressed.answer(Source::Power, Input::Pressed).sequence, Sequence::Stop);
 }
 
+// What ends the stop in force, as an update's answer tells it: the software
+// stop and a board held pressed or unreadable wait for the recover; a lost
+// board (the other source board being updated, say), a board being
+// configured and a started board's pressed input release it by themselves.
+TEST(EmergencySourcesTable, WhatReleasesTheStop)
+{
+  using Release = Sources::Release;
+  const struct
+  {
+    const char * situation;
+    std::function<void(Bench &, Source)> make;
+    Release expected;
+  } cases[] = {
+    {"running", [](Bench &, Source) {}, Release::None},
+    {"the software stop", [](Bench & b, Source) {b.sources.software_stopped();},
+      Release::Recover},
+    {"this source's board being updated", [](Bench & b, Source s) {
+        b.take(b.sources.broken(s, Loss::FirmwareUpdate, b.now));
+      }, Release::ByItself},
+    {"both source boards being updated", [](Bench & b, Source s) {
+        b.take(b.sources.broken(s, Loss::FirmwareUpdate, b.now));
+        b.take(b.sources.broken(other(s), Loss::FirmwareUpdate, b.now));
+      }, Release::ByItself},
+    {"one board updated, the other back and held after its update", [](Bench & b, Source s) {
+        b.take(b.sources.broken(s, Loss::FirmwareUpdate, b.now));
+        b.take(b.sources.broken(other(s), Loss::FirmwareUpdate, b.now));
+        b.configure(other(s), Input::Released, true);
+      }, Release::ByItself},
+    {"a lost board under the software stop", [](Bench & b, Source s) {
+        b.sources.software_stopped();
+        b.take(b.sources.broken(s, Loss::HeartbeatTimeout, b.now));
+      }, Release::Recover},
+    {"a lost board being configured again", [](Bench & b, Source s) {
+        b.take(b.sources.broken(s, Loss::UnexpectedBoot, b.now));
+        b.take(b.sources.joined(s, b.now));
+      }, Release::ByItself},
+    {"a started board's input pressed", [](Bench & b, Source s) {
+        b.take(b.sources.process_data(s, true, b.now));
+      }, Release::ByItself},
+    {"a board held pressed since it joined", [](Bench & b, Source s) {
+        b.take(b.sources.broken(s, Loss::UnexpectedBoot, b.now));
+        b.configure(s, Input::Pressed, true);
+      }, Release::Recover},
+    {"a board held unreadable since it joined", [](Bench & b, Source s) {
+        b.take(b.sources.broken(s, Loss::UnexpectedBoot, b.now));
+        b.configure(s, Input::Unreadable, true);
+      }, Release::Recover},
+  };
+  for (const Source source : {Source::Power, Source::SelfClean}) {
+    for (const auto & c : cases) {
+      SCOPED_TRACE(std::string(c.situation) + (source == Source::Power ? " (power)" : " (self-clean)"));
+      Bench bench;
+      bench.running();
+      c.make(bench, source);
+      EXPECT_EQ(bench.sources.release_of_stop(), c.expected);
+    }
+  }
+}
+
 TEST(EmergencySourcesTable, TheRecoverReadsHeldBoardsAndNamesEveryBlockingSource)
 {
   const std::array<std::string, 2> boards{"power_board", "selfclean_board"};

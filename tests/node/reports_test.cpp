@@ -277,5 +277,74 @@ TEST_F(ReportsTest, ABoardLeftInItsBootLoaderByAFailedUpdateIsInErrorAndRefusesO
   EXPECT_EQ(refused->message, "Node not in operable state: Error");
 }
 
+// The power board updated while the robot is stopped: the answer says what
+// will release the stop that holds the board after its download. The
+// software stop waits for the recover; the other source board's loss (its
+// own update under way) ends by itself once that board is back and read
+// released, with no recover, and the answer says so.
+TEST_F(ReportsTest, AnUpdateHeldByAStopSaysWhatReleasesTheStop)
+{
+  add_boards();
+  test::TempDir dir;
+  const auto image = firmware_image(0xAB);
+  dir.write("pkg/version.yaml", "fw.bin\n");
+  dir.write("pkg/fw.bin", std::string(image.begin(), image.end()));
+  start_node();
+  for (auto & entry : node->config_loader.board_configs) {
+    if (entry.second.board_name == "power_board") {
+      entry.second.ota->firmware_directory = (dir.path() / "pkg").string();
+      entry.second.ota->verify_md5 = false;
+    }
+  }
+  start_executor();
+  ASSERT_TRUE(eventually([&] {
+      return node->node_state("power_board") == NodeState::Working &&
+      node->node_state("selfclean_board") == NodeState::Working && node->sources_released();
+    }));
+  const auto update_power_board = [this] {
+      auto request = std::make_shared<CanBridgeNode::ComplexOperate::Request>();
+      request->operation = "firmware_update";
+      request->board_name = "power_board";
+      const auto response = call<CanBridgeNode::ComplexOperate>("/complex_operate", request,
+          20000ms);
+      return response ? response->message : std::string("no answer");
+    };
+  const auto emergency = [this](bool stop) {
+      auto request = std::make_shared<CanBridgeNode::EmergencyControl::Request>();
+      request->stop = stop;
+      const auto response = call<CanBridgeNode::EmergencyControl>("/emergency_control", request);
+      return response && response->success;
+    };
+  const std::string held = "; node configured again and held by the robot's emergency stop ";
+  const auto tail_of = [](const std::string & message, const std::string & from) {
+      const size_t at = message.find(from);
+      return at == std::string::npos ? "(none in: " + message + ")" : message.substr(at);
+    };
+
+  ASSERT_TRUE(emergency(true));
+  EXPECT_EQ(tail_of(update_power_board(), held), held + "until the robot is recovered");
+  ASSERT_TRUE(eventually([&] {return emergency(false);}));
+  ASSERT_TRUE(eventually([&] {
+      return node->node_state("power_board") == NodeState::Working && node->sources_released();
+    }));
+
+  // The self-clean board's update under way holds the robot.
+  node->emergency_source_lost("selfclean_board", EmergencySources::Loss::FirmwareUpdate);
+  capture.clear();
+  EXPECT_EQ(tail_of(update_power_board(), held), held + "while selfclean_board: board lost "
+    "(firmware_update); the stop releases by itself, with no recover, once that source reads "
+    "released");
+  EXPECT_TRUE(event_lines("physical_estop_released").empty());
+  // Its update ends: configured again and read released, the self-clean
+  // board releases the robot.
+  ASSERT_TRUE(node->node_manager->reconfigure_at_next_rescan(kSelfCleanId));
+  EXPECT_TRUE(wait_event("physical_estop_released"));
+  EXPECT_TRUE(eventually([&] {
+      return node->node_state("power_board") == NodeState::Working &&
+      node->node_state("selfclean_board") == NodeState::Working;
+    }));
+  EXPECT_TRUE(event_lines("software_estop_recovered").empty());
+}
+
 }  // namespace
 }  // namespace velmarin_can_bridge::testing

@@ -1,5 +1,8 @@
 // The lease that reserves a node for a firmware download.
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include "node_manager_fixture.hpp"
 
@@ -142,6 +145,57 @@ TEST_F(NodeOtaLeaseTest, LeasedNodeIsLeftAloneBySupervision)
   master.emcy(5, 0x3000, 0);
   manager().emergency_stop_all();
   EXPECT_EQ(state_of(*node), NodeState::Emergency);
+}
+
+// Two boards whose downloads failed after the whole 120 s and left them in
+// their boot loaders: node 7's boot loader beats pre-operational, node 5
+// sends nothing. Both stay in Error, and the absence rules take the silent
+// one away like any board silent in Error: from the download's end on, its
+// silence counts; node 7 stays listed while it beats, and goes once it too
+// falls silent.
+TEST_F(NodeOtaLeaseTest, ABoardSilentAfterAFailedDownloadIsRemovedByTheAbsenceRules)
+{
+  config.absence_timeout_ms = 5000;
+  for (const uint8_t id : {uint8_t{5}, uint8_t{7}}) {
+    working_node(id);
+    master.set_object(id, config.od_program_mode.index, config.od_program_mode.sub_index, {1});
+  }
+  {
+    auto five = manager().acquire_ota_session(5);
+    auto seven = manager().acquire_ota_session(7);
+    advance_ms(120000);
+    manager().record_ota_outcome(5, false, "CiA 302-3 OTA timed out after 120 seconds");
+    manager().record_ota_outcome(7, false, "CiA 302-3 OTA timed out after 120 seconds");
+  }
+  EXPECT_EQ(manager().configure_after_download(5), CanOpenNodeManager::StartOutcome::Failed);
+  EXPECT_EQ(manager().configure_after_download(7), CanOpenNodeManager::StartOutcome::Failed);
+
+  const auto step = [this](int64_t ms) {
+      for (int64_t t = 0; t < ms; t += 100) {
+        advance_ms(std::min<int64_t>(100, ms - t));
+        master.heartbeat(7, 0x7F);
+        manager().check_heartbeats();
+        manager().rescan_uninitialized();
+      }
+      return manager().collect_absent_nodes();
+    };
+  EXPECT_TRUE(step(5000).empty()) << "absent at the limit itself";
+  EXPECT_EQ(step(1), std::vector<uint8_t>{5});
+  EXPECT_EQ(line_of("node_offline", "en"),
+    "[canopen] lang=en event=node_offline node_id=5 absent_ms=5001 Node 5 absent for 5001ms, "
+    "declaring offline.");
+  manager().remove_node(5);
+  EXPECT_EQ(state_of(*manager().get_node(7)), NodeState::Error);
+
+  // Beating, node 7 stays listed however long; silent, it goes.
+  EXPECT_TRUE(step(60000).empty());
+  EXPECT_EQ(state_of(*manager().get_node(7)), NodeState::Error);
+  advance_ms(5000);
+  manager().check_heartbeats();
+  EXPECT_TRUE(manager().collect_absent_nodes().empty());
+  advance_ms(1000);
+  manager().check_heartbeats();
+  EXPECT_EQ(manager().collect_absent_nodes(), std::vector<uint8_t>{7});
 }
 
 TEST_F(NodeOtaLeaseTest, DestructorSwallowsReleaseFailures)

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +20,7 @@
 #include <velmarin_protocol/srv/robot_info_update.hpp>
 
 #include "velmarin_can_bridge/common/bilingual_logger.hpp"
+#include "velmarin_can_bridge/common/log_rate_limiter.hpp"
 
 namespace robot
 {
@@ -50,14 +53,29 @@ public:
   /// `trigger` ("request" or "timer") is logged.
   void publish_now(const std::string & trigger);
 
-  /// One statistics line; starts a new statistics window.
+  /// One statistics line; starts a new statistics window. Says how many
+  /// parse-failure lines were left out in a second that has ended.
   void log_stats();
 
-private:
   using SteadyTime = std::chrono::steady_clock::time_point;
+  /// Tests only: the time source of the node's request times, its statistics
+  /// and the bound on its parse-failure lines (the steady clock otherwise).
+  void set_clock(std::function<SteadyTime()> clock)
+  {
+    clock_ = std::move(clock);
+    window_start_ = steady_now();
+  }
+
+  /// Parse-failure lines written in one second, at most; the others are
+  /// counted, and said in one line once the second has ended.
+  static constexpr std::size_t kParseFailureLinesPerSecond = 10;
+
+private:
 
   void merge(const robot::RobotInfo & info);
   void drop_old_requests(SteadyTime now);
+  SteadyTime steady_now() const {return clock_ ? clock_() : std::chrono::steady_clock::now();}
+  void log_parse_failures_left_out(uint64_t left_out);
 
   logging::EventLogger logger_;
   std::string service_name_;
@@ -89,6 +107,8 @@ private:
   bool logged_request_once_ = false;
   std::deque<SteadyTime> rolling_window_;
   std::string last_payload_;
+  std::function<SteadyTime()> clock_;
+  LogRateLimiter parse_failure_lines_;
 };
 
 }  // namespace velmarin_can_bridge::infofaker

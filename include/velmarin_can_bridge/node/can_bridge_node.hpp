@@ -338,6 +338,10 @@ private:
   /// cause", joined by "; "); empty when only pressed inputs stop it.
   /// emergency_mutex held.
   std::string stop_cause_locked() const;
+  /// What releases the robot's stop in force, for the answer of an update
+  /// whose board it holds: "until the robot is recovered", or the sources
+  /// that hold it and that it releases by itself once they read released.
+  std::string stop_release_text() const;
   void declare_emergency_parameters();
   /// Reads the parameters `software_estop_state_file` (empty: not recorded)
   /// and `software_estop_record_wait_ms`, and returns what the record says.

@@ -80,6 +80,19 @@ public:
 
   enum class Sequence { None, Stop, Release, Reconcile };
 
+  /// What ends the robot's stop that the sources and the software stop hold.
+  enum class Release
+  {
+    None,      ///< they hold no stop
+    /// Each source that holds it releases it by a released reading of its
+    /// own: a lost board once it is back and read, a started board's process
+    /// data, a board being configured by its read.
+    ByItself,
+    /// Only the robot's recover: the software stop, or a board held pressed
+    /// or unreadable (it sends nothing; the recover reads it).
+    Recover,
+  };
+
   /// An input to read by SDO; its answer goes to input_read with the request.
   struct ReadRequest
   {
@@ -153,6 +166,8 @@ public:
 
   const SourceState & source(Source which) const {return sources_[index(which)];}
   bool software_stop() const {return software_stop_;}
+  /// What ends the stop they hold now.
+  Release release_of_stop() const;
   bool reconciled() const {return reconciled_;}
 
   // --- the board's life ---

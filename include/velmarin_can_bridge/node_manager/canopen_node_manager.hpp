@@ -62,7 +62,7 @@
 #include "velmarin_can_bridge/canopen/callback_guard.hpp"
 #include "velmarin_can_bridge/common/bilingual_logger.hpp"
 #include "velmarin_can_bridge/config/config_loader.hpp"
-#include "velmarin_can_bridge/node_manager/log_rate_limiter.hpp"
+#include "velmarin_can_bridge/common/log_rate_limiter.hpp"
 #include "velmarin_can_bridge/node_manager/node_handle.hpp"
 #include "velmarin_can_bridge/node_manager/node_master.hpp"
 
@@ -218,6 +218,16 @@ public:
   /// Whether a listed node is held back for carrying the identity of the
   /// board at `node_id`.
   bool has_duplicate(uint8_t node_id) const;
+  /// A node held back as a duplicate: the board it claims and the live node
+  /// that is that board.
+  struct Duplicate
+  {
+    uint8_t live_id = 0;
+    std::string board;
+  };
+  /// What `node_id` claims when it is held back as a duplicate; none
+  /// otherwise.
+  std::optional<Duplicate> duplicate_of(uint8_t node_id) const;
   /// Reads the node's identity; `out` is replaced only on success.
   bool scan_hardware_info(uint8_t node_id, NodeHardwareInfo & out);
   bool scan_standard_identity(uint8_t node_id, NodeHardwareInfo & info);
@@ -477,13 +487,6 @@ private:
   /// Time of the last recover broadcast (or its resend).
   std::atomic<int64_t> recover_broadcast_ns{0};
 
-  /// A node held back as a duplicate: the board it claims and the live node
-  /// that is that board.
-  struct Duplicate
-  {
-    uint8_t live_id = 0;
-    std::string board;
-  };
   /// Guards duplicates; a leaf lock.
   mutable std::mutex duplicates_mutex;
   std::unordered_map<uint8_t, Duplicate> duplicates;

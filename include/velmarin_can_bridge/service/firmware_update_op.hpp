@@ -44,6 +44,14 @@ public:
   /// it; the ticket keeps the board's place until the update has returned.
   Admission admit(const OperationRequest & request) override;
 
+  /// What releases the robot's stop that holds a board brought up again
+  /// after its download, for the answer ("until the robot is recovered"
+  /// without it). Called on the update's worker thread.
+  void set_stop_release_text(std::function<std::string()> text)
+  {
+    stop_release_text = std::move(text);
+  }
+
   /// Tests only: a shorter limit for the whole download than its 120 s.
   void set_download_limit(std::chrono::seconds limit) {download_limit = limit;}
 
@@ -64,6 +72,7 @@ private:
   ICia3023OtaClient & client;
   std::chrono::seconds download_limit{120};
   std::function<void()> after_image_check;
+  std::function<std::string()> stop_release_text;
   /// The boards with an admitted update; shared with the tickets, which may
   /// outlive a replaced operation.
   std::shared_ptr<Updates> updates;

@@ -1,4 +1,4 @@
-#include "velmarin_can_bridge/node_manager/log_rate_limiter.hpp"
+#include "velmarin_can_bridge/common/log_rate_limiter.hpp"
 
 namespace velmarin_can_bridge
 {

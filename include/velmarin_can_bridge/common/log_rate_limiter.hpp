@@ -1,7 +1,8 @@
-// Bounds the log lines of each source (a node, say) to a number per window
-// of time, so that a source that floods the bus cannot flood the log. The
-// lines past the bound are counted, and the count is handed back once the
-// window has ended, so that one line can say how many were left out.
+// Bounds the log lines of each source (a node, a client) to a number per
+// window of time, so that a source that floods the bus or a service cannot
+// flood the log. The lines past the bound are counted, and the count is
+// handed back once the window has ended, so that one line can say how many
+// were left out.
 #pragma once
 
 #include <cstddef>
