@@ -292,6 +292,15 @@ TEST_F(EmergencyFaultsOnHub, AnInputPressedDuringTheStartReachesTheBusWithin100M
     "pressed frame\n", from_the_press, latency_ms);
   EXPECT_LE(from_the_press, 100.0) << frames_since(before_press);
   EXPECT_LE(latency_ms, 100.0) << frames_since(before_press);
+  // The board sends its process data at once on the press, then once per
+  // event period: a stop that waited for the onboarding follows a later
+  // frame, not the first pressed one.
+  const std::string power_tpdo1 = cob_id(0x180 + kPowerBoard.node) + " ";
+  const auto later_data = std::count_if(pressed + 1, frames.begin() +
+      static_cast<std::ptrdiff_t>(*stop - before_press),
+      [&](const std::string & frame) {return frame.rfind(power_tpdo1, 0) == 0;});
+  EXPECT_EQ(later_data, 0) << "the stop followed a later frame than the first pressed one\n"
+                           << frames_since(before_press);
   ASSERT_TRUE(board_command("sdodelay tools_board 0"));
   ASSERT_TRUE(board_command(kReleasePowerInput));
   recover_runs_every_board();
