@@ -156,7 +156,8 @@ bool CanOpenNodeManager::emergency_stop_all()
     // transmit queue) never makes it "down", and nothing would be "back".
     stop_resender->owe();
     event_logger.error("estop_broadcast_failed", "",
-      "NMT 0x10 急停广播发送失败，急停保持生效：广播将立即并按短间隔重发直至发出，未保持急停的节点也将被重发。",
+      "NMT 0x10 急停广播发送失败，急停保持生效：广播将立即并按短间隔重发直至发出，"
+      "未保持急停的节点也将被重发。",
       "NMT 0x10 emergency stop broadcast could not be sent; the stop stays in force: the "
       "broadcast is sent again at once and at a short interval until it goes out, and is "
       "resent to nodes that are not held.", true);
