@@ -364,9 +364,6 @@ void CanBridgeNode::install_stack_callbacks()
           if (CanOpenNodeManager * manager_now = manager()) {
             manager_now->on_bus_status_changed(ok);
           }
-          if (ok) {
-            resend_unsent_stop();
-          }
         });
     };
   can_stack->on_bus_error_state = [this](int can_state, int error_flags) {

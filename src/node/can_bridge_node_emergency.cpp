@@ -25,10 +25,11 @@
 //
 // A stop is served ahead of what is pending: every stop counts in
 // stop_generation, a software stop the moment it is asked, before it waits
-// for emergency_sequence_mutex. A release (automatic, reconciliation, the
-// recover) carries the number it was decided under and is dropped when a
-// stop came since, so a release decided before a stop was asked is either on
-// the bus before the stop's frame or never.
+// for emergency_sequence_mutex. A release (automatic, reconciliation)
+// carries the number it was decided under and is dropped when a stop came
+// since; the recover is refused by emergency_sources when a stop came since
+// it began, in the same step as its decision. So a release decided before a
+// stop was asked is either on the bus before the stop's frame or never.
 #include "velmarin_can_bridge/node/can_bridge_node.hpp"
 
 #include <algorithm>
@@ -803,37 +804,14 @@ std::vector<std::string> CanBridgeNode::ask_failed_sources_configured_again()
 
 uint8_t CanBridgeNode::broadcast_stop(bool * sent)
 {
+  // A broadcast that could not be written is the node manager's to write
+  // again.
   bool went_out = false;
   const uint8_t count = router->broadcast_emergency(&went_out);
-  stop_broadcast_owed.store(!went_out);
   if (sent != nullptr) {
     *sent = went_out;
   }
   return count;
-}
-
-void CanBridgeNode::resend_unsent_stop()
-{
-  if (!stop_broadcast_owed.load()) {
-    return;
-  }
-  std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
-  CanOpenNodeManager * manager_now = manager();
-  if (manager_now == nullptr || !stop_broadcast_owed.load()) {
-    return;
-  }
-  if (!manager_now->robot_stop_in_force()) {
-    stop_broadcast_owed.store(false);   // released meanwhile: nothing is owed
-    return;
-  }
-  bool sent = false;
-  broadcast_stop(&sent);
-  if (sent) {
-    bridge_log(
-      *this, Level::Warn, "estop_broadcast_resent", "",
-      "CAN 总线恢复，补发此前未能发送的 NMT 0x10 急停广播。",
-      "CAN bus back; the NMT 0x10 emergency stop broadcast that could not be sent is sent now.");
-  }
 }
 
 bool CanBridgeNode::restore_software_estop(const SoftwareEstopStateFile::Reading & reading)
@@ -881,7 +859,7 @@ bool CanBridgeNode::restore_software_estop(const SoftwareEstopStateFile::Reading
       "Software emergency stop still in force (recorded in " + path +
       "); broadcasting NMT 0x10 at start-up.");
   }
-  stop_broadcast_owed.store(!node_manager->emergency_stop_all());
+  node_manager->emergency_stop_all();
   BusinessLogicService::instance().on_node_state_changed(0, NodeState::Emergency);
   return true;
 }
@@ -983,21 +961,24 @@ bool CanBridgeNode::request_software_emergency_recover(
       "Software recovery rejected: another recover is in progress.");
     return refuse(RecoverRefusal::InProgress, "");
   }
-  // The stops asked before this recover are the ones it recovers from.
-  const uint64_t asked_under = stop_generation.load();
-  // A source whose start failed is the node manager's to configure again;
-  // this recover does not wait for it.
-  const std::vector<std::string> configured_again = ask_failed_sources_configured_again();
+  // The first reads begin the recover: a stop from here on overtakes it.
   // A board that sends no process data (held since it joined, or not
   // reporting yet) is read again, as its button may have changed meanwhile.
   // The reads run before the decision, with no lock held: their answers come
   // on the event loop. A stop meanwhile runs on the other thread.
+  std::vector<EmergencySources::ReadRequest> reads;
+  {
+    std::lock_guard<std::mutex> lock(emergency_mutex);
+    reads = emergency_sources.recover_reads();
+  }
+  // A source whose start failed is the node manager's to configure again;
+  // this recover does not wait for it.
+  const std::vector<std::string> configured_again = ask_failed_sources_configured_again();
   constexpr int kReadRounds = 3;
   for (int round = 0; round < kReadRounds; ++round) {
-    std::vector<EmergencySources::ReadRequest> reads;
-    {
+    if (round > 0) {
       std::lock_guard<std::mutex> lock(emergency_mutex);
-      if (round > 0 && !emergency_sources.recover_needs_reads()) {
+      if (!emergency_sources.recover_needs_reads()) {
         break;
       }
       reads = emergency_sources.recover_reads();
@@ -1006,19 +987,20 @@ bool CanBridgeNode::request_software_emergency_recover(
       answer_source_read(request);
     }
   }
+  // Held until the 0x11 is out: a stop asked after the decision goes out
+  // after it. The decision and the check for a stop meanwhile are one step
+  // under emergency_mutex, which every stop takes to count itself: a refused
+  // recover changes nothing.
   std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
   {
     std::lock_guard<std::mutex> lock(emergency_mutex);
     const bool power = emergency_sources.source(SourceId::Power).active;
     const bool self_clean = emergency_sources.source(SourceId::SelfClean).active;
-    // An active source refuses it below and is named (a press its own read
-    // found included); any other stop since it was asked overtakes it.
-    if (stop_generation.load() != asked_under && !power && !self_clean) {
-      emergency_sources.recover_abandoned();
-      return overtaken();
-    }
     std::string refused = emergency_sources.recover(
       steady_now(), emergency_source_timeout_ns(), {power_board_name, self_clean_board_name});
+    if (refused == EmergencySources::kOvertaken) {
+      return overtaken();
+    }
     for (const std::string & board : configured_again) {
       const std::string lost = board + ": board lost (start_failed)";
       const std::size_t at = refused.find(lost);
@@ -1041,11 +1023,6 @@ bool CanBridgeNode::request_software_emergency_recover(
         "软件急停恢复被拒绝：急停源离线。", "Software recovery rejected: emergency source offline.");
       return refuse(RecoverRefusal::Sources, refused);
     }
-  }
-  if (stop_generation.load() != asked_under) {
-    // Granted, then a software stop was asked before its 0x11 went out: that
-    // stop stands, and nothing of this recover reaches the bus.
-    return overtaken();
   }
   for (const NodeHandlePtr & handle : node_manager->get_all_nodes()) {
     std::lock_guard<std::mutex> lock(handle->state_mutex);

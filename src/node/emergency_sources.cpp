@@ -156,6 +156,7 @@ EmergencySources::Decision EmergencySources::decide(
   if ((!active_before[0] && active[0]) || (!active_before[1] && active[1])) {
     reconciled_ = false;
     release_owed_ = true;
+    stopped_during_recover_ = true;
     decision.sequence = Sequence::Stop;
   }
   if (active[0] || active[1]) {
@@ -391,10 +392,14 @@ void EmergencySources::software_stopped()
 {
   software_stop_ = true;
   reconciled_ = false;
+  stopped_during_recover_ = true;
 }
 
 std::vector<EmergencySources::ReadRequest> EmergencySources::recover_reads()
 {
+  if (!recovering_) {
+    stopped_during_recover_ = false;   // the stops from here on overtake it
+  }
   recovering_ = true;
   std::vector<ReadRequest> reads;
   for (const Source which : kSources) {
@@ -416,18 +421,20 @@ bool EmergencySources::recover_needs_reads() const
     });
 }
 
-void EmergencySources::recover_abandoned()
-{
-  recovering_ = false;
-  for (SourceState & state : sources_) {
-    state.held_read_released = false;
-  }
-}
-
 std::string EmergencySources::recover(
   int64_t now_ns, int64_t timeout_ns, const std::array<std::string, 2> & boards)
 {
   recovering_ = false;
+  const std::array<bool, 2> active = active_flags();
+  if (stopped_during_recover_ && !active[0] && !active[1]) {
+    // Decided here, before anything changes: the stop stands, and what the
+    // reads found counts for no later release. An active source is named
+    // below instead.
+    for (SourceState & state : sources_) {
+      state.held_read_released = false;
+    }
+    return kOvertaken;
+  }
   std::string refusal;
   bool all_released = true;
   for (const Source which : kSources) {

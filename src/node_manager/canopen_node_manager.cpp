@@ -63,10 +63,13 @@ CanOpenNodeManager::CanOpenNodeManager(std::unique_ptr<INodeMaster> owned, INode
       on_nmt_boot(node, state, es, what);
     });
   stack.install_callbacks(std::move(callbacks));
+  stop_resender = std::make_unique<StopFrameResender>(
+    [this] {return resend_owed_stop();}, kStopResendInterval, [this] {return now();});
 }
 
 CanOpenNodeManager::~CanOpenNodeManager()
 {
+  stop_resender->stop();
   destroying = true;
   stack.clear_callbacks();
   callback_guard.close();

@@ -149,11 +149,17 @@ bool CanOpenNodeManager::emergency_stop_all()
     stop_broadcast_ns = now();
     robot_stop = true;
     sent = stack.send_nmt_emergency_stop();
+    stop_broadcast_owed = !sent;
   }
   if (!sent) {
+    // Whatever the stack judges of the bus: one refused write (a full
+    // transmit queue) never makes it "down", and nothing would be "back".
+    stop_resender->owe();
     event_logger.error("estop_broadcast_failed", "",
-      "NMT 0x10 急停广播发送失败，急停保持生效，未保持急停的节点将被重发。",
-      "NMT 0x10 emergency stop broadcast could not be sent; the stop stays in force and is "
+      "NMT 0x10 急停广播发送失败，急停保持生效：广播将立即并按短间隔重发直至发出，"
+      "未保持急停的节点也将被重发。",
+      "NMT 0x10 emergency stop broadcast could not be sent; the stop stays in force: the "
+      "broadcast is sent again at once and at a short interval until it goes out, and is "
       "resent to nodes that are not held.", true);
   }
   std::lock_guard<std::mutex> list_lock(nodes_mutex);
@@ -172,6 +178,31 @@ bool CanOpenNodeManager::emergency_stop_all()
   return sent;
 }
 
+bool CanOpenNodeManager::resend_owed_stop()
+{
+  {
+    // Under the gate that the recover takes to end the stop: the broadcast
+    // goes out before the recover's 0x11, or not at all.
+    std::lock_guard<std::mutex> gate(stop_gate_mutex);
+    if (!stop_broadcast_owed) {
+      return true;
+    }
+    if (!robot_stop) {
+      stop_broadcast_owed = false;
+      return true;
+    }
+    if (!stack.send_nmt_emergency_stop()) {
+      return false;
+    }
+    stop_broadcast_owed = false;
+    stop_broadcast_ns = now();
+  }
+  event_logger.warn("estop_broadcast_resent", "",
+    "此前未能发送的 NMT 0x10 急停广播已补发。",
+    "The NMT 0x10 emergency stop broadcast that could not be sent has been sent now.", true);
+  return true;
+}
+
 bool CanOpenNodeManager::robot_stop_in_force() const
 {
   return robot_stop;
@@ -183,6 +214,7 @@ void CanOpenNodeManager::emergency_recover_all()
   {
     std::lock_guard<std::mutex> gate(stop_gate_mutex);
     robot_stop = false;
+    stop_broadcast_owed = false;   // ended: nobody wants it any more
     recover_broadcast_ns = now_ns;
   }
   std::size_t pending = 0;

@@ -382,6 +382,7 @@ void CanOpenNodeManager::on_bus_status_changed(bool ok)
   if (ok) {
     event_logger.info("can_bus_restored", "", "CAN 总线恢复，等待节点心跳恢复。",
       "CAN bus restored; awaiting node heartbeat recovery.", true);
+    stop_resender->owe();   // an owed stop broadcast goes out now
     return;
   }
   event_logger.error("can_bus_unavailable", "", "CAN 总线不可用，所有节点标记为 Error。",

@@ -170,14 +170,20 @@ void read_for_a_refused_recover(Bench & bench, Source source)
   EXPECT_NE(bench.sources.recover(bench.now, kTimeout, kBoards), "");
 }
 
+/// Both boards held since they joined under a software stop.
+void held_under_the_software_stop(Bench & bench, Source source)
+{
+  bench.sources.software_stopped();
+  bench.configure(source, Input::Released, true);
+  bench.configure(other(source), Input::Released, true);
+}
+
 /// Both boards held since they joined under a software stop; the recover
 /// read them released and started them. The other board reports, this one
 /// has sent nothing since.
 void started_on_the_recovers_read(Bench & bench, Source source)
 {
-  bench.sources.software_stopped();
-  bench.configure(source, Input::Released, true);
-  bench.configure(other(source), Input::Released, true);
+  held_under_the_software_stop(bench, source);
   bench.take(bench.sources.recover_reads());
   bench.answer(source, Input::Released);
   bench.answer(other(source), Input::Released);
@@ -477,6 +483,39 @@ std::vector<Row> rows()
       read_for_a_refused_recover,
       [](Bench & b, Source s) {return b.take(b.sources.process_data(other(s), false, b.now));},
       Sequence::None, 1, false, false, Phase::Held});
+  // A stop between the recover's reads and its decision refuses it, and the
+  // refused recover changes nothing: the software stop stays in force.
+  table.push_back({"a software stop asked during the recover's reads overtakes it",
+      held_under_the_software_stop,
+      [](Bench & b, Source s) {
+        b.take(b.sources.recover_reads());
+        b.answer(s, Input::Released);
+        b.answer(other(s), Input::Released);
+        b.sources.software_stopped();
+        EXPECT_EQ(b.sources.recover(b.now, kTimeout, kBoards), Sources::kOvertaken);
+        EXPECT_TRUE(b.sources.software_stop());
+        return Sources::Decision{};
+      },
+      Sequence::None, 0, false, false, Phase::Held});
+  table.push_back({"a loss during the recover's reads refuses it; the software stop outlives "
+      "the lost board's return",
+      held_under_the_software_stop,
+      [](Bench & b, Source s) {
+        b.take(b.sources.recover_reads());
+        b.answer(s, Input::Released);
+        b.take(b.sources.broken(other(s), Loss::HeartbeatTimeout, b.now));
+        EXPECT_NE(b.sources.recover(b.now, kTimeout, kBoards), "");
+        EXPECT_TRUE(b.sources.software_stop());
+        // Back and read released: with the software stop in force it is
+        // held, and nothing releases.
+        Sources::Decision back = b.take(b.sources.joined(other(s), b.now));
+        back.reads.clear();   // answered here
+        back.absorb(b.answer(other(s), Input::Released));
+        back.absorb(b.take(b.sources.ready_to_start(other(s), b.now)));
+        back.absorb(b.take(b.sources.started(other(s), true, b.now)));
+        return back;
+      },
+      Sequence::None, 0, false, false, Phase::Held});
   return table;
 }
 

@@ -642,10 +642,10 @@ TEST_F(EmergencySourcesTest, ABoardThatLeavesOperationalIsConfiguredAgain)
 }
 
 // A press right after the power board's input was read, while the rest of
-// its batch is still being read and started, stops the robot on the power
-// board's first process data: every board ends held. The batch's boards are
-// all configured before the first read, so the stop no longer comes before
-// the batch is onboarded, nor need it wait for that.
+// its batch is still being started and onboarded, stops the robot on the
+// power board's first process data, which it sends as soon as it is started:
+// the stop comes before the power board's controller does, so a board that is
+// watched only once onboarded fails here. Every board ends held.
 TEST_F(EmergencySourcesTest, APressDuringTheBatchHoldsEveryBoard)
 {
   add_boards();
@@ -660,6 +660,24 @@ TEST_F(EmergencySourcesTest, APressDuringTheBatchHoldsEveryBoard)
   start_node();
   capture.set_line_hook(nullptr);
   ASSERT_TRUE(wait_event("physical_estop_triggered"));
+  // In the order the bridge logged them: its interfaces come just before
+  // its controller.
+  std::optional<std::size_t> stopped_at;
+  std::optional<std::size_t> onboarding_at;
+  const auto lines = capture.lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string key = bridge_event(lines[i]);
+    if (!stopped_at && key == "physical_estop_triggered") {
+      stopped_at = i;
+    }
+    if (!onboarding_at && (key == "interfaces_created" || key == "interfaces_reused") &&
+      lines[i].message.find("board=power_board") != std::string::npos)
+    {
+      onboarding_at = i;
+    }
+  }
+  ASSERT_TRUE(stopped_at && onboarding_at);
+  EXPECT_LT(*stopped_at, *onboarding_at) << "the stop waited for the power board's onboarding";
   for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
     EXPECT_TRUE(held_on_the_bus(board)) << board;
   }

@@ -7,6 +7,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 
 #include "bridge_node_fixture.hpp"
 
@@ -36,6 +37,15 @@ protected:
     // Answers this late are still in time.
     start_node({"sdo_timeout_ms:=" + std::to_string(kSlowAnswer.count() * 4)});
     start_executor();
+    // A board that beats 0x06 is Emergency before it is even identified:
+    // the recover needs both source boards joined, read and held, and every
+    // board onboarded.
+    ASSERT_TRUE(eventually([&] {
+        return node->source_state(EmergencySources::Source::Power).phase ==
+               EmergencySources::Phase::Held &&
+               node->source_state(EmergencySources::Source::SelfClean).phase ==
+               EmergencySources::Phase::Held && node->controller_boards().size() == 3;
+      }, kPatience));
     for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
       ASSERT_TRUE(eventually([&] {return node->node_state(board) == NodeState::Emergency;}))
         << board;
@@ -132,12 +142,13 @@ TEST_F(StopOrderingTest, ASecondRecoverWhileOneRunsIsRefusedAtOnce)
 
 // A rebooted source board stops the robot, and the stop's log says why. The
 // recover only asks for the configuration of a source board whose start
-// failed and says so; the rescan configures it, and once it reads released the
+// failed and says so: it writes nothing to the board itself. The rescan,
+// run here by the test alone, configures it, and once it reads released the
 // stop its failure caused releases by itself.
 TEST_F(StopOrderingTest, ARecoverHandsAFailedSourceToTheRescanAndSaysItIsBeingConfigured)
 {
   add_boards();
-  start_node();
+  start_node({"rescan_period_ms:=600000"});
   start_executor();
   ASSERT_TRUE(wait_event("startup_estop_reconcile_broadcast"));
   client = client_node->create_client<EmergencyControl>("/emergency_control");
@@ -145,14 +156,18 @@ TEST_F(StopOrderingTest, ARecoverHandsAFailedSourceToTheRescanAndSaysItIsBeingCo
   auto power = sim_node("power_board");
   power->force_sdo_abort(0x1A00, 0, 0x08000000);
   power->reboot();
-  ASSERT_TRUE(eventually([&] {
+  const auto start_failed = [&] {
       for (const std::string & line : event_lines("estop_source_lost")) {
         if (line.find("cause=start_failed") != std::string::npos) {
           return true;
         }
       }
       return false;
-    }));
+    };
+  ASSERT_TRUE(eventually([&] {
+      node->on_rescan_timer();
+      return start_failed();
+    }, kPatience, [] {std::this_thread::sleep_for(50ms);}));
 
   // The stop's log names the lost source and why.
   const std::vector<std::string> stops = event_lines("physical_estop_triggered");
@@ -160,14 +175,25 @@ TEST_F(StopOrderingTest, ARecoverHandsAFailedSourceToTheRescanAndSaysItIsBeingCo
   EXPECT_NE(stops.front().find("cause=\"power_board: board lost (unexpected_boot)\""),
     std::string::npos) << stops.front();
 
+  tap.clear();
   auto refused = answer(ask(false));
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->success);
-  // Asked for again, or already under way at the rescan's own retry.
   EXPECT_NE(refused->message.find("(power_board: being configured"), std::string::npos)
     << refused->message;
+  // No rescan ran meanwhile: a frame to the board would be the recover's own.
+  for (const can_msg & m : tap.frames()) {
+    EXPECT_FALSE(m.id == 0x600u + kPowerId && (m.data[0] & 0xE0) != 0x40)
+      << "the recover wrote to the power board: SDO " << std::hex << int{m.data[0]};
+    EXPECT_FALSE(m.id == 0 && m.len == 2 && m.data[1] == kPowerId)
+      << "the recover sent NMT 0x" << std::hex << int{m.data[0]} << " to the power board";
+  }
 
   power->clear_sdo_aborts();
+  EXPECT_TRUE(eventually([&] {
+      node->on_rescan_timer();
+      return node->node_state("power_board") == NodeState::Working;
+    }, kPatience, [] {std::this_thread::sleep_for(50ms);}));
   for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
     EXPECT_TRUE(eventually([&] {return node->node_state(board) == NodeState::Working;}))
       << board;

@@ -95,7 +95,7 @@ TEST_F(StopServicesTest, AStopThatCannotReachTheBusFailsAndStaysInForce)
 }
 
 // A stop asked while the bus is down cannot be sent; it goes out as soon as
-// the stack reports the bus back, not one heartbeat period later.
+// the bus takes frames again, not one heartbeat period later.
 TEST_F(StopServicesTest, AStopThatCouldNotBeSentGoesOutAsSoonAsTheBusIsBack)
 {
   ASSERT_TRUE(all_boards(NodeState::Working));
@@ -113,7 +113,7 @@ TEST_F(StopServicesTest, AStopThatCouldNotBeSentGoesOutAsSoonAsTheBusIsBack)
   EXPECT_TRUE(broadcasts().empty());
 
   bus.set_state(CAN_STATE_ACTIVE);
-  ASSERT_TRUE(wait_event("estop_broadcast_resent"));
+  ASSERT_TRUE(eventually([&] {return capture.contains("event=estop_broadcast_resent");}));
   EXPECT_EQ(broadcasts(), (std::vector<uint8_t>{0x10}));
   EXPECT_TRUE(all_boards(NodeState::Emergency));
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -236,7 +237,9 @@ public:
 
   // Results of the master's operations (set before use).
   bool command_result = true;
-  bool nmt_result = true;   ///< of the raw NMT frames (send_nmt and the broadcasts)
+  /// Of the raw NMT frames (send_nmt and the broadcasts); a thread of the
+  /// manager may send while the test changes it.
+  std::atomic<bool> nmt_result{true};
   bool boot_result = true;
   bool consumer_result = true;
   bool suspend_result = true;

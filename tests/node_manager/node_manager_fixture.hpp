@@ -50,7 +50,10 @@ protected:
   {
     if (!manager_) {
       NodeManagerOptions options;
-      options.clock = [this] {return clock_ns.load();};
+      options.clock = [this] {
+          clock_reads.fetch_add(1);
+          return clock_ns.load();
+        };
       options.estop_recovery_timeout = std::chrono::milliseconds(2000);
       options.before_start_settled = [this](uint8_t node) {
           if (before_start_settled) {
@@ -204,6 +207,8 @@ protected:
   ConfigLoader config;
   FakeNodeMaster master;
   std::atomic<int64_t> clock_ns{1000 * kMs};
+  /// How often the manager (any of its threads) has read the clock.
+  std::atomic<uint64_t> clock_reads{0};
   bool bilingual = true;
   std::function<void(uint8_t, NodeEvent, NodeState)> on_event;
   /// Runs where the manager is about to decide a started node's state.

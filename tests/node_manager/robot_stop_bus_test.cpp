@@ -45,7 +45,11 @@ protected:
   }
 };
 
-TEST_F(RobotStopBusTest, AStopLostInAnOutageIsRepeatedUntilEveryBoardIsHeld)
+// A stop broadcast that an outage kept off the bus is written again as soon
+// as the bus takes frames, with no report of the bus from the stack (a few
+// refused writes are no lost bus): every board is held. (The per-board
+// confirmation of a stop that was written but lost is the next test's.)
+TEST_F(RobotStopBusTest, AStopLostInAnOutageIsWrittenAgainAndHoldsEveryBoard)
 {
   start();
   ASSERT_EQ(discover().size(), 3u);
@@ -57,19 +61,16 @@ TEST_F(RobotStopBusTest, AStopLostInAnOutageIsRepeatedUntilEveryBoardIsHeld)
   EXPECT_FALSE(manager->emergency_stop_all());
   tap.clear();
   bus.fail_writes({});
-  // Back on the bus the boards still beat 0x05: each gets the stop again and
-  // is held within three heartbeat periods.
+  EXPECT_TRUE(eventually([&] {return !nmt_to(0).empty();}));
+  EXPECT_EQ(nmt_to(0), std::vector<uint8_t>{0x10});
+  EXPECT_TRUE(eventually([&] {return log.contains("event=estop_broadcast_resent");}));
   for (uint8_t id : kBoards) {
     SCOPED_TRACE(static_cast<int>(id));
     EXPECT_TRUE(held(id));
     EXPECT_TRUE(eventually([&] {return state_of(id) == NodeState::Emergency;}, 2000ms));
     const auto to_board = nmt_to(id);
-    EXPECT_NE(std::find(to_board.begin(), to_board.end(), 0x10), to_board.end());
     EXPECT_EQ(std::count(to_board.begin(), to_board.end(), 0x01), 0);
   }
-  // The retry's line is written after its frame, which the board may have
-  // answered already.
-  EXPECT_TRUE(eventually([&] {return log.contains("event=node_estop_retry node_id=18");}));
   // No board is taken back to Working while the stop is in force.
   EXPECT_FALSE(wait_event(kTools, NodeEvent::StateChanged, NodeState::Working, 300ms));
 }

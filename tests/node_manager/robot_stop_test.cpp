@@ -319,7 +319,82 @@ TEST_F(RobotStopTest, AStopThatCouldNotBeSentIsStillInForce)
   EXPECT_EQ(state_of(*node), NodeState::Emergency);
   EXPECT_EQ(line_of("estop_broadcast_failed", "en"),
     "[canopen] lang=en event=estop_broadcast_failed NMT 0x10 emergency stop broadcast could not "
-    "be sent; the stop stays in force and is resent to nodes that are not held.");
+    "be sent; the stop stays in force: the broadcast is sent again at once and at a short "
+    "interval until it goes out, and is resent to nodes that are not held.");
+}
+
+// A refused stop broadcast is written again at once, then once per interval
+// of the manager's clock until it goes out, without the bus ever being
+// reported down; then no more.
+TEST_F(RobotStopTest, ARefusedStopBroadcastIsWrittenAgainAtOnceThenEveryIntervalUntilItGoesOut)
+{
+  ready_node();
+  master.clear_logs();
+  const auto stops = [this] {
+      const auto sent = master.nmt();
+      return static_cast<std::size_t>(std::count(sent.begin(), sent.end(),
+        std::make_pair(NmtCommand::EmergencyStop, uint8_t{0})));
+    };
+  // The resender has read the clock twice since now: it looked at the time,
+  // and tried again if it was due.
+  const auto resender_looked = [this] {
+      const uint64_t from = clock_reads.load();
+      return eventually([&] {return clock_reads.load() >= from + 2;});
+    };
+  const int64_t interval_ms = CanOpenNodeManager::kStopResendInterval.count();
+  master.nmt_result = false;
+  EXPECT_FALSE(manager().emergency_stop_all());
+  ASSERT_TRUE(eventually([&] {return stops() == 2;})) << "the first retry runs at once";
+  ASSERT_TRUE(resender_looked());   // the next one is due from the retry's time
+  advance_ms(interval_ms - 1);
+  ASSERT_TRUE(resender_looked());
+  EXPECT_EQ(stops(), 2U) << "not before the interval";
+  advance_ms(1);
+  ASSERT_TRUE(eventually([&] {return stops() == 3;}));
+  ASSERT_TRUE(resender_looked());
+  master.nmt_result = true;
+  advance_ms(interval_ms);
+  ASSERT_TRUE(eventually([&] {return stops() == 4;}));
+  ASSERT_TRUE(eventually([&] {return !line_of("estop_broadcast_resent", "en").empty();}));
+  EXPECT_EQ(line_of("estop_broadcast_resent", "en"),
+    "[canopen] lang=en event=estop_broadcast_resent The NMT 0x10 emergency stop broadcast that "
+    "could not be sent has been sent now.");
+  // Written: a look asked when the bus is reported back sends nothing.
+  const uint64_t before_look = clock_reads.load();
+  manager().on_bus_status_changed(true);
+  ASSERT_TRUE(eventually([&] {return clock_reads.load() > before_look;}));
+  EXPECT_EQ(stops(), 4U);
+}
+
+// A stop broadcast still owed when the robot's recover ends the stop is
+// never sent afterwards: a stop nobody asked for. Nor is it at any later
+// retry, nor when the bus is reported back.
+TEST_F(RobotStopTest, AnOwedStopBroadcastIsNeverSentAfterTheRecover)
+{
+  ready_node();
+  master.clear_logs();
+  master.nmt_result = false;
+  EXPECT_FALSE(manager().emergency_stop_all());
+  ASSERT_TRUE(eventually([&] {return master.nmt().size() == 2;})) << "the retry at once";
+  manager().emergency_recover_all();
+  master.nmt_result = true;
+  const std::size_t at_recover = master.nmt().size();
+  // The retry due at the next interval finds nothing owed (the resender
+  // reads the clock to see it due, and again after the attempt) ...
+  uint64_t from = clock_reads.load();
+  advance_ms(CanOpenNodeManager::kStopResendInterval.count());
+  ASSERT_TRUE(eventually([&] {return clock_reads.load() >= from + 2;}));
+  // ... and so does one asked when the bus is reported back.
+  from = clock_reads.load();
+  manager().on_bus_status_changed(true);
+  ASSERT_TRUE(eventually([&] {return clock_reads.load() > from;}));
+  const auto sent = master.nmt();
+  ASSERT_GE(sent.size(), at_recover);
+  EXPECT_EQ(sent[at_recover - 1].first, NmtCommand::EmergencyRecover);
+  for (std::size_t i = at_recover; i < sent.size(); ++i) {
+    EXPECT_NE(sent[i].first, NmtCommand::EmergencyStop) << "frame " << i;
+  }
+  EXPECT_TRUE(line_of("estop_broadcast_resent", "en").empty());
 }
 
 TEST_F(RobotStopTest, ASilentOrRebootedNodeIsNotAssumedHeldByAStop)

@@ -255,11 +255,14 @@ TEST_F(EmergencyFaultsOnHub, AnInputPressedBeforeTheStartIsInTheReportWithinASec
 }
 
 // The power input pressed right after bridgehub has started the power board
-// at a start, while the rest of its batch is being started and onboarded:
-// the stop is on the bus within 100 ms of the board's pressed process data.
+// at a start, while the rest of its batch is being started and onboarded (the
+// tools board answers late, which keeps the batch going): the stop is on the
+// bus within 100 ms of the press, and within 100 ms of the board's pressed
+// process data by the hub's clock.
 TEST_F(EmergencyFaultsOnHub, AnInputPressedDuringTheStartReachesTheBusWithin100Ms)
 {
   stop_bridge(SIGINT);
+  ASSERT_TRUE(board_command("sdodelay tools_board 45"));
   const std::size_t before_restart = observer_->size();
   start_bridge();
   // Pressed as soon as the power board is started, the first board of the
@@ -270,10 +273,12 @@ TEST_F(EmergencyFaultsOnHub, AnInputPressedDuringTheStartReachesTheBusWithin100M
       }, before_restart, 25s);
   ASSERT_TRUE(power_started) << frames_since(before_restart) << bridge_->all();
   const std::size_t before_press = observer_->size();
+  const Clock::time_point press = Clock::now();
   ASSERT_TRUE(board_command(kPressPowerInput));
   const auto stop = observer_->wait_matching_from(
     [](const std::string & frame) {return is_nmt(frame, 0x10);}, before_press, kPatience);
   ASSERT_TRUE(stop) << frames_since(before_press) << bridge_->all();
+  const double from_the_press = fractional_ms_between(press, observer_->time_at(*stop));
   // By the hub's clock: when the frames were on the bus, not when this
   // process got to read them.
   const auto frames = observer_->frames_from(before_press);
@@ -283,9 +288,20 @@ TEST_F(EmergencyFaultsOnHub, AnInputPressedDuringTheStartReachesTheBusWithin100M
   ASSERT_LT(at, *stop) << frames_since(before_press);
   const double latency_ms =
     (observer_->bus_seconds_at(*stop) - observer_->bus_seconds_at(at)) * 1000.0;
-  std::printf("pressed during the start: NMT 0x10 %.1f ms after the pressed frame\n",
-    latency_ms);
+  std::printf("pressed during the start: NMT 0x10 %.1f ms after the press, %.1f ms after the "
+    "pressed frame\n", from_the_press, latency_ms);
+  EXPECT_LE(from_the_press, 100.0) << frames_since(before_press);
   EXPECT_LE(latency_ms, 100.0) << frames_since(before_press);
+  // The board sends its process data at once on the press, then once per
+  // event period: a stop that waited for the onboarding follows a later
+  // frame, not the first pressed one.
+  const std::string power_tpdo1 = cob_id(0x180 + kPowerBoard.node) + " ";
+  const auto later_data = std::count_if(pressed + 1, frames.begin() +
+      static_cast<std::ptrdiff_t>(*stop - before_press),
+      [&](const std::string & frame) {return frame.rfind(power_tpdo1, 0) == 0;});
+  EXPECT_EQ(later_data, 0) << "the stop followed a later frame than the first pressed one\n"
+                           << frames_since(before_press);
+  ASSERT_TRUE(board_command("sdodelay tools_board 0"));
   ASSERT_TRUE(board_command(kReleasePowerInput));
   recover_runs_every_board();
 }

@@ -50,18 +50,6 @@ long long ms_between(Clock::time_point from, Clock::time_point to)
 {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
-double fractional_ms_between(Clock::time_point from, Clock::time_point to)
-{
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// An answer of a service and when it arrived.
-template<typename Service>
-struct TimedAnswer
-{
-  Clock::time_point time;
-  typename Service::Response response;
-};
 
 // This process as a client of the bridge over DDS: what it publishes, as
 // last received, the power board's input reports, and calls of its services.
@@ -90,29 +78,6 @@ public:
   bool wait_for_power_input_reports(std::size_t count, std::chrono::milliseconds timeout)
   {
     return wait_until([&] {return power_inputs_seen_.size() >= count;}, timeout);
-  }
-
-  // A client that has found its service.
-  template<typename Service>
-  typename rclcpp::Client<Service>::SharedPtr client(const std::string & name)
-  {
-    auto client = node_->create_client<Service>(name);
-    return client->wait_for_service(10s) ? client : nullptr;
-  }
-
-  // Sends a request; its answer with the time it arrived.
-  template<typename Service>
-  static std::future<TimedAnswer<Service>> send(
-    const typename rclcpp::Client<Service>::SharedPtr & client,
-    const typename Service::Request & request)
-  {
-    auto promise = std::make_shared<std::promise<TimedAnswer<Service>>>();
-    auto answer = promise->get_future();
-    client->async_send_request(std::make_shared<typename Service::Request>(request),
-      [promise](typename rclcpp::Client<Service>::SharedFuture response) {
-        promise->set_value({Clock::now(), *response.get()});
-      });
-    return answer;
   }
 
 private:

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,6 +107,20 @@ inline const std::string kReleasePowerInput = "set power_board 0x2000:1 0x90";
 inline const std::string kPressSelfCleanInput = "set selfclean_board 0x2500:1 1";
 inline const std::string kReleaseSelfCleanInput = "set selfclean_board 0x2500:1 0";
 
+inline double fractional_ms_between(
+  std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
+{
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// An answer of a service and when it arrived.
+template<typename Service>
+struct TimedAnswer
+{
+  std::chrono::steady_clock::time_point time;
+  typename Service::Response response;
+};
+
 // This process as a client of the bridge over DDS: the last /boards_status
 // and every /robot_info_level_zero message with the time it arrived. A
 // derived client adds its own subscriptions, then calls spin(); its
@@ -177,6 +192,29 @@ public:
       text += b.board_name + "=" + b.state + (b.online ? " online; " : " offline; ");
     }
     return text;
+  }
+
+  // A client that has found its service.
+  template<typename Service>
+  typename rclcpp::Client<Service>::SharedPtr client(const std::string & name)
+  {
+    auto client = node_->create_client<Service>(name);
+    return client->wait_for_service(std::chrono::seconds(10)) ? client : nullptr;
+  }
+
+  // Sends a request; its answer with the time it arrived.
+  template<typename Service>
+  static std::future<TimedAnswer<Service>> send(
+    const typename rclcpp::Client<Service>::SharedPtr & client,
+    const typename Service::Request & request)
+  {
+    auto promise = std::make_shared<std::promise<TimedAnswer<Service>>>();
+    auto answer = promise->get_future();
+    client->async_send_request(std::make_shared<typename Service::Request>(request),
+      [promise](typename rclcpp::Client<Service>::SharedFuture response) {
+        promise->set_value({std::chrono::steady_clock::now(), *response.get()});
+      });
+    return answer;
   }
 
   // Waits until `count` programs publish /robot_info_level_zero to this
@@ -344,7 +382,10 @@ protected:
       "-p", "discovery_window_ms:=300"};
     append_parameters(arguments, kLoadedMachineParameters);
     append_parameters(arguments, bridge_parameters_);
-    bridge_ = std::make_unique<WatchedProcess>(kBridgehub, arguments, environment());
+    std::vector<std::string> bridge_environment = environment();
+    bridge_environment.insert(
+      bridge_environment.end(), bridge_faults_.begin(), bridge_faults_.end());
+    bridge_ = std::make_unique<WatchedProcess>(kBridgehub, arguments, bridge_environment);
   }
   // bridgehub ended by `signal`, its sanitizer report checked first.
   void stop_bridge(int signal)
@@ -500,6 +541,9 @@ protected:
   std::unique_ptr<ChildProcess> boards_;
   std::unique_ptr<WatchedProcess> bridge_;
   std::unique_ptr<WatchedProcess> faker_;
+  /// Environment entries for bridgehub alone ("NAME=value"), such as the
+  /// hub channels' write faults (VCAN_HUB_REFUSE_WRITES); set before SetUp.
+  std::vector<std::string> bridge_faults_;
 
 private:
   std::vector<std::string> bridge_parameters_;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <velmarin_protocol/srv/emergency_control.hpp>
+
 #include "programs/emergency_system.hpp"
 #include "support/eventually.hpp"
 
@@ -31,6 +33,10 @@ using namespace emergency_system;
 // that long to reach the bus before the board's answer.
 constexpr auto kSdoTimeout = 8000ms;
 constexpr auto kLateAnswer = 2500ms;
+// How soon a stop asked during the recover's read is on the bus, from the
+// call: a fifth of the board's lateness, so that a stop that waited for
+// anything of the recover fails, with room for a busy machine.
+constexpr auto kStopFromTheCall = 500ms;
 
 bool stops_all(const std::string & frame) {return frame == nmt(0x10, 0);}
 bool releases(const std::string & frame) {return is_nmt(frame, 0x11);}
@@ -80,6 +86,10 @@ protected:
     ASSERT_TRUE(bridge_logs(node_event("node_start_held_estop", kPowerBoard.node), from_line))
       << bridge_->all();
   }
+
+  // "/emergency_control" called from this process: a call's time is when
+  // it was asked, with no program to start first.
+  rclcpp::Client<velmarin_protocol::srv::EmergencyControl>::SharedPtr emergency_;
 };
 
 // The recover reads the self-clean board, held since it joined under the
@@ -89,6 +99,8 @@ protected:
 // recover is refused and says that the power board is being configured.
 TEST_F(StopOrderOnHub, AStopIsNotBehindARecoverThatReadsAndAsksForAConfiguration)
 {
+  emergency_ = client_->client<velmarin_protocol::srv::EmergencyControl>("/emergency_control");
+  ASSERT_TRUE(emergency_);
   fail_power_board_start();
   const std::size_t before_stop = observer_->size();
   ASSERT_EQ(robot_call({"emergency", "stop"}).status, 0);
@@ -107,9 +119,18 @@ TEST_F(StopOrderOnHub, AStopIsNotBehindARecoverThatReadsAndAsksForAConfiguration
   ASSERT_TRUE(read) << "the recover reads the held self-clean board\n" << frames_since(from_frame);
 
   const std::size_t stop_frame = observer_->size();
-  auto stop = robot_call_meanwhile({"emergency", "stop"});
+  velmarin_protocol::srv::EmergencyControl::Request stop_request;
+  stop_request.stop = true;
+  const auto called = std::chrono::steady_clock::now();
+  auto stop = SystemClient::send<velmarin_protocol::srv::EmergencyControl>(
+    emergency_, stop_request);
   const auto stopped = observer_->wait_matching_from(stops_all, stop_frame, kPatience);
   ASSERT_TRUE(stopped) << frames_since(from_frame) << bridge_->all();
+  const double from_the_call = fractional_ms_between(called, observer_->time_at(*stopped));
+  std::printf("stop asked during the recover's read: NMT 0x10 %.1f ms after the call\n",
+    from_the_call);
+  EXPECT_LE(from_the_call, static_cast<double>(kStopFromTheCall.count()))
+    << frames_since(from_frame);
   const auto answered = observer_->wait_matching_from([](const std::string & frame) {
         return answers_from(frame, kSelfCleanBoard);
       }, *read, 0ms);
@@ -118,8 +139,9 @@ TEST_F(StopOrderOnHub, AStopIsNotBehindARecoverThatReadsAndAsksForAConfiguration
     << frames_since(from_frame);
   std::printf("stop asked during the recover's read: NMT 0x10 %.1f ms after the read's request\n",
     (observer_->bus_seconds_at(*stopped) - observer_->bus_seconds_at(*read)) * 1000.0);
-  const Outcome stop_answer = stop.get();
-  EXPECT_EQ(stop_answer.status, 0) << stop_answer.all();
+  ASSERT_EQ(stop.wait_for(kPatience), std::future_status::ready);
+  const auto stop_answer = stop.get();
+  EXPECT_TRUE(stop_answer.response.success) << stop_answer.response.message;
 
   const Outcome refused = recover.get();
   EXPECT_NE(refused.status, 0) << refused.all();
@@ -169,6 +191,43 @@ TEST_F(StopOrderOnHub, NoReleaseReachesTheBusAfterAStopWasAsked)
     << bridge_->all();
 
   ASSERT_TRUE(board_command("sdodelay power_board 0"));
+  recover_runs_every_board();
+}
+
+// bridgehub's first two writes of the stop broadcast fail as writes to a full
+// transmit queue do, while the hub and every other write are fine: the stack
+// never judges the bus down, so nothing would report it back.
+class RefusedStopOnHub : public WorkingSystem
+{
+protected:
+  RefusedStopOnHub()
+  : WorkingSystem("refused_stop_on_hub_client", {})
+  {
+    bridge_faults_.push_back("VCAN_HUB_REFUSE_WRITES=000#1000*2");
+  }
+};
+
+// The refused broadcast is written again at once and then at the resend
+// interval: it is the bridge's next NMT frame after the stop was asked, ahead
+// of the per-board stops that confirm it a heartbeat period later, and every
+// board beats held.
+TEST_F(RefusedStopOnHub, ARefusedStopBroadcastIsTheBridgesNextNmtFrame)
+{
+  const std::size_t before_stop = observer_->size();
+  const std::size_t before_line = bridge_->line_count();
+  const Outcome stopped = robot_call({"emergency", "stop"});
+  EXPECT_FALSE(stopped.matching("Emergency stop could not be sent to the CAN bus").empty())
+    << stopped.all();
+  // The bridge's first NMT frame after the stop was asked.
+  const auto first_nmt = observer_->wait_matching_from(
+    [](const std::string & frame) {return frame.rfind("000 ", 0) == 0;}, before_stop, kPatience);
+  ASSERT_TRUE(first_nmt) << frames_since(before_stop) << bridge_->all();
+  EXPECT_EQ(observer_->frames_from(*first_nmt).front(), nmt(0x10, 0))
+    << "the broadcast was not the bridge's next NMT frame\n" << frames_since(before_stop);
+  EXPECT_TRUE(bridge_logs("event=estop_broadcast_failed", before_line)) << bridge_->all();
+  EXPECT_TRUE(bridge_logs("event=estop_broadcast_resent", before_line)) << bridge_->all();
+  ASSERT_TRUE(boards_beat(0x06, *first_nmt)) << frames_since(before_stop);
+  EXPECT_EQ(unheld_beats_after_held(before_stop), 0U) << frames_since(before_stop);
   recover_runs_every_board();
 }
 

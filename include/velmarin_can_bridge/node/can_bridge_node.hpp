@@ -329,11 +329,8 @@ private:
   /// source board whose start failed, and returns those boards.
   std::vector<std::string> ask_failed_sources_configured_again();
   /// NMT 0x10 to every board through the router; a broadcast that could not
-  /// be sent is owed until the bus is back. Returns the router's count.
+  /// be written, the node manager writes again. Returns the router's count.
   uint8_t broadcast_stop(bool * sent = nullptr);
-  /// The bus is back: a stop broadcast that could not be sent goes out now,
-  /// while the robot's stop is still in force. Never on the stack's thread.
-  void resend_unsent_stop();
   /// The blocking sources of a stop that are lost or unreadable ("board:
   /// cause", joined by "; "); empty when only pressed inputs stop it.
   /// emergency_mutex held.
@@ -419,9 +416,6 @@ protected:
   /// One robot's recover at a time; a second one is refused at once, so that
   /// recovers never hold every thread of the emergency group.
   std::mutex recover_mutex;
-  /// The last stop broadcast could not be sent: it goes out again as soon as
-  /// the bus is back.
-  std::atomic<bool> stop_broadcast_owed{false};
   mutable std::mutex emergency_mutex;
   /// The two sources and the robot's stop they decide; emergency_mutex.
   EmergencySources emergency_sources;

@@ -209,19 +209,23 @@ public:
   /// A software stop, also one restored at start-up.
   void software_stopped();
   /// Before the robot's recover: the SDO reads it needs (held boards, and
-  /// started ones with no process data yet in this epoch).
+  /// started ones with no process data yet in this epoch). The first call
+  /// of a recover begins it: a stop from then on overtakes it.
   std::vector<ReadRequest> recover_reads();
   /// A board held since it joined has no read of this recover yet (it was
   /// still being configured when recover_reads asked): read again first.
   bool recover_needs_reads() const;
+  /// The refusal of a recover that a stop overtook.
+  static constexpr const char * kOvertaken = "overtaken by an emergency stop asked meanwhile";
+
   /// The robot's recover, after the answers of recover_reads came in: empty
   /// when it is granted (the stop ends, held boards will be started), else
-  /// why, one "board: reason" per blocking source joined with "; ".
+  /// why, one "board: reason" per blocking source joined with "; ". A stop
+  /// asked or decided since its first recover_reads refuses it with
+  /// kOvertaken when no source is active (an active one is named), and a
+  /// refused recover changes nothing of the stop.
   std::string recover(
     int64_t now_ns, int64_t timeout_ns, const std::array<std::string, 2> & boards);
-  /// The robot's recover ends refused before recover() decided (a stop came
-  /// meanwhile): what its reads found counts for no later release.
-  void recover_abandoned();
   /// The offline lock: a source with no reading in its epoch yet, or silent
   /// for longer than `timeout_ns` while active.
   bool offline(int64_t now_ns, int64_t timeout_ns) const;
@@ -251,6 +255,8 @@ private:
   uint64_t next_ticket_ = 0;
   /// Between recover_reads and recover: the recover, not its reads, releases.
   bool recovering_ = false;
+  /// A stop was asked or decided since the recover at hand began.
+  bool stopped_during_recover_ = false;
 };
 
 }  // namespace velmarin_can_bridge

@@ -65,6 +65,7 @@
 #include "velmarin_can_bridge/common/log_rate_limiter.hpp"
 #include "velmarin_can_bridge/node_manager/node_handle.hpp"
 #include "velmarin_can_bridge/node_manager/node_master.hpp"
+#include "velmarin_can_bridge/node_manager/stop_frame_resender.hpp"
 
 namespace velmarin_can_bridge
 {
@@ -138,6 +139,10 @@ public:
     std::function<void(uint8_t node_id, NodeEvent event, NodeState state, const EmcyEvent & emcy)>;
 
   using Options = NodeManagerOptions;
+
+  /// How often a stop broadcast that could not be written is tried again,
+  /// after the first retry at once.
+  static constexpr std::chrono::milliseconds kStopResendInterval{10};
 
   /// How a node's configuration ended: failed, node started, or node held
   /// by a robot-wide stop (configured, its start left to the robot's
@@ -271,8 +276,10 @@ public:
   /// Stops the robot: NMT 0x10 to all, every node Emergency but those in
   /// Error that are silent or rebooted, which become Emergency when their
   /// heartbeat shows them held. True when the command went out; the stop is
-  /// in force either way, and nodes that do not show it in their heartbeats
-  /// get it again.
+  /// in force either way: a broadcast that could not be written is written
+  /// again at once and every kStopResendInterval until it goes out (never
+  /// once the robot's recover has ended the stop), and nodes that do not show
+  /// it in their heartbeats get it again.
   bool emergency_stop_all();
   /// The robot's recover: ends the robot-wide stop, sends NMT 0x11 to all and
   /// then NMT Start to the nodes that were held instead of started.
@@ -423,6 +430,10 @@ private:
   bool restop_due_locked(NodeHandle & node, uint8_t hb_state, int64_t now_ns);
   /// Sends the repeated stop and logs it.
   void send_restop(uint8_t node_id, uint8_t hb_state);
+  /// The stop broadcast owed, written under the stop's gate while the robot's
+  /// stop is in force; true when nothing is owed any more. The resender's
+  /// thread only.
+  bool resend_owed_stop();
   /// A started node whose heartbeat `hb_state` shows it pre-operational or
   /// stopped has lost its start: it goes to Error and is configured again
   /// like a rebooted node. The caller holds the node's state_mutex; returns
@@ -484,6 +495,9 @@ private:
   std::atomic<bool> robot_stop{false};
   /// Time of the last stop broadcast; written under stop_gate_mutex.
   std::atomic<int64_t> stop_broadcast_ns{0};
+  /// The last stop broadcast could not be written and the robot's stop has
+  /// not ended since; stop_gate_mutex.
+  bool stop_broadcast_owed = false;
   /// Time of the last recover broadcast (or its resend).
   std::atomic<int64_t> recover_broadcast_ns{0};
 
@@ -500,6 +514,9 @@ private:
   std::deque<QueuedEvent> pending_events;
   std::atomic<bool> delivering{false};
   std::atomic<bool> destroying{false};
+
+  /// Writes the owed stop broadcast; stopped first by the destructor.
+  std::unique_ptr<StopFrameResender> stop_resender;
 
   /// Declared last: closed first by the destructor.
   CallbackGuard callback_guard;

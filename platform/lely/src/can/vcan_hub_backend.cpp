@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <new>
+#include <string>
 #include <utility>
 
 namespace lely {
@@ -60,6 +62,47 @@ class VcanHubBackend final : public CanBackend {
       std::make_shared<std::atomic<int>>(CAN_STATE_ACTIVE);
 };
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "ID#DATA" or "ID#DATA*N"; null for anything else.
+std::shared_ptr<HubWriteRefusal> parse_refusal(const std::string& text) {
+  const std::size_t hash = text.find('#');
+  const std::size_t star = text.find('*');
+  if (hash == std::string::npos || hash == 0 || hash > 3) return nullptr;
+  auto refusal = std::make_shared<HubWriteRefusal>();
+  uint32_t id = 0;
+  for (std::size_t i = 0; i < hash; ++i) {
+    const int d = hex_digit(text[i]);
+    if (d < 0) return nullptr;
+    id = id * 16 + static_cast<uint32_t>(d);
+  }
+  const std::string data = text.substr(hash + 1, star == std::string::npos ? std::string::npos
+                                                                          : star - hash - 1);
+  if (data.size() % 2 != 0 || data.size() / 2 > CAN_MAX_LEN) return nullptr;
+  refusal->frame.id = id;
+  refusal->frame.len = static_cast<uint_least8_t>(data.size() / 2);
+  for (std::size_t i = 0; i < data.size(); i += 2) {
+    const int high = hex_digit(data[i]);
+    const int low = hex_digit(data[i + 1]);
+    if (high < 0 || low < 0) return nullptr;
+    refusal->frame.data[i / 2] = static_cast<uint_least8_t>(high * 16 + low);
+  }
+  int count = 1;
+  if (star != std::string::npos) {
+    char* end = nullptr;
+    const long n = std::strtol(text.c_str() + star + 1, &end, 10);
+    if (end == text.c_str() + star + 1 || *end != '\0' || n < 1 || n > 1000000) return nullptr;
+    count = static_cast<int>(n);
+  }
+  refusal->count = count;
+  return refusal;
+}
+
 }  // namespace
 
 const char* vcan_hub_from_environment() noexcept {
@@ -79,6 +122,14 @@ std::shared_ptr<CanBackend> open_vcan_hub_backend(const std::string& name, const
     return nullptr;
   }
   settings.bus = name;
+  const char* refuse = std::getenv(kVcanHubRefuseVariable);
+  if (refuse && *refuse) {
+    settings.refusal = parse_refusal(refuse);
+    if (!settings.refusal) {
+      ec = errno_code(EINVAL);
+      return nullptr;
+    }
+  }
   ec.clear();
   return std::make_shared<VcanHubBackend>(std::move(settings));
 }

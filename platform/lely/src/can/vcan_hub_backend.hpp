@@ -16,6 +16,11 @@ namespace detail {
 /// The environment variable naming the hub.
 inline constexpr const char* kVcanHubVariable = "VCAN_HUB";
 
+/// A test's fault: "ID#DATA" or "ID#DATA*N" (hexadecimal, as cansend writes
+/// a frame; N writes, 1 by default): the process's first N writes of that
+/// frame fail with ENOBUFS. Unset or empty: none.
+inline constexpr const char* kVcanHubRefuseVariable = "VCAN_HUB_REFUSE_WRITES";
+
 /// The hub address from VCAN_HUB, or null when it is unset or empty.
 const char* vcan_hub_from_environment() noexcept;
 

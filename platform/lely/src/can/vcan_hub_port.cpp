@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -25,6 +26,18 @@ int make_wake_event() {
 }
 
 }  // namespace
+
+bool HubWriteRefusal::refuses(const can_msg& msg) noexcept {
+  if (msg.id != frame.id || msg.len != frame.len ||
+      std::memcmp(msg.data, frame.data, msg.len) != 0) {
+    return false;
+  }
+  int left = count.load();
+  while (left > 0) {
+    if (count.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return false;
+}
 
 VcanHubPort::VcanHubPort(CanFrameSink& sink, bool errors, HubBusSettings settings, int fd,
                          HubTextReader reader, std::shared_ptr<std::atomic<int>> state)
@@ -46,6 +59,10 @@ VcanHubPort::~VcanHubPort() {
 void VcanHubPort::write(const can_msg& msg, int timeout, std::error_code& ec) noexcept {
   if (msg.len > CAN_MAX_LEN) {
     ec = errno_code(EINVAL);
+    return;
+  }
+  if (settings_.refusal && settings_.refusal->refuses(msg)) {
+    ec = errno_code(ENOBUFS);
     return;
   }
   std::lock_guard<std::mutex> lock(socket_mutex_);

@@ -17,6 +17,20 @@ namespace lely {
 namespace io {
 namespace detail {
 
+/**
+ * A fault for tests across processes: the first `count` writes of one frame
+ * (identifier and data) fail with ENOBUFS, as a write to a full SocketCAN
+ * transmit queue does, while the hub and every other write stay fine. Shared
+ * by the channels of a backend.
+ */
+struct HubWriteRefusal {
+  can_msg frame = CAN_MSG_INIT;
+  std::atomic<int> count{0};
+
+  /// Whether this write is refused; counts it.
+  bool refuses(const can_msg& msg) noexcept;
+};
+
 /// Where a port connects, and how it retries.
 struct HubBusSettings {
   HubEndpoint endpoint;
@@ -24,6 +38,8 @@ struct HubBusSettings {
   std::chrono::milliseconds connect_timeout{2000};
   std::chrono::milliseconds first_retry{50};
   std::chrono::milliseconds longest_retry{1000};
+  /// Null: no write is refused.
+  std::shared_ptr<HubWriteRefusal> refusal;
 };
 
 /**
