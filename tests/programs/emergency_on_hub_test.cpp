@@ -385,7 +385,7 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
   const auto stopped = observer_->wait_for_from(nmt(0x10, 0), before_stop, kPatience);
   ASSERT_TRUE(stopped) << frames_since(before_stop);
   const double latency = fractional_ms_between(sent, observer_->time_at(*stopped));
-  std::printf("stop with the executor held: NMT 0x10 on the bus %.2f ms after the call\n",
+  std::printf("stop with the moves waiting: NMT 0x10 on the bus %.2f ms after the call\n",
     latency);
   RecordProperty("busy_stop_latency_us", static_cast<int>(latency * 1000.0));
   EXPECT_LE(latency, 100.0);
