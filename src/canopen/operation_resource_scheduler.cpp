@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -69,34 +70,52 @@ std::vector<OperationResourceScheduler::Lock> OperationResourceScheduler::lock_r
   // Every board's gate before any key: a thread waits at a gate holding no
   // key of that call.
   std::map<std::string, std::shared_ptr<void>> board_holds;
+  std::set<std::string> boards_alone;
   for (const std::string & key : keys) {
-    std::shared_ptr<void> & hold = board_holds[board_of(key)];
+    const std::string board = board_of(key);
+    std::shared_ptr<void> & hold = board_holds[board];
     if (!hold) {
-      hold = share_board(board_of(key));
+      bool alone = false;
+      hold = share_board(board, alone);
+      if (alone) {
+        boards_alone.insert(board);
+      }
     }
   }
 
   std::vector<Lock> locks;
   locks.reserve(keys.size());
   for (const std::string & key : keys) {
+    const std::string board = board_of(key);
     Lock lock;
-    lock.board_hold = board_holds[board_of(key)];
+    lock.board_hold = board_holds[board];
     lock.mutex = mutex_for(key);
-    lock.lock = std::unique_lock<std::recursive_mutex>(*lock.mutex);
+    if (boards_alone.count(board) != 0) {
+      // No other thread holds a key of a board taken alone, so the key is
+      // free (unless briefly tried by an observer): taken without waiting, it
+      // orders none of the board's keys after another.
+      lock.lock = std::unique_lock<std::recursive_mutex>(*lock.mutex, std::try_to_lock);
+      if (!lock.lock.owns_lock()) {
+        lock.lock.lock();
+      }
+    } else {
+      lock.lock = std::unique_lock<std::recursive_mutex>(*lock.mutex);
+    }
     locks.push_back(std::move(lock));
   }
   return locks;
 }
 
-std::shared_ptr<void> OperationResourceScheduler::share_board(const std::string & board)
+std::shared_ptr<void> OperationResourceScheduler::share_board(
+  const std::string & board, bool & taken_alone_here)
 {
   const std::thread::id self = std::this_thread::get_id();
   auto hold = std::make_shared<GateHold>([this, board, self] {release_shared(board, self);});
   std::unique_lock<std::mutex> lock(gate_mutex);
   Gate & gate = gates[board];
   const auto own = gate.shared_holders.find(self);
-  const bool reentered = own != gate.shared_holders.end() ||
-    (gate.taken_alone && gate.alone_holder == self);
+  taken_alone_here = gate.taken_alone && gate.alone_holder == self;
+  const bool reentered = own != gate.shared_holders.end() || taken_alone_here;
   if (!reentered) {
     // Only a thread that holds nothing yields to a board's waiting lock_board():
     // one that holds keys may be what it waits for.

@@ -80,7 +80,9 @@ private:
   };
 
   std::shared_ptr<std::recursive_mutex> mutex_for(const std::string & key);
-  std::shared_ptr<void> share_board(const std::string & board);
+  /// One shared level of the board's gate; `taken_alone_here` tells whether
+  /// the calling thread holds the board alone.
+  std::shared_ptr<void> share_board(const std::string & board, bool & taken_alone_here);
   void release_shared(const std::string & board, std::thread::id thread);
   void release_alone(const std::string & board, std::thread::id thread);
 
