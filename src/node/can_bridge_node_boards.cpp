@@ -78,7 +78,7 @@ void CanBridgeNode::create_global_interfaces()
     contained<ComplexOperate>([this](const auto & request, const auto & response) {
       on_complex_operate(request, response);
     }),
-    rmw_qos_profile_services_default, service_callback_group);
+    rmw_qos_profile_services_default, complex_callback_group);
   emergency_control_service = create_service<EmergencyControl>(
     "/emergency_control",
     contained<EmergencyControl>([this](const auto & request, const auto & response) {

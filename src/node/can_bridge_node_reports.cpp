@@ -170,12 +170,19 @@ void CanBridgeNode::on_node_event(
   uint8_t node_id, NodeEvent event, NodeState state, const EmcyEvent & emcy)
 {
   std::string source = "node_" + std::to_string(node_id);
+  // Only the robot's boards hold the complex operations' waits: a node that
+  // is none of them (not identified, or held back as a duplicate) would
+  // otherwise block them for good once it left in Error.
+  bool robot_board = true;
   if (CanOpenNodeManager * manager_now = manager()) {
     if (const NodeHandlePtr handle = manager_now->get_node(node_id)) {
       source = handle->board_name();
+      robot_board = !source.empty() && !manager_now->is_duplicate(node_id);
     }
   }
-  if (state == NodeState::Emergency || state == NodeState::Error || state == NodeState::Working) {
+  if (robot_board &&
+    (state == NodeState::Emergency || state == NodeState::Error || state == NodeState::Working))
+  {
     BusinessLogicService::instance().on_node_state_changed(node_id, state);
   }
   if (event == NodeEvent::HeartbeatTimeout || event == NodeEvent::Rebooted ||

@@ -227,9 +227,13 @@ void BusinessLogicService::run_request(
     }
 
     // Held until the end of this block: the result is out before the keys
-    // are free again.
-    const std::vector<OperationResourceScheduler::Lock> locks =
-      OperationResourceScheduler::instance().lock_resources(keys);
+    // are free again. The board taken alone is released last.
+    OperationResourceScheduler & scheduler = OperationResourceScheduler::instance();
+    OperationResourceScheduler::BoardLock board_alone;
+    if (!request.board_name.empty() && operation->takes_board_alone(request)) {
+      board_alone = scheduler.lock_board(request.board_name);
+    }
+    const std::vector<OperationResourceScheduler::Lock> locks = scheduler.lock_resources(keys);
     ContextImpl context(this);
     ActionResult result;
     try {

@@ -229,6 +229,11 @@ std::vector<std::string> FirmwareUpdateOp::resource_keys(const OperationRequest 
   return keys;
 }
 
+bool FirmwareUpdateOp::takes_board_alone(const OperationRequest & request) const
+{
+  return !request.board_name.empty();
+}
+
 ActionResult FirmwareUpdateOp::execute(OperationContext & context, const OperationRequest & request)
 {
   const std::string & board = request.board_name;

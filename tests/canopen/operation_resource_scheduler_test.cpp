@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +115,125 @@ TEST(OperationResourceSchedulerTest, KeyMutexOutlivesItsLocks)
 TEST(OperationResourceSchedulerTest, InstanceIsOneScheduler)
 {
   EXPECT_EQ(&OperationResourceScheduler::instance(), &OperationResourceScheduler::instance());
+}
+
+/// The future's value within a bound; a wait that would never end stops the
+/// test program rather than hang it.
+template<typename T>
+T within_bound(std::future<T> & future, const char * what)
+{
+  if (future.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+    std::fprintf(stderr, "%s: still waiting (a cycle)\n", what);
+    std::abort();
+  }
+  return future.get();
+}
+
+/// Returns once a lock_board() of `board` waits.
+void until_awaited(OperationResourceScheduler & scheduler, const char * board)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!scheduler.board_awaited(board)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "no lock_board() of %s waits\n", board);
+      std::abort();
+    }
+    std::this_thread::yield();
+  }
+}
+
+// The cycle a firmware update met: a move holds one key of the board and
+// nests a call for another while the update takes every key of the board.
+// The board is taken alone only once the move has let go of everything, and
+// the move's nested call never waits behind the waiting update.
+TEST(OperationResourceSchedulerTest, ABoardTakenAloneWaitsForEveryHolderAndNeverInACycle)
+{
+  OperationResourceScheduler scheduler;
+  const std::vector<std::string> every_key = {"t/__board__", "t/pdo:1", "t/pdo:2", "t/sdo:0",
+    "t/sdo:24640"};
+  std::promise<void> nest;
+  std::promise<void> move_holds;
+  auto move = std::async(std::launch::async, [&] {
+      Locks held = scheduler.lock_resources({"t/sdo:24640"});
+      move_holds.set_value();
+      nest.get_future().wait();
+      Locks nested = scheduler.lock_resources({"t/pdo:2"});
+      return nested.size();
+    });
+  move_holds.get_future().wait();
+  std::atomic<bool> taken{false};
+  auto update = std::async(std::launch::async, [&] {
+      OperationResourceScheduler::BoardLock alone = scheduler.lock_board("t");
+      taken = true;
+      return scheduler.lock_resources(every_key).size();
+    });
+  until_awaited(scheduler, "t");
+  EXPECT_FALSE(taken.load()) << "the board was taken while a key of it was held";
+  nest.set_value();
+  EXPECT_EQ(within_bound(move, "the move's nested call"), 1u);
+  EXPECT_EQ(within_bound(update, "the update"), every_key.size());
+}
+
+// Who waits behind a board taker that is itself waiting: a thread that holds
+// nothing does (the taker is not starved); one that holds a key of any board
+// does not (the taker may be waiting for it). While the board is taken, every
+// other thread waits, and the taker's own calls do not.
+TEST(OperationResourceSchedulerTest, OnlyThreadsHoldingNothingYieldToAWaitingBoardTaker)
+{
+  OperationResourceScheduler scheduler;
+  std::promise<void> release_first;
+  std::promise<void> first_holds;
+  auto first = std::async(std::launch::async, [&] {
+      Locks held = scheduler.lock_resources({"t/pdo:1"});
+      first_holds.set_value();
+      release_first.get_future().wait();
+    });
+  first_holds.get_future().wait();
+  std::promise<void> release_board;
+  std::promise<void> board_taken;
+  auto taker = std::async(std::launch::async, [&] {
+      OperationResourceScheduler::BoardLock alone = scheduler.lock_board("t");
+      Locks own = scheduler.lock_resources({"t/pdo:1", "t/pdo:2"});
+      Locks nested = scheduler.lock_resources({"t/pdo:2"});
+      board_taken.set_value();
+      release_board.get_future().wait();
+    });
+  until_awaited(scheduler, "t");
+  // Holding a key of another board: served beside the waiting taker.
+  auto holder = std::async(std::launch::async, [&] {
+      Locks other = scheduler.lock_resources({"u/sdo:1"});
+      return scheduler.lock_resources({"t/sdo:7"}).size();
+    });
+  EXPECT_EQ(within_bound(holder, "a thread holding a key of another board"), 1u);
+  // Holding nothing: waits until the taker has had the board.
+  std::atomic<bool> fresh_done{false};
+  auto fresh = std::async(std::launch::async, [&] {
+      Locks l = scheduler.lock_resources({"t/sdo:8"});
+      fresh_done = true;
+    });
+  EXPECT_EQ(fresh.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release_first.set_value();
+  within_bound(first, "the first holder");
+  auto taken = board_taken.get_future();
+  within_bound(taken, "the board taker");
+  EXPECT_EQ(fresh.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+    << "a key of a board taken alone was handed out";
+  EXPECT_FALSE(fresh_done.load());
+  release_board.set_value();
+  within_bound(taker, "the board taker's end");
+  within_bound(fresh, "a thread holding nothing");
+}
+
+TEST(OperationResourceSchedulerTest, ATakerThatHoldsKeysIsRefusedRatherThanWaitOnItself)
+{
+  OperationResourceScheduler scheduler;
+  Locks held = scheduler.lock_resources({"t/pdo:1"});
+  for (const char * board : {"t", "u"}) {
+    EXPECT_THROW(scheduler.lock_board(board), std::logic_error) << board;
+  }
+  held.clear();
+  const OperationResourceScheduler::BoardLock alone = scheduler.lock_board("t");
+  EXPECT_THROW(scheduler.lock_board("u"), std::logic_error);
 }
 
 // Threads take overlapping key sets, each listed in a random order, and nest a

@@ -178,6 +178,73 @@ TEST_F(ServicesTest, AShutDownOfTheRosContextTellsTheComplexOperationsToStop)
   EXPECT_EQ(late.get().message, "BusinessLogicService is shutting down");
 }
 
+/// Waits for the power board's data until the test lets it through.
+class HeldWaitOperation : public IComplexOperation
+{
+public:
+  std::string name() override {return "held_wait";}
+  ActionResult execute(OperationContext & context, const OperationRequest & request) override
+  {
+    ++started;
+    const bool through = context.wait_for_data("power_board", "",
+        [this](const DeviceData &) {return released.load();},
+        std::chrono::milliseconds(request.timeout_ms));
+    return {through, {}, through ? "through" : "timed out"};
+  }
+  int64_t timeout_ms() override {return 1000;}
+  std::atomic<int> started{0};
+  std::atomic<bool> released{false};
+};
+
+// More complex operations wait than the node's executor has threads: the
+// boards' operations and status commands are answered and the boards' status
+// goes on being published meanwhile.
+TEST_F(ServicesTest, ComplexOperationsThatWaitLeaveEveryOtherServiceAnswered)
+{
+  auto operation = std::make_unique<HeldWaitOperation>();
+  HeldWaitOperation & held = *operation;
+  BusinessLogicService::instance().register_operation(std::move(operation));
+  std::atomic<int> statuses{0};
+  const auto status_subscription = client_node->create_subscription<CanBridgeNode::BoardsStatus>(
+    "/boards_status", rclcpp::QoS(10).reliable(),
+    [&statuses](const CanBridgeNode::BoardsStatus &) {++statuses;});
+  auto complex = client_node->create_client<CanBridgeNode::ComplexOperate>("/complex_operate");
+  ASSERT_TRUE(complex->wait_for_service(kPatience));
+  constexpr int kWaiting = 10;  // the executor spins 4 threads
+  std::vector<rclcpp::Client<CanBridgeNode::ComplexOperate>::SharedFuture> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    auto request = std::make_shared<CanBridgeNode::ComplexOperate::Request>();
+    request->operation = "held_wait";  // no board: no key, so they wait side by side
+    request->timeout_ms = 30000;
+    waiting.push_back(complex->async_send_request(request).share());
+  }
+  // Both workers wait, and the remaining calls are queued behind them.
+  ASSERT_TRUE(eventually([&] {return held.started.load() == 2;})) << held.started.load();
+
+  auto operate = std::make_shared<CanBridgeNode::BoardOperate::Request>();
+  operate->device_name = "digital_in";
+  operate->operation = "read_inputs";
+  const auto read = call<CanBridgeNode::BoardOperate>("/power_board/operate", operate, 5000ms);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->success) << read->message;
+  auto status = std::make_shared<CanBridgeNode::BoardStatusControl::Request>();
+  status->command = "Estop_recover";
+  const auto refused = call<CanBridgeNode::BoardStatusControl>("/tools_board/status_control",
+      status, 5000ms);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message, "Unknown command: Estop_recover");
+  const int published = statuses.load();
+  EXPECT_TRUE(eventually([&] {return statuses.load() > published;}, 5000ms))
+    << "no boards' status while complex operations wait";
+
+  held.released = true;
+  for (auto & answer : waiting) {
+    ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(answer.get()->message, "through");
+  }
+  EXPECT_EQ(held.started.load(), kWaiting);
+}
+
 class RegistryTest : public BridgeNodeTest {};
 
 TEST_F(RegistryTest, CallbacksAreReplacedRemovedAndContained)

@@ -25,6 +25,7 @@
 #include <velmarin_protocol/msg/boards_status.hpp>
 #include <velmarin_protocol/msg/robot_info_level_zero.hpp>
 #include <velmarin_protocol/srv/board_operate.hpp>
+#include <velmarin_protocol/srv/board_status_control.hpp>
 #include <velmarin_protocol/srv/complex_operate.hpp>
 #include <velmarin_protocol/srv/emergency_control.hpp>
 
@@ -300,13 +301,15 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
   recover_starting_every_board();
   ASSERT_TRUE(client_->boards_reach("Working")) << client_->describe_status();
 
-  // 5. The stop reaches the bus while every thread of the program's executor
-  // is held by a long operation: more moves than threads, each waiting for a
-  // target the drive never reports.
+  // 5. The stop reaches the bus while long operations wait: more moves than
+  // the program's executor has threads, each waiting for a target the drive
+  // never reports. They hold threads of their own, so a board operation and a
+  // status command are answered meanwhile.
   const auto complex = client_->client<srv::ComplexOperate>("/complex_operate");
   const auto emergency = client_->client<srv::EmergencyControl>("/emergency_control");
   const auto power_operate = client_->client<srv::BoardOperate>("/power_board/operate");
-  ASSERT_TRUE(complex && emergency && power_operate);
+  const auto tools_status = client_->client<srv::BoardStatusControl>("/tools_board/status_control");
+  ASSERT_TRUE(complex && emergency && power_operate && tools_status);
   constexpr int kProgramThreads = 8;  // bridgehub's executor
   const std::size_t before_moves = observer_->size();
   std::vector<std::future<TimedAnswer<srv::ComplexOperate>>> moves;
@@ -329,8 +332,15 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
   read_inputs.device_name = "digital_in";
   read_inputs.operation = "read_inputs";
   auto probe = EstopClient::send<srv::BoardOperate>(power_operate, read_inputs);
-  EXPECT_EQ(probe.wait_for(300ms), std::future_status::timeout)
-    << "a quick operation was served: the executor was not fully held";
+  ASSERT_EQ(probe.wait_for(kPatience), std::future_status::ready)
+    << "a board operation waited behind the moves";
+  EXPECT_TRUE(probe.get().response.success);
+  srv::BoardStatusControl::Request unknown_command;
+  unknown_command.command = "no_such_command";
+  auto status_answer = EstopClient::send<srv::BoardStatusControl>(tools_status, unknown_command);
+  ASSERT_EQ(status_answer.wait_for(kPatience), std::future_status::ready)
+    << "a status command waited behind the moves";
+  EXPECT_EQ(status_answer.get().response.message, "Unknown command: no_such_command");
 
   const std::size_t before_stop = observer_->size();
   srv::EmergencyControl::Request stop_request;
@@ -340,7 +350,7 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
   const auto stopped = observer_->wait_for_from(nmt(0x10, 0), before_stop, kPatience);
   ASSERT_TRUE(stopped) << frames_since(before_stop);
   const double latency = fractional_ms_between(sent, observer_->time_at(*stopped));
-  std::printf("stop with the executor held: NMT 0x10 on the bus %.2f ms after the call\n",
+  std::printf("stop with the moves waiting: NMT 0x10 on the bus %.2f ms after the call\n",
     latency);
   RecordProperty("busy_stop_latency_us", static_cast<int>(latency * 1000.0));
   EXPECT_LE(latency, 100.0);
@@ -353,8 +363,6 @@ TEST_F(EmergencyOnHub, StopHoldsThroughOutagesRebootsRestartsAndABusyExecutor)
     ASSERT_EQ(move.wait_for(20s), std::future_status::ready);
     EXPECT_FALSE(move.get().response.success);
   }
-  ASSERT_EQ(probe.wait_for(10s), std::future_status::ready);
-  EXPECT_GT(probe.get().time, observer_->time_at(*stopped));
 
   srv::EmergencyControl::Request recover_request;
   recover_request.stop = false;

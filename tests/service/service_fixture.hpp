@@ -59,8 +59,11 @@ public:
   {
     return admit_ ? admit_(request) : IComplexOperation::admit(request);
   }
+  bool takes_board_alone(const OperationRequest &) const override {return alone;}
 
   std::function<void()> on_destroy;
+  /// Takes its board alone, as a firmware update; set before a request is submitted.
+  bool alone = false;
   /// Decides admission when set; set before the operation is registered.
   std::function<Admission(const OperationRequest &)> admit_;
 

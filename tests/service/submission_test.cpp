@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -491,6 +493,55 @@ TEST_F(ContextOperateTest, AnOperationReentersTheKeysItHolds)
     EXPECT_EQ(run(r).message, "OK");
   }
   EXPECT_EQ(stack.rpdo_sends().size(), 3u);
+}
+
+// A move holds one key of the board and, while it runs, locks another through
+// the board's operation; an update of the board asked meanwhile locks every
+// key of the board. Had the update taken keys while the move held one, the
+// two would wait on each other for ever.
+TEST_F(ContextOperateTest, AnUpdateAskedWhileAMoveRunsWaitsForItHoldingNothing)
+{
+  const KeyProbe probe({"testboard/pdo:2"});
+  Gate move_started;
+  Gate update_asked;
+  std::atomic<bool> move_done{false};
+  std::atomic<bool> update_after_move{false};
+  add("move", [&](OperationContext & context, const OperationRequest & r) {
+      move_started.open();
+      update_asked.wait();
+      // Gives an update that takes keys at once the time to take the one
+      // the board's operation needs.
+      eventually([&] {return probe.held().count("testboard/pdo:2") != 0;}, 300ms);
+      const OperateResult nested = context.operate(r.board_name, "led", "set_g", {0x01});
+      move_done = true;
+      return ActionResult{nested.success, {}, nested.message};
+    });
+  FnOperation & update = add("update", [&](OperationContext &, const OperationRequest &) {
+      update_after_move = move_done.load();
+      return ok();
+    }, [](const OperationRequest & r) {
+      const std::string & b = r.board_name;
+      return std::vector<std::string>{b + "/__board__", b + "/pdo:1", b + "/pdo:2", b + "/sdo:0",
+        b + "/sdo:24640"};
+    });
+  update.alone = true;
+
+  auto move = service.submit(request("move", "testboard", {"testboard/sdo:24640"}));
+  ASSERT_TRUE(move_started.wait());
+  auto updated = service.submit(request("update", "testboard"));
+  update_asked.open();
+
+  // A cycle never ends: the test stops here rather than hang in the pool's shutdown.
+  for (auto * future : {&move, &updated}) {
+    if (future->wait_for(kPatience) != std::future_status::ready) {
+      std::fprintf(stderr, "a move and an update of one board wait on each other\n");
+      std::abort();
+    }
+  }
+  const ActionResult moved = move.get();
+  EXPECT_TRUE(moved.success) << moved.message;
+  EXPECT_TRUE(updated.get().success);
+  EXPECT_TRUE(update_after_move.load()) << "the update ran beside the move";
 }
 
 TEST_F(ContextOperateTest, ShutdownRunsTheQueuedTasksAndRefusesNewOnes)

@@ -398,6 +398,10 @@ protected:
   rclcpp::CallbackGroup::SharedPtr emergency_callback_group;
   /// The heartbeat and rescan timers; exclusive, not added with the node.
   rclcpp::CallbackGroup::SharedPtr supervision_callback_group;
+  /// "/complex_operate" alone; reentrant, not added with the node: its calls
+  /// wait for their operations on threads of their own, never on those that
+  /// serve the boards' operations and status.
+  rclcpp::CallbackGroup::SharedPtr complex_callback_group;
   rclcpp::Service<ComplexOperate>::SharedPtr complex_operate_service;
   rclcpp::Service<EmergencyControl>::SharedPtr emergency_control_service;
   rclcpp::Publisher<ErrorReport>::SharedPtr error_report_publisher;
@@ -475,6 +479,9 @@ private:
   std::unique_ptr<DedicatedGroupExecutor> emergency_executor;
   /// Runs the supervision group; stopped next.
   std::unique_ptr<DedicatedGroupExecutor> supervision_executor;
+  /// Runs the complex-operation group, one thread per worker of the pool;
+  /// stopped once the pool has answered every call.
+  std::unique_ptr<DedicatedGroupExecutor> complex_executor;
   /// Tells the worker pool that the program is stopping as soon as the
   /// node's ROS context shuts down (a signal included), before the executor
   /// waits for the service calls that wait for operations.

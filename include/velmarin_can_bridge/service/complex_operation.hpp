@@ -69,6 +69,16 @@ public:
     return {};
   }
 
+  /// Whether the request takes its board alone before its keys: it waits,
+  /// holding nothing, until the board's other operations have ended, and none
+  /// starts until it has returned (OperationResourceScheduler::lock_board).
+  /// For an operation that locks many keys of a board; false by default.
+  virtual bool takes_board_alone(const OperationRequest & request) const
+  {
+    (void)request;
+    return false;
+  }
+
   /// Whether a submitted request is taken at all.
   struct Admission
   {

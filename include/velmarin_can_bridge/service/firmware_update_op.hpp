@@ -40,6 +40,10 @@ public:
   /// none starts during it.
   std::vector<std::string> resource_keys(const OperationRequest & request) const override;
 
+  /// True for a named board: the update waits, holding no key, until the
+  /// board's operations (and complex operations) have ended.
+  bool takes_board_alone(const OperationRequest & request) const override;
+
   /// Refuses an update of a board that has one running or waiting, naming
   /// it; the ticket keeps the board's place until the update has returned.
   Admission admit(const OperationRequest & request) override;
