@@ -163,9 +163,11 @@ TEST_F(StopOrderingTest, ARecoverHandsAFailedSourceToTheRescanAndSaysItIsBeingCo
   auto refused = answer(ask(false));
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->success);
-  // Asked for again, or already under way at the rescan's own retry.
-  EXPECT_NE(refused->message.find("(power_board: being configured"), std::string::npos)
-    << refused->message;
+  // Asked for again, or already under way at the rescan's own retry; or
+  // that retry has failed already, and the answer names the step.
+  EXPECT_TRUE(refused->message.find("(power_board: being configured") != std::string::npos ||
+    refused->message.find("(power_board: its configuration failed again at PDO 0x1800 step 2 "
+    "(clear count))") != std::string::npos) << refused->message;
 
   power->clear_sdo_aborts();
   for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
