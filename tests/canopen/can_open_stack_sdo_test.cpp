@@ -548,12 +548,13 @@ TEST_F(SdoTest, AnAttemptTheLibraryAbortedIsTriedAgainWithoutCounting)
   }
 }
 
-// A board whose answer to one request comes after the time-out, and in time
-// after it: that late answer costs the attempt it came too late for, and no
-// other. The next attempt waits for it, so it meets no later request (the
-// library would abort such a request for an answer naming another object),
-// and the calls that follow go through at their first attempt. Writes and
-// reads alike, as a configuration makes them.
+// A board that answers every request late but within the time-out, and one
+// of them after it: that late answer costs the attempt it came too late for,
+// and no other. The next attempt waits for it, so that it meets no later
+// request (the library would abort such a request for an answer that names
+// another object, and the answer to the retry, late in its turn, would meet
+// the next one), and every call that follows goes through at its first
+// attempt. Writes and reads alike, as a configuration makes them.
 TEST_F(SdoTest, OneLateAnswerCostsOneAttemptOfTheCallsThatFollow)
 {
   constexpr uint16_t kFirst = 0x2010;
@@ -562,20 +563,29 @@ TEST_F(SdoTest, OneLateAnswerCostsOneAttemptOfTheCallsThatFollow)
     board->insert_object(ObjectSpec::integer(index, 0, sim::DataType::Unsigned8,
       Access::ReadWrite, 0));
   }
-  restart_stack(100);
+  restart_stack(200);
   for (const bool write : {true, false}) {
     SCOPED_TRACE(write ? "writes" : "reads");
     tap.clear();
-    // Late by half the time-out, which the next attempt's wait covers.
-    board->set_sdo_delay(150ms, 1);
-    for (uint16_t index = kFirst; index < kFirst + kCalls; ++index) {
-      Bytes out;
-      EXPECT_TRUE(write ? stack->sdo_write(10, index, 0, {static_cast<uint8_t>(index)}) :
-        stack->sdo_read(10, index, 0, out)) << hex(index);
-      if (!write) {
-        EXPECT_EQ(out, Bytes{static_cast<uint8_t>(index)}) << hex(index);
-      }
-    }
+    board->clear_logs();
+    // The first answer later than the time-out, by less than the next
+    // attempt's wait for it; the others half the time-out late.
+    board->set_sdo_delay(300ms);
+    auto calls = std::async(std::launch::async, [&] {
+          std::string failed;
+          for (uint16_t index = kFirst; index < kFirst + kCalls; ++index) {
+            Bytes out;
+            const bool done = write ?
+              stack->sdo_write(10, index, 0, {static_cast<uint8_t>(index)}) :
+              stack->sdo_read(10, index, 0, out) && out == Bytes{static_cast<uint8_t>(index)};
+            failed += done ? "" : hex(index) + " ";
+          }
+          return failed;
+        });
+    ASSERT_TRUE(eventually([&] {return !board->sdo_log().empty();}));
+    board->set_sdo_delay(100ms);
+    EXPECT_EQ(calls.get(), "");
+    board->set_sdo_delay(0ms);
     EXPECT_EQ(client_aborts_to(tap, 10), std::vector<uint32_t>{kAbortTimedOut})
       << "only the attempt the late answer came too late for failed";
     EXPECT_EQ(initiations_to(tap, 10), static_cast<std::size_t>(kCalls + 1));
