@@ -10,6 +10,7 @@
 #include <string>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace velmarin_can_bridge
@@ -30,6 +31,10 @@ struct SdoFence
 // previous fences, still on its way, does not match the next one either.
 constexpr SdoFence kSdoFences[] = {{0x1000, 0}, {0x1001, 0}, {0x1018, 0}, {0x1018, 1}};
 constexpr uint16_t kFirstManufacturerIndex = 0x2000;
+
+// The library's abort of a request whose answer named another object: an
+// answer to an earlier request, heard after this one went out.
+constexpr uint32_t kMismatchAbort = static_cast<uint32_t>(lely::canopen::SdoErrc::ERROR);
 
 // How long an attempt waits for its result: the time-out and 50 ms more.
 int64_t attempt_wait_ms(int32_t timeout_ms)
@@ -93,11 +98,32 @@ bool CanOpenStack::sdo_read(uint8_t node, uint16_t index, uint8_t sub_index,
     return false;
   }
   std::lock_guard<std::mutex> lock(sdo_mutexes[node]);
-  bool ok = false;
-  for (int32_t attempt = 0; attempt < config.sdo_retry_count && !ok; ++attempt) {
-    ok = do_sdo_read_once(node, index, sub_index, out);
+  return run_attempts(node, [&] {return upload_once(node, index, sub_index, out);});
+}
+
+bool CanOpenStack::run_attempts(uint8_t node, const std::function<AttemptEnd()> & attempt)
+{
+  // Attempts the library aborted for an answer that named another object
+  // are tried again without counting, at most as many as the attempts.
+  int32_t spares = config.sdo_retry_count;
+  for (int32_t counted = 0; counted < config.sdo_retry_count; ++counted) {
+    // An answer still owed to an earlier attempt (one that came too late
+    // for it) would meet this attempt's request and make the library abort
+    // it: one late answer would cost every attempt after it.
+    wait_sdo_channel_quiet(node);
+    const SdoAnswerLedger::Counts before = sdo_ledger.counts(node);
+    const AttemptEnd end = attempt();
+    if (end.kind == AttemptEnd::Value) {
+      return true;
+    }
+    if (end.kind == AttemptEnd::Aborted && end.abort_code == kMismatchAbort && spares > 0 &&
+      aborted_by_library(node, before))
+    {
+      --spares;
+      --counted;
+    }
   }
-  return ok;
+  return false;
 }
 
 bool CanOpenStack::sdo_read_own_answer(uint8_t node, uint16_t index, uint8_t sub_index,
@@ -114,7 +140,7 @@ bool CanOpenStack::sdo_read_own_answer(uint8_t node, uint16_t index, uint8_t sub
   }
   std::lock_guard<std::mutex> lock(sdo_mutexes[node]);
   const SdoAnswerLedger::Counts at_start = sdo_ledger.counts(node);
-  UploadEnd last;
+  AttemptEnd last;
   uint32_t refused = 0;
   // Attempts the library aborted itself are tried again without counting,
   // at most as many as the attempts themselves.
@@ -131,10 +157,10 @@ bool CanOpenStack::sdo_read_own_answer(uint8_t node, uint16_t index, uint8_t sub
     std::vector<uint8_t> fenced;
     std::vector<uint8_t> value;
     last = upload_once(node, fence.index, fence.sub_index, fenced);
-    if (last.kind == UploadEnd::Value) {
+    if (last.kind == AttemptEnd::Value) {
       last = upload_once(node, index, sub_index, value);
     }
-    if (last.kind == UploadEnd::Aborted) {
+    if (last.kind == AttemptEnd::Aborted) {
       refused = last.abort_code;
       if (spares > 0 && aborted_by_library(node, before)) {
         --spares;
@@ -142,7 +168,7 @@ bool CanOpenStack::sdo_read_own_answer(uint8_t node, uint16_t index, uint8_t sub
       }
       continue;
     }
-    if (last.kind != UploadEnd::Value) {
+    if (last.kind != AttemptEnd::Value) {
       continue;
     }
     // Both answers as this stack's channel sees the bus: the attempt's own,
@@ -166,7 +192,7 @@ bool CanOpenStack::sdo_read_own_answer(uint8_t node, uint16_t index, uint8_t sub
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(refused));
     return fail(std::string("SDO abort ") + code);
   }
-  return fail(last.kind == UploadEnd::TimedOut ? "no SDO answer within " + limit :
+  return fail(last.kind == AttemptEnd::TimedOut ? "no SDO answer within " + limit :
     "SDO read failed");
 }
 
@@ -192,8 +218,7 @@ bool CanOpenStack::wait_sdo_channel_quiet(uint8_t node)
   }
   const bool quiet = sdo_ledger.wait_until(node, [](bool owes, const SdoAnswerLedger::Counts &) {
         return !owes;
-      }, static_cast<int64_t>(std::max(config.sdo_timeout_ms, 0)) * 1000000,
-      ledger_clock(sdo_wait_clock));
+      }, static_cast<int64_t>(std::max(config.sdo_timeout_ms, 0)) * 1000000, ledger_clock({}));
   if (!quiet) {
     sdo_ledger.abandon(node);   // what comes for them now is late
     return false;
@@ -213,11 +238,7 @@ bool CanOpenStack::sdo_write(uint8_t node, uint16_t index, uint8_t sub_index,
     return false;
   }
   std::lock_guard<std::mutex> lock(sdo_mutexes[node]);
-  bool ok = false;
-  for (int32_t attempt = 0; attempt < config.sdo_retry_count && !ok; ++attempt) {
-    ok = do_sdo_write_once(node, index, sub_index, data);
-  }
-  return ok;
+  return run_attempts(node, [&] {return download_once(node, index, sub_index, data);});
 }
 
 void CanOpenStack::set_sdo_wait_clock(SteadyClock clock)
@@ -243,10 +264,10 @@ void CanOpenStack::cancel_sdo_attempt(uint8_t node)
 bool CanOpenStack::do_sdo_read_once(uint8_t node, uint16_t index, uint8_t sub_index,
   std::vector<uint8_t> & out)
 {
-  return upload_once(node, index, sub_index, out).kind == UploadEnd::Value;
+  return upload_once(node, index, sub_index, out).kind == AttemptEnd::Value;
 }
 
-CanOpenStack::UploadEnd CanOpenStack::upload_once(uint8_t node, uint16_t index,
+CanOpenStack::AttemptEnd CanOpenStack::upload_once(uint8_t node, uint16_t index,
   uint8_t sub_index, std::vector<uint8_t> & out)
 {
   // The bytes, or the library's error: its SDO abort code, 0 for another.
@@ -256,7 +277,7 @@ CanOpenStack::UploadEnd CanOpenStack::upload_once(uint8_t node, uint16_t index,
     bool failed = false;
     uint32_t abort_code = 0;
   };
-  UploadEnd end;
+  AttemptEnd end;
   try {
     auto promise = std::make_shared<std::promise<Outcome>>();
     std::future<Outcome> result = promise->get_future();
@@ -279,67 +300,91 @@ CanOpenStack::UploadEnd CanOpenStack::upload_once(uint8_t node, uint16_t index,
         });
     }
     if (!wait_for_attempt(result, config.sdo_timeout_ms, sdo_wait_clock)) {
-      cancel_sdo_attempt(node);
-      sdo_ledger.abandon(node);
-      end.kind = UploadEnd::TimedOut;
-      return end;
+      return given_up(node);
     }
     Outcome outcome = result.get();
     out = std::move(outcome.bytes);
     if (!outcome.failed) {
-      end.kind = out.empty() ? UploadEnd::Empty : UploadEnd::Value;
+      end.kind = out.empty() ? AttemptEnd::Empty : AttemptEnd::Value;
       return end;
     }
-    const uint32_t code = outcome.abort_code;
-    if (code == 0) {
-      return end;   // a local failure
-    }
-    if (code == static_cast<uint32_t>(lely::canopen::SdoErrc::TIMEOUT)) {
-      sdo_ledger.abandon(node);
-      end.kind = UploadEnd::TimedOut;
-      return end;
-    }
-    // The board's abort, which answers the request, or the library's own (an
-    // answer that named another object), after which the request's answer
-    // is still owed: the next quiet wait tells them apart.
-    end.kind = UploadEnd::Aborted;
-    end.abort_code = code;
-    return end;
+    return ended_in_error(node, outcome.abort_code);
   } catch (...) {
     return end;
   }
 }
 
+CanOpenStack::AttemptEnd CanOpenStack::given_up(uint8_t node)
+{
+  cancel_sdo_attempt(node);
+  sdo_ledger.abandon(node);
+  AttemptEnd end;
+  end.kind = AttemptEnd::TimedOut;
+  return end;
+}
+
+CanOpenStack::AttemptEnd CanOpenStack::ended_in_error(uint8_t node, uint32_t code)
+{
+  AttemptEnd end;
+  if (code == 0) {
+    return end;   // a local failure
+  }
+  if (code == static_cast<uint32_t>(lely::canopen::SdoErrc::TIMEOUT)) {
+    sdo_ledger.abandon(node);
+    end.kind = AttemptEnd::TimedOut;
+    return end;
+  }
+  // The board's abort, which answers the request, or the library's own (an
+  // answer that named another object), after which the request's answer
+  // is still owed: the next quiet wait tells them apart.
+  end.kind = AttemptEnd::Aborted;
+  end.abort_code = code;
+  return end;
+}
+
 bool CanOpenStack::do_sdo_write_once(uint8_t node, uint16_t index, uint8_t sub_index,
   const std::vector<uint8_t> & data)
 {
+  return download_once(node, index, sub_index, data).kind == AttemptEnd::Value;
+}
+
+CanOpenStack::AttemptEnd CanOpenStack::download_once(uint8_t node, uint16_t index,
+  uint8_t sub_index, const std::vector<uint8_t> & data)
+{
+  AttemptEnd end;
   try {
-    auto promise = std::make_shared<std::promise<bool>>();
-    std::future<bool> result = promise->get_future();
+    // The library's abort code when it failed (0 for another error).
+    auto promise = std::make_shared<std::promise<std::optional<uint32_t>>>();
+    std::future<std::optional<uint32_t>> result = promise->get_future();
     {
       std::shared_lock<std::shared_mutex> lock(master_mutex);
       if (!master) {
-        return false;
+        return end;
       }
       ev_exec_t * exec = loop->get_executor();
       master->AsyncDownload(exec, node, index, sub_index, std::vector<uint8_t>(data), false,
         std::chrono::milliseconds(config.sdo_timeout_ms))
       .then(exec, [promise](auto future) {
           try {
-            promise->set_value(future.get().has_value());
+            auto & outcome = future.get();
+            promise->set_value(outcome.has_value() ? std::nullopt :
+              std::optional<uint32_t>(abort_code_of(outcome.error())));
           } catch (...) {
             promise->set_exception(std::current_exception());
           }
         });
     }
     if (!wait_for_attempt(result, config.sdo_timeout_ms, sdo_wait_clock)) {
-      cancel_sdo_attempt(node);
-      sdo_ledger.abandon(node);
-      return false;
+      return given_up(node);
     }
-    return result.get();
+    const std::optional<uint32_t> failure = result.get();
+    if (!failure) {
+      end.kind = AttemptEnd::Value;
+      return end;
+    }
+    return ended_in_error(node, *failure);
   } catch (...) {
-    return false;
+    return end;
   }
 }
 

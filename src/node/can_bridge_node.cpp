@@ -181,7 +181,12 @@ void CanBridgeNode::initialize()
       emergency_source_settled(node.board_name(), held);
     };
   manager_options.start_failed = [this](NodeHandle & node) {
-      emergency_source_lost(node.board_name(), EmergencySources::Loss::StartFailed);
+      std::string step;
+      {
+        std::lock_guard<std::mutex> lock(node.state_mutex);
+        step = node.start_failure;
+      }
+      emergency_source_lost(node.board_name(), EmergencySources::Loss::StartFailed, step);
     };
   manager_options.complete_configuration_required = [this](const NodeHandle & node) {
       return is_emergency_source(node.board_name());

@@ -233,12 +233,7 @@ void CanBridgeNode::carry_out(const EmergencySources::Decision & decision, uint6
   }
   run_emergency_sequence(decision.sequence, decided_under);
   for (const SourceId source : decision.configure_again) {
-    CanOpenNodeManager * manager_now = manager();
-    if (const auto node_id =
-      manager_now ? manager_now->find_node_id_by_board(source_board(source)) : std::nullopt)
-    {
-      manager_now->reconfigure_at_next_rescan(*node_id);
-    }
+    ask_configured_again(source);
   }
   for (const EmergencySources::ReadRequest & request : decision.reads) {
     source_read_thread->post([this, request] {answer_source_read(request);});
@@ -426,11 +421,12 @@ void CanBridgeNode::emergency_source_settled(const std::string & board, bool hel
   }
 }
 
-void CanBridgeNode::emergency_source_lost(const std::string & board, Loss cause)
+void CanBridgeNode::emergency_source_lost(
+  const std::string & board, Loss cause, const std::string & failed_step)
 {
   if (const std::optional<SourceId> source = source_of(board)) {
     emergency_event([&](EmergencySources & sources, int64_t now_ns) {
-        return sources.broken(*source, cause, now_ns);
+        return sources.broken(*source, cause, now_ns, failed_step);
       });
   }
 }
@@ -521,9 +517,13 @@ void CanBridgeNode::check_emergency_source_silence()
 
 void CanBridgeNode::check_returned_emergency_sources()
 {
-  // Beating again; a board already due to be configured again, or being
-  // configured, joins by itself.
-  for_each_source_down_by(Loss::HeartbeatTimeout,
+  // Beating (again, or on without its process data); a board already due to
+  // be configured again, or being configured, joins by itself.
+  for_each_lost_source(
+    [](const EmergencySources::SourceState & state) {
+      return (state.phase == EmergencySources::Phase::Down &&
+      state.loss == Loss::HeartbeatTimeout) || state.loss == Loss::ProcessDataTimeout;
+    },
     [this](SourceId source, CanOpenNodeManager & manager, const NodeHandlePtr & node,
     uint64_t epoch) {
       if (manager.is_ota_session_active(node->node_id)) {
@@ -551,6 +551,16 @@ void CanBridgeNode::for_each_source_down_by(Loss loss,
   const std::function<void(SourceId, CanOpenNodeManager &, const NodeHandlePtr &,
   uint64_t epoch)> & visit)
 {
+  for_each_lost_source([loss](const EmergencySources::SourceState & state) {
+      return state.phase == EmergencySources::Phase::Down && state.loss == loss;
+    }, visit);
+}
+
+void CanBridgeNode::for_each_lost_source(
+  const std::function<bool(const EmergencySources::SourceState &)> & lost,
+  const std::function<void(SourceId, CanOpenNodeManager &, const NodeHandlePtr &,
+  uint64_t epoch)> & visit)
+{
   CanOpenNodeManager * manager_now = manager();
   if (manager_now == nullptr) {
     return;
@@ -560,7 +570,7 @@ void CanBridgeNode::for_each_source_down_by(Loss loss,
     {
       std::lock_guard<std::mutex> lock(emergency_mutex);
       const EmergencySources::SourceState & state = emergency_sources.source(source);
-      if (state.phase != EmergencySources::Phase::Down || state.loss != loss) {
+      if (!lost(state)) {
         continue;
       }
       epoch = state.epoch;
@@ -776,30 +786,27 @@ std::string CanBridgeNode::stop_cause_locked() const
   return cause;
 }
 
-std::vector<std::string> CanBridgeNode::ask_failed_sources_configured_again()
+void CanBridgeNode::ask_configured_again(SourceId source)
 {
-  std::vector<std::string> asked;
   CanOpenNodeManager * manager_now = manager();
-  if (manager_now == nullptr) {
-    return asked;
+  const auto node_id =
+    manager_now ? manager_now->find_node_id_by_board(source_board(source)) : std::nullopt;
+  if (!node_id) {
+    return;
   }
-  for (const SourceId source : {SourceId::Power, SourceId::SelfClean}) {
-    {
-      std::lock_guard<std::mutex> lock(emergency_mutex);
-      if (emergency_sources.source(source).loss != Loss::StartFailed) {
-        continue;
-      }
-    }
-    // Only asked: the rescan configures it, reads its input and starts or
-    // holds it. A board whose identity went with its failed start, or one
-    // already being configured, is the rescan's already.
-    const std::string & board = source_board(source);
-    if (const auto node_id = manager_now->find_node_id_by_board(board)) {
-      manager_now->reconfigure_at_next_rescan(*node_id);
-    }
-    asked.push_back(board);
+  bool silent = false;
+  {
+    std::lock_guard<std::mutex> lock(emergency_mutex);
+    silent = emergency_sources.source(source).loss == Loss::ProcessDataTimeout;
   }
-  return asked;
+  // Only asked: the rescan configures it, reads its input and starts or
+  // holds it. A board whose identity went with its failed start, or one
+  // already being configured, is the rescan's already.
+  if (silent) {
+    manager_now->reconfigure_without_process_data(*node_id);
+  } else {
+    manager_now->reconfigure_at_next_rescan(*node_id);
+  }
 }
 
 uint8_t CanBridgeNode::broadcast_stop(bool * sent)
@@ -971,9 +978,16 @@ bool CanBridgeNode::request_software_emergency_recover(
     std::lock_guard<std::mutex> lock(emergency_mutex);
     reads = emergency_sources.recover_reads();
   }
-  // A source whose start failed is the node manager's to configure again;
-  // this recover does not wait for it.
-  const std::vector<std::string> configured_again = ask_failed_sources_configured_again();
+  // A source whose start failed, or that beats without its process data, is
+  // the node manager's to configure again; this recover does not wait for it.
+  std::vector<SourceId> configured_again;
+  {
+    std::lock_guard<std::mutex> lock(emergency_mutex);
+    configured_again = emergency_sources.recover_configurations();
+  }
+  for (const SourceId source : configured_again) {
+    ask_configured_again(source);
+  }
   constexpr int kReadRounds = 3;
   for (int round = 0; round < kReadRounds; ++round) {
     if (round > 0) {
@@ -996,18 +1010,10 @@ bool CanBridgeNode::request_software_emergency_recover(
     std::lock_guard<std::mutex> lock(emergency_mutex);
     const bool power = emergency_sources.source(SourceId::Power).active;
     const bool self_clean = emergency_sources.source(SourceId::SelfClean).active;
-    std::string refused = emergency_sources.recover(
+    const std::string refused = emergency_sources.recover(
       steady_now(), emergency_source_timeout_ns(), {power_board_name, self_clean_board_name});
     if (refused == EmergencySources::kOvertaken) {
       return overtaken();
-    }
-    for (const std::string & board : configured_again) {
-      const std::string lost = board + ": board lost (start_failed)";
-      const std::size_t at = refused.find(lost);
-      if (at != std::string::npos) {
-        refused.replace(
-          at, lost.size(), board + ": being configured again; recover again once it is back");
-      }
     }
     if (!refused.empty() && (power || self_clean)) {
       bridge_log(

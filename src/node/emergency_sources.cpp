@@ -104,6 +104,11 @@ bool EmergencySources::counts_released(const SourceState & state) const
   return false;
 }
 
+bool EmergencySources::configured_by_recover(const SourceState & state)
+{
+  return state.loss == Loss::StartFailed || state.loss == Loss::ProcessDataTimeout;
+}
+
 void EmergencySources::settle_released(SourceState & state)
 {
   state.active = false;
@@ -251,6 +256,8 @@ EmergencySources::Decision EmergencySources::started(Source which, bool held, in
   state.phase = held ? Phase::Held : Phase::Started;
   state.due_since_ns = now_ns;
   state.held_read_released = false;
+  state.failed_starts = 0;
+  state.failed_step.clear();
   return decide(before, {}, now_ns);
 }
 
@@ -269,13 +276,18 @@ EmergencySources::Decision EmergencySources::onboarded(Source which)
   return {};
 }
 
-EmergencySources::Decision EmergencySources::broken(Source which, Loss cause, int64_t now_ns)
+EmergencySources::Decision EmergencySources::broken(
+  Source which, Loss cause, int64_t now_ns, const std::string & failed_step)
 {
   const std::array<bool, 2> before = active_flags();
   SourceState & state = at(which);
   begin_epoch(state, Phase::Down);
   state.loss = cause;
   state.active = true;
+  if (cause == Loss::StartFailed) {
+    ++state.failed_starts;
+    state.failed_step = failed_step;
+  }
   Decision decision;
   decision.lost.push_back({which, cause});
   return decide(before, std::move(decision), now_ns);
@@ -283,10 +295,16 @@ EmergencySources::Decision EmergencySources::broken(Source which, Loss cause, in
 
 EmergencySources::Decision EmergencySources::returned(Source which)
 {
-  const SourceState & state = at(which);
+  SourceState & state = at(which);
   Decision decision;
-  if (state.phase == Phase::Down && state.loss == Loss::HeartbeatTimeout) {
+  const bool silent = state.loss == Loss::ProcessDataTimeout;
+  if ((state.phase == Phase::Down && state.loss == Loss::HeartbeatTimeout) || silent) {
     decision.configure_again.push_back(which);
+  }
+  if (silent && state.phase == Phase::Started) {
+    // Configured again, it joins anew: what it sends before that
+    // configuration has come through releases nothing.
+    begin_epoch(state, Phase::Down);
   }
   return decision;
 }
@@ -313,7 +331,7 @@ EmergencySources::Decision EmergencySources::process_data(
     state.reported_since_online = true;
   }
   if (pressed) {
-    if (state.loss == Loss::ProcessDataTimeout) {
+    if (state.loss == Loss::ProcessDataTimeout && state.phase == Phase::Started) {
       state.loss = Loss::None;
     }
     state.active = true;
@@ -421,6 +439,17 @@ bool EmergencySources::recover_needs_reads() const
     });
 }
 
+std::vector<EmergencySources::Source> EmergencySources::recover_configurations() const
+{
+  std::vector<Source> asked;
+  for (const Source which : kSources) {
+    if (configured_by_recover(sources_[index(which)])) {
+      asked.push_back(which);
+    }
+  }
+  return asked;
+}
+
 std::string EmergencySources::recover(
   int64_t now_ns, int64_t timeout_ns, const std::array<std::string, 2> & boards)
 {
@@ -451,7 +480,13 @@ std::string EmergencySources::recover(
       continue;
     }
     std::string reason;
-    if (state.loss != Loss::None) {
+    if (configured_by_recover(state)) {
+      // The recover has asked for its configuration; once a configuration
+      // failed again, asking once more will not bring it back.
+      reason = state.failed_starts < 2 ? "being configured again; recover again once it is back" :
+        "its configuration failed again" +
+        (state.failed_step.empty() ? std::string() : " at " + state.failed_step);
+    } else if (state.loss != Loss::None) {
       reason = std::string("board lost (") + loss_name(state.loss) + ")";
     } else if (!state.has_reading) {
       reason = state.phase == Phase::Configuring || state.phase == Phase::Ready ?

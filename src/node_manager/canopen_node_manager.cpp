@@ -303,6 +303,22 @@ bool CanOpenNodeManager::reconfigure_at_next_rescan(uint8_t node_id)
   return true;
 }
 
+bool CanOpenNodeManager::reconfigure_without_process_data(uint8_t node_id)
+{
+  DeliverOnExit deliver(*this);
+  const NodeHandlePtr node = mark_to_reconfigure(node_id);
+  if (!node) {
+    return false;
+  }
+  const std::string id = texts::id(node_id);
+  event_logger.info("node_reconfigure_no_process_data",
+    texts::node_fields(node_id).kv("board", node->board_name()).str(),
+    "节点 " + id + " 心跳正常但没有过程数据，重新扫描时重新配置其 PDO。",
+    "Node " + id + " beats but sends no process data; configuring its PDOs again at the next "
+    "rescan.", true);
+  return true;
+}
+
 NodeHandlePtr CanOpenNodeManager::mark_to_reconfigure(uint8_t node_id, bool * after_failure)
 {
   NodeHandlePtr node = get_node(node_id);

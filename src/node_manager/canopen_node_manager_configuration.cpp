@@ -51,6 +51,13 @@ const PdoStep kPdoSteps[] = {
 
 bool CanOpenNodeManager::configure_pdo(NodeHandle & node, const PdoConfig & pdo)
 {
+  std::string failed_step;
+  return configure_pdo(node, pdo, failed_step);
+}
+
+bool CanOpenNodeManager::configure_pdo(
+  NodeHandle & node, const PdoConfig & pdo, std::string & failed_step)
+{
   const uint8_t node_id = node.node_id;
   const bool tpdo = pdo.direction == "TPDO";
   const uint32_t number = static_cast<uint32_t>(pdo.pdo_index - 1) & 0xFFu;
@@ -82,6 +89,7 @@ bool CanOpenNodeManager::configure_pdo(NodeHandle & node, const PdoConfig & pdo)
     return true;
   }
   const PdoStep & failed = kPdoSteps[step - 1];
+  failed_step = "PDO " + comm_text + " step " + std::to_string(step) + " (" + failed.action + ")";
   const std::string id = texts::id(node_id);
   event_logger.error("node_pdo_step_failed",
     texts::node_fields(node_id).kv("pdo_index", comm_text).kv("step", step)
@@ -201,7 +209,7 @@ std::vector<CanOpenNodeManager::StartOutcome> CanOpenNodeManager::bring_up(
       if (outcome == StartOutcome::Failed) {
         event_logger.error("node_nmt_start_failed", texts::node_fields(node.node_id).str(),
           "节点 " + id + " NMT Start 失败。", "Node " + id + " NMT Start failed.", true);
-        run_start_failed(node);
+        run_start_failed(node, texts::kNmtStartStep);
       } else {
         run_started(node, outcome == StartOutcome::Held);
       }
@@ -220,7 +228,7 @@ std::vector<CanOpenNodeManager::StartOutcome> CanOpenNodeManager::bring_up(
         "节点 " + id + " 配置期间反复重启，下次重新扫描时重试。",
         "Node " + id + " kept booting up during its configuration; retrying at the next rescan.",
         true);
-      run_start_failed(node);
+      run_start_failed(node, texts::kRebootingStep);
     }
     {
       std::lock_guard<std::mutex> lock(node.state_mutex);
@@ -250,7 +258,8 @@ bool CanOpenNodeManager::configure_board(NodeHandle & node, const BoardConfig & 
     const bool complete = options.complete_configuration_required &&
       options.complete_configuration_required(node);
     for (const PdoConfig & pdo : board.pdo_configs) {
-      if (!configure_pdo(node, pdo)) {
+      std::string failed_step;
+      if (!configure_pdo(node, pdo, failed_step)) {
         const std::string comm = texts::format_unsigned("0x%04lX", comm_index(pdo));
         if (complete) {
           // Started with a step missing, the board could send nothing of
@@ -261,7 +270,7 @@ bool CanOpenNodeManager::configure_board(NodeHandle & node, const BoardConfig & 
             "节点 " + id + " PDO " + comm + " 配置失败，缺少配置步骤的节点不启动。",
             "Node " + id + " PDO " + comm + " config failed; the node is not started with a "
             "step missing.", true);
-          run_start_failed(node);
+          run_start_failed(node, failed_step);
           return false;
         }
         event_logger.warn("node_pdo_config_failed",
@@ -274,7 +283,7 @@ bool CanOpenNodeManager::configure_board(NodeHandle & node, const BoardConfig & 
   if (!configure_heartbeat(node)) {
     event_logger.error("node_heartbeat_config_failed", texts::node_fields(node_id).str(),
       "节点 " + id + " 心跳配置失败。", "Node " + id + " heartbeat config failed.", true);
-    run_start_failed(node);
+    run_start_failed(node, texts::kHeartbeatStep);
     return false;
   }
   return true;
@@ -353,7 +362,7 @@ void CanOpenNodeManager::on_nmt_boot(uint8_t node_id, lely::canopen::NmtState st
       "节点 " + id + " NMT boot 失败，标记为 Error。",
       "Node " + id + " NMT boot failed, marking Error.", true);
     set_heartbeat_owner(*node, false);
-    run_start_failed(*node);
+    run_start_failed(*node, texts::kNmtBootStep);
     node->set_board_name("");
     change_state(*node, NodeState::Error);
     stack.deconfig_node(node_id);
@@ -373,7 +382,7 @@ void CanOpenNodeManager::on_nmt_boot(uint8_t node_id, lely::canopen::NmtState st
       texts::node_fields(node_id).kv("state", nmt_state).str(),
       "节点 " + id + " boot 后 NMT Start 失败。", "Node " + id + " NMT Start failed after boot.",
       true);
-    run_start_failed(*node);
+    run_start_failed(*node, texts::kNmtStartStep);
   } else {
     run_started(*node, outcome == StartOutcome::Held);
   }

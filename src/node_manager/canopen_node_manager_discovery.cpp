@@ -211,8 +211,12 @@ void CanOpenNodeManager::run_started(NodeHandle & node, bool held)
   }
 }
 
-void CanOpenNodeManager::run_start_failed(NodeHandle & node)
+void CanOpenNodeManager::run_start_failed(NodeHandle & node, const std::string & step)
 {
+  {
+    std::lock_guard<std::mutex> lock(node.state_mutex);
+    node.start_failure = step;
+  }
   if (options.start_failed) {
     options.start_failed(node);
   }
@@ -364,7 +368,7 @@ NodeHandlePtr CanOpenNodeManager::boot_identified(IdentifiedNode identified)
   }
   node->error_since_ns = error_since;
   set_heartbeat_owner(*node, false);
-  run_start_failed(*node);
+  run_start_failed(*node, texts::kNmtBootStep);
   node->set_board_name("");
   event_logger.error("node_boot_start_failed", texts::node_fields(node_id).str(),
     "节点 " + id + " NMT boot 生命周期启动失败，标记为 Error。",

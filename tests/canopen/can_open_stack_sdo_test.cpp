@@ -548,6 +548,50 @@ TEST_F(SdoTest, AnAttemptTheLibraryAbortedIsTriedAgainWithoutCounting)
   }
 }
 
+// A board that answers every request late but within the time-out, and one
+// of them after it: that late answer costs the attempt it came too late for,
+// and no other. The next attempt waits for it, so that it meets no later
+// request (the library would abort such a request for an answer that names
+// another object, and the answer to the retry, late in its turn, would meet
+// the next one), and every call that follows goes through at its first
+// attempt. Writes and reads alike, as a configuration makes them.
+TEST_F(SdoTest, OneLateAnswerCostsOneAttemptOfTheCallsThatFollow)
+{
+  constexpr uint16_t kFirst = 0x2010;
+  constexpr int kCalls = 4;
+  for (uint16_t index = kFirst; index < kFirst + kCalls; ++index) {
+    board->insert_object(ObjectSpec::integer(index, 0, sim::DataType::Unsigned8,
+      Access::ReadWrite, 0));
+  }
+  restart_stack(200);
+  for (const bool write : {true, false}) {
+    SCOPED_TRACE(write ? "writes" : "reads");
+    tap.clear();
+    board->clear_logs();
+    // The first answer later than the time-out, by less than the next
+    // attempt's wait for it; the others half the time-out late.
+    board->set_sdo_delay(300ms);
+    auto calls = std::async(std::launch::async, [&] {
+          std::string failed;
+          for (uint16_t index = kFirst; index < kFirst + kCalls; ++index) {
+            Bytes out;
+            const bool done = write ?
+              stack->sdo_write(10, index, 0, {static_cast<uint8_t>(index)}) :
+              stack->sdo_read(10, index, 0, out) && out == Bytes{static_cast<uint8_t>(index)};
+            failed += done ? "" : hex(index) + " ";
+          }
+          return failed;
+        });
+    ASSERT_TRUE(eventually([&] {return !board->sdo_log().empty();}));
+    board->set_sdo_delay(100ms);
+    EXPECT_EQ(calls.get(), "");
+    board->set_sdo_delay(0ms);
+    EXPECT_EQ(client_aborts_to(tap, 10), std::vector<uint32_t>{kAbortTimedOut})
+      << "only the attempt the late answer came too late for failed";
+    EXPECT_EQ(initiations_to(tap, 10), static_cast<std::size_t>(kCalls + 1));
+  }
+}
+
 TEST_F(SdoTest, ASilentBoardTimesOutOnEveryAttempt)
 {
   restart_stack(100);

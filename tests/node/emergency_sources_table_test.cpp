@@ -444,6 +444,53 @@ std::vector<Row> rows()
   table.push_back({"its own released process data releases it", silent_since_the_recovers_read,
       [](Bench & b, Source s) {return b.take(b.sources.process_data(s, false, b.now));},
       Sequence::Release, 0, false, false, Phase::Started});
+  // Beating on, it sends no process data until it is configured again.
+  table.push_back({"a board silent while it beats is configured again, still lost",
+      silent_since_the_recovers_read,
+      [](Bench & b, Source s) {
+        const Sources::Decision decision = b.take(b.sources.returned(s));
+        EXPECT_EQ(decision.configure_again, std::vector<Source>{s});
+        return decision;
+      },
+      Sequence::None, 0, false, true, Phase::Down, Loss::ProcessDataTimeout});
+  table.push_back({"once its configuration is asked, its process data before it releases "
+      "nothing",
+      [](Bench & b, Source s) {
+        silent_since_the_recovers_read(b, s);
+        b.take(b.sources.returned(s));
+      },
+      [](Bench & b, Source s) {return b.take(b.sources.process_data(s, false, b.now));},
+      Sequence::None, 0, false, true, Phase::Down, Loss::ProcessDataTimeout});
+  table.push_back({"... nor does a press end what its silence asked for",
+      [](Bench & b, Source s) {
+        silent_since_the_recovers_read(b, s);
+        b.take(b.sources.returned(s));
+      },
+      [](Bench & b, Source s) {
+        b.take(b.sources.process_data(s, true, b.now));
+        const Sources::Decision decision = b.take(b.sources.returned(s));
+        EXPECT_EQ(decision.configure_again, std::vector<Source>{s});
+        return decision;
+      },
+      Sequence::None, 0, false, true, Phase::Down, Loss::ProcessDataTimeout});
+  table.push_back({"configured again after its silence, its read releases the stop",
+      [](Bench & b, Source s) {
+        b.running();
+        b.now += kTimeout + 1;
+        b.take(b.sources.process_data(other(s), false, b.now));
+        b.take(b.sources.tick(b.now, kTimeout, false));
+        b.take(b.sources.joined(s, b.now));
+        b.answer(s, Input::Released);
+      },
+      [](Bench & b, Source s) {return b.take(b.sources.ready_to_start(s, b.now));},
+      Sequence::Release, 0, false, false, Phase::Ready});
+  table.push_back({"a reporting board is not configured again", running,
+      [](Bench & b, Source s) {
+        const Sources::Decision decision = b.take(b.sources.returned(s));
+        EXPECT_TRUE(decision.configure_again.empty());
+        return decision;
+      },
+      Sequence::None, 0, false, false, Phase::Started});
 
   // A held board's reading counts only for the release it was read for.
   table.push_back({"a press of the other source ends the held board's released reading: "
@@ -628,16 +675,42 @@ TEST(EmergencySourcesTable, TheRecoverReadsHeldBoardsAndNamesEveryBlockingSource
 {
   const std::array<std::string, 2> boards{"power_board", "selfclean_board"};
 
-  // Both lost: both named.
+  // Both lost: both named; the recover asks for the failed one's
+  // configuration and says so.
   Bench lost;
   lost.running();
   lost.sources.software_stopped();
   lost.take(lost.sources.broken(Source::Power, Loss::HeartbeatTimeout, lost.now));
-  lost.take(lost.sources.broken(Source::SelfClean, Loss::StartFailed, lost.now));
+  lost.take(lost.sources.broken(Source::SelfClean, Loss::StartFailed, lost.now,
+    "PDO 0x1800 step 7 (enable)"));
+  EXPECT_TRUE(lost.sources.recover_reads().empty());
+  EXPECT_EQ(lost.sources.recover_configurations(), std::vector<Source>{Source::SelfClean});
+  EXPECT_EQ(lost.sources.recover(lost.now, kTimeout, boards),
+    "power_board: board lost (heartbeat_timeout); "
+    "selfclean_board: being configured again; recover again once it is back");
+  EXPECT_TRUE(lost.sources.software_stop());
+  // Its configuration failed again: the answer says where, whatever came
+  // between (a reboot, a configuration that failed at its start).
+  lost.take(lost.sources.broken(Source::SelfClean, Loss::UnexpectedBoot, lost.now));
+  lost.take(lost.sources.joined(Source::SelfClean, lost.now));
+  lost.answer(Source::SelfClean, Input::Released);
+  lost.take(lost.sources.ready_to_start(Source::SelfClean, lost.now));
+  lost.take(lost.sources.broken(Source::SelfClean, Loss::StartFailed, lost.now,
+    "its NMT Start"));
   EXPECT_TRUE(lost.sources.recover_reads().empty());
   EXPECT_EQ(lost.sources.recover(lost.now, kTimeout, boards),
-    "power_board: board lost (heartbeat_timeout); selfclean_board: board lost (start_failed)");
-  EXPECT_TRUE(lost.sources.software_stop());
+    "power_board: board lost (heartbeat_timeout); "
+    "selfclean_board: its configuration failed again at its NMT Start");
+  // Started at last, a later failure is a first one again.
+  lost.take(lost.sources.joined(Source::SelfClean, lost.now));
+  lost.answer(Source::SelfClean, Input::Released);
+  lost.take(lost.sources.ready_to_start(Source::SelfClean, lost.now));
+  lost.take(lost.sources.started(Source::SelfClean, true, lost.now));
+  lost.take(lost.sources.broken(Source::SelfClean, Loss::StartFailed, lost.now,
+    "PDO 0x1800 step 7 (enable)"));
+  EXPECT_EQ(lost.sources.recover(lost.now, kTimeout, boards),
+    "power_board: board lost (heartbeat_timeout); "
+    "selfclean_board: being configured again; recover again once it is back");
 
   // Held since joined under a software stop: the recover reads each board.
   Bench held;
@@ -687,13 +760,15 @@ TEST(EmergencySourcesTable, TheRecoverReadsHeldBoardsAndNamesEveryBlockingSource
     "power_board: input unreadable (SDO read failed); "
     "selfclean_board: no reading of its input yet");
 
-  // Lost by its silence, whatever it did before: named, and not read.
+  // Lost by its silence, whatever it did before: not read, but configured
+  // again, and the answer says so.
   Bench silent_on_read;
   silent_since_the_recovers_read(silent_on_read, Source::Power);
   silent_on_read.sources.software_stopped();
   EXPECT_TRUE(silent_on_read.sources.recover_reads().empty());
+  EXPECT_EQ(silent_on_read.sources.recover_configurations(), std::vector<Source>{Source::Power});
   EXPECT_EQ(silent_on_read.sources.recover(silent_on_read.now, kTimeout, boards),
-    "power_board: board lost (process_data_timeout)");
+    "power_board: being configured again; recover again once it is back");
   Bench silent_after_reporting;
   silent_after_reporting.running();
   silent_after_reporting.now += kTimeout + 1;
@@ -704,7 +779,7 @@ TEST(EmergencySourcesTable, TheRecoverReadsHeldBoardsAndNamesEveryBlockingSource
   silent_after_reporting.sources.software_stopped();
   EXPECT_TRUE(silent_after_reporting.sources.recover_reads().empty());
   EXPECT_EQ(silent_after_reporting.sources.recover(silent_after_reporting.now, kTimeout, boards),
-    "selfclean_board: board lost (process_data_timeout)");
+    "selfclean_board: being configured again; recover again once it is back");
 }
 
 }  // namespace

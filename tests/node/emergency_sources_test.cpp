@@ -540,6 +540,39 @@ TEST_F(EmergencySourcesTest, ASourceWhoseHeartbeatReturnsIsConfiguredAgainAndRel
   EXPECT_TRUE(event_lines("software_estop_recovered").empty());
 }
 
+// A source board that beats but sends no process data (its TPDOs switched
+// off) is lost by its silence, and configured again as one whose heartbeat
+// returned: its TPDOs are set up anew, its input read released releases the
+// stop its silence caused with no recover, and its process data comes again.
+TEST_F(EmergencySourcesTest, ASourceThatBeatsWithoutProcessDataIsConfiguredAgainAndReleases)
+{
+  start_running_robot();
+  const std::size_t reads_before =
+    lines_with("estop_source_input_read", "board=power_board input=released");
+  auto power = sim_node("power_board");
+  stop_process_data(*power);
+  const std::size_t lost_at = tap.count();
+  advance_clock(2001ms);
+  ASSERT_TRUE(wait_line("estop_source_lost", "board=power_board cause=process_data_timeout"));
+  EXPECT_TRUE(tap.wait_for([&](const std::vector<can_msg> & frames) {
+      return count_nmt(frames, 0x10, std::nullopt, lost_at) > 0;
+    }, kPatience));
+
+  EXPECT_TRUE(eventually([&] {
+      return manager_lines_with("node_reconfigure_no_process_data", "node_id=16") == 1;
+    }, kPatience));
+  EXPECT_TRUE(wait_line("estop_source_input_read", "board=power_board input=released",
+    reads_before + 1));
+  EXPECT_TRUE(wait_event("physical_estop_released"));
+  EXPECT_TRUE(all_boards(NodeState::Working, kPatience));
+  EXPECT_GE(nmt_frames(0x11, std::nullopt, lost_at), 1u);
+  EXPECT_TRUE(event_lines("software_estop_recovered").empty());
+  const std::vector<uint8_t> tpdo1 = power->read(0x1800, 1);
+  ASSERT_EQ(tpdo1.size(), 4u);
+  EXPECT_EQ(tpdo1[3] & 0x80, 0) << "TPDO 1 still off";
+  EXPECT_TRUE(tap.wait_for_count(0x180u + kPowerId, tap.count(0x180u + kPowerId) + 1, kPatience));
+}
+
 // A source board whose start keeps failing after its input read released
 // releases nothing: no 0x11, no board beats operational, until it starts.
 TEST_F(EmergencySourcesTest, ASourceWhoseStartFailsAfterAReleasedReadReleasesNothing)

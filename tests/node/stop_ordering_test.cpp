@@ -179,8 +179,11 @@ TEST_F(StopOrderingTest, ARecoverHandsAFailedSourceToTheRescanAndSaysItIsBeingCo
   auto refused = answer(ask(false));
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->success);
-  EXPECT_NE(refused->message.find("(power_board: being configured"), std::string::npos)
-    << refused->message;
+  // Asked for again, or already under way at the rescan's own retry; or
+  // that retry has failed already, and the answer names the step.
+  EXPECT_TRUE(refused->message.find("(power_board: being configured") != std::string::npos ||
+    refused->message.find("(power_board: its configuration failed again at PDO 0x1800 step 2 "
+    "(clear count))") != std::string::npos) << refused->message;
   // No rescan ran meanwhile: a frame to the board would be the recover's own.
   for (const can_msg & m : tap.frames()) {
     EXPECT_FALSE(m.id == 0x600u + kPowerId && (m.data[0] & 0xE0) != 0x40)

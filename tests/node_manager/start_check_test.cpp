@@ -145,7 +145,11 @@ TEST_F(StartCheckTest, TheStartHooksFollowWhatTheNodeCameTo)
   started = [&](NodeHandle & node, bool held) {
       seen.push_back((held ? "held " : "started ") + node.board_name());
     };
-  start_failed = [&](NodeHandle & node) {seen.push_back("failed " + node.board_name());};
+  // A failed start names the step it failed at.
+  start_failed = [&](NodeHandle & node) {
+      std::lock_guard<std::mutex> lock(node.state_mutex);
+      seen.push_back("failed " + node.board_name() + " at " + node.start_failure);
+    };
   complete_configuration_required = [](const NodeHandle & node) {
       return node.board_name() == "power_board";
     };
@@ -175,13 +179,26 @@ TEST_F(StartCheckTest, TheStartHooksFollowWhatTheNodeCameTo)
   publish(6, "selfclean_board");
   master.fail_write(6, tpdo1_mapping, 0);
   ASSERT_NE(manager().init_single_node(6), nullptr);
-  EXPECT_EQ(seen, (std::vector<std::string>{"failed power_board", "ready selfclean_board",
+  EXPECT_EQ(seen, (std::vector<std::string>{
+    "failed power_board at PDO 0x1800 step 2 (clear count)", "ready selfclean_board",
     "started selfclean_board"}));
   const Nmt nmt = master.nmt();
   EXPECT_EQ(std::count(nmt.begin(), nmt.end(), std::make_pair(NmtCommand::Start, uint8_t{5})),
     0);
   EXPECT_EQ(count_event("node_pdo_config_failed_not_started"), 1u);
   EXPECT_EQ(count_event("node_pdo_config_failed"), 1u);
+  // Its heartbeat setting refused, then its NMT Start.
+  seen.clear();
+  master.heal_write(5, tpdo1_mapping, 0);
+  master.fail_write(5, 0x1017, 0);
+  EXPECT_FALSE(manager().error_recover(5));
+  master.heal_write(5, 0x1017, 0);
+  master.command_result = false;
+  EXPECT_FALSE(manager().error_recover(5));
+  master.command_result = true;
+  EXPECT_EQ(seen, (std::vector<std::string>{
+    "failed power_board at its heartbeat setting (0x1017)", "ready power_board",
+    "failed power_board at its NMT Start"}));
 
   // A lifecycle node is ready only once its boot has succeeded; a failed
   // boot is a failed start.
@@ -195,7 +212,7 @@ TEST_F(StartCheckTest, TheStartHooksFollowWhatTheNodeCameTo)
   seen.clear();
   node->set_board_name("tools_board");
   master.nmt_boot(7, 'B', "no answer");
-  EXPECT_EQ(seen, std::vector<std::string>{"failed tools_board"});
+  EXPECT_EQ(seen, std::vector<std::string>{"failed tools_board at its NMT boot"});
 }
 
 // What happened to node 5 while a path ran, in order: its configuration

@@ -3,11 +3,11 @@
 // change unseen and only an SDO read asked for the release at hand counts; a
 // source board whose configuration failed is never started with a step
 // missing; a late SDO answer sampled before a press must not count as a read
-// after it; a source lost by its silence is read by no recover, and only its
-// own process data releases it. The bus hub, board_sim with the shipped boards, bridgehub with the
-// shipped parameters and infofaker run as processes; this process is a DDS
-// client and records every frame on the bus. Each test starts one system and
-// takes it through its steps in order.
+// after it; a source lost by its silence is read by no recover, but
+// configured again and read. The bus hub, board_sim with the shipped boards,
+// bridgehub with the shipped parameters and infofaker run as processes; this
+// process is a DDS client and records every frame on the bus. Each test
+// starts one system and takes it through its steps in order.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -209,8 +209,9 @@ TEST_F(SourceReadingsOnHub, ARecoverReadsEveryHeldSourceAndNamesEachPressedOne)
 
 // A failed step of its PDO configuration leaves a source board unstarted: a
 // failed start, which stops the robot, refuses the recover and is tried again
-// at each rescan. Once the board takes its configuration, the stop its loss
-// caused releases by itself. Another board goes on with the step missing.
+// at each rescan; once a retry failed too, the recover names the step. Once
+// the board takes its configuration, the stop its loss caused releases by
+// itself. Another board goes on with the step missing.
 TEST_F(SourceReadingsOnHub, ASourceBoardWithAFailedConfigurationStepIsNotStarted)
 {
   ASSERT_TRUE(board_command("abort power_board 0x1A00:2 0x08000000"));
@@ -230,9 +231,11 @@ TEST_F(SourceReadingsOnHub, ASourceBoardWithAFailedConfigurationStepIsNotStarted
       << other.name << " not held\n" << frames_since(from_frame);
   }
 
-  // While it fails, the rescans configure it again; the recover asks for
-  // that and says so.
-  recover_refused("power_board: being configured again; recover again once it is back");
+  // While it fails, the rescans configure it again; once a retry failed
+  // too, the recover's answer names the step that failed.
+  ASSERT_TRUE(eventually([&] {return bridge_lines_holding(not_started, from_line) >= 2;},
+    kPatience, [] {std::this_thread::sleep_for(10ms);})) << bridge_->all();
+  recover_refused("power_board: its configuration failed again at PDO 0x1800 step 3 (map)");
   ASSERT_TRUE(eventually([&] {return bridge_lines_holding(not_started, from_line) >= 3;},
     kPatience, [] {std::this_thread::sleep_for(10ms);})) << bridge_->all();
   ASSERT_TRUE(boards_beat(0x06, observer_->size())) << frames_since(from_frame);
@@ -316,10 +319,13 @@ TEST_F(SourceReadingsOnHub, ALateAnswerSampledBeforeAPressReleasesNothing)
 
 // The power board joins held under a software stop and its TPDOs are
 // switched off: the recover reads it released and runs the robot, until the
-// board's silence stops it again. Lost by its silence, it is read by no later
-// recover, and each is refused naming it. Its TPDOs switched on again, its own
-// process data, released, releases the stop by itself.
-TEST_F(SourceReadingsOnHub, ASourceLostByItsSilenceIsReleasedOnlyByItsOwnProcessData)
+// board's silence stops it again. Lost by its silence while it beats, it is
+// read by no recover; it is configured again instead, as a board whose
+// heartbeat came back is, and the recover asks for that configuration and
+// says so (the board answers no SDO meanwhile, so that the recover comes
+// before it). Configured again, its TPDOs are on: read released, it releases
+// the stop by itself, and every board runs.
+TEST_F(SourceReadingsOnHub, ASourceLostByItsSilenceIsConfiguredAgainAndReleasesTheStop)
 {
   stop_and_rejoin_held(kPowerBoard);
   if (HasFatalFailure()) {return;}
@@ -339,6 +345,7 @@ TEST_F(SourceReadingsOnHub, ASourceLostByItsSilenceIsReleasedOnlyByItsOwnProcess
         return starts(frame, kPowerBoard.node);
       }, recover_frame, kPatience);
   ASSERT_TRUE(started) << frames_since(recover_frame) << bridge_->all();
+  ASSERT_TRUE(board_command("sdosilent power_board 1"));
 
   // Its silence makes it lost and stops the robot again.
   ASSERT_TRUE(bridge_logs(source_lost(kPowerBoard) + "process_data_timeout", recover_line))
@@ -352,28 +359,28 @@ TEST_F(SourceReadingsOnHub, ASourceLostByItsSilenceIsReleasedOnlyByItsOwnProcess
 
   const std::size_t refused_frame = observer_->size();
   const std::size_t refused_line = bridge_->line_count();
-  for (int attempt = 1; attempt <= 2; ++attempt) {
-    SCOPED_TRACE("refused recover " + std::to_string(attempt));
-    recover_refused("power_board: board lost (process_data_timeout)");
-  }
-  // A release decided by a recover would be on the bus before every board's
-  // next heartbeat.
-  ASSERT_TRUE(boards_beat(0x06, observer_->size())) << frames_since(*stop);
+  recover_refused("power_board: being configured again; recover again once it is back");
+  EXPECT_TRUE(bridge_logs(node_event("node_reconfigure_no_process_data", kPowerBoard.node),
+    recover_line)) << bridge_->all();
   EXPECT_TRUE(nothing_released(*stop));
   EXPECT_EQ(frames_matching(reads_power_input, refused_frame), 0U) << frames_since(refused_frame);
   EXPECT_EQ(bridge_lines_holding("event=estop_source_input_reread board=power_board",
     refused_line), 0U) << bridge_->all();
   EXPECT_EQ(frames_matching(is_power_tpdo, silent_frame), 0U) << frames_since(silent_frame);
 
+  // Answering again, it is configured, read released and started.
   const std::size_t back_frame = observer_->size();
   const std::size_t back_line = bridge_->line_count();
-  ASSERT_TRUE(switch_power_tpdos(true));
-  const auto data = observer_->wait_matching_from(is_power_tpdo, back_frame, kPatience);
-  ASSERT_TRUE(data) << frames_since(back_frame);
+  ASSERT_TRUE(board_command("sdosilent power_board 0"));
   const auto released_again = observer_->wait_for_from(nmt(0x11, 0), back_frame, kPatience);
   ASSERT_TRUE(released_again) << frames_since(back_frame) << bridge_->all();
-  EXPECT_LT(*data, *released_again) << frames_since(back_frame);
-  EXPECT_TRUE(bridge_logs("event=physical_estop_released", back_line)) << bridge_->all();
+  const auto read = bridge_logs("event=estop_source_input_read board=power_board input=released",
+      back_line);
+  const auto release_line = bridge_logs("event=physical_estop_released", back_line);
+  ASSERT_TRUE(read && release_line) << bridge_->all();
+  EXPECT_LT(*read, *release_line) << bridge_->all();
+  EXPECT_TRUE(observer_->wait_matching_from(is_power_tpdo, back_frame, kPatience))
+    << frames_since(back_frame);
   EXPECT_TRUE(boards_beat(0x05, *released_again)) << frames_since(back_frame);
   EXPECT_TRUE(client_->boards_reach("Working")) << client_->describe_status();
 }

@@ -96,7 +96,8 @@ protected:
 // software stop and answering late, and asks for the configuration of the
 // power board, whose start failed. A stop asked meanwhile reaches the bus
 // before the board's answer, while the recover still waits for it; the
-// recover is refused and says that the power board is being configured.
+// recover is refused and says that the power board is being configured (or
+// that its configuration failed again).
 TEST_F(StopOrderOnHub, AStopIsNotBehindARecoverThatReadsAndAsksForAConfiguration)
 {
   emergency_ = client_->client<velmarin_protocol::srv::EmergencyControl>("/emergency_control");
@@ -145,7 +146,10 @@ TEST_F(StopOrderOnHub, AStopIsNotBehindARecoverThatReadsAndAsksForAConfiguration
 
   const Outcome refused = recover.get();
   EXPECT_NE(refused.status, 0) << refused.all();
-  EXPECT_FALSE(refused.matching("power_board: being configured").empty()) << refused.all();
+  // Asked again, or already tried again by the rescans and failed again.
+  EXPECT_FALSE(refused.matching("power_board: being configured").empty() &&
+    refused.matching("power_board: its configuration failed again at its heartbeat setting "
+    "(0x1017)").empty()) << refused.all();
   EXPECT_EQ(frames_matching(releases, from_frame), 0U) << frames_since(from_frame);
 
   const std::size_t clear_line = bridge_->line_count();

@@ -124,6 +124,11 @@ public:
   // SDO transfers (blocking; never on the event-loop thread). Up to
   // sdo_retry_count attempts, each waiting sdo_timeout_ms + 50 ms at most,
   // serialised per node. An attempt given up on is aborted in the library.
+  // Before each attempt the node's SDO channel falls quiet (see
+  // sdo_read_own_answer), so that an answer that came too late for one
+  // attempt costs that attempt only and does not meet the next request; an
+  // attempt the library aborted for an answer that named another object is
+  // tried again without counting, at most sdo_retry_count times in a call.
   bool sdo_read(uint8_t node, uint16_t index, uint8_t sub_index,
     std::vector<uint8_t> & out) override;
   bool sdo_write(uint8_t node, uint16_t index, uint8_t sub_index,
@@ -247,19 +252,34 @@ private:
   };
 
   void cancel_sdo_attempt(uint8_t node);
-  /// How one upload attempt ended.
-  struct UploadEnd
+  /// How one attempt ended: an upload's (Value: bytes uploaded) or a
+  /// download's (Value: the node confirmed).
+  struct AttemptEnd
   {
     enum Kind { Value, Empty, Aborted, TimedOut, Failed } kind = Failed;
     /// Aborted: the SDO abort code (the board's, or the library's own).
     uint32_t abort_code = 0;
   };
   /// One upload attempt (do_sdo_read_once); `out` as there.
-  UploadEnd upload_once(uint8_t node, uint16_t index, uint8_t sub_index,
+  AttemptEnd upload_once(uint8_t node, uint16_t index, uint8_t sub_index,
     std::vector<uint8_t> & out);
+  /// One download attempt (do_sdo_write_once).
+  AttemptEnd download_once(uint8_t node, uint16_t index, uint8_t sub_index,
+    const std::vector<uint8_t> & data);
+  /// An attempt whose wait ended before its result: aborted in the
+  /// library, its request given up on.
+  AttemptEnd given_up(uint8_t node);
+  /// An attempt the library ended with an error: `code` is its SDO abort
+  /// code, 0 for another error.
+  AttemptEnd ended_in_error(uint8_t node, uint32_t code);
+  /// The attempts of sdo_read and sdo_write: each after the node's channel
+  /// fell quiet, until one ends with a value. The caller holds the node's
+  /// SDO mutex.
+  bool run_attempts(uint8_t node, const std::function<AttemptEnd()> & attempt);
   /// Waits until the node's SDO channel owes no answer, at most
-  /// sdo_timeout_ms on the wait clock; what it still owes then is given up
-  /// on. True when it owes none.
+  /// sdo_timeout_ms on the steady clock (the board's time, as the library's
+  /// time-outs are); what it still owes then is given up on. True when it
+  /// owes none.
   bool wait_sdo_channel_quiet(uint8_t node);
   /// Whether an attempt's abort came from the library rather than the board:
   /// waits until the node owes no answer or has refused a request since

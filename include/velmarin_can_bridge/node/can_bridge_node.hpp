@@ -240,7 +240,9 @@ protected:
   /// A break in a source board's life: the source is lost until its board
   /// is configured and reads released. Any other board is no source: nothing
   /// happens.
-  void emergency_source_lost(const std::string & board, EmergencySources::Loss cause);
+  /// A failed start names the step that failed in `failed_step`.
+  void emergency_source_lost(const std::string & board, EmergencySources::Loss cause,
+    const std::string & failed_step = std::string());
   /// A node with the identity of a board live at another node (`present`),
   /// or such a node gone again: reported on /error_report; a source board's
   /// duplicate stops the robot until one of the two is gone.
@@ -261,11 +263,18 @@ protected:
   /// is lost.
   void check_emergency_source_silence();
   /// A source lost by its heartbeat's time-out whose board beats again is
-  /// configured again at the next rescan: it may have rebooted unseen.
+  /// configured again at the next rescan: it may have rebooted unseen. So
+  /// is a started source lost by the silence of its process data while its
+  /// board beats on.
   void check_returned_emergency_sources();
   /// Calls `visit` for each source down by `loss` whose board the manager
   /// lists, with the source's epoch as it was read (emergency_mutex free).
   void for_each_source_down_by(EmergencySources::Loss loss,
+    const std::function<void(EmergencySources::Source, CanOpenNodeManager &,
+    const NodeHandlePtr &, uint64_t epoch)> & visit);
+  /// The same for each source whose state `lost` picks.
+  void for_each_lost_source(
+    const std::function<bool(const EmergencySources::SourceState &)> & lost,
     const std::function<void(EmergencySources::Source, CanOpenNodeManager &,
     const NodeHandlePtr &, uint64_t epoch)> & visit);
   /// The board is the power or the self-clean source.
@@ -290,9 +299,9 @@ protected:
   };
   /// `refusal`, when given, gets why a recover refused by its sources was
   /// refused ("board: reason"); `why`, when given, what refused it. Never
-  /// waits on the bus for a configuration: a source whose start failed is
-  /// only handed to the node manager, and the recover is refused until it is
-  /// back.
+  /// waits on the bus for a configuration: a source whose start failed, or
+  /// that beats without its process data, is only handed to the node
+  /// manager, and the recover is refused until it is back.
   bool request_software_emergency_recover(
     int & count, std::string * refusal = nullptr, RecoverRefusal * why = nullptr);
   void invalidate_all_node_rpdo_shadows();
@@ -325,9 +334,9 @@ private:
   /// Reads a source's input as `request` asks and hands the answer back,
   /// logged as "estop_source_input_reread".
   void answer_source_read(const EmergencySources::ReadRequest & request);
-  /// The robot's recover asks the node manager to configure again each
-  /// source board whose start failed, and returns those boards.
-  std::vector<std::string> ask_failed_sources_configured_again();
+  /// Asks the node manager to configure the source's board again at its
+  /// next rescan (a returned board, or the robot's recover's request).
+  void ask_configured_again(SourceId source);
   /// NMT 0x10 to every board through the router; a broadcast that could not
   /// be written, the node manager writes again. Returns the router's count.
   uint8_t broadcast_stop(bool * sent = nullptr);

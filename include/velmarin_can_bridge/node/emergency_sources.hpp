@@ -30,8 +30,13 @@
 //   at hand: the reading (or the read still in flight) counts for no later
 //   one.
 //
-// A started board lost by its silence is back only by its own process data:
-// no SDO answer releases it, and the recover does not read it.
+// A started board lost by its silence is back by its own process data; no
+// SDO answer releases it, and the recover does not read it. While it beats on
+// it is configured again, as one whose heartbeat came back is: from then on,
+// only the reading of that configuration releases it. The recover asks for
+// that configuration, and for that of a board whose start failed, and says
+// so; once a board's configuration has failed again, it names the step that
+// failed.
 #pragma once
 
 #include <array>
@@ -158,6 +163,11 @@ public:
     /// Held: the latest read answered released, and no source has been
     /// active since; the release at hand may rest on it.
     bool held_read_released = false;
+    /// Failed starts in a row (a configuration step or the start itself),
+    /// until the board is started or held; and the step the latest one
+    /// failed at ("PDO 0x1800 step 7 (enable)", ...).
+    unsigned failed_starts = 0;
+    std::string failed_step;
   };
 
   /// The loss's name in logs and answers ("unexpected_boot", ...); "" for None.
@@ -182,11 +192,15 @@ public:
   /// The board's controller exists: the reconciliation waits for process
   /// data of both sources again.
   Decision onboarded(Source which);
-  /// A break in the board's life: lost, a new epoch.
-  Decision broken(Source which, Loss cause, int64_t now_ns);
-  /// A board lost by its heartbeat's time-out beats again: it may have
-  /// rebooted unseen meanwhile (and been held before it showed it), so it is
-  /// configured again, and joins anew.
+  /// A break in the board's life: lost, a new epoch. For a failed start,
+  /// `failed_step` names the step that failed.
+  Decision broken(Source which, Loss cause, int64_t now_ns,
+    const std::string & failed_step = std::string());
+  /// The board beats: one lost by its heartbeat's time-out may have rebooted
+  /// unseen meanwhile (and been held before it showed it), and one lost by
+  /// the silence of its process data sends none without a configuration; so
+  /// either is configured again, and joins anew (the silent one's epoch ends
+  /// here).
   Decision returned(Source which);
 
   // --- readings ---
@@ -218,6 +232,9 @@ public:
   /// The refusal of a recover that a stop overtook.
   static constexpr const char * kOvertaken = "overtaken by an emergency stop asked meanwhile";
 
+  /// The sources whose boards the robot's recover asks the node manager to
+  /// configure again: a failed start, or one lost by its silence.
+  std::vector<Source> recover_configurations() const;
   /// The robot's recover, after the answers of recover_reads came in: empty
   /// when it is granted (the stop ends, held boards will be started), else
   /// why, one "board: reason" per blocking source joined with "; ". A stop
@@ -235,6 +252,8 @@ private:
   SourceState & at(Source which) {return sources_[index(which)];}
   /// The source counts as released now.
   bool counts_released(const SourceState & state) const;
+  /// The robot's recover asks for its board's configuration.
+  static bool configured_by_recover(const SourceState & state);
   /// Clears what a loss or a press left once the source counts released.
   static void settle_released(SourceState & state);
   /// A board held since it joined is started by the release at hand.

@@ -267,6 +267,9 @@ public:
   /// The same for the board's node once a node that had its identity is
   /// gone: configured again, the board is read afresh.
   bool reconfigure_after_duplicate(uint8_t node_id);
+  /// The same for a node that beats but sends no process data: its PDOs
+  /// are configured again.
+  bool reconfigure_without_process_data(uint8_t node_id);
   /// Takes the node off the list and marks its record removed; returns its
   /// board name (empty without a record).
   std::string remove_node(uint8_t node_id);
@@ -393,6 +396,9 @@ private:
   std::vector<StartOutcome> bring_up(const std::vector<NodeHandle *> & batch);
   /// PDOs and heartbeat; false (its start failed) when a step it needs fails.
   bool configure_board(NodeHandle & node, const BoardConfig & board);
+  /// configure_pdo; on false, `failed_step` names the step that failed
+  /// ("PDO 0x1800 step 7 (enable)").
+  bool configure_pdo(NodeHandle & node, const PdoConfig & pdo, std::string & failed_step);
   /// A boot-up since the node's configuration began.
   bool rebooted_during_configuration(const NodeHandle & node) const;
   /// Identification and matching; starts nothing.
@@ -408,7 +414,8 @@ private:
   void run_before_start(NodeHandle & node);
   void run_ready_to_start(NodeHandle & node);
   void run_started(NodeHandle & node, bool held);
-  void run_start_failed(NodeHandle & node);
+  /// Records `step` as the step the node's start failed at, then tells.
+  void run_start_failed(NodeHandle & node, const std::string & step);
   StartOutcome configure_node_undelivered(NodeHandle & node);
   /// NMT Start, or while the robot is stopped the node's own NMT 0x10 with
   /// the node set Emergency and marked start_held.

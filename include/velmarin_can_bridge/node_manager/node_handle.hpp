@@ -194,6 +194,10 @@ public:
   /// start): it keeps its identity and is configured again at the next
   /// rescan; it counts as absent only once its heartbeat falls silent.
   bool start_failed = false;
+  /// The step its latest failed configuration or start failed at, as the
+  /// robot's recover names it ("PDO 0x1800 step 7 (enable)", "its heartbeat
+  /// setting (0x1017)", "its NMT Start", ...); empty before any failure.
+  std::string start_failure;
   /// Handed to the caller of discovery or the rescan as ready: its board is
   /// onboarded. A node whose first configuration failed is handed out once
   /// a later one comes through.
