@@ -678,11 +678,13 @@ TEST_F(EmergencySourcesTest, ABoardThatLeavesOperationalIsConfiguredAgain)
 // its batch is still being started and onboarded, stops the robot on the
 // power board's first process data, which it sends as soon as it is started:
 // the stop comes before the power board's controller does, so a board that is
-// watched only once onboarded fails here. Every board ends held.
+// watched only once onboarded fails here. Every board ends held. The tools
+// board's slow answers (well within the time-out) keep the batch going for
+// seconds, so that the press falls inside it however loaded the machine is.
 TEST_F(EmergencySourcesTest, APressDuringTheBatchHoldsEveryBoard)
 {
   add_boards();
-  sim_node("tools_board")->set_sdo_delay(45ms);
+  sim_node("tools_board")->set_sdo_delay(120ms);
   capture.set_line_hook([this](const rclcpp::testing::LogLine & line) {
       if (bridge_event(line) == "estop_source_input_read" &&
       line.message.find("board=power_board") != std::string::npos)
