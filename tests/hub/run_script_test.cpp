@@ -266,10 +266,12 @@ TEST(RunScript, SigintToItsProcessGroupIsACleanStop) {
     EXPECT_EQ(run.log("bridgehub.log").find("fatal_error"), std::string::npos)
         << run.log("bridgehub.log");
     // A program still starting may not have set up its own handling: then
-    // SIGINT ends it as it would in the foreground.
+    // SIGINT ends it as it would in the foreground. One being launched at
+    // that moment misses the group's SIGINT and stops on the script's own.
     std::map<std::string, std::string> endings = run.endings();
     for (const char* starting : {"bridgehub", "infofaker"}) {
-      if (c.while_starting && endings[starting] == "killed by SIGINT") {
+      if (c.while_starting && (endings[starting] == "killed by SIGINT" ||
+                               endings[starting] == "exit status 0 (sent SIGINT by scripts/run)")) {
         endings[starting] = "exit status 0";
       }
     }
