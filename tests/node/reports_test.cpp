@@ -48,6 +48,21 @@ protected:
     return client_node->create_subscription<MessageT>(topic, qos,
              [&inbox](const MessageT & message) {inbox.add(message);});
   }
+
+  /// Writes a package of `image` into `dir` and points `board`'s updates at
+  /// it, with no digest to check. Call after start_node().
+  void use_package(
+    test::TempDir & dir, const std::vector<uint8_t> & image, const std::string & board)
+  {
+    dir.write("pkg/version.yaml", "fw.bin\n");
+    dir.write("pkg/fw.bin", std::string(image.begin(), image.end()));
+    for (auto & entry : node->config_loader.board_configs) {
+      if (entry.second.board_name == board) {
+        entry.second.ota->firmware_directory = (dir.path() / "pkg").string();
+        entry.second.ota->verify_md5 = false;
+      }
+    }
+  }
 };
 
 TEST_F(ReportsTest, BoardReportsCarryEveryFieldAsTextToBestEffortSubscribers)
@@ -226,16 +241,8 @@ TEST_F(ReportsTest, ABoardLeftInItsBootLoaderByAFailedUpdateIsInErrorAndRefusesO
       }
     });
   test::TempDir dir;
-  const auto image = firmware_image(0xAB);
-  dir.write("pkg/version.yaml", "fw.bin\n");
-  dir.write("pkg/fw.bin", std::string(image.begin(), image.end()));
   start_node();
-  for (auto & entry : node->config_loader.board_configs) {
-    if (entry.second.board_name == "tools_board") {
-      entry.second.ota->firmware_directory = (dir.path() / "pkg").string();
-      entry.second.ota->verify_md5 = false;
-    }
-  }
+  use_package(dir, firmware_image(0xAB), "tools_board");
   start_executor();
   ASSERT_TRUE(eventually([&] {return node->node_state("tools_board") == NodeState::Working;}));
 
@@ -286,16 +293,8 @@ TEST_F(ReportsTest, AnUpdateHeldByAStopSaysWhatReleasesTheStop)
 {
   add_boards();
   test::TempDir dir;
-  const auto image = firmware_image(0xAB);
-  dir.write("pkg/version.yaml", "fw.bin\n");
-  dir.write("pkg/fw.bin", std::string(image.begin(), image.end()));
   start_node();
-  for (auto & entry : node->config_loader.board_configs) {
-    if (entry.second.board_name == "power_board") {
-      entry.second.ota->firmware_directory = (dir.path() / "pkg").string();
-      entry.second.ota->verify_md5 = false;
-    }
-  }
+  use_package(dir, firmware_image(0xAB), "power_board");
   start_executor();
   ASSERT_TRUE(eventually([&] {
       return node->node_state("power_board") == NodeState::Working &&
