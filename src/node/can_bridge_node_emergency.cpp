@@ -601,6 +601,8 @@ void CanBridgeNode::run_emergency_sequence(EmergencySequence sequence, uint64_t 
   }
   switch (sequence) {
     case EmergencySequence::Stop: {
+        // On the bus first: the log line waits for whatever else is writing.
+        broadcast_stop();
         Fields fields;
         fields.kv("power", flag(power)).kv("selfclean", flag(self_clean));
         if (cause.empty()) {
@@ -615,7 +617,6 @@ void CanBridgeNode::run_emergency_sequence(EmergencySequence sequence, uint64_t 
             "Emergency source lost or unreadable (" + cause +
             "); counted as pressed, broadcasting NMT 0x10.");
         }
-        broadcast_stop();
         BusinessLogicService::instance().on_node_state_changed(0, NodeState::Emergency);
         break;
       }

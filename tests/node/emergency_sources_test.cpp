@@ -2,6 +2,7 @@
 // or stands still (silent or rebooted), and what it shows when it is back; the
 // inputs read before any board starts, at a restart and at a hot-plug; an
 // input read across a break of its board's life.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -674,45 +675,32 @@ TEST_F(EmergencySourcesTest, ABoardThatLeavesOperationalIsConfiguredAgain)
   }
 }
 
-// A press right after the power board's input was read, while the rest of
-// its batch is still being started and onboarded, stops the robot on the
-// power board's first process data, which it sends as soon as it is started:
-// the stop comes before the power board's controller does, so a board that is
-// watched only once onboarded fails here. Every board ends held. The tools
-// board's slow answers (well within the time-out) keep the batch going for
-// seconds, so that the press falls inside it however loaded the machine is.
+// A press right after the power board's input was read, while its batch is
+// still being started and onboarded, stops the robot on the power board's
+// first process data, which it sends as soon as it is started: the board is
+// held before the batch's onboarding begins, so a board that is watched only
+// once onboarded fails here. The onboarding waits (inside the log line that
+// opens it) until the board shows the stop or 5 s have passed. Every board
+// ends held.
 TEST_F(EmergencySourcesTest, APressDuringTheBatchHoldsEveryBoard)
 {
   add_boards();
-  sim_node("tools_board")->set_sdo_delay(120ms);
-  capture.set_line_hook([this](const rclcpp::testing::LogLine & line) {
-      if (bridge_event(line) == "estop_source_input_read" &&
+  std::atomic<bool> held_before_onboarding{false};
+  capture.set_line_hook([this, &held_before_onboarding](const rclcpp::testing::LogLine & line) {
+      const std::string key = bridge_event(line);
+      if (key == "estop_source_input_read" &&
       line.message.find("board=power_board") != std::string::npos)
       {
         sim_node("power_board")->write(0x2000, 1, {0x80});
+      } else if (key == "discovery_complete") {
+        held_before_onboarding =
+        sim_node("power_board")->wait_for_state(sim::NmtState::EmergencyStop, 5000ms);
       }
     });
   start_node();
   capture.set_line_hook(nullptr);
+  EXPECT_TRUE(held_before_onboarding) << "the stop waited for the power board's onboarding";
   ASSERT_TRUE(wait_event("physical_estop_triggered"));
-  // In the order the bridge logged them: its interfaces come just before
-  // its controller.
-  std::optional<std::size_t> stopped_at;
-  std::optional<std::size_t> onboarding_at;
-  const auto lines = capture.lines();
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string key = bridge_event(lines[i]);
-    if (!stopped_at && key == "physical_estop_triggered") {
-      stopped_at = i;
-    }
-    if (!onboarding_at && (key == "interfaces_created" || key == "interfaces_reused") &&
-      lines[i].message.find("board=power_board") != std::string::npos)
-    {
-      onboarding_at = i;
-    }
-  }
-  ASSERT_TRUE(stopped_at && onboarding_at);
-  EXPECT_LT(*stopped_at, *onboarding_at) << "the stop waited for the power board's onboarding";
   for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
     EXPECT_TRUE(held_on_the_bus(board)) << board;
   }
