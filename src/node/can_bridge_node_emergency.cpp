@@ -162,6 +162,22 @@ std::string object_text(const PdoMapping & mapping)
   return text;
 }
 
+/// Why an active source holds the robot when its input is not simply read
+/// pressed (its board lost, no reading, unreadable); empty when it is.
+std::string hold_reason(const EmergencySources::SourceState & state, const char * no_reading)
+{
+  if (state.loss != Loss::None) {
+    return std::string("board lost (") + EmergencySources::loss_name(state.loss) + ")";
+  }
+  if (!state.has_reading) {
+    return no_reading;
+  }
+  if (state.reading == EmergencySources::Input::Unreadable) {
+    return "input unreadable (" + state.unreadable_reason + ")";
+  }
+  return {};
+}
+
 }  // namespace
 
 bool CanBridgeNode::power_input_pressed(int64_t value) const
@@ -743,15 +759,8 @@ std::string CanBridgeNode::stop_release_text() const
     if (!state.active) {
       continue;
     }
-    std::string why = "input pressed";
-    if (state.loss != Loss::None) {
-      why = std::string("board lost (") + EmergencySources::loss_name(state.loss) + ")";
-    } else if (!state.has_reading) {
-      why = "no reading of its input yet";
-    } else if (state.reading == EmergencyInput::Unreadable) {
-      why = "input unreadable (" + state.unreadable_reason + ")";
-    }
-    holding.push_back(source_board(source) + ": " + why);
+    const std::string why = hold_reason(state, "no reading of its input yet");
+    holding.push_back(source_board(source) + ": " + (why.empty() ? "input pressed" : why));
   }
   const std::string by_itself = "; the stop releases by itself, with no recover, once ";
   if (holding.empty()) {
@@ -769,17 +778,11 @@ std::string CanBridgeNode::stop_cause_locked() const
   std::string cause;
   for (const SourceId source : {SourceId::Power, SourceId::SelfClean}) {
     const EmergencySources::SourceState & state = emergency_sources.source(source);
-    std::string why;
     if (!state.active) {
       continue;
     }
-    if (state.loss != Loss::None) {
-      why = std::string("board lost (") + EmergencySources::loss_name(state.loss) + ")";
-    } else if (!state.has_reading) {
-      why = "no reading of its input";
-    } else if (state.reading == EmergencyInput::Unreadable) {
-      why = "input unreadable (" + state.unreadable_reason + ")";
-    } else {
+    const std::string why = hold_reason(state, "no reading of its input");
+    if (why.empty()) {
       continue;   // pressed
     }
     cause += (cause.empty() ? "" : "; ") + source_board(source) + ": " + why;
