@@ -182,6 +182,17 @@ TEST_F(FirmwareUpdateOnBusTest, UpdatesThatPileUpAreRefusedAndAStopCancelsTheRun
   rig.sims.at("tools_board")->node()->set_sdo_unanswered(0x1F57, 1, true);
   auto running = service.submit(update("tools_board"));
   ASSERT_TRUE(eventually([&] {return rig.manager->is_ota_session_active(tools);}));
+  // The image written: the download itself runs, past the checks that a stop
+  // would end before it begins.
+  const auto image_written = [&] {
+      for (const sim::SdoAccess & access : rig.sims.at("tools_board")->node()->sdo_log()) {
+        if (access.kind == sim::SdoAccess::Kind::Download && access.index == 0x1F50) {
+          return true;
+        }
+      }
+      return false;
+    };
+  ASSERT_TRUE(eventually(image_written, 5000ms));
 
   const std::string running_prefix =
     "firmware_update of tools_board refused: an update of tools_board is already running "
@@ -215,8 +226,9 @@ TEST_F(FirmwareUpdateOnBusTest, UpdatesThatPileUpAreRefusedAndAStopCancelsTheRun
   service.request_stop();
   const ActionResult ended = result_of(running);
   EXPECT_FALSE(ended.success);
+  // Cancelled with its program stopped, the board stays in its boot loader.
   EXPECT_EQ(ended.message, "Firmware OTA failed (node=18 bytes=5000 image_id=0x000000AB): "
-    "CiA 302-3 OTA cancelled");
+    "CiA 302-3 OTA cancelled; node reconfiguration failed, retried at the next rescan");
   EXPECT_FALSE(rig.manager->is_ota_session_active(tools));
   release.open();
   EXPECT_EQ(result_of(waiting).message,
