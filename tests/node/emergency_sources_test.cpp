@@ -160,10 +160,10 @@ protected:
   }
 
   /// Every board Working and both sources read released.
-  void start_running_robot()
+  void start_running_robot(const std::vector<std::string> & extra = {})
   {
     add_boards();
-    start_node();
+    start_node(extra);
     ASSERT_TRUE(all_boards(NodeState::Working));
     ASSERT_TRUE(eventually([&] {
         return node->sources_released() && !node->sources_offline_locked();
@@ -469,7 +469,10 @@ class SilentSourceTest
 TEST_P(SilentSourceTest, ASourceThatStopsReportingIsLostUnlessTheStopHoldsIt)
 {
   const BeforeSilence before = GetParam();
-  start_running_robot();
+  // A board in Error is declared absent after the absence time-out, which the
+  // clock's jump passes as well: kept listed, it is judged by its process data.
+  start_running_robot(before == BeforeSilence::Error ?
+    std::vector<std::string>{"absence_timeout_ms:=60000"} : std::vector<std::string>{});
   if (before == BeforeSilence::Error) {
     const auto id = node->node_manager->find_node_id_by_board("power_board");
     ASSERT_TRUE(id);
