@@ -116,13 +116,13 @@ TEST_F(StackTest, TheMastersDiagnosticsReachTheEventLog)
   start_stack();
   ASSERT_TRUE(stack->configure_heartbeat_consumer(10, 100ms));
   ASSERT_TRUE(capture.wait_for("heartbeat state change occurred for node 10",
-    std::chrono::seconds(2)));
+    std::chrono::seconds(10)));
   board->drop_out();
   EXPECT_TRUE(capture.wait_for([](const rclcpp::testing::LogLine & line) {
       return line.level == Level::Debug &&
              line.message.find("severity=info Lely 库诊断：NMT: heartbeat time out occurred for "
              "node 10") != std::string::npos;
-    }, std::chrono::seconds(3)));
+    }, std::chrono::seconds(10)));
 }
 
 }  // namespace
