@@ -2,6 +2,7 @@
 #include "can/io_support.hpp"
 
 #include "can/vcan_hub_port.hpp"
+#include "can/vcan_hub_text.hpp"
 
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace lely {
@@ -62,35 +64,12 @@ class VcanHubBackend final : public CanBackend {
       std::make_shared<std::atomic<int>>(CAN_STATE_ACTIVE);
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "ID#DATA" or "ID#DATA*N"; null for anything else.
 std::shared_ptr<HubWriteRefusal> parse_refusal(const std::string& text) {
-  const std::size_t hash = text.find('#');
   const std::size_t star = text.find('*');
-  if (hash == std::string::npos || hash == 0 || hash > 3) return nullptr;
   auto refusal = std::make_shared<HubWriteRefusal>();
-  uint32_t id = 0;
-  for (std::size_t i = 0; i < hash; ++i) {
-    const int d = hex_digit(text[i]);
-    if (d < 0) return nullptr;
-    id = id * 16 + static_cast<uint32_t>(d);
-  }
-  const std::string data = text.substr(hash + 1, star == std::string::npos ? std::string::npos
-                                                                          : star - hash - 1);
-  if (data.size() % 2 != 0 || data.size() / 2 > CAN_MAX_LEN) return nullptr;
-  refusal->frame.id = id;
-  refusal->frame.len = static_cast<uint_least8_t>(data.size() / 2);
-  for (std::size_t i = 0; i < data.size(); i += 2) {
-    const int high = hex_digit(data[i]);
-    const int low = hex_digit(data[i + 1]);
-    if (high < 0 || low < 0) return nullptr;
-    refusal->frame.data[i / 2] = static_cast<uint_least8_t>(high * 16 + low);
+  if (!parse_cansend_frame(std::string_view(text).substr(0, star), refusal->frame)) {
+    return nullptr;
   }
   int count = 1;
   if (star != std::string::npos) {

@@ -119,6 +119,15 @@ bool parse_hub_frame(std::string_view content, can_msg& msg) {
   return true;
 }
 
+bool parse_cansend_frame(std::string_view text, can_msg& msg) {
+  const std::size_t hash = text.find('#');
+  if (hash == std::string_view::npos || hash == 0 || hash > 3) return false;
+  std::uint32_t id = 0;
+  if (!hex_value(text.substr(0, hash), id)) return false;
+  msg.id = id;
+  return append_data(text.substr(hash + 1), msg);
+}
+
 void append_hub_send(std::string& out, const can_msg& msg) {
   const bool remote = (msg.flags & CAN_FLAG_RTR) != 0;
   out.append(remote ? "< sendrtr " : "< send ");

@@ -1,5 +1,6 @@
 // The client side of the socketcand text protocol that vcan_hub speaks:
-// cutting the stream into messages, reading frames, writing send commands.
+// cutting the stream into messages, reading frames, writing send commands;
+// and a frame as cansend writes it.
 #ifndef LELY_SRC_CAN_VCAN_HUB_TEXT_HPP_
 #define LELY_SRC_CAN_VCAN_HUB_TEXT_HPP_
 
@@ -38,6 +39,11 @@ class HubTextReader {
 /// or as bytes separated by blanks) or "rtr ID SECONDS.MICROS LEN". An
 /// identifier of eight digits, or above 0x7FF, is an extended one.
 bool parse_hub_frame(std::string_view content, can_msg& msg);
+
+/// Reads "ID#DATA" as cansend writes a frame, for a standard identifier of
+/// one to three hexadecimal digits and DATA as contiguous hexadecimal pairs
+/// (at most eight), into `msg`, which comes empty.
+bool parse_cansend_frame(std::string_view text, can_msg& msg);
 
 /// Appends "< send ID LEN B0 .. >" (or "< sendrtr ID LEN >"); an extended
 /// identifier is written with eight digits.
