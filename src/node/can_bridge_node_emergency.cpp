@@ -716,7 +716,8 @@ void CanBridgeNode::check_emergency_source_health()
     const EmergencySources::SourceState & state = emergency_sources.source(source);
     silent = silent || (state.active && state.last_seen_ns != 0 &&
       now - state.last_seen_ns > emergency_source_timeout_ns());
-    if (awaited_cause.empty() && !(awaited_cause = awaited_reading_cause(state)).empty()) {
+    if (awaited_cause.empty()) {
+      awaited_cause = awaited_reading_cause(state);
       awaited_board = source_board(source);
     }
   }
@@ -977,16 +978,13 @@ bool CanBridgeNode::request_software_emergency_recover(
   // reporting yet) is read again, as its button may have changed meanwhile.
   // The reads run before the decision, with no lock held: their answers come
   // on the event loop. A stop meanwhile runs on the other thread.
-  std::vector<EmergencySources::ReadRequest> reads;
-  {
-    std::lock_guard<std::mutex> lock(emergency_mutex);
-    reads = emergency_sources.recover_reads();
-  }
   // A source whose start failed, or that beats without its process data, is
   // the node manager's to configure again; this recover does not wait for it.
+  std::vector<EmergencySources::ReadRequest> reads;
   std::vector<SourceId> configured_again;
   {
     std::lock_guard<std::mutex> lock(emergency_mutex);
+    reads = emergency_sources.recover_reads();
     configured_again = emergency_sources.recover_configurations();
   }
   for (const SourceId source : configured_again) {

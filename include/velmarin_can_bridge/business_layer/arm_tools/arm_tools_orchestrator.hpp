@@ -3,7 +3,8 @@
 //
 // Commands run on executor threads and block until the board answers. The
 // motor mutex serialises the motor sequences (a grasp holds it through its
-// waits, which the program's stop ends), the servo mutex the servo sequences; no operation holds both.
+// waits, which the program's stop ends), the servo mutex the servo
+// sequences; no operation holds both.
 // board_name, status_snapshot, tool_status_message and camera_mask_closed
 // take neither and may run on the thread that delivers device data.
 #pragma once
