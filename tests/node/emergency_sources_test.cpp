@@ -48,11 +48,19 @@ protected:
     sim_node(board)->write(value.first, 1, value.second);
   }
 
-  /// What the board's input shows after its next boot.
+  /// What the board's input shows now and after its next boot.
   void set_input_at_boot(const std::string & board, bool pressed)
   {
     const auto value = input_value(board, pressed);
     sim_node(board)->set_power_on_value(value.first, 1, value.second);
+  }
+
+  /// What the board's input shows from its next boot on; until then it
+  /// shows what it shows now.
+  void set_input_from_next_boot(const std::string & board, bool pressed)
+  {
+    const auto value = input_value(board, pressed);
+    sim_node(board)->set_reset_value(value.first, 1, value.second);
   }
 
   std::size_t lines_with(const std::string & key, const std::string & text) const
@@ -211,7 +219,7 @@ TEST_P(LostSourceTest, ALostSourceStopsTheRobotUntilItIsBackAndReleased)
     ASSERT_TRUE(held_on_the_bus("tools_board"));
   }
   const std::size_t stops_before = event_lines("physical_estop_triggered").size();
-  set_input_at_boot(board, c.pressed_at_return);
+  set_input_from_next_boot(board, c.pressed_at_return);
 
   if (c.loss == Loss::Silence) {
     sim_node(board)->drop_out();
@@ -230,7 +238,8 @@ TEST_P(LostSourceTest, ALostSourceStopsTheRobotUntilItIsBackAndReleased)
       }, 5s));
   }
   EXPECT_TRUE(held_on_the_bus("tools_board"));
-  EXPECT_EQ(node->node_state("tools_board"), NodeState::Emergency);
+  // The stop frame goes out before the nodes' states are set.
+  EXPECT_TRUE(eventually([&] {return node->node_state("tools_board") == NodeState::Emergency;}));
   if (c.loss == Loss::Silence) {
     sim_node(board)->come_back();
   }

@@ -245,11 +245,19 @@ TEST_F(EmergencyFaultsOnHub, AnInputPressedBeforeTheStartIsInTheReportWithinASec
   const auto reset = observer_->wait_for_from(nmt(0x82, 0), before_restart, kPatience);
   ASSERT_TRUE(reset) << frames_since(before_restart);
   ASSERT_TRUE(boards_beat(0x06, *reset)) << frames_since(before_restart);
-  const auto runs = [](const std::string & frame) {
-      return is_nmt(frame, 0x01) || std::any_of(kBoards.begin(), kBoards.end(),
-               [&](const Board & b) {return frame == heartbeat(b.node, 0x05);});
-    };
-  EXPECT_EQ(frames_matching(runs, *reset), 0U) << frames_since(before_restart);
+  const auto starts = [](const std::string & frame) {return is_nmt(frame, 0x01);};
+  EXPECT_EQ(frames_matching(starts, *reset), 0U) << frames_since(before_restart);
+  // A heartbeat on its way when the reset came may still show the old run:
+  // each board counts from its boot-up.
+  for (const Board & board : kBoards) {
+    const auto booted = observer_->wait_for_from(heartbeat(board.node, 0x00), *reset, kPatience);
+    ASSERT_TRUE(booted) << frames_since(before_restart);
+    const auto runs = [&board](const std::string & frame) {
+        return frame == heartbeat(board.node, 0x05);
+      };
+    EXPECT_EQ(frames_matching(runs, *booted), 0U) << board.name << "\n" <<
+      frames_since(before_restart);
+  }
   ASSERT_TRUE(board_command(kReleasePowerInput));
   recover_runs_every_board();
 }
