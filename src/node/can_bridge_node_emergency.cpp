@@ -534,7 +534,9 @@ void CanBridgeNode::check_emergency_source_silence()
 void CanBridgeNode::check_returned_emergency_sources()
 {
   // Beating (again, or on without its process data); a board already due to
-  // be configured again, or being configured, joins by itself.
+  // be configured again, or being configured, joins by itself. A board silent
+  // altogether may lose its process data before its heartbeat's time-out is
+  // reported: it beats on only with a heartbeat that came after the loss.
   for_each_lost_source(
     [](const EmergencySources::SourceState & state) {
       return (state.phase == EmergencySources::Phase::Down &&
@@ -553,6 +555,9 @@ void CanBridgeNode::check_returned_emergency_sources()
           return;
         }
       }
+      if (!heard_since_silence(source, *node, epoch)) {
+        return;
+      }
       emergency_event([&](EmergencySources & sources, int64_t) {
           // A break since the look at the node is a newer epoch: it stands.
           if (sources.source(source).epoch != epoch) {
@@ -561,6 +566,22 @@ void CanBridgeNode::check_returned_emergency_sources()
           return sources.returned(source);
         });
     });
+}
+
+bool CanBridgeNode::heard_since_silence(SourceId source, const NodeHandle & node, uint64_t epoch)
+{
+  const int64_t heard_ns = node.last_heartbeat_ns;
+  std::lock_guard<std::mutex> lock(emergency_mutex);
+  std::optional<SilenceMark> & mark = silence_marks[source == SourceId::Power ? 0 : 1];
+  if (emergency_sources.source(source).loss != Loss::ProcessDataTimeout) {
+    mark.reset();
+    return true;
+  }
+  if (!mark || mark->epoch != epoch) {
+    mark = SilenceMark{epoch, heard_ns};
+    return false;
+  }
+  return heard_ns > mark->heartbeat_ns;
 }
 
 void CanBridgeNode::for_each_source_down_by(Loss loss,

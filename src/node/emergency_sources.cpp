@@ -301,11 +301,7 @@ EmergencySources::Decision EmergencySources::returned(Source which)
   if ((state.phase == Phase::Down && state.loss == Loss::HeartbeatTimeout) || silent) {
     decision.configure_again.push_back(which);
   }
-  if (silent && state.phase == Phase::Started) {
-    // Configured again, it joins anew: what it sends before that
-    // configuration has come through releases nothing.
-    begin_epoch(state, Phase::Down);
-  }
+  join_anew_when_configured(state);
   return decision;
 }
 
@@ -439,12 +435,23 @@ bool EmergencySources::recover_needs_reads() const
     });
 }
 
-std::vector<EmergencySources::Source> EmergencySources::recover_configurations() const
+void EmergencySources::join_anew_when_configured(SourceState & state)
+{
+  if (state.loss == Loss::ProcessDataTimeout && state.phase == Phase::Started) {
+    // Configured again, it joins anew: what it sends before that
+    // configuration has come through releases nothing.
+    begin_epoch(state, Phase::Down);
+  }
+}
+
+std::vector<EmergencySources::Source> EmergencySources::recover_configurations()
 {
   std::vector<Source> asked;
   for (const Source which : kSources) {
-    if (configured_by_recover(sources_[index(which)])) {
+    SourceState & state = at(which);
+    if (configured_by_recover(state)) {
       asked.push_back(which);
+      join_anew_when_configured(state);
     }
   }
   return asked;

@@ -586,6 +586,28 @@ TEST_F(EmergencySourcesTest, ASourceThatBeatsWithoutProcessDataIsConfiguredAgain
   EXPECT_TRUE(tap.wait_for_count(0x180u + kPowerId, tap.count(0x180u + kPowerId) + 1, kPatience));
 }
 
+// A source board silent altogether whose process data times out before the
+// consumer reports its heartbeat's time-out is lost, and is no board that
+// beats on without its process data: nothing asks for its configuration
+// until it is back.
+TEST_F(EmergencySourcesTest, ASourceSilentAltogetherIsNotConfiguredAsOneThatBeatsOn)
+{
+  start_running_robot();
+  auto power = sim_node("power_board");
+  ASSERT_TRUE(more_beats(kPowerId, 1));
+  power->drop_out();
+  // Past the process data's time-out on the node's clock at once; the
+  // heartbeat's time-out follows on the bus's time.
+  advance_clock(2001ms);
+  ASSERT_TRUE(wait_line("estop_source_lost", "board=power_board cause="));
+  ASSERT_TRUE(wait_manager_line("node_lely_hb_timeout", "node_id=16"));
+  EXPECT_EQ(manager_lines_with("node_reconfigure_no_process_data", "node_id=16"), 0u);
+
+  power->come_back();
+  EXPECT_TRUE(wait_event("physical_estop_released"));
+  EXPECT_TRUE(all_boards(NodeState::Working, kPatience));
+}
+
 // A source board whose start keeps failing after its input read released
 // releases nothing: no 0x11, no board beats operational, until it starts.
 TEST_F(EmergencySourcesTest, ASourceWhoseStartFailsAfterAReleasedReadReleasesNothing)

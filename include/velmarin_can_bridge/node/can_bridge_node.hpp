@@ -36,6 +36,7 @@
 // shared.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -267,6 +268,11 @@ protected:
   /// is a started source lost by the silence of its process data while its
   /// board beats on.
   void check_returned_emergency_sources();
+  /// For a source lost by the silence of its process data: whether its
+  /// board has sent a heartbeat since the loss was first looked at in
+  /// `epoch` (false at that first look). True for any other loss.
+  bool heard_since_silence(EmergencySources::Source source, const NodeHandle & node,
+    uint64_t epoch);
   /// Calls `visit` for each source down by `loss` whose board the manager
   /// lists, with the source's epoch as it was read (emergency_mutex free).
   void for_each_source_down_by(EmergencySources::Loss loss,
@@ -439,6 +445,16 @@ protected:
   mutable std::mutex unonboarded_sources_mutex;
   int64_t emergency_source_timeout_ms = 2000;
   bool offline_lock_reported = false;
+  /// A source lost by the silence of its process data beats on only once a
+  /// heartbeat newer than the one its board had sent when the loss was first
+  /// looked at has come: the epoch of that look and that heartbeat's time.
+  /// emergency_mutex.
+  struct SilenceMark
+  {
+    uint64_t epoch = 0;
+    int64_t heartbeat_ns = 0;
+  };
+  std::array<std::optional<SilenceMark>, 2> silence_marks;
   std::string power_board_name = "power_board";
   std::string power_digital_device = "digital_in";
   std::string power_digital_input_field = "di_ch1";

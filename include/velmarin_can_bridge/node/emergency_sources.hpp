@@ -233,8 +233,9 @@ public:
   static constexpr const char * kOvertaken = "overtaken by an emergency stop asked meanwhile";
 
   /// The sources whose boards the robot's recover asks the node manager to
-  /// configure again: a failed start, or one lost by its silence.
-  std::vector<Source> recover_configurations() const;
+  /// configure again: a failed start, or one lost by its silence (which
+  /// joins anew, as at returned()).
+  std::vector<Source> recover_configurations();
   /// The robot's recover, after the answers of recover_reads came in: empty
   /// when it is granted (the stop ends, held boards will be started), else
   /// why, one "board: reason" per blocking source joined with "; ". A stop
@@ -260,6 +261,9 @@ private:
   static void start_held(SourceState & state, int64_t now_ns);
   /// A new epoch of the board: nothing read before it counts.
   static void begin_epoch(SourceState & state, Phase phase);
+  /// A started source lost by its silence and asked to be configured again
+  /// begins a new epoch.
+  static void join_anew_when_configured(SourceState & state);
   ReadRequest ask_read(Source which);
   /// The robot-level decision after an event that may have changed the
   /// sources, given their active flags before it.
