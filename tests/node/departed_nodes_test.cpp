@@ -130,7 +130,9 @@ TEST_F(DepartedNodesTest, AStrayNodeAndAHeldBackDuplicateLeavingInErrorHoldNoWai
   EXPECT_FALSE(waits_pass());
   sim_node("tools_board")->come_back();
   ASSERT_TRUE(eventually([&] {return node->node_state("tools_board") == NodeState::Working;}));
-  EXPECT_TRUE(waits_pass());
+  // Its Working reaches the waits after its state: a wait asked meanwhile is
+  // still refused.
+  EXPECT_TRUE(eventually([&] {return waits_pass();}));
 }
 
 }  // namespace
