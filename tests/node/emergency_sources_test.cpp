@@ -528,7 +528,9 @@ INSTANTIATE_TEST_SUITE_P(
 // no recover.
 TEST_F(EmergencySourcesTest, ASourceWhoseHeartbeatReturnsIsConfiguredAgainAndReleases)
 {
-  start_running_robot();
+  // Its heartbeat's time-out comes first, however slow the machine: the
+  // silence of its process data is judged only much later.
+  start_running_robot({"bottom_compat_emergency_source_timeout_ms:=10000"});
   const std::size_t reads_before =
     lines_with("estop_source_input_read", "board=power_board input=released");
   auto power = sim_node("power_board");
