@@ -39,7 +39,11 @@ int main(int argc, char** argv) {
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
+    // SIGINT ignored on entry stays ignored, as for any program started in
+    // the background: whoever started it stops it with SIGTERM.
+    struct sigaction on_entry {};
+    sigaction(SIGINT, nullptr, &on_entry);
+    if (on_entry.sa_handler != SIG_IGN) sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     std::cout << "vcan_hub: listening on " << server.address() << ":" << server.port()

@@ -110,10 +110,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Signals are taken synchronously below; every thread started from here on
-  // inherits the block.
+  // inherits the block. SIGINT ignored on entry stays ignored, as for any
+  // program started in the background: whoever started it stops it with
+  // SIGTERM.
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
+  struct sigaction on_entry {};
+  sigaction(SIGINT, nullptr, &on_entry);
+  if (on_entry.sa_handler != SIG_IGN) sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   try {

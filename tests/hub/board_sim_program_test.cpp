@@ -152,6 +152,28 @@ TEST(BoardSimProgram, TakesCommandsOnItsStandardInput) {
   EXPECT_EQ(boards.read_rest(1s), "board_sim: stopped\n");
 }
 
+// Started with SIGINT ignored, as a program in the background is (scripts/run
+// starts it so: Ctrl-C must leave the boards to the bridge's stop), it keeps
+// running through SIGINT and stops cleanly on SIGTERM.
+TEST(BoardSimProgram, KeepsSigintIgnoredOnEntryAndStopsOnSigterm) {
+  ChildProcess hub({vcan_hub_program(), "--port", "0", "--quiet"});
+  const std::uint16_t port = read_hub_port(hub, 5s);
+  ASSERT_NE(port, 0);
+  ChildProcess boards(
+      {"/usr/bin/env", "--ignore-signal=INT", board_sim_program(), "--boards", "power_board"},
+      {kShippedPrefix, "VCAN_HUB=127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(boards.read_line(10s).has_value());
+  ASSERT_EQ(boards.read_line(5s).value_or(""), "board_sim: running");
+
+  boards.send_signal(SIGINT);
+  ASSERT_TRUE(boards.write_line("press power_board"));
+  EXPECT_EQ(boards.read_line(5s).value_or(""), "ok power_board pressed");
+
+  boards.send_signal(SIGTERM);
+  EXPECT_EQ(boards.wait(5s), 0);
+  EXPECT_EQ(boards.read_rest(1s), "board_sim: stopped\n");
+}
+
 TEST(BoardSimProgram, RunsOnAnInProcessBusForAGivenTime) {
   ChildProcess boards({board_sim_program(), "--bus", "vcan0", "--duration", "0.2"},
                       {kShippedPrefix, "VCAN_HUB="});

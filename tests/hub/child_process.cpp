@@ -71,8 +71,18 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   std::vector<std::string> env = merged_environment(environment);
   std::vector<char*> arg_pointers = pointers(args);
   std::vector<char*> env_pointers = pointers(env);
-  const int result = ::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr,
+  // The programs keep SIGINT ignored on entry, as a background job has it:
+  // whatever the test runner was started with, they start with the default.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  const int result = ::posix_spawn(&pid_, args[0].c_str(), &actions, &attributes,
                                    arg_pointers.data(), env_pointers.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   ::close(input_fds[0]);

@@ -40,6 +40,29 @@ TEST(VcanHubProgram, PrintsItsPortServesAndExitsCleanlyOnSignals) {
   }
 }
 
+// Started with SIGINT ignored, as a program in the background is (scripts/run
+// starts it so: Ctrl-C must leave the bus to the bridge's stop), it keeps
+// serving through SIGINT and stops cleanly on SIGTERM.
+TEST(VcanHubProgram, KeepsSigintIgnoredOnEntryAndStopsOnSigterm) {
+  ChildProcess hub({"/usr/bin/env", "--ignore-signal=INT", vcan_hub_program(), "--port", "0",
+                    "--quiet"});
+  const std::uint16_t port = read_hub_port(hub, 5s);
+  ASSERT_NE(port, 0);
+  HubClient a("127.0.0.1", port);
+  a.join("can0");
+  HubClient b("127.0.0.1", port);
+  b.join("can0");
+
+  hub.send_signal(SIGINT);
+  a.send_frame(testing::make_frame(0x81, {1}));
+  EXPECT_EQ(frame_fields(b.read_message(2s).value_or("")), "081 01");
+  EXPECT_FALSE(hub.wait(0ms).has_value());
+
+  hub.send_signal(SIGTERM);
+  EXPECT_EQ(hub.wait(5s), 0);
+  EXPECT_TRUE(a.wait_closed(1s));
+}
+
 TEST(VcanHubProgram, RefusesNonLoopbackAddressesAndBadOptions) {
   const std::pair<std::vector<std::string>, int> cases[] = {
       {{"--port", "0", "--bind", "0.0.0.0"}, 1},

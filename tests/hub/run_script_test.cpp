@@ -166,6 +166,9 @@ class RunScriptGroup {
     return false;
   }
 
+  /// The last line read.
+  const std::string& last_line() const { return lines_.back(); }
+
   std::string output() const {
     std::string text;
     for (const std::string& line : lines_) text += line + "\n";
@@ -180,14 +183,16 @@ class RunScriptGroup {
 
   /// How run.log says each program ended, by name ("exit status 0", ...).
   std::map<std::string, std::string> endings() const {
-    static const std::regex kEnded(R"(^scripts/run: (\S+) \(pid \d+\) ended: (.*)$)");
     std::map<std::string, std::string> ended;
-    std::istringstream lines(log("run.log"));
-    std::smatch match;
-    for (std::string line; std::getline(lines, line);) {
-      if (std::regex_match(line, match, kEnded)) ended[match[1]] = match[2];
-    }
+    for (const auto& [name, how] : endings_in_order()) ended[name] = how;
     return ended;
+  }
+
+  /// The programs in the order run.log says they ended.
+  std::vector<std::string> end_order() const {
+    std::vector<std::string> names;
+    for (const auto& ending : endings_in_order()) names.push_back(ending.first);
+    return names;
   }
 
  private:
@@ -217,6 +222,17 @@ class RunScriptGroup {
     return environment;
   }
 
+  std::vector<std::pair<std::string, std::string>> endings_in_order() const {
+    static const std::regex kEnded(R"(^scripts/run: (\S+) \(pid \d+\) ended: (.*)$)");
+    std::vector<std::pair<std::string, std::string>> ended;
+    std::istringstream lines(log("run.log"));
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);) {
+      if (std::regex_match(line, match, kEnded)) ended.emplace_back(match[1], match[2]);
+    }
+    return ended;
+  }
+
   bool owns_logs_;
   std::string logs_;
   DdsDomainClaim domain_;
@@ -224,17 +240,34 @@ class RunScriptGroup {
   std::vector<std::string> lines_;
 };
 
-// run.log's endings of a run whose programs all stopped on their own.
+// run.log's endings of a run stopped by Ctrl-C: the bridge's programs
+// stopped on their own, and then the boards and the bus, which ignore the
+// terminal's SIGINT, on the script's SIGTERM.
 std::map<std::string, std::string> every_program_stopped() {
-  return {{"vcan_hub", "exit status 0"},
-          {"board_sim", "exit status 0"},
+  return {{"vcan_hub", "exit status 0 (sent SIGTERM by scripts/run)"},
+          {"board_sim", "exit status 0 (sent SIGTERM by scripts/run)"},
           {"bridgehub", "exit status 0"},
           {"infofaker", "exit status 0"}};
 }
 
-// SIGINT to the script's process group (Ctrl-C at a terminal) reaches every
-// program at once: the script says it is stopping and ends with 0, each
-// program having stopped as asked. A shell that starts the script in the
+// Whether run.log says the bridge's programs ended before the boards, and
+// the boards before the bus: the bridge's own stop still uses both.
+::testing::AssertionResult stopped_bridge_first(const std::vector<std::string>& order) {
+  std::vector<std::string> stages;
+  for (const std::string& name : order) {
+    stages.push_back(name == "bridgehub" || name == "infofaker" ? "bridge" : name);
+  }
+  const std::vector<std::string> wanted{"bridge", "bridge", "board_sim", "vcan_hub"};
+  if (stages == wanted) return ::testing::AssertionSuccess();
+  std::string text;
+  for (const std::string& name : order) text += name + " ";
+  return ::testing::AssertionFailure() << "ended in the order " << text;
+}
+
+// SIGINT to the script's process group (Ctrl-C at a terminal) reaches the
+// bridge's programs; the simulated boards and bus ignore it and keep serving
+// the bridge's stop, and the script stops them once the bridge has ended: it
+// says it is stopping and ends with 0, each program having stopped as asked. A shell that starts the script in the
 // background hands it SIGINT ignored; the programs stop on it all the same,
 // and so must the script. Ctrl-C while the bridge still boots the boards is
 // a stop as well.
@@ -276,6 +309,7 @@ TEST(RunScript, SigintToItsProcessGroupIsACleanStop) {
       }
     }
     EXPECT_EQ(endings, every_program_stopped()) << run.log("run.log");
+    EXPECT_TRUE(stopped_bridge_first(run.end_order())) << run.log("run.log");
   }
 }
 
@@ -310,6 +344,7 @@ TEST(RunScript, CtrlCLetsEachProgramStopOnItsOwn) {
     EXPECT_EQ(run.wait_for_end(), 0) << run.output();
     EXPECT_TRUE(run.group_gone(10s));
     EXPECT_EQ(run.endings(), every_program_stopped()) << run.log("run.log");
+    EXPECT_TRUE(stopped_bridge_first(run.end_order())) << run.log("run.log");
     EXPECT_NE(run.log("infofaker.log").find("slow infofaker: stopped"), std::string::npos);
   }
   fs::remove_all(build);
@@ -527,7 +562,10 @@ TEST(RunScript, KeepsTheLastRunsLogsAndRefusesASecondRunOnThem) {
 // One run at a time uses a DDS domain, whatever its log folder: a second run
 // on the domain, written as a number or in hexadecimal, is refused, naming
 // the domain, the first run and its log folder, and advising a log folder and
-// a domain of its own. A run that crashed blocks nothing.
+// a domain of its own. The programs would read the domain after a sign or a
+// blank too: the script refuses such a setting before anything starts, so
+// that no spelling of a domain gets past its lock. A run that crashed blocks
+// nothing.
 TEST(RunScript, RefusesASecondRunOnTheSameDdsDomain) {
   const auto first = std::make_unique<RunScriptGroup>(false);
   ASSERT_TRUE(first->wait_for("scripts/run: vcan_hub serves")) << first->output();
@@ -550,6 +588,17 @@ TEST(RunScript, RefusesASecondRunOnTheSameDdsDomain) {
     EXPECT_FALSE(second.said("vcan_hub serves")) << second.output();
     EXPECT_TRUE(second.group_gone(10s));
   }
+  for (const std::string& setting : {"+" + std::to_string(domain), " " + std::to_string(domain)}) {
+    SCOPED_TRACE("\"" + setting + "\"");
+    RunScriptGroup second(false, {"ROS_DOMAIN_ID=" + setting});
+    EXPECT_EQ(second.wait_for_end(), 2) << second.output();
+    EXPECT_TRUE(second.said("scripts/run: ROS_DOMAIN_ID=\"" + setting +
+                            "\" is not a plain domain number (0-232 as digits alone: decimal, 0x "
+                            "hexadecimal or 0 octal; no sign, no blanks)"))
+        << second.output();
+    EXPECT_FALSE(second.said("vcan_hub serves")) << second.output();
+    EXPECT_TRUE(second.group_gone(10s));
+  }
 
   ::kill(-first->pid(), SIGKILL);
   first->wait_for_end();
@@ -558,6 +607,137 @@ TEST(RunScript, RefusesASecondRunOnTheSameDdsDomain) {
   ASSERT_TRUE(next.wait_for("scripts/run: vcan_hub serves")) << next.output();
   ASSERT_EQ(::kill(-next.pid(), SIGINT), 0);
   EXPECT_EQ(next.wait_for_end(), 0) << next.output();
+}
+
+// A build folder of this build's simulated bus and boards, with stand-ins
+// for the programs and for `sleep` that the test writes; removed at the end.
+class StandInBuild {
+ public:
+  StandInBuild() : folder_(RunScriptGroup::make_logs_folder()) {
+    namespace fs = std::filesystem;
+    fs::create_directory_symlink(VELMARIN_BINARY_DIR "/sim", folder_ + "/sim");
+    fs::create_directory_symlink(VELMARIN_BINARY_DIR "/prefix", folder_ + "/prefix");
+    fs::create_directory(folder_ + "/programs");
+    fs::create_directory(folder_ + "/bin");
+  }
+  ~StandInBuild() { std::filesystem::remove_all(folder_); }
+  StandInBuild(const StandInBuild&) = delete;
+  StandInBuild& operator=(const StandInBuild&) = delete;
+
+  /// Writes the executable `name` (a path inside the folder) with `text`.
+  void write(const std::string& name, const std::string& text) const {
+    { std::ofstream(folder_ + "/" + name) << text; }
+    std::filesystem::permissions(folder_ + "/" + name, std::filesystem::perms::owner_all);
+  }
+
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+};
+
+// The clock file's time ("SECONDS.HH ...") in hundredths of a second.
+long clock_hundredths(const std::string& text) {
+  const std::size_t dot = text.find('.');
+  return std::stol(text.substr(0, dot)) * 100 + std::stol(text.substr(dot + 1, 2));
+}
+
+// After Ctrl-C the second SIGINT and then SIGTERM come 10 and 20 s after it
+// on the clock, however long each look at the programs takes. Here the
+// script's clock is a file whose time moves only when the script sleeps: by
+// what it asked until the test makes the machine busy, then by three times
+// that (with hardly any real wait), as if every wait overshot. infofaker is a
+// stand-in that notes each signal with the clock's time and stops only on
+// SIGTERM.
+TEST(RunScript, CtrlCTimersRunOnTheClock) {
+  const StandInBuild build;
+  const std::string clock = build.folder() + "/clock";
+  { std::ofstream(clock) << "1000.00 0.00\n"; }
+  build.write("bin/sleep",
+              "#!/bin/bash\n"
+              "whole=\"${1%%.*}\"; fraction=\"${1#\"$whole\"}\"; fraction=\"${fraction#.}00\"\n"
+              "step=$(( 10#${whole:-0} * 100 + 10#${fraction:0:2} ))\n"
+              "if [ -e \"$VELMARIN_RUN_CLOCK.busy\" ]; then\n"
+              "  /bin/sleep 0.01; step=$((step * 3))\n"
+              "else\n"
+              "  /bin/sleep \"$1\"\n"
+              "fi\n"
+              "exec 9>>\"$VELMARIN_RUN_CLOCK.lock\"; flock 9\n"
+              "read -r seconds rest <\"$VELMARIN_RUN_CLOCK\"\n"
+              "now=$(( 10#${seconds%.*} * 100 + 10#${seconds#*.} + step ))\n"
+              "printf '%d.%02d 0.00\\n' $((now / 100)) $((now % 100)) >\"$VELMARIN_RUN_CLOCK.new\"\n"
+              "mv \"$VELMARIN_RUN_CLOCK.new\" \"$VELMARIN_RUN_CLOCK\"\n");
+  build.write("programs/bridgehub",
+              "#!/bin/bash\n"
+              "trap 'exit 0' INT TERM\n"
+              "echo 'bridgehub stand-in: event=container_ready'\n"
+              "while :; do /bin/sleep 1 & wait $!; done\n");
+  build.write("programs/infofaker",
+              "#!/bin/bash\n"
+              "note() { read -r now rest <\"$VELMARIN_RUN_CLOCK\"; echo \"$1 at $now\"; }\n"
+              "trap 'note SIGINT' INT\n"
+              "trap 'note SIGTERM; exit 0' TERM\n"
+              "echo 'infofaker stand-in: running'\n"
+              "while :; do /bin/sleep 1 & wait $!; done\n");
+  RunScriptGroup run(false, {"VELMARIN_BUILD=" + build.folder(),
+                             "PATH=" + build.folder() + "/bin:" + ::getenv("PATH"),
+                             "VELMARIN_RUN_CLOCK=" + clock});
+  ASSERT_TRUE(run.wait_for()) << run.output();
+  ASSERT_TRUE(eventually([&] {
+    return run.log("infofaker.log").find("infofaker stand-in: running") != std::string::npos;
+  }));
+
+  { std::ofstream(clock + ".busy") << "\n"; }
+  ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
+  EXPECT_EQ(run.wait_for_end(), 0) << run.output();
+  EXPECT_TRUE(run.group_gone(10s));
+  std::istringstream noted(run.log("infofaker.log"));
+  std::vector<std::pair<std::string, long>> signals;
+  for (std::string line; std::getline(noted, line);) {
+    const std::size_t at = line.find(" at ");
+    if (at != std::string::npos) {
+      signals.emplace_back(line.substr(0, at), clock_hundredths(line.substr(at + 4)));
+    }
+  }
+  ASSERT_EQ(signals.size(), 3U) << run.log("infofaker.log");
+  EXPECT_EQ(signals[0].first, "SIGINT");  // the group's, at Ctrl-C
+  EXPECT_EQ(signals[1].first, "SIGINT");  // the script's
+  EXPECT_EQ(signals[2].first, "SIGTERM");
+  // The clock moves 0.3 s a look, and 1.5 s once when the running loop's
+  // last sleep ends after Ctrl-C; the infofaker stand-in notes Ctrl-C a look
+  // or so after the script.
+  EXPECT_GE(signals[1].second - signals[0].second, 900) << run.log("infofaker.log");
+  EXPECT_LT(signals[1].second - signals[0].second, 1300) << run.log("infofaker.log");
+  EXPECT_GE(signals[2].second - signals[1].second, 900) << run.log("infofaker.log");
+  EXPECT_LT(signals[2].second - signals[1].second, 1200) << run.log("infofaker.log");
+  EXPECT_EQ(run.endings()["infofaker"], "exit status 0 (sent SIGTERM by scripts/run)")
+      << run.log("run.log");
+}
+
+// bridgehub's warnings about its params file (here a misspelt key) are shown
+// on the script's terminal, not only in bridgehub.log.
+TEST(RunScript, ShowsBridgehubsParameterWarnings) {
+  const std::string own_params = ::testing::TempDir() + "run_script_misspelt_" +
+                                 std::to_string(::getpid()) + ".yaml";
+  {
+    std::ifstream shipped(VELMARIN_SOURCE_DIR "/config/can_bridge.params.yaml");
+    std::ofstream own(own_params);
+    for (std::string line; std::getline(shipped, line);) {
+      own << line << "\n";
+      if (line == "    heartbeat_period_ms: 1000") own << "    heartbeat_periode_ms: 500\n";
+    }
+  }
+  RunScriptGroup run(false, {}, {"--params-file", own_params});
+  ASSERT_TRUE(run.wait_for("heartbeat_periode_ms")) << run.output();
+  const std::string& shown = run.last_line();
+  EXPECT_EQ(shown.rfind("scripts/run: bridgehub: ", 0), 0U) << shown;
+  EXPECT_NE(shown.find("nearest=heartbeat_period_ms"), std::string::npos) << shown;
+  ASSERT_TRUE(run.wait_for()) << run.output();
+
+  ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
+  EXPECT_EQ(run.wait_for_end(), 0) << run.output();
+  EXPECT_TRUE(run.group_gone(10s));
+  std::remove(own_params.c_str());
 }
 
 // A bridge that cannot start ends the script at once with its reason.

@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <system_error>
 #include <stdexcept>
 #include <string>
 
 #include "hub/hub_channel_support.hpp"
 #include "hub/hub_fixture.hpp"
+#include "lely/diag_capture.hpp"
 
 namespace velmarin_can_bridge::vcan_hub {
 namespace {
@@ -140,6 +142,96 @@ TEST(VcanHubChannel, FailsClearlyWithoutAHubOrWithABadAddress) {
   }
   HubEnvironment environment("127.0.0.1:1");
   EXPECT_THROW(CanController("a bus name far too long"), std::system_error);
+}
+
+/// Sets VCAN_HUB_REFUSE_WRITES for the lifetime of the object.
+class RefusalEnvironment {
+ public:
+  explicit RefusalEnvironment(const std::string& value) {
+    ::setenv("VCAN_HUB_REFUSE_WRITES", value.c_str(), 1);
+  }
+  ~RefusalEnvironment() { ::unsetenv("VCAN_HUB_REFUSE_WRITES"); }
+};
+
+// The hub's test fault takes a CAN frame as cansend writes it, with a plain
+// count of writes; anything else stops the controller naming the variable,
+// its value and what is wrong with it.
+TEST(VcanHubChannel, RefusedWritesTakeOnlyACanFrameAndAPlainCount) {
+  HubEnvironment environment("127.0.0.1:1");  // the controller does not connect
+  struct Case {
+    const char* value;
+    const char* reason;  // null: accepted
+  };
+  const Case cases[] = {
+      {"000#1000", nullptr},
+      {"7FF#0102030405060708*3", nullptr},
+      {"000#", nullptr},  // a frame without data
+      {"5#AB*2147483647", nullptr},
+      {"000#1000* 5", "the count  5 is not a number of writes"},
+      {"000#1000*+5", "the count +5 is not a number of writes"},
+      {"000#1000*0", "the count 0 is not a number of writes"},
+      {"000#1000*", "the count  is not a number of writes"},
+      {"000#1000*5x", "the count 5x is not a number of writes"},
+      {"000#1000*2147483648", "the count 2147483648 is not a number of writes"},
+      {"FFF#00", "the identifier FFF is above 7FF"},
+      {"800#00", "the identifier 800 is above 7FF"},
+      {"0001#00", "the frame 0001#00 is not ID#DATA"},
+      {"#00", "the frame #00 is not ID#DATA"},
+      {"000#1", "the frame 000#1 is not ID#DATA"},
+      {"000#010203040506070809", "the frame 000#010203040506070809 is not ID#DATA"},
+      {"000#zz", "the frame 000#zz is not ID#DATA"},
+      {" 000#00", "the frame  000#00 is not ID#DATA"},
+      {"00010", "no '#' between the identifier and the data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    RefusalEnvironment refusal(c.value);
+    try {
+      CanController controller("can0", 10);
+      EXPECT_EQ(c.reason, nullptr) << "accepted";
+    } catch (const std::system_error& error) {
+      ASSERT_NE(c.reason, nullptr) << error.what();
+      EXPECT_EQ(error.code(), std::errc::invalid_argument);
+      const std::string text = error.what();
+      EXPECT_NE(text.find("VCAN_HUB_REFUSE_WRITES=\"" + std::string(c.value) + "\" is not "
+                          "ID#DATA or ID#DATA*N: " + c.reason),
+                std::string::npos)
+          << text;
+    }
+  }
+}
+
+// A refusal in force is said once, however many buses open under it; the
+// first N writes of its frame fail with ENOBUFS, then they pass, and other
+// frames pass throughout.
+TEST(VcanHubChannel, RefusedWritesAreAnnouncedOnceAndFailAsManyTimesAsAsked) {
+  RunningHub hub;
+  HubEnvironment environment(hub_address(hub.port()));
+  RefusalEnvironment refusal("081#01*2");
+  lely_test::DiagCapture diagnostics;
+  ChannelStack stack;
+  CanController controller("can0", 10);
+  CanController again("can0", 10);
+  EXPECT_EQ(diagnostics.count(DIAG_WARNING,
+                              "VCAN_HUB_REFUSE_WRITES=081#01*2: the first 2 write(s) of the frame "
+                              "081#01 fail with ENOBUFS"),
+            1U);
+  EXPECT_EQ(diagnostics.messages().size(), 1U);
+
+  CanChannel channel(stack.poll, stack.loop.get_executor());
+  channel.open(controller);
+  HubClient peer = hub.join("can0");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::error_code ec;
+    channel.write(can_frame(0x81, {1}), -1, ec);
+    EXPECT_EQ(ec, std::errc::no_buffer_space) << attempt;
+    channel.write(can_frame(0x81, {2}), -1, ec);
+    EXPECT_FALSE(ec) << attempt;
+  }
+  channel.write(can_frame(0x81, {1}));
+  EXPECT_EQ(frame_fields(peer.read_message(2s).value_or("")), "081 02");
+  EXPECT_EQ(frame_fields(peer.read_message(2s).value_or("")), "081 02");
+  EXPECT_EQ(frame_fields(peer.read_message(2s).value_or("")), "081 01");
 }
 
 }  // namespace

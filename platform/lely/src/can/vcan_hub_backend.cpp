@@ -6,10 +6,15 @@
 
 #include <unistd.h>
 
+#include <lely/util/diag.h>
+
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstdint>
+#include <limits>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -64,25 +69,64 @@ class VcanHubBackend final : public CanBackend {
       std::make_shared<std::atomic<int>>(CAN_STATE_ACTIVE);
 };
 
-// "ID#DATA" or "ID#DATA*N"; null for anything else.
-std::shared_ptr<HubWriteRefusal> parse_refusal(const std::string& text) {
+// Reads `text` as "ID#DATA" or "ID#DATA*N" into `refusal`: a CAN frame as
+// cansend writes it (a standard identifier, at most 7FF, and zero to eight
+// data bytes, both hexadecimal) and a count of writes in decimal digits.
+// Returns why it is not one, or nothing.
+std::string read_refusal(std::string_view text, HubWriteRefusal& refusal) {
   const std::size_t star = text.find('*');
-  auto refusal = std::make_shared<HubWriteRefusal>();
-  if (!parse_cansend_frame(std::string_view(text).substr(0, star), refusal->frame)) {
-    return nullptr;
+  const std::string_view frame = text.substr(0, star);
+  const std::size_t hash = frame.find('#');
+  if (hash == std::string_view::npos) return "no '#' between the identifier and the data";
+  if (!parse_cansend_frame(frame, refusal.frame)) {
+    return "the frame " + std::string(frame) +
+           " is not ID#DATA (1-3 hexadecimal digits, then 0-8 bytes as pairs of them)";
+  }
+  if (refusal.frame.id > CAN_MASK_BID) {
+    return "the identifier " + std::string(frame.substr(0, hash)) +
+           " is above 7FF, the highest standard one";
   }
   int count = 1;
-  if (star != std::string::npos) {
-    char* end = nullptr;
-    const long n = std::strtol(text.c_str() + star + 1, &end, 10);
-    if (end == text.c_str() + star + 1 || *end != '\0' || n < 1 || n > 1000000) return nullptr;
-    count = static_cast<int>(n);
+  if (star != std::string_view::npos) {
+    const std::string_view digits = text.substr(star + 1);
+    const bool all_digits = !digits.empty() && digits.find_first_not_of("0123456789") ==
+                                                   std::string_view::npos;
+    const bool fits =
+        all_digits &&
+        std::from_chars(digits.data(), digits.data() + digits.size(), count).ec == std::errc();
+    if (!fits || count < 1) {
+      return "the count " + std::string(digits) + " is not a number of writes (1 to " +
+             std::to_string(std::numeric_limits<int>::max()) + ")";
+    }
   }
-  refusal->count = count;
-  return refusal;
+  refusal.count = count;
+  return {};
+}
+
+// The refusal is a test's fault, easily left set: say once for each setting
+// that it is in force.
+void announce_refusal(const std::string& setting, const HubWriteRefusal& refusal) {
+  static std::mutex mutex;
+  static std::string announced;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (announced == setting) return;
+  announced = setting;
+  diag(DIAG_WARNING, 0, "%s=%s: the first %d write(s) of the frame %s fail with ENOBUFS",
+       kVcanHubRefuseVariable, setting.c_str(), refusal.count.load(),
+       setting.substr(0, setting.find('*')).c_str());
 }
 
 }  // namespace
+
+std::string vcan_hub_refusal_problem() {
+  const char* refuse = std::getenv(kVcanHubRefuseVariable);
+  if (!refuse || !*refuse) return {};
+  HubWriteRefusal refusal;
+  const std::string reason = read_refusal(refuse, refusal);
+  if (reason.empty()) return {};
+  return std::string(kVcanHubRefuseVariable) + "=\"" + refuse + "\" is not ID#DATA or " +
+         "ID#DATA*N: " + reason;
+}
 
 const char* vcan_hub_from_environment() noexcept {
   const char* hub = std::getenv(kVcanHubVariable);
@@ -103,11 +147,13 @@ std::shared_ptr<CanBackend> open_vcan_hub_backend(const std::string& name, const
   settings.bus = name;
   const char* refuse = std::getenv(kVcanHubRefuseVariable);
   if (refuse && *refuse) {
-    settings.refusal = parse_refusal(refuse);
-    if (!settings.refusal) {
+    auto refusal = std::make_shared<HubWriteRefusal>();
+    if (!read_refusal(refuse, *refusal).empty()) {
       ec = errno_code(EINVAL);
       return nullptr;
     }
+    announce_refusal(refuse, *refusal);
+    settings.refusal = std::move(refusal);
   }
   ec.clear();
   return std::make_shared<VcanHubBackend>(std::move(settings));

@@ -17,16 +17,22 @@ namespace detail {
 inline constexpr const char* kVcanHubVariable = "VCAN_HUB";
 
 /// A test's fault: "ID#DATA" or "ID#DATA*N" (hexadecimal, as cansend writes
-/// a frame; N writes, 1 by default): the process's first N writes of that
-/// frame fail with ENOBUFS. Unset or empty: none.
+/// a frame of a standard identifier; N writes in decimal, 1 by default): the
+/// first N writes of that frame through the hub fail with ENOBUFS. Unset or
+/// empty: none. Announced once by a warning (diag()) when a bus is opened.
 inline constexpr const char* kVcanHubRefuseVariable = "VCAN_HUB_REFUSE_WRITES";
 
 /// The hub address from VCAN_HUB, or null when it is unset or empty.
 const char* vcan_hub_from_environment() noexcept;
 
+/// Why VCAN_HUB_REFUSE_WRITES is no refusal, naming the variable and its
+/// value; empty when it is one, unset or empty.
+std::string vcan_hub_refusal_problem();
+
 /**
  * The bus `name` of the hub at `hub` ("host:port"). Fails with EINVAL if
- * `hub` is not an address and with ENODEV if the hub cannot serve the name.
+ * `hub` is not an address or VCAN_HUB_REFUSE_WRITES is set to no refusal,
+ * and with ENODEV if the hub cannot serve the name.
  * Channels connect when opened (failing with the connection error if the hub
  * is not there); once connected, a channel that loses its hub reports bus-off
  * through its error indications, fails writes with ENETDOWN, reconnects with

@@ -21,9 +21,14 @@ namespace {
 
 // The library's error ("CanController: <reason>"). For a name that leads to
 // no bus, this stand-in adds how it maps names onto buses: such a name may be
-// meant for a vcan_hub.
+// meant for a vcan_hub; for a hub's test fault that it cannot read, which
+// setting it is.
 detail::NotedSystemError controller_error(std::error_code ec) {
   std::string note;
+  if (ec == std::errc::invalid_argument && detail::vcan_hub_from_environment()) {
+    const std::string problem = detail::vcan_hub_refusal_problem();
+    if (!problem.empty()) note = "; " + problem;
+  }
   if (ec == std::errc::no_such_device) {
     if (const char* hub = detail::vcan_hub_from_environment()) {
       note = std::string("; the vcan_hub at ") + hub + " (VCAN_HUB) serves no bus of that name";
