@@ -190,7 +190,10 @@ TEST(VcanHubChannel, RefusedWritesTakeOnlyACanFrameAndAPlainCount) {
       CanController controller("can0", 10);
       EXPECT_EQ(c.reason, nullptr) << "accepted";
     } catch (const std::system_error& error) {
-      ASSERT_NE(c.reason, nullptr) << error.what();
+      if (c.reason == nullptr) {
+        ADD_FAILURE() << "refused: " << error.what();
+        continue;
+      }
       EXPECT_EQ(error.code(), std::errc::invalid_argument);
       const std::string text = error.what();
       EXPECT_NE(text.find("VCAN_HUB_REFUSE_WRITES=\"" + std::string(c.value) + "\" is not "
