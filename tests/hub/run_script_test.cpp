@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <map>
 #include <regex>
@@ -240,6 +241,18 @@ class RunScriptGroup {
   std::vector<std::string> lines_;
 };
 
+// A params file of the user's own, named after `name`: the shipped file with
+// each line as `edit` returns it.
+std::string own_params_file(const std::string& name,
+                            const std::function<std::string(const std::string&)>& edit) {
+  const std::string path = ::testing::TempDir() + "run_script_" + name + "_" +
+                           std::to_string(::getpid()) + ".yaml";
+  std::ifstream shipped(VELMARIN_SOURCE_DIR "/config/can_bridge.params.yaml");
+  std::ofstream own(path);
+  for (std::string line; std::getline(shipped, line);) own << edit(line) << "\n";
+  return path;
+}
+
 // run.log's endings of a run stopped by Ctrl-C: the bridge's programs
 // stopped on their own, and then the boards and the bus, which ignore the
 // terminal's SIGINT, on the script's SIGTERM.
@@ -315,9 +328,10 @@ TEST(RunScript, SigintToItsProcessGroupIsACleanStop) {
 
 // After Ctrl-C each program stops on its own, however long its stop takes
 // within its grace time, and run.log says so: the script sends SIGTERM only to
-// a program still running after that, which would cut its stop short. Here
-// infofaker is a stand-in that takes 2 s to stop on SIGINT, in a build folder
-// that is this build's otherwise.
+// a program still running after that, which would cut its stop short. A
+// second Ctrl-C meanwhile changes nothing: the script still stops the boards
+// and the bus, which ignore it. Here infofaker is a stand-in that takes 2 s
+// to stop on SIGINT, in a build folder that is this build's otherwise.
 TEST(RunScript, CtrlCLetsEachProgramStopOnItsOwn) {
   namespace fs = std::filesystem;
   const std::string build = RunScriptGroup::make_logs_folder();
@@ -341,6 +355,8 @@ TEST(RunScript, CtrlCLetsEachProgramStopOnItsOwn) {
     }));
 
     ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
+    ASSERT_TRUE(run.wait_for("scripts/run: stopping")) << run.output();
+    ::kill(-run.pid(), SIGINT);
     EXPECT_EQ(run.wait_for_end(), 0) << run.output();
     EXPECT_TRUE(run.group_gone(10s));
     EXPECT_EQ(run.endings(), every_program_stopped()) << run.log("run.log");
@@ -384,17 +400,11 @@ TEST(RunScript, SigintDuringTheBuildIsACleanStop) {
 // for certain. The run takes bridgehub's parameters from a file of the user's
 // own.
 TEST(RunScript, AProgramThatEndsOnItsOwnIsReportedByName) {
-  const std::string own_params = ::testing::TempDir() + "run_script_params_" +
-                                 std::to_string(::getpid()) + ".yaml";
-  {
-    std::ifstream shipped(VELMARIN_SOURCE_DIR "/config/can_bridge.params.yaml");
-    std::ofstream own(own_params);
-    for (std::string line; std::getline(shipped, line);) {
-      const std::string bilingual = "can_bridge_bilingual_logging_enabled: ";
-      const auto at = line.find(bilingual + "false");
-      own << (at == std::string::npos ? line : line.substr(0, at) + bilingual + "true") << "\n";
-    }
-  }
+  const std::string own_params = own_params_file("params", [](const std::string& line) {
+    const std::string bilingual = "can_bridge_bilingual_logging_enabled: ";
+    const auto at = line.find(bilingual + "false");
+    return at == std::string::npos ? line : line.substr(0, at) + bilingual + "true";
+  });
   struct Case {
     const char* name;
     const char* kill_after;  // a line of the script's
@@ -717,16 +727,10 @@ TEST(RunScript, CtrlCTimersRunOnTheClock) {
 // bridgehub's warnings about its params file (here a misspelt key) are shown
 // on the script's terminal, not only in bridgehub.log.
 TEST(RunScript, ShowsBridgehubsParameterWarnings) {
-  const std::string own_params = ::testing::TempDir() + "run_script_misspelt_" +
-                                 std::to_string(::getpid()) + ".yaml";
-  {
-    std::ifstream shipped(VELMARIN_SOURCE_DIR "/config/can_bridge.params.yaml");
-    std::ofstream own(own_params);
-    for (std::string line; std::getline(shipped, line);) {
-      own << line << "\n";
-      if (line == "    heartbeat_period_ms: 1000") own << "    heartbeat_periode_ms: 500\n";
-    }
-  }
+  const std::string own_params = own_params_file("misspelt", [](const std::string& line) {
+    return line == "    heartbeat_period_ms: 1000" ? line + "\n    heartbeat_periode_ms: 500"
+                                                   : line;
+  });
   RunScriptGroup run(false, {}, {"--params-file", own_params});
   ASSERT_TRUE(run.wait_for("heartbeat_periode_ms")) << run.output();
   const std::string& shown = run.last_line();
