@@ -267,7 +267,8 @@ int run_ros_program(
   bool started_ros = false;
   try {
     files.emplace(arguments);
-    std::vector<std::string> ros_argv = files->with_copies(std::vector<std::string>(argv, argv + argc));
+    const std::vector<std::string> ros_argv =
+      files->with_copies(std::vector<std::string>(argv, argv + argc));
     std::vector<const char *> ros_argv_pointers;
     for (const std::string & argument : ros_argv) {
       ros_argv_pointers.push_back(argument.c_str());

@@ -19,6 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include <rclcpp/rclcpp.hpp>
+
+#include "../../programs/params_file_nodes.hpp"
+#include "../../programs/params_files.hpp"
 #include "programs/program_support.hpp"
 
 namespace
@@ -173,6 +177,37 @@ TEST(ParamsFileReading, WhatCannotBeReadEndsTheStartAtOnce)
     EXPECT_FALSE(outcome.has_sanitizer_report()) << outcome.all();
   }
   ::rmdir(folder.c_str());
+}
+
+// What ROS 2 reads, at its initialisation and for each node's arguments, is
+// the text read at the start: a file changed afterwards changes neither the
+// values nor the checks.
+TEST(ParamsFileReading, WhatRosReadsIsTheTextReadAtTheStart)
+{
+  namespace programs = velmarin_can_bridge::programs;
+  const ScratchParams file("changed", "n:\n  ros__parameters:\n    speed: 1\n");
+  const std::vector<std::string> node_arguments{"--ros-args", "--params-file", file.path()};
+  const programs::ParamsFiles files(node_arguments);
+  std::ofstream(file.path()) << "n:\n  ros__parameters:\n    speed: 2\n    sped: 3\n";
+
+  std::vector<std::string> argv = files.with_copies(
+    {"program", "--ros-args", "--params-file", file.path()});
+  std::vector<const char *> pointers;
+  for (const std::string & argument : argv) {
+    pointers.push_back(argument.c_str());
+  }
+  rclcpp::init(static_cast<int>(pointers.size()), pointers.data(), rclcpp::InitOptions(),
+    rclcpp::SignalHandlerOptions::None);
+  {
+    rclcpp::Node global("n");
+    EXPECT_EQ(global.declare_parameter<int64_t>("speed", 0), 1);
+    rclcpp::NodeOptions options;
+    options.arguments(files.with_copies(node_arguments)).use_global_arguments(false);
+    rclcpp::Node local("n", options);
+    EXPECT_EQ(local.declare_parameter<int64_t>("speed", 0), 1);
+  }
+  rclcpp::shutdown();
+  EXPECT_TRUE(programs::params_file_mistakes(files, {{"/n", {"speed"}}}, {"/n"}).empty());
 }
 
 // However many keys no node declares, the warnings stay a few lines: the
