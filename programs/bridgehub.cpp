@@ -29,11 +29,10 @@ struct CommandLine
   bool operate_success = true;
 };
 
-CommandLine parse_command_line(int argc, char ** argv)
+CommandLine parse_command_line(const std::vector<std::string> & arguments)
 {
   CommandLine line;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
+  for (const std::string & argument : arguments) {
     if (argument == kSimulationOption) {
       line.simulation = true;
     } else if (argument == kOperateFailureOption) {
@@ -45,19 +44,27 @@ CommandLine parse_command_line(int argc, char ** argv)
   return line;
 }
 
-void run_hub(const CommandLine & line)
+void run_hub(const velmarin_can_bridge::programs::ProgramStart & start)
 {
+  namespace programs = velmarin_can_bridge::programs;
+  const CommandLine line = parse_command_line(start.arguments);
   rclcpp::NodeOptions options;
   options.arguments(line.node_arguments);
   options.use_global_arguments(false);
   auto assembly = line.simulation ?
     ComposedAssembly::simulation(options, line.operate_success) :
     ComposedAssembly::normal(options);
-  if (const auto bridge = assembly->bridge_node().lock()) {
-    velmarin_can_bridge::programs::warn_unknown_parameters(*bridge, "bridge");
-  }
-  if (const auto business = assembly->container().lock()) {
-    velmarin_can_bridge::programs::warn_unknown_parameters(*business, "business");
+  {
+    const auto bridge = assembly->bridge_node().lock();
+    const auto business = assembly->container().lock();
+    std::vector<programs::BuiltNode> built;
+    if (bridge) {
+      built.push_back({bridge.get(), "bridge"});
+    }
+    if (business) {
+      built.push_back({business.get(), "business"});
+    }
+    programs::warn_params_file_mistakes(start, built, programs::kBridgeNodeNames);
   }
   assembly->spin();
   assembly->release();
@@ -80,7 +87,6 @@ int main(int argc, char ** argv)
   // Only the bridge node needs its configuration: the business node starts
   // without board files.
   return programs::run_ros_program(argc, argv, programs::bridge_usage(kUsage),
-           [&] {run_hub(parse_command_line(argc, argv));},
-           programs::FatalLine{"bridgehub", "composed"}, {"can_bridge"},
+           run_hub, programs::ProgramLogger{"bridgehub", "composed"}, {"can_bridge"},
            {"can_bridge", "can_bridge_business"});
 }

@@ -19,12 +19,13 @@ namespace
 
 constexpr const char * kNodeName = "can_bridge";
 
-void run_bridge(const std::vector<std::string> & node_arguments)
+void run_bridge(const velmarin_can_bridge::programs::ProgramStart & start)
 {
+  namespace programs = velmarin_can_bridge::programs;
   rclcpp::NodeOptions options;
-  options.arguments(node_arguments);
+  options.arguments(start.arguments);
   auto node = std::make_shared<velmarin_can_bridge::CanBridgeNode>(kNodeName, options);
-  velmarin_can_bridge::programs::warn_unknown_parameters(*node, "bridge");
+  programs::warn_params_file_mistakes(start, {{node.get(), "bridge"}}, programs::kBridgeNodeNames);
   {
     // The executor goes before the node.
     rclcpp::executors::MultiThreadedExecutor executor(
@@ -48,6 +49,5 @@ int main(int argc, char ** argv)
 {
   namespace programs = velmarin_can_bridge::programs;
   return programs::run_ros_program(argc, argv, programs::bridge_usage(kUsage),
-           [&] {run_bridge(std::vector<std::string>(argv + 1, argv + argc));},
-           programs::FatalLine{"main", "main"}, {kNodeName});
+           run_bridge, programs::ProgramLogger{"main", "main"}, {kNodeName});
 }

@@ -14,7 +14,7 @@ namespace
 
 using velmarin_can_bridge::infofaker::RobotInfoUpdateFakerNode;
 
-void run_faker()
+void run_faker(const velmarin_can_bridge::programs::ProgramStart &)
 {
   auto node = std::make_shared<RobotInfoUpdateFakerNode>();
   rclcpp::executors::SingleThreadedExecutor executor;
@@ -45,5 +45,5 @@ int main(int argc, char ** argv)
 {
   namespace programs = velmarin_can_bridge::programs;
   return programs::run_ros_program(
-    argc, argv, kUsage, run_faker, programs::FatalLine{"infofaker", "faker"}, {"infofaker"});
+    argc, argv, kUsage, run_faker, programs::ProgramLogger{"infofaker", "faker"}, {"infofaker"});
 }

@@ -1,51 +1,25 @@
-// Which nodes the params files of a command line give parameters to, read
-// again from the files themselves: ROS 2 offers no way to ask which of a
-// params file's sections reached a node, and a file whose node name is
-// misspelt reaches none of them, in silence.
+// Which nodes the params files of a command line give parameters to, and
+// which of their sections and keys reach no node: ROS 2 offers no way to ask
+// which of a params file's sections reached a node, and a file whose node
+// name is misspelt reaches none of them, in silence. Every look is at the
+// text the program read once (ParamsFiles).
 #ifndef VELMARIN_PROGRAMS_PARAMS_FILE_NODES_HPP_
 #define VELMARIN_PROGRAMS_PARAMS_FILE_NODES_HPP_
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
 
+#include "params_files.hpp"
+
 namespace velmarin_can_bridge::programs
 {
-
-/// What a command line's ROS 2 arguments say about params files and names.
-struct RosArgumentsSeen
-{
-  std::vector<std::string> params_files;  // each "--params-file FILE", in order
-  std::vector<std::string> name_remaps;   // each "-r" rule, as written
-};
-
-inline RosArgumentsSeen ros_arguments_seen(const std::vector<std::string> & arguments)
-{
-  RosArgumentsSeen seen;
-  bool in_ros_arguments = false;
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    const std::string & argument = arguments[i];
-    if (argument == "--ros-args" || argument == "--") {
-      in_ros_arguments = argument == "--ros-args";
-      continue;
-    }
-    const bool has_value = i + 1 < arguments.size();
-    if (!in_ros_arguments || !has_value) {
-      continue;
-    }
-    if (argument == "--params-file") {
-      seen.params_files.push_back(arguments[++i]);
-    } else if (argument == "-r" || argument == "--remap") {
-      seen.name_remaps.push_back(arguments[++i]);
-    } else if (argument == "-p" || argument == "--param" || argument == "--log-level") {
-      ++i;
-    }
-  }
-  return seen;
-}
 
 /// The fully qualified name of the node built as `name` in the root
 /// namespace, after the "__node"/"__name" and "__ns" remappings (the last of
@@ -101,48 +75,54 @@ inline bool node_name_matches(const char * pattern, const char * name)
   return *pattern == *name && node_name_matches(pattern + 1, name + 1);
 }
 
-/// The node names (with their namespaces, "/"-joined) that a params file
-/// gives "ros__parameters" to.
-inline void collect_node_patterns(
-  const YAML::Node & map, const std::string & prefix, std::vector<std::string> & out)
+/// A section of a params file that gives "ros__parameters": the node
+/// pattern it names ("/"-led, namespaces "/"-joined), the line of its name
+/// and its parameters.
+struct ParamsSection
+{
+  std::string pattern;
+  int line = 0;
+  YAML::Node parameters;
+};
+
+inline void collect_sections(
+  const YAML::Node & map, const std::string & prefix, std::vector<ParamsSection> & out)
 {
   for (const auto & entry : map) {
     const std::string name = prefix + entry.first.Scalar();
     if (!entry.second.IsMap()) {
       continue;
     }
-    if (entry.second["ros__parameters"].IsDefined()) {
-      out.push_back(!name.empty() && name.front() == '/' ? name : "/" + name);
+    const YAML::Node parameters = entry.second["ros__parameters"];
+    if (parameters.IsDefined()) {
+      out.push_back({!name.empty() && name.front() == '/' ? name : "/" + name,
+          entry.first.Mark().line + 1, parameters});
     } else {
-      collect_node_patterns(entry.second, name + "/", out);
+      collect_sections(entry.second, name + "/", out);
     }
   }
 }
 
-/// What a params file names: the node patterns it gives parameters to, and
-/// its top-level keys as written (comma-separated; "" when it has none).
-struct ParamsFileNodes
+/// The sections of `file`, in the file's order; none when it is no map.
+inline std::vector<ParamsSection> params_sections(const ParamsFileText & file)
 {
-  std::vector<std::string> patterns;
-  std::string top_level_keys;
-};
-
-/// Refuses nothing: a file that ROS 2 could not read never gets this far.
-inline ParamsFileNodes params_file_nodes(const std::string & file)
-{
-  ParamsFileNodes nodes;
-  try {
-    const YAML::Node root = YAML::LoadFile(file);
-    if (!root.IsMap()) {
-      return nodes;
-    }
-    collect_node_patterns(root, "", nodes.patterns);
-    for (const auto & entry : root) {
-      nodes.top_level_keys += (nodes.top_level_keys.empty() ? "" : ", ") + entry.first.Scalar();
-    }
-  } catch (const YAML::Exception &) {
+  std::vector<ParamsSection> sections;
+  if (file.root.IsMap()) {
+    collect_sections(file.root, "", sections);
   }
-  return nodes;
+  return sections;
+}
+
+/// The top-level keys of `file` as written, comma-separated; "" when none.
+inline std::string top_level_keys(const ParamsFileText & file)
+{
+  std::string keys;
+  if (file.root.IsMap()) {
+    for (const auto & entry : file.root) {
+      keys += (keys.empty() ? "" : ", ") + entry.first.Scalar();
+    }
+  }
+  return keys;
 }
 
 /// For the first node of `node_names` (in the order the program builds them)
@@ -150,33 +130,34 @@ inline ParamsFileNodes params_file_nodes(const std::string & file)
 /// parameters for node NAME (keys found: ...)", naming each file given.
 /// Empty when no params file was given, or every node has a section.
 inline std::string params_files_missing_a_node(
-  const std::vector<std::string> & arguments, const std::vector<std::string> & node_names)
+  const std::vector<std::string> & arguments, const ParamsFiles & files,
+  const std::vector<std::string> & node_names)
 {
   const RosArgumentsSeen seen = ros_arguments_seen(arguments);
   if (seen.params_files.empty()) {
     return {};
   }
-  std::vector<ParamsFileNodes> files;
-  for (const std::string & file : seen.params_files) {
-    files.push_back(params_file_nodes(file));
+  std::vector<ParamsSection> sections;
+  for (const ParamsFileText & file : files.files()) {
+    const std::vector<ParamsSection> more = params_sections(file);
+    sections.insert(sections.end(), more.begin(), more.end());
   }
   for (const std::string & name : node_names) {
     const std::string full_name = node_full_name(name, seen);
-    bool found = false;
-    for (const ParamsFileNodes & file : files) {
-      for (const std::string & pattern : file.patterns) {
-        found = found || node_name_matches(pattern.c_str(), full_name.c_str());
-      }
-    }
+    const bool found = std::any_of(sections.begin(), sections.end(),
+        [&full_name](const ParamsSection & section) {
+          return node_name_matches(section.pattern.c_str(), full_name.c_str());
+        });
     if (found) {
       continue;
     }
     std::string text;
-    for (size_t i = 0; i < files.size(); ++i) {
-      const std::string & keys = files[i].top_level_keys;
-      text += (text.empty() ? "" : "; ") + seen.params_files[i] +
-        " has no parameters for node " + full_name.substr(1) + " (keys found: " +
-        (keys.empty() ? std::string("none") : keys) + ")";
+    for (const std::string & path : seen.params_files) {
+      const ParamsFileText * file = files.find(path);
+      const std::string keys = file != nullptr ? top_level_keys(*file) : std::string();
+      text += (text.empty() ? "" : "; ") + path + " has no parameters for node " +
+        full_name.substr(1) + " (keys found: " + (keys.empty() ? std::string("none") : keys) +
+        ")";
     }
     return text;
   }
@@ -204,46 +185,12 @@ inline void collect_parameters(
   }
 }
 
-/// The parameters of every section below `map` whose node name matches one
-/// of `full_names` (`exact`: names it without a wildcard), in order.
-inline void collect_section_parameters(
-  const YAML::Node & map, const std::string & prefix, const std::vector<std::string> & full_names,
-  bool exact, std::vector<FileParameter> & out)
-{
-  for (const auto & entry : map) {
-    const std::string name = prefix + entry.first.Scalar();
-    if (!entry.second.IsMap()) {
-      continue;
-    }
-    const YAML::Node parameters = entry.second["ros__parameters"];
-    if (!parameters.IsDefined()) {
-      collect_section_parameters(entry.second, name + "/", full_names, exact, out);
-      continue;
-    }
-    const std::string pattern = !name.empty() && name.front() == '/' ? name : "/" + name;
-    const bool matches = std::any_of(full_names.begin(), full_names.end(),
-        [&pattern, exact](const std::string & node) {
-          return exact ? pattern == node : node_name_matches(pattern.c_str(), node.c_str());
-        });
-    if (matches && parameters.IsMap()) {
-      collect_parameters(parameters, "", out);
-    }
-  }
-}
-
-/// The parameters that `file` gives to any of the nodes `full_names` (each
-/// with its namespace; `exact`: in sections that name one of them without a
-/// wildcard); none when it cannot be read.
-inline std::vector<FileParameter> params_file_parameters(
-  const std::string & file, const std::vector<std::string> & full_names, bool exact = false)
+/// The parameters of one section, in order.
+inline std::vector<FileParameter> section_parameters(const ParamsSection & section)
 {
   std::vector<FileParameter> parameters;
-  try {
-    const YAML::Node root = YAML::LoadFile(file);
-    if (root.IsMap()) {
-      collect_section_parameters(root, "", full_names, exact, parameters);
-    }
-  } catch (const YAML::Exception &) {
+  if (section.parameters.IsMap()) {
+    collect_parameters(section.parameters, "", parameters);
   }
   return parameters;
 }
@@ -252,8 +199,8 @@ inline std::vector<FileParameter> params_file_parameters(
 /// `node_names` got: the last setting of it on the command line, unless that
 /// is a -p. nullopt when no params file sets it.
 inline std::optional<std::string> params_file_setting(
-  const std::vector<std::string> & arguments, const std::vector<std::string> & node_names,
-  const std::string & name)
+  const std::vector<std::string> & arguments, const ParamsFiles & files,
+  const std::vector<std::string> & node_names, const std::string & name)
 {
   const RosArgumentsSeen seen = ros_arguments_seen(arguments);
   std::vector<std::string> full_names;
@@ -267,9 +214,21 @@ inline std::optional<std::string> params_file_setting(
     if (argument == "--ros-args" || argument == "--") {
       in_ros_arguments = argument == "--ros-args";
     } else if (in_ros_arguments && argument == "--params-file") {
-      for (const FileParameter & parameter : params_file_parameters(arguments[++i], full_names)) {
-        if (parameter.name == name) {
-          setting = arguments[i] + ":" + std::to_string(parameter.line);
+      const ParamsFileText * file = files.find(arguments[++i]);
+      if (file == nullptr) {
+        continue;
+      }
+      for (const ParamsSection & section : params_sections(*file)) {
+        const bool reaches = std::any_of(full_names.begin(), full_names.end(),
+            [&section](const std::string & node) {
+              return node_name_matches(section.pattern.c_str(), node.c_str());
+            });
+        for (const FileParameter & parameter :
+          reaches ? section_parameters(section) : std::vector<FileParameter>())
+        {
+          if (parameter.name == name) {
+            setting = file->path + ":" + std::to_string(parameter.line);
+          }
         }
       }
     } else if (in_ros_arguments && (argument == "-p" || argument == "--param")) {
@@ -286,7 +245,7 @@ inline std::optional<std::string> params_file_setting(
 /// set it; any other reason stays as it is.
 inline std::string with_params_file(
   const std::string & reason, const std::vector<std::string> & arguments,
-  const std::vector<std::string> & node_names)
+  const ParamsFiles & files, const std::vector<std::string> & node_names)
 {
   std::string name;
   const std::string typed = "parameter '";
@@ -301,7 +260,8 @@ inline std::string with_params_file(
   if (name.empty()) {
     return reason;
   }
-  const std::optional<std::string> setting = params_file_setting(arguments, node_names, name);
+  const std::optional<std::string> setting =
+    params_file_setting(arguments, files, node_names, name);
   return setting ? reason + " (params file " + *setting + ")" : reason;
 }
 
@@ -324,48 +284,86 @@ inline size_t edit_distance(const std::string & a, const std::string & b)
   return row[b.size()];
 }
 
-/// A key of a params file's section for a node that the node does not
-/// declare, and the declared name nearest to it.
-struct UnknownParameter
+/// Of `candidates`, the one nearest to `name` (the first of equals); "" when
+/// there is none.
+template<typename Names>
+std::string nearest_name(const std::string & name, const Names & candidates)
 {
-  std::string file;
-  FileParameter parameter;
   std::string nearest;
-};
-
-/// Each key (once) that the params files of `arguments` give the node
-/// `full_name` in its own section and that is none of `declared`. ROS 2
-/// ignores such a key. A section for every node ("/**") is left alone: its
-/// keys are meant for some of them only.
-inline std::vector<UnknownParameter> unknown_parameters(
-  const std::vector<std::string> & arguments, const std::string & full_name,
-  const std::vector<std::string> & declared)
-{
-  std::vector<UnknownParameter> unknown;
-  for (const std::string & file : ros_arguments_seen(arguments).params_files) {
-    for (const FileParameter & parameter : params_file_parameters(file, {full_name}, true)) {
-      const bool known = std::find(declared.begin(), declared.end(), parameter.name) !=
-        declared.end();
-      const bool said = std::any_of(unknown.begin(), unknown.end(),
-          [&](const UnknownParameter & each) {
-            return each.file == file && each.parameter.name == parameter.name;
-          });
-      if (known || said) {
-        continue;
-      }
-      std::string nearest;
-      size_t best = std::string::npos;
-      for (const std::string & name : declared) {
-        const size_t distance = edit_distance(parameter.name, name);
-        if (distance < best) {
-          best = distance;
-          nearest = name;
-        }
-      }
-      unknown.push_back({file, parameter, nearest});
+  size_t best = std::string::npos;
+  for (const std::string & candidate : candidates) {
+    const size_t distance = edit_distance(name, candidate);
+    if (distance < best) {
+      best = distance;
+      nearest = candidate;
     }
   }
-  return unknown;
+  return nearest;
+}
+
+/// A node that the program built: its fully qualified name and the
+/// parameters it declares.
+struct NodeDeclarations
+{
+  std::string full_name;
+  std::set<std::string> declared;
+};
+
+/// What ROS 2 passes over in silence in a params file: a section that names
+/// no node, or a key of a node's own section that the node does not declare.
+struct ParamsFileMistake
+{
+  std::string file;
+  int line = 0;
+  std::string name;  ///< the key, or the section as written ("/"-joined)
+  const NodeDeclarations * node = nullptr;  ///< the key's node; null for a section
+  std::string declared_by;  ///< another built node that declares the key
+};
+
+/// Each section of `files` that names none of `known_full_names` (the nodes
+/// that the program's params files may be meant for, with their namespaces),
+/// and each key (once per file) that a section naming one of `nodes` without
+/// a wildcard gives it and that it does not declare, in the files' order. A
+/// section for every node ("/**") holds keys meant for some of them only: its
+/// keys are left alone.
+inline std::vector<ParamsFileMistake> params_file_mistakes(
+  const ParamsFiles & files, const std::vector<NodeDeclarations> & nodes,
+  const std::vector<std::string> & known_full_names)
+{
+  std::vector<ParamsFileMistake> mistakes;
+  std::set<std::tuple<std::string, const NodeDeclarations *, std::string>> said;
+  for (const ParamsFileText & file : files.files()) {
+    for (const ParamsSection & section : params_sections(file)) {
+      const bool names_a_node = std::any_of(known_full_names.begin(), known_full_names.end(),
+          [&section](const std::string & node) {
+            return node_name_matches(section.pattern.c_str(), node.c_str());
+          });
+      if (!names_a_node) {
+        mistakes.push_back({file.path, section.line, section.pattern.substr(1), nullptr, ""});
+        continue;
+      }
+      for (const NodeDeclarations & node : nodes) {
+        if (section.pattern != node.full_name) {
+          continue;
+        }
+        for (const FileParameter & parameter : section_parameters(section)) {
+          if (node.declared.count(parameter.name) != 0 ||
+            !said.emplace(file.path, &node, parameter.name).second)
+          {
+            continue;
+          }
+          std::string declared_by;
+          for (const NodeDeclarations & other : nodes) {
+            if (declared_by.empty() && other.declared.count(parameter.name) != 0) {
+              declared_by = other.full_name.substr(1);
+            }
+          }
+          mistakes.push_back({file.path, parameter.line, parameter.name, &node, declared_by});
+        }
+      }
+    }
+  }
+  return mistakes;
 }
 
 }  // namespace velmarin_can_bridge::programs

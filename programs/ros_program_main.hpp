@@ -4,8 +4,11 @@
 #ifndef VELMARIN_PROGRAMS_ROS_PROGRAM_MAIN_HPP_
 #define VELMARIN_PROGRAMS_ROS_PROGRAM_MAIN_HPP_
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 
 #include "velmarin_can_bridge/common/bilingual_logger.hpp"
 #include "params_file_nodes.hpp"
+#include "params_files.hpp"
 
 namespace velmarin_can_bridge::programs
 {
@@ -68,22 +72,23 @@ inline std::string bridge_usage(const std::string & own_lines)
 /// stays as it is.
 inline std::string with_start_hint(
   const std::string & reason, const std::string & program,
-  const std::vector<std::string> & arguments, const std::vector<std::string> & node_names)
+  const std::vector<std::string> & arguments, const ParamsFiles & files,
+  const std::vector<std::string> & node_names)
 {
   const bool no_configuration =
     reason.rfind("ConfigLoader: ", 0) == 0 && reason.find(" path is empty") != std::string::npos;
   if (!no_configuration) {
     return reason;
   }
-  const std::string missing_node = params_files_missing_a_node(arguments, node_names);
+  const std::string missing_node = params_files_missing_a_node(arguments, files, node_names);
   if (!missing_node.empty()) {
     return reason + "; " + missing_node + "; a params file's top-level keys are node names "
            "(can_bridge:, or /**: for every node)";
   }
-  const auto files = ros_arguments_seen(arguments).params_files;
-  if (!files.empty()) {
+  const auto given = ros_arguments_seen(arguments).params_files;
+  if (!given.empty()) {
     std::string names;
-    for (const std::string & file : files) {
+    for (const std::string & file : given) {
       names += (names.empty() ? "" : ", ") + file;
     }
     return reason + "; the parameters given leave it empty (params file " + names + ")";
@@ -92,9 +97,10 @@ inline std::string with_start_hint(
          "file is " + shipped_params_file() + " (" + program + " --help)";
 }
 
-/// Where a program's one fatal line goes: the ROS 2 logger's name and the
-/// event line's tag.
-struct FatalLine
+/// Where a program's own lines go (its one fatal line, the params files'
+/// sections that name no node): the ROS 2 logger's name and the event
+/// line's tag.
+struct ProgramLogger
 {
   const char * logger;
   const char * tag;
@@ -102,63 +108,176 @@ struct FatalLine
 
 /// Writes the fatal line with `reason`: Chinese only, as there is no node
 /// whose bilingual switch could be read.
-inline void log_fatal(const FatalLine & line, const std::string & reason)
+inline void log_fatal(const ProgramLogger & line, const std::string & reason)
 {
   logging::log_event(
     rclcpp::get_logger(line.logger), false, logging::Level::Fatal, line.tag, "fatal_error",
     logging::Fields().kv("reason", reason).str(), "致命错误。", "Fatal error.", true);
 }
 
-/// Warns once for each key that a params file of the node's arguments gives
-/// the node and that the node does not declare (ROS 2 ignores it in
-/// silence), naming the file, the line and the nearest declared parameter.
-/// Call once the node has declared its parameters.
-inline void warn_unknown_parameters(rclcpp::Node & node, const std::string & tag)
+/// What a program is started with.
+struct ProgramStart
 {
-  const bool bilingual = logging::read_bilingual_enabled(node);
-  const std::string name = node.get_fully_qualified_name();
-  const std::vector<UnknownParameter> unknown = unknown_parameters(
-    node.get_node_options().arguments(), name, node.list_parameters({}, 0).names);
-  for (const UnknownParameter & each : unknown) {
-    const std::string & key = each.parameter.name;
-    const std::string line = std::to_string(each.parameter.line);
-    const std::string nearest_zh = each.nearest.empty() ? "" : "；最接近的参数：" + each.nearest;
-    const std::string nearest_en =
-      each.nearest.empty() ? "" : "; the nearest declared parameter is " + each.nearest;
+  /// argv[1] onwards; each params file is named by the copy that ROS 2 reads.
+  std::vector<std::string> arguments;
+  const ParamsFiles & params_files;
+  ProgramLogger logger;
+};
+
+/// The nodes of the bridge programs, as built: a params file may be given to
+/// either program, so a section for a node of the other is no mistake.
+inline const std::vector<std::string> kBridgeNodeNames{"can_bridge", "can_bridge_business"};
+
+/// A node that the program built, and the tag of its lines.
+struct BuiltNode
+{
+  rclcpp::Node * node;
+  const char * tag;
+};
+
+/// Warning lines written about the params files; the rest are counted.
+inline constexpr size_t kParamsFileWarningsWritten = 20;
+
+/// Warns about a key of a node's own section that the node does not declare,
+/// naming the node that does, or else the nearest parameter it declares.
+inline void warn_unknown_key(
+  const BuiltNode & built, bool bilingual, const ParamsFileMistake & mistake)
+{
+  const std::string node = built.node->get_fully_qualified_name() + 1;
+  const std::string line = std::to_string(mistake.line);
+  const std::string nearest =
+    mistake.declared_by.empty() ? nearest_name(mistake.name, mistake.node->declared) : "";
+  std::string zh_more;
+  std::string en_more;
+  logging::Fields fields;
+  fields.kv("key", mistake.name).kv("file", mistake.file).kv("line", mistake.line);
+  if (!mistake.declared_by.empty()) {
+    fields.kv("declared_by", mistake.declared_by);
+    zh_more = "；它是节点 " + mistake.declared_by + " 的参数";
+    en_more = "; it is a parameter of node " + mistake.declared_by;
+  } else {
+    fields.kv("nearest", nearest);
+    zh_more = nearest.empty() ? "" : "；最接近的参数：" + nearest;
+    en_more = nearest.empty() ? "" : "; the nearest declared parameter is " + nearest;
+  }
+  logging::log_event(
+    built.node->get_logger(), bilingual, logging::Level::Warn, built.tag, "unknown_parameter",
+    fields.str(),
+    "参数文件 " + mistake.file + " 第 " + line + " 行的 " + mistake.name + " 不是节点 " + node +
+    " 的参数，已忽略" + zh_more + "。",
+    "Params file " + mistake.file + " line " + line + ": " + mistake.name +
+    " is no parameter of node " + node + " and is ignored" + en_more + ".", true);
+}
+
+/// Warns about a section that names no node, with the nearest node name.
+inline void warn_unknown_section(
+  const ProgramLogger & program, bool bilingual, const ParamsFileMistake & mistake,
+  const std::vector<std::string> & known_full_names)
+{
+  std::set<std::string> names;
+  for (const std::string & full_name : known_full_names) {
+    names.insert(full_name.substr(1));
+  }
+  const std::string nearest = nearest_name(mistake.name, names);
+  const std::string line = std::to_string(mistake.line);
+  logging::log_event(
+    rclcpp::get_logger(program.logger), bilingual, logging::Level::Warn, program.tag,
+    "unknown_params_section",
+    logging::Fields().kv("section", mistake.name).kv("file", mistake.file)
+    .kv("line", mistake.line).kv("nearest", nearest).str(),
+    "参数文件 " + mistake.file + " 第 " + line + " 行的段 " + mistake.name +
+    " 不是任何节点的名字，已忽略；最接近的节点名：" + nearest + "。",
+    "Params file " + mistake.file + " line " + line + ": section " + mistake.name +
+    " names no node and is ignored; the nearest node name is " + nearest + ".", true);
+}
+
+/// Warns about what the program's params files hold that ROS 2 ignores in
+/// silence: sections that name none of the `node_names` (as remapped) nor a
+/// node of `built`, and keys of a built node's own section that it does not
+/// declare. At most kParamsFileWarningsWritten lines, then one that counts the
+/// rest. Call once the nodes have declared their parameters.
+inline void warn_params_file_mistakes(
+  const ProgramStart & start, const std::vector<BuiltNode> & built,
+  const std::vector<std::string> & node_names)
+{
+  if (built.empty()) {
+    return;
+  }
+  const RosArgumentsSeen seen = ros_arguments_seen(start.arguments);
+  std::vector<NodeDeclarations> nodes;
+  std::vector<std::string> known;
+  std::vector<bool> bilingual;
+  for (const BuiltNode & each : built) {
+    const auto declared = each.node->list_parameters({}, 0).names;
+    nodes.push_back({each.node->get_fully_qualified_name(),
+        std::set<std::string>(declared.begin(), declared.end())});
+    known.push_back(nodes.back().full_name);
+    bilingual.push_back(logging::read_bilingual_enabled(*each.node));
+  }
+  for (const std::string & name : node_names) {
+    known.push_back(node_full_name(name, seen));
+  }
+  const std::vector<ParamsFileMistake> mistakes =
+    params_file_mistakes(start.params_files, nodes, known);
+  const size_t written = std::min(mistakes.size(), kParamsFileWarningsWritten);
+  for (size_t i = 0; i < written; ++i) {
+    const ParamsFileMistake & mistake = mistakes[i];
+    if (mistake.node == nullptr) {
+      warn_unknown_section(start.logger, bilingual.front(), mistake, known);
+      continue;
+    }
+    const auto node = static_cast<size_t>(mistake.node - nodes.data());
+    warn_unknown_key(built[node], bilingual[node], mistake);
+  }
+  if (mistakes.size() > written) {
+    const std::string left_out = std::to_string(mistakes.size() - written);
+    const std::string bound = std::to_string(written);
     logging::log_event(
-      node.get_logger(), bilingual, logging::Level::Warn, tag, "unknown_parameter",
-      logging::Fields().kv("key", key).kv("file", each.file).kv("line", each.parameter.line)
-      .kv("nearest", each.nearest).str(),
-      "参数文件 " + each.file + " 第 " + line + " 行的 " + key + " 不是节点 " + name.substr(1) +
-      " 的参数，已忽略" + nearest_zh + "。",
-      "Params file " + each.file + " line " + line + ": " + key + " is no parameter of node " +
-      name.substr(1) + " and is ignored" + nearest_en + ".", true);
+      rclcpp::get_logger(start.logger.logger), bilingual.front(), logging::Level::Warn,
+      start.logger.tag, "params_file_warnings_left_out",
+      logging::Fields().kv("left_out", static_cast<uint64_t>(mistakes.size() - written))
+      .kv("written", static_cast<uint64_t>(written)).str(),
+      "参数文件另有 " + left_out + " 条警告未写出（最多写 " + bound + " 条）。",
+      left_out + " more params file warnings left out (at most " + bound + " are written).",
+      true);
   }
 }
 
 /// Prints `usage` and returns 0 when the command line asks for help;
-/// otherwise runs `program` between rclcpp::init and rclcpp::shutdown and
-/// returns the exit code. An exception out of either ends with 1 on the one
-/// fatal line; a command line that ROS 2 refuses (a params file that cannot
-/// be read) ends there too. `node_names`: the nodes `program` builds, in
-/// order, for the fatal line about a params file without their section;
-/// `parameter_nodes` (by default `node_names`): the nodes whose refused
-/// parameter the fatal line traces to the params file that set it.
+/// otherwise reads the params files, runs `program` (given a ProgramStart)
+/// between rclcpp::init and rclcpp::shutdown and returns the exit code. An
+/// exception out of either ends with 1 on the one fatal line; a params file
+/// that cannot be read, or a command line that ROS 2 refuses, ends there
+/// too. `node_names`: the nodes `program` builds, in order, for the fatal
+/// line about a params file without their section; `parameter_nodes` (by
+/// default `node_names`): the nodes whose refused parameter the fatal line
+/// traces to the params file that set it.
 template<typename Program>
 int run_ros_program(
-  int argc, char ** argv, const std::string & usage, Program program, const FatalLine & fatal,
-  const std::vector<std::string> & node_names,
+  int argc, char ** argv, const std::string & usage, Program program,
+  const ProgramLogger & logger, const std::vector<std::string> & node_names,
   const std::vector<std::string> & parameter_nodes = {})
 {
   if (asks_for_help(argc, argv)) {
     std::cout << usage;
     return 0;
   }
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  std::optional<ParamsFiles> files;
   bool started_ros = false;
   try {
-    rclcpp::init(argc, argv, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::All);
+    files.emplace(arguments);
+    const std::vector<std::string> ros_argv =
+      files->with_copies(std::vector<std::string>(argv, argv + argc));
+    std::vector<const char *> ros_argv_pointers;
+    for (const std::string & argument : ros_argv) {
+      ros_argv_pointers.push_back(argument.c_str());
+    }
+    rclcpp::init(static_cast<int>(ros_argv_pointers.size()), ros_argv_pointers.data(),
+      rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::All);
     started_ros = true;
-    program();
+    program(ProgramStart{std::vector<std::string>(ros_argv.begin() + 1, ros_argv.end()), *files,
+        logger});
   } catch (const std::exception & error) {
     if (started_ros && !rclcpp::ok()) {
       // Ctrl-C or SIGTERM during the start shut the context down, and what
@@ -166,10 +285,12 @@ int run_ros_program(
       return 0;
     }
     const std::string name = argc > 0 ? std::string(argv[0]) : std::string("the program");
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
-    log_fatal(fatal, with_params_file(
-        with_start_hint(error.what(), name.substr(name.rfind('/') + 1), arguments, node_names),
-        arguments, parameter_nodes.empty() ? node_names : parameter_nodes));
+    const ParamsFiles none;
+    const ParamsFiles & read = files ? *files : none;
+    log_fatal(logger, with_params_file(
+        with_start_hint(read.as_given(error.what()), name.substr(name.rfind('/') + 1), arguments,
+        read, node_names),
+        arguments, read, parameter_nodes.empty() ? node_names : parameter_nodes));
     rclcpp::shutdown(nullptr, kShutdownReason);
     return 1;
   }

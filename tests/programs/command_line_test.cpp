@@ -328,8 +328,7 @@ TEST(CommandLineErrors, SayWhatIsWrongAndWhatToDo)
   const UnansweredPort no_hub;
   const std::string missing = "/nonexistent/velmarin/params.yaml";
   const std::string unreadable_params =
-    "reason=\"failed to initialize rcl: Couldn't parse params file: '--params-file " + missing +
-    "'. Error: Error opening YAML file\"";
+    "reason=\"params file " + missing + " cannot be opened: No such file or directory\"";
   const std::string fatal = "event=fatal_error";
   const std::string share = VELMARIN_BINARY_DIR "/prefix/share/velmarin_can_bridge";
   const std::vector<std::string> shipped{"--ros-args", "--params-file", kShippedParams};
