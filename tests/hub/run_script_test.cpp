@@ -160,15 +160,17 @@ class RunScriptGroup {
     return text.str();
   }
 
-  bool said(const std::string& text) const {
-    for (const std::string& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool said(const std::string& text) const { return !line_with(text).empty(); }
 
   /// The last line read.
   const std::string& last_line() const { return lines_.back(); }
+
+  std::string line_with(const std::string& text) const {
+    for (const std::string& line : lines_) {
+      if (line.find(text) != std::string::npos) return line;
+    }
+    return {};
+  }
 
   std::string output() const {
     std::string text;
@@ -728,14 +730,19 @@ TEST(RunScript, CtrlCTimersRunOnTheClock) {
 // on the script's terminal, not only in bridgehub.log.
 TEST(RunScript, ShowsBridgehubsParameterWarnings) {
   const std::string own_params = own_params_file("misspelt", [](const std::string& line) {
-    return line == "    heartbeat_period_ms: 1000" ? line + "\n    heartbeat_periode_ms: 500"
-                                                   : line;
+    if (line == "    heartbeat_period_ms: 1000") return line + "\n    heartbeat_periode_ms: 500";
+    if (line == "can_bridge_business:") return std::string("can_bridge_busines:");
+    return line;
   });
   RunScriptGroup run(false, {}, {"--params-file", own_params});
-  ASSERT_TRUE(run.wait_for("heartbeat_periode_ms")) << run.output();
-  const std::string& shown = run.last_line();
-  EXPECT_EQ(shown.rfind("scripts/run: bridgehub: ", 0), 0U) << shown;
-  EXPECT_NE(shown.find("nearest=heartbeat_period_ms"), std::string::npos) << shown;
+  // The section's warning and the key's come in either order.
+  for (const std::string expected : {"nearest=heartbeat_period_ms", "nearest=can_bridge_business"}) {
+    if (!run.said(expected)) {
+      ASSERT_TRUE(run.wait_for(expected)) << run.output();
+    }
+    const std::string shown = run.line_with(expected);
+    EXPECT_EQ(shown.rfind("scripts/run: bridgehub: ", 0), 0U) << shown;
+  }
   ASSERT_TRUE(run.wait_for()) << run.output();
 
   ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
