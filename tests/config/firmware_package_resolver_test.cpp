@@ -517,19 +517,17 @@ TEST_F(ResolverTest, AFolderSwappedForALinkOnceOpenedIsReadAndReportedAsOpened)
   const std::string image_path = canonical("fw.bin");
   for (const bool verify : {true, false}) {
     SCOPED_TRACE(verify);
-    bool swapped = false;
+    const fs::path moved = dir_.path() / "moved";
     const FirmwarePackageResult result = resolve_firmware_package(board(verify), [&] {
-        // The folder and the link change places in one step.
-        swapped = ::renameat2(AT_FDCWD, package_.c_str(), AT_FDCWD, link.c_str(),
-          RENAME_EXCHANGE) == 0;
+        fs::rename(package_, moved);
+        fs::rename(link, package_);
       });
-    ASSERT_TRUE(swapped) << std::strerror(errno);
     ASSERT_TRUE(result.ok) << result.message;
     EXPECT_EQ(std::string(result.image.begin(), result.image.end()), image_);
     EXPECT_EQ(result.image_path, image_path);
     // Back as they were.
-    ASSERT_EQ(::renameat2(AT_FDCWD, package_.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE),
-      0);
+    fs::rename(package_, link);
+    fs::rename(moved, package_);
   }
 }
 
@@ -546,10 +544,18 @@ TEST_F(ResolverTest, AFolderToggledWithALinkNeverMixesTwoPackages)
   fs::create_directory_symlink(dir_.path() / "other", link);
   const std::string own_path = canonical("fw.bin");
   const std::string other_path = fs::canonical(dir_.path() / "other" / "fw.bin").string();
+  // The folder and the link change places in one step, so that the path
+  // always leads to one of the two packages.
+  const auto exchange = [&] {
+      return ::renameat2(AT_FDCWD, package_.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    };
+  if (exchange() != 0) {
+    GTEST_SKIP() << "this file system exchanges no names: " << std::strerror(errno);
+  }
   std::atomic<bool> stop{false};
   std::thread toggler([&] {
       while (!stop) {
-        ::renameat2(AT_FDCWD, package_.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+        exchange();
       }
     });
   int own = 0;
