@@ -357,13 +357,13 @@ FirmwareImageRead FirmwarePackageFile::read(uint64_t max_bytes) const
 
 FirmwarePackageFolder::FirmwarePackageFolder(const std::string & path)
 {
+  if (path.empty() || path.front() != '/') {
+    open_error = ENOENT;
+    return;
+  }
   FileDescriptor root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) {
     open_error = errno;
-    return;
-  }
-  if (path.empty() || path.front() != '/') {
-    open_error = ENOENT;
     return;
   }
   Lookup lookup(std::move(root), {}, false);

@@ -85,6 +85,18 @@ protected:
     return b;
   }
 
+  /// Another package, "other", whose image is 'y's, and a link "link" to
+  /// it; returns its image.
+  std::string write_other_package() const
+  {
+    const std::string other(1000, 'y');
+    dir_.write("other/version.yaml", "fw.bin\n");
+    dir_.write("other/fw.bin", other);
+    dir_.write("other/fw.bin.md5", md5_hex(other));
+    fs::create_directory_symlink(dir_.path() / "other", dir_.path() / "link");
+    return other;
+  }
+
   FirmwarePackageResult resolve(const BoardConfig & b) const
   {
     return FirmwarePackageResolver{}.resolve(b);
@@ -508,12 +520,8 @@ TEST_F(ResolverTest, AnImageNameWithAControlCharacterIsRefusedNamingTheManifest)
 // this one's path.
 TEST_F(ResolverTest, AFolderSwappedForALinkOnceOpenedIsReadAndReportedAsOpened)
 {
-  const std::string other(1000, 'y');
-  dir_.write("other/version.yaml", "fw.bin\n");
-  dir_.write("other/fw.bin", other);
-  dir_.write("other/fw.bin.md5", md5_hex(other));
+  const std::string other = write_other_package();
   const fs::path link = dir_.path() / "link";
-  fs::create_directory_symlink(dir_.path() / "other", link);
   const std::string image_path = canonical("fw.bin");
   for (const bool verify : {true, false}) {
     SCOPED_TRACE(verify);
@@ -536,12 +544,8 @@ TEST_F(ResolverTest, AFolderSwappedForALinkOnceOpenedIsReadAndReportedAsOpened)
 // under that package's own path.
 TEST_F(ResolverTest, AFolderToggledWithALinkNeverMixesTwoPackages)
 {
-  const std::string other(1000, 'y');
-  dir_.write("other/version.yaml", "fw.bin\n");
-  dir_.write("other/fw.bin", other);
-  dir_.write("other/fw.bin.md5", md5_hex(other));
+  const std::string other = write_other_package();
   const fs::path link = dir_.path() / "link";
-  fs::create_directory_symlink(dir_.path() / "other", link);
   const std::string own_path = canonical("fw.bin");
   const std::string other_path = fs::canonical(dir_.path() / "other" / "fw.bin").string();
   // The folder and the link change places in one step, so that the path
