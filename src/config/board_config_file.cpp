@@ -63,6 +63,14 @@ constexpr int kMaxPdoNumber = 4;
 // be kept.
 constexpr int kMinRetransmitPeriodMs = 10;
 
+// ROS takes a full topic or service name of at most 255 characters less 8
+// kept for the middleware's prefixes ("rt/", "rq/" ...). The longest name a
+// board makes is its service "/<board>/status_control" (beside
+// "/<board>/report" and "/<board>/operate").
+constexpr std::size_t kMaxRosNameLength = 255 - 8;
+constexpr std::size_t kMaxBoardNameLength =
+  kMaxRosNameLength - std::char_traits<char>::length("//status_control");
+
 /// A token of a ROS name: letters, digits and underscores, not beginning
 /// with a digit, and not empty.
 bool ros_name_token(const std::string & name)
@@ -451,6 +459,13 @@ void ConfigLoader::load_board_config_file(const std::string & path)
     config_fields::fail("board_name must be letters, digits and underscores, not beginning "
       "with a digit (it names the board's topics, services and resource keys), in " +
       doc.place_of("board_name") + ": '" + config_fields::shown(board.board_name) + "'");
+  }
+  if (board.board_name.size() > kMaxBoardNameLength) {
+    config_fields::fail("board_name must be at most " + std::to_string(kMaxBoardNameLength) +
+      " characters (its service /<board_name>/status_control may have " +
+      std::to_string(kMaxRosNameLength) + ", the longest topic or service name ROS takes), in " +
+      doc.place_of("board_name") + ": " + std::to_string(board.board_name.size()) +
+      " characters");
   }
   board.hw_version = config_fields::normalize_identity_string(doc.text("hw_version"));
   if (doc.has("device_type")) {

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -29,12 +31,29 @@ constexpr std::size_t kMd5HexLength = 32;
 /// far less than this, which bounds what a wrong file in their place costs.
 constexpr uint64_t kSmallFileLimit = 64 * 1024;
 
-/// A bare file name: not empty, not "." or "..", no separator, no "..".
+/// Whether `name` holds a control character: a byte below 0x20 (NUL
+/// included), DEL, or one of U+0080..U+009F written in UTF-8.
+bool has_control_character(const std::string & name)
+{
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    const bool c1 = byte == 0xC2 && i + 1 < name.size() &&
+      static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+      static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+    if (byte < 0x20 || byte == 0x7F || c1) {
+      return true;
+    }
+  }
+  return false;
+}
+
+/// A bare file name: not empty, not "." or "..", no separator, no "..", no
+/// control character.
 bool is_plain_filename(const std::string & name)
 {
   return !name.empty() && name != "." && name != ".." &&
          name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
-         name.find("..") == std::string::npos;
+         name.find("..") == std::string::npos && !has_control_character(name);
 }
 
 /// Whether `path` lies inside `base` (both canonical), judged lexically.
@@ -141,138 +160,144 @@ std::string parse_expected_md5(const std::vector<uint8_t> & bytes, std::string &
   return {};
 }
 
-/// Where a file of the package is, by the name it was given: `joined` is the
-/// folder's path joined with that name, `canonical` where it leads.
-struct PackageFile
-{
-  enum class Place
-  {
-    Inside,   ///< `canonical` lies in the folder
-    Missing,  ///< nothing, or a dangling link, by that name
-    Outside,  ///< leads out of the folder, or cannot be resolved
-  };
-
-  Place place = Place::Missing;
-  fs::path canonical;
-};
-
-PackageFile locate(const fs::path & joined, const fs::path & package_dir)
-{
-  PackageFile file;
-  std::error_code ec;
-  file.canonical = fs::canonical(joined, ec);
-  if (ec) {
-    file.place = ec == std::errc::no_such_file_or_directory ? PackageFile::Place::Missing :
-      PackageFile::Place::Outside;
-  } else {
-    file.place = is_path_within(file.canonical, package_dir) ? PackageFile::Place::Inside :
-      PackageFile::Place::Outside;
-  }
-  return file;
-}
-
-/// Reads a located file below the opened folder, bounded by `limit`.
-FirmwareImageRead read_located(
-  const FirmwarePackageFolder & folder, const fs::path & package_dir, const PackageFile & file,
-  uint64_t limit)
-{
-  return folder.read(file.canonical.lexically_relative(package_dir).string(), limit);
-}
-
-/// What a refused manifest or digest file says.
-struct SmallFileTexts
+/// What a refused file of the package says.
+struct PackageFileTexts
 {
   const char * not_regular;  ///< followed by the joined path
   const char * outside;
+  const char * unresolved;   ///< followed by the joined path and the system's text
+};
+
+/// What a refused manifest or digest file says, beyond its lookup.
+struct SmallFileTexts
+{
+  PackageFileTexts lookup;
   const char * too_large;
   const char * cannot_open;  ///< followed by the canonical path
   const char * cannot_read;  ///< followed by the canonical path
 };
 
 const SmallFileTexts kManifestTexts{
-  "OTA version manifest is not a regular file: ",
-  "OTA version manifest resolves outside its package directory",
+  {"OTA version manifest is not a regular file: ",
+    "OTA version manifest resolves outside its package directory",
+    "OTA version manifest cannot be resolved: "},
   "OTA version manifest is larger than 65536 bytes",
   "Cannot open OTA version manifest: ",
   "Cannot read OTA version manifest: "};
 
+const PackageFileTexts kImageTexts{
+  "OTA firmware image is not a regular file: ",
+  "OTA firmware image resolves outside its package directory",
+  "OTA firmware image cannot be resolved: "};
+
 const SmallFileTexts kDigestFileTexts{
-  "OTA firmware MD5 file is not a regular file: ",
-  "OTA firmware MD5 file resolves outside its package directory",
+  {"OTA firmware MD5 file is not a regular file: ",
+    "OTA firmware MD5 file resolves outside its package directory",
+    "OTA firmware MD5 file cannot be resolved: "},
   "Firmware MD5 file is larger than 65536 bytes",
   "Cannot open firmware MD5 file: ",
   "Cannot read firmware MD5 file: "};
 
-/// Reads the manifest or the digest file, named `joined`, whole into
-/// `bytes`; returns the failure message, or nothing.
-std::string read_small_file(
-  const FirmwarePackageFolder & folder, const fs::path & package_dir, const fs::path & joined,
-  const SmallFileTexts & texts, std::vector<uint8_t> & bytes)
+/// Why the file looked up as `joined` cannot be used, or nothing once it is
+/// a regular file inside the folder.
+std::string lookup_failure(
+  const FirmwarePackageFile & file, const FirmwarePackageFolder & folder,
+  const std::string & joined, const PackageFileTexts & texts)
 {
-  const PackageFile file = locate(joined, package_dir);
-  if (file.place == PackageFile::Place::Missing) {
-    return texts.not_regular + joined.string();
+  using Place = FirmwarePackageFile::Place;
+  switch (file.place()) {
+    case Place::Missing:
+      return texts.not_regular + joined;
+    case Place::Outside:
+      return texts.outside;
+    case Place::Unresolved:
+      return texts.unresolved + joined + ": " + std::generic_category().message(file.error());
+    case Place::Inside:
+      break;
   }
-  if (file.place == PackageFile::Place::Outside) {
+  if (!is_path_within(file.path(), folder.path())) {
     return texts.outside;
   }
-  FirmwareImageRead read = read_located(folder, package_dir, file, kSmallFileLimit);
+  if (!file.regular()) {
+    return texts.not_regular + joined;
+  }
+  return {};
+}
+
+/// Reads the manifest or the digest file, `name` below the folder, whole
+/// into `bytes`, and where it was found into `path`; returns the failure
+/// message, or nothing.
+std::string read_small_file(
+  const FirmwarePackageFolder & folder, const std::string & name, const std::string & joined,
+  const SmallFileTexts & texts, std::vector<uint8_t> & bytes, std::string & path)
+{
+  const FirmwarePackageFile file = folder.open(name);
+  if (std::string error = lookup_failure(file, folder, joined, texts.lookup); !error.empty()) {
+    return error;
+  }
+  FirmwareImageRead read = file.read(kSmallFileLimit);
   switch (read.outcome) {
     case FirmwareImageRead::Outcome::Read:
       bytes = std::move(read.bytes);
+      path = file.path();
       return {};
     case FirmwareImageRead::Outcome::NotRegularFile:
-      return texts.not_regular + joined.string();
+      return texts.lookup.not_regular + joined;
     case FirmwareImageRead::Outcome::TooLarge:
       return texts.too_large;
     case FirmwareImageRead::Outcome::CannotOpen:
-      return texts.cannot_open + file.canonical.string();
+      return texts.cannot_open + file.path();
     case FirmwareImageRead::Outcome::CannotRead:
     case FirmwareImageRead::Outcome::Changed:
       break;
   }
-  return texts.cannot_read + file.canonical.string();
+  return texts.cannot_read + file.path();
 }
 
 }  // namespace
 
 FirmwarePackageResult FirmwarePackageResolver::resolve(const BoardConfig & board) const
 {
+  return resolve_firmware_package(board, {});
+}
+
+FirmwarePackageResult resolve_firmware_package(
+  const BoardConfig & board, const std::function<void()> & folder_opened)
+{
   if (!board.ota) {
     return failure("OTA firmware package is not configured for board: " + board.board_name);
   }
   const OtaConfig & ota = *board.ota;
 
-  const fs::path configured_dir(ota.firmware_directory);
-  if (!configured_dir.has_root_directory()) {
+  if (!fs::path(ota.firmware_directory).has_root_directory()) {
     return failure("OTA firmware directory must be absolute");
   }
-  if (!fs::is_directory(fs::status(configured_dir))) {
-    return failure("OTA firmware directory is unavailable: " + ota.firmware_directory);
+  // Every file is opened once, below this one opening of the folder, without
+  // blocking and without the kernel following a link; links are followed
+  // here, from what was opened, and only while they stay in the folder.
+  // Every check is made on what was opened, and what was read is what is
+  // parsed, compared and returned.
+  const FirmwarePackageFolder folder(ota.firmware_directory);
+  if (!folder.is_open()) {
+    if (folder.error() == ENOENT || folder.error() == ENOTDIR) {
+      return failure("OTA firmware directory is unavailable: " + ota.firmware_directory);
+    }
+    return failure("Cannot resolve OTA firmware directory: " + ota.firmware_directory + ": " +
+             std::generic_category().message(folder.error()));
   }
-  std::error_code ec;
-  const fs::path package_dir = fs::canonical(configured_dir, ec);
-  if (ec) {
-    return failure("Cannot resolve OTA firmware directory: " + ec.message());
+  if (folder_opened) {
+    folder_opened();
   }
+  const fs::path package_dir(folder.path());
 
   if (!is_plain_filename(ota.version_manifest)) {
     return failure("OTA version manifest must be a plain filename");
   }
-
-  // Every file is opened once, below this opening of the folder, without
-  // blocking and without following a link; what is checked and used is
-  // what that opening read. Names are resolved first only to accept links
-  // that stay inside the folder.
-  const FirmwarePackageFolder folder(package_dir.string());
-  if (!folder.is_open()) {
-    return failure(
-      "Cannot resolve OTA firmware directory: " + std::generic_category().message(folder.error()));
-  }
-
   std::vector<uint8_t> manifest;
+  std::string manifest_path;
   if (std::string error = read_small_file(
-      folder, package_dir, package_dir / ota.version_manifest, kManifestTexts, manifest);
+      folder, ota.version_manifest, (package_dir / ota.version_manifest).string(),
+      kManifestTexts, manifest, manifest_path);
     !error.empty())
   {
     return failure(std::move(error));
@@ -293,38 +318,43 @@ FirmwarePackageResult FirmwarePackageResolver::resolve(const BoardConfig & board
   } catch (const YAML::Exception & e) {
     return failure(std::string("Cannot read OTA firmware filename: ") + e.what());
   }
+  // YAML's escapes can write any byte: the name is checked as the bytes
+  // that will be opened, so a NUL cannot hide the end that was checked.
+  if (has_control_character(image_name)) {
+    return failure("OTA version manifest names a file with a control character: " +
+             manifest_path);
+  }
   if (!is_plain_filename(image_name) || fs::path(image_name).extension().string() != ".bin") {
     return failure("OTA firmware filename must be a plain .bin filename");
   }
 
-  const fs::path image_path = package_dir / image_name;
-  const PackageFile image_file = locate(image_path, package_dir);
-  if (image_file.place == PackageFile::Place::Missing) {
-    return failure("OTA firmware image is not a regular file: " + image_path.string());
+  const std::string image_joined = (package_dir / image_name).string();
+  const FirmwarePackageFile image_file = folder.open(image_name);
+  if (std::string error = lookup_failure(image_file, folder, image_joined, kImageTexts);
+    !error.empty())
+  {
+    return failure(std::move(error));
   }
-  if (image_file.place == PackageFile::Place::Outside) {
-    return failure("OTA firmware image resolves outside its package directory");
-  }
-  const fs::path & image = image_file.canonical;
+  const fs::path image(image_file.path());
   // Nothing else reopens the image: the bytes read here are checked, hashed
   // and downloaded. The digest file is checked first, so that a malformed one
   // costs no read of the image.
   const uint64_t limit = ota.application_slot_size != 0 ? ota.application_slot_size :
     std::numeric_limits<uint64_t>::max();
-  const auto read_image = [&]() {
-      return read_located(folder, package_dir, image_file, limit);
-    };
   if (!ota.verify_md5) {
-    FirmwareImageRead read = read_image();
+    FirmwareImageRead read = image_file.read(limit);
     if (read.outcome != FirmwareImageRead::Outcome::Read) {
-      return failure(read_failure(read.outcome, false, image_path, image));
+      return failure(read_failure(read.outcome, false, image_joined, image));
     }
     return success(image, std::move(read.bytes));
   }
 
+  // Named after the image the manifest's name leads to, links resolved.
   std::vector<uint8_t> digest_file;
+  std::string digest_path;
   if (std::string error = read_small_file(
-      folder, package_dir, fs::path(image.string() + ".md5"), kDigestFileTexts, digest_file);
+      folder, image_file.relative() + ".md5", image.string() + ".md5", kDigestFileTexts,
+      digest_file, digest_path);
     !error.empty())
   {
     return failure(std::move(error));
@@ -334,9 +364,9 @@ FirmwarePackageResult FirmwarePackageResolver::resolve(const BoardConfig & board
   if (std::string error = parse_expected_md5(digest_file, expected); !error.empty()) {
     return failure(std::move(error));
   }
-  FirmwareImageRead read = read_image();
+  FirmwareImageRead read = image_file.read(limit);
   if (read.outcome != FirmwareImageRead::Outcome::Read) {
-    return failure(read_failure(read.outcome, true, image_path, image));
+    return failure(read_failure(read.outcome, true, image_joined, image));
   }
   std::string actual;
   if (std::string error = md5_of(read.bytes, actual); !error.empty()) {

@@ -359,7 +359,11 @@ ActionResult FirmwareUpdateOp::execute(OperationContext & context, const Operati
         (stop_release_text ? stop_release_text() : std::string("until the robot is recovered"));
       break;
     case CanOpenNodeManager::StartOutcome::Failed:
-      result.message += "; node reconfiguration failed, retried at the next rescan";
+      // A stopping program runs no rescan: its next start takes the board up.
+      result.message += context.stop_requested() ?
+        "; node not configured again: the program is stopping; its next start configures the "
+        "board" :
+        "; node reconfiguration failed, retried at the next rescan";
       break;
   }
   return result;

@@ -959,6 +959,27 @@ TEST_F(BoardFileTest, BoardNamesAreTokensOfARosName)
   }
 }
 
+// The longest name a board makes, its service "/<board>/status_control",
+// must fit the 247 characters that ROS takes for a full topic or service
+// name (255 less the middleware's prefixes): a longer board name would load
+// here and fail on the robot when its interfaces are made.
+TEST_F(BoardFileTest, BoardNamesFitTheLongestRosNameOfTheirInterfaces)
+{
+  const std::string longest(231, 'b');
+  ASSERT_EQ(("/" + longest + "/status_control").size(), 247u);
+  ConfigLoader loader;
+  loader.load_board_config_file(dir_.write("ok.yaml",
+    "board_name: " + longest + "\nhw_version: '1'\n"));
+  EXPECT_EQ(loader.board_configs.size(), 1u);
+  for (const std::size_t length : {std::size_t{232}, std::size_t{301}}) {
+    SCOPED_TRACE(length);
+    EXPECT_EQ(error_of("hw_version: '1'\nboard_name: " + std::string(length, 'b') + "\n"),
+      "ConfigLoader: board_name must be at most 231 characters (its service "
+      "/<board_name>/status_control may have 247, the longest topic or service name ROS "
+      "takes), in PATH:2: " + std::to_string(length) + " characters");
+  }
+}
+
 TEST_F(BoardFileTest, EmptyCollectionsAndRepeatedNames)
 {
   const BoardConfig & board = load(

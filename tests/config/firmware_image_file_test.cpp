@@ -113,59 +113,120 @@ TEST(FirmwareImageFile, AFileThatDoesNotEndAtItsSizeIsNeverReturned)
   }
 }
 
-// Files read below an opened folder: a link anywhere on the way is not
-// followed, even one that leads back inside; a FIFO is refused at once.
-TEST(FirmwarePackageFolder, ReadsOnlyWhatLiesInTheFolderWithoutFollowingLinks)
+// Files looked up below an opened folder: links are followed, from what
+// was opened, while they stay inside it; one that leaves it, even to come
+// back, is not. A FIFO is never opened, a loop ends, and nothing outside is
+// opened.
+TEST(FirmwarePackageFolder, FollowsLinksOnlyWhileTheyStayInTheFolder)
 {
+  using Place = FirmwarePackageFile::Place;
   TempDir dir;
   dir.write("pkg/fw.bin", "abc");
   dir.write("pkg/sub/fw.bin", "def");
   dir.write("outside/fw.bin", "xyz");
-  fs::create_symlink(dir.path() / "outside", dir.path() / "pkg" / "out");
-  fs::create_symlink(dir.path() / "pkg" / "sub", dir.path() / "pkg" / "back");
-  fs::create_symlink(dir.path() / "pkg" / "fw.bin", dir.path() / "pkg" / "link.bin");
-  ASSERT_EQ(::mkfifo((dir.path() / "pkg" / "fifo.bin").c_str(), 0600), 0);
-  const FirmwarePackageFolder folder((dir.path() / "pkg").string());
+  const fs::path pkg = dir.path() / "pkg";
+  fs::create_symlink(dir.path() / "outside", pkg / "out");
+  fs::create_symlink(pkg / "sub", pkg / "back");
+  fs::create_symlink(pkg / "fw.bin", pkg / "link.bin");
+  fs::create_symlink("sub/fw.bin", pkg / "rel.bin");
+  fs::create_symlink("../fw.bin", pkg / "sub" / "up.bin");
+  fs::create_symlink("../pkg/fw.bin", pkg / "climb.bin");
+  fs::create_symlink("loop.bin", pkg / "loop.bin");
+  fs::create_symlink("none.bin", pkg / "dangling.bin");
+  ASSERT_EQ(::mkfifo((pkg / "fifo.bin").c_str(), 0600), 0);
+  const FirmwarePackageFolder folder(pkg.string());
   ASSERT_TRUE(folder.is_open());
+  const std::string canonical = fs::canonical(pkg).string();
+  EXPECT_EQ(folder.path(), canonical);
 
   const struct
   {
-    const char * relative;
+    std::string relative;
+    Place place;
+    const char * found;  // below the folder, links resolved
     Outcome outcome;
     const char * content;
+    int error;
   } cases[] = {
-    {"fw.bin", Outcome::Read, "abc"},
-    {"sub/fw.bin", Outcome::Read, "def"},
-    {"out/fw.bin", Outcome::CannotOpen, ""},
-    {"back/fw.bin", Outcome::CannotOpen, ""},
-    {"link.bin", Outcome::CannotOpen, ""},
-    {"../outside/fw.bin", Outcome::CannotOpen, ""},
-    {"sub/../fw.bin", Outcome::CannotOpen, ""},
-    {"", Outcome::CannotOpen, ""},
-    {"none.bin", Outcome::CannotOpen, ""},
-    {"fifo.bin", Outcome::NotRegularFile, ""},
-    {"sub", Outcome::NotRegularFile, ""},
+    {"fw.bin", Place::Inside, "fw.bin", Outcome::Read, "abc", 0},
+    {"sub/fw.bin", Place::Inside, "sub/fw.bin", Outcome::Read, "def", 0},
+    {"back/fw.bin", Place::Inside, "sub/fw.bin", Outcome::Read, "def", 0},
+    {"link.bin", Place::Inside, "fw.bin", Outcome::Read, "abc", 0},
+    {"rel.bin", Place::Inside, "sub/fw.bin", Outcome::Read, "def", 0},
+    {"sub/up.bin", Place::Inside, "fw.bin", Outcome::Read, "abc", 0},
+    {"sub/../fw.bin", Place::Inside, "fw.bin", Outcome::Read, "abc", 0},
+    {"fifo.bin", Place::Inside, "fifo.bin", Outcome::NotRegularFile, "", 0},
+    {"sub", Place::Inside, "sub", Outcome::NotRegularFile, "", 0},
+    {"", Place::Inside, "", Outcome::NotRegularFile, "", 0},
+    {"out/fw.bin", Place::Outside, "", Outcome::CannotOpen, "", 0},
+    {"climb.bin", Place::Outside, "", Outcome::CannotOpen, "", 0},
+    {"../outside/fw.bin", Place::Outside, "", Outcome::CannotOpen, "", 0},
+    {(dir.path() / "outside" / "fw.bin").string(), Place::Outside, "", Outcome::CannotOpen, "",
+      0},
+    {"none.bin", Place::Missing, "", Outcome::CannotOpen, "", 0},
+    {"dangling.bin", Place::Missing, "", Outcome::CannotOpen, "", 0},
+    {"loop.bin", Place::Unresolved, "", Outcome::CannotOpen, "", ELOOP},
+    {std::string(300, 'a') + ".bin", Place::Unresolved, "", Outcome::CannotOpen, "",
+      ENAMETOOLONG},
+    {std::string("fw.bin\0.x", 9), Place::Unresolved, "", Outcome::CannotOpen, "", EINVAL},
   };
   for (const auto & c : cases) {
     SCOPED_TRACE(c.relative);
-    const FirmwareImageRead read = folder.read(c.relative, kNoLimit);
+    const FirmwarePackageFile file = folder.open(c.relative);
+    EXPECT_EQ(file.place(), c.place);
+    EXPECT_EQ(file.error(), c.error);
+    if (c.place == Place::Inside) {
+      EXPECT_EQ(file.relative(), c.found);
+      EXPECT_EQ(file.path(), *c.found ? canonical + "/" + c.found : canonical);
+    }
+    const FirmwareImageRead read = file.read(kNoLimit);
     EXPECT_EQ(read.outcome, c.outcome);
     EXPECT_EQ(std::string(read.bytes.begin(), read.bytes.end()), c.content);
   }
-  // An absolute path names nothing below the folder.
-  EXPECT_EQ(folder.read((dir.path() / "pkg" / "fw.bin").string(), kNoLimit).outcome,
-    Outcome::CannotOpen);
 
-  // The folder renamed away after it was opened: its files are still its own.
-  fs::rename(dir.path() / "pkg", dir.path() / "moved");
+  // The folder renamed away after it was opened: its files are still its
+  // own, and a file looked up before is read as it was found.
+  const FirmwarePackageFile found = folder.open("fw.bin");
+  fs::rename(pkg, dir.path() / "moved");
   dir.write("pkg/fw.bin", "new");
-  const FirmwareImageRead read = folder.read("fw.bin", kNoLimit);
+  const FirmwareImageRead read = folder.open("sub/up.bin").read(kNoLimit);
   EXPECT_EQ(std::string(read.bytes.begin(), read.bytes.end()), "abc");
+  EXPECT_EQ(found.read(kNoLimit).bytes, read.bytes);
+  EXPECT_EQ(folder.path(), canonical);
+}
 
-  const FirmwarePackageFolder missing((dir.path() / "none").string());
-  EXPECT_FALSE(missing.is_open());
-  EXPECT_EQ(missing.error(), ENOENT);
-  EXPECT_EQ(missing.read("fw.bin", kNoLimit).outcome, Outcome::CannotOpen);
+TEST(FirmwarePackageFolder, AFolderThatCannotBeFoundSaysWhy)
+{
+  TempDir dir;
+  const std::string file = dir.write("file", "");
+  fs::create_symlink(dir.path() / "loop", dir.path() / "loop");
+  const struct
+  {
+    std::string path;
+    int error;
+  } cases[] = {
+    {(dir.path() / "none").string(), ENOENT},
+    {(dir.path() / "none" / "sub").string(), ENOENT},
+    {file, ENOTDIR},
+    {file + "/sub", ENOTDIR},
+    {(dir.path() / "loop").string(), ELOOP},
+    {(dir.path() / std::string(300, 'a')).string(), ENAMETOOLONG},
+    {"/" + std::string(5000, 'a'), ENAMETOOLONG},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 100));
+    const FirmwarePackageFolder folder(c.path);
+    EXPECT_FALSE(folder.is_open());
+    EXPECT_EQ(folder.error(), c.error);
+    EXPECT_EQ(folder.open("fw.bin").read(kNoLimit).outcome, Outcome::CannotOpen);
+  }
+  // Links on the way to the folder are followed, and the path says where they led.
+  dir.write("real/fw.bin", "abc");
+  fs::create_symlink("real", dir.path() / "current");
+  const FirmwarePackageFolder linked((dir.path() / "current" / ".." / "current").string());
+  ASSERT_TRUE(linked.is_open());
+  EXPECT_EQ(linked.path(), fs::canonical(dir.path() / "real").string());
+  EXPECT_EQ(linked.open("fw.bin").path(), fs::canonical(dir.path() / "real" / "fw.bin").string());
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -80,6 +83,18 @@ protected:
     b.ota->version_manifest = "version.yaml";
     b.ota->verify_md5 = verify;
     return b;
+  }
+
+  /// Another package, "other", whose image is 'y's, and a link "link" to
+  /// it; returns its image.
+  std::string write_other_package() const
+  {
+    const std::string other(1000, 'y');
+    dir_.write("other/version.yaml", "fw.bin\n");
+    dir_.write("other/fw.bin", other);
+    dir_.write("other/fw.bin.md5", md5_hex(other));
+    fs::create_directory_symlink(dir_.path() / "other", dir_.path() / "link");
+    return other;
   }
 
   FirmwarePackageResult resolve(const BoardConfig & b) const
@@ -470,6 +485,175 @@ TEST_F(ResolverTest, PackageReachedThroughSymlinkGivesTargetPath)
   ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(result.image_path, canonical("fw.bin"));
   EXPECT_EQ(fs::path(result.image_path).parent_path(), fs::canonical(package_));
+}
+
+// YAML's escapes can write any byte into the image's name: the name that is
+// checked is the name that is opened, so a NUL cannot cut off the ".bin"
+// that was checked, and no control character reaches the file system.
+TEST_F(ResolverTest, AnImageNameWithAControlCharacterIsRefusedNamingTheManifest)
+{
+  dir_.write("pkg/notbin", image_);
+  dir_.write("pkg/notbin.md5", md5_hex(image_));
+  const std::string refusal =
+    "OTA version manifest names a file with a control character: " + canonical("version.yaml");
+  for (const char * name : {"notbin\\0.bin", "fw\\n.bin", "fw\\t.bin", "\\x01fw.bin",
+      "fw\\x7f.bin", "fw\\x85.bin", "fw.bin\\r"})
+  {
+    SCOPED_TRACE(name);
+    dir_.write("pkg/version.yaml", std::string("\"") + name + "\"\n");
+    EXPECT_EQ(message(board()), refusal);
+    EXPECT_EQ(message(board(false)), refusal);
+  }
+  // Letters beyond ASCII are no control characters.
+  write_package("fw-\xC3\xA9.bin", image_);
+  EXPECT_TRUE(resolve(board()).ok);
+
+  // The manifest's own name, from the board file, is no plain name with one.
+  BoardConfig b = board();
+  b.ota->version_manifest = std::string("version.yaml\0.x", 15);
+  EXPECT_EQ(message(b), "OTA version manifest must be a plain filename");
+}
+
+// The package folder swapped for a link to another package once it is
+// open: the files are read from the folder that was opened, and the paths
+// reported are where they were found, never another package's bytes under
+// this one's path.
+TEST_F(ResolverTest, AFolderSwappedForALinkOnceOpenedIsReadAndReportedAsOpened)
+{
+  const std::string other = write_other_package();
+  const fs::path link = dir_.path() / "link";
+  const std::string image_path = canonical("fw.bin");
+  for (const bool verify : {true, false}) {
+    SCOPED_TRACE(verify);
+    const fs::path moved = dir_.path() / "moved";
+    const FirmwarePackageResult result = resolve_firmware_package(board(verify), [&] {
+        fs::rename(package_, moved);
+        fs::rename(link, package_);
+      });
+    ASSERT_TRUE(result.ok) << result.message;
+    EXPECT_EQ(std::string(result.image.begin(), result.image.end()), image_);
+    EXPECT_EQ(result.image_path, image_path);
+    // Back as they were.
+    fs::rename(package_, link);
+    fs::rename(moved, package_);
+  }
+}
+
+// Whatever the folder's path leads to while it is toggled between a folder
+// and a link to another package, a resolved package is one package's bytes
+// under that package's own path.
+TEST_F(ResolverTest, AFolderToggledWithALinkNeverMixesTwoPackages)
+{
+  const std::string other = write_other_package();
+  const fs::path link = dir_.path() / "link";
+  const std::string own_path = canonical("fw.bin");
+  const std::string other_path = fs::canonical(dir_.path() / "other" / "fw.bin").string();
+  // The folder and the link change places in one step, so that the path
+  // always leads to one of the two packages.
+  const auto exchange = [&] {
+      return ::renameat2(AT_FDCWD, package_.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    };
+  if (exchange() != 0) {
+    GTEST_SKIP() << "this file system exchanges no names: " << std::strerror(errno);
+  }
+  std::atomic<bool> stop{false};
+  std::thread toggler([&] {
+      while (!stop) {
+        exchange();
+      }
+    });
+  int own = 0;
+  int others = 0;
+  for (int i = 0; i < 500; ++i) {
+    const FirmwarePackageResult result = resolve(board());
+    if (!result.ok) {
+      continue;  // a folder that changed while it was looked up may be refused
+    }
+    const std::string bytes(result.image.begin(), result.image.end());
+    if (bytes == image_) {
+      ++own;
+      EXPECT_EQ(result.image_path, own_path);
+    } else {
+      ++others;
+      EXPECT_EQ(bytes, other);
+      EXPECT_EQ(result.image_path, other_path);
+    }
+  }
+  stop = true;
+  toggler.join();
+  EXPECT_GT(own + others, 0);
+}
+
+// A folder or a file that cannot be looked up (a loop of links, a name or a
+// path too long, a folder the bridge may not enter) is a refusal that names
+// it, never an exception.
+TEST_F(ResolverTest, WhatCannotBeLookedUpIsRefusedNamingThePath)
+{
+  fs::create_symlink(dir_.path() / "loop", dir_.path() / "loop");
+  const std::string long_name = std::string(300, 'a');
+  const struct
+  {
+    std::string directory;
+    const char * why;
+  } folders[] = {
+    {(dir_.path() / "loop").string(), "Too many levels of symbolic links"},
+    {(dir_.path() / "loop" / "pkg").string(), "Too many levels of symbolic links"},
+    {(dir_.path() / long_name).string(), "File name too long"},
+    {"/" + std::string(5000, 'a'), "File name too long"},
+  };
+  for (const auto & f : folders) {
+    SCOPED_TRACE(f.directory.substr(0, 100));
+    BoardConfig b = board();
+    b.ota->firmware_directory = f.directory;
+    EXPECT_EQ(message(b),
+      "Cannot resolve OTA firmware directory: " + f.directory + ": " + f.why);
+  }
+
+  fs::remove(package_ / "version.yaml");
+  fs::create_symlink("version.yaml", package_ / "version.yaml");
+  EXPECT_EQ(message(board()), "OTA version manifest cannot be resolved: " +
+    (fs::canonical(package_) / "version.yaml").string() + ": Too many levels of symbolic links");
+
+  fs::remove(package_ / "version.yaml");
+  dir_.write("pkg/version.yaml", long_name + ".bin\n");
+  EXPECT_EQ(message(board()), "OTA firmware image cannot be resolved: " +
+    (fs::canonical(package_) / long_name).string() + ".bin: File name too long");
+
+  write_package("fw.bin", image_);
+  fs::remove(package_ / "fw.bin.md5");
+  fs::create_symlink("fw.bin.md5", package_ / "fw.bin.md5");
+  EXPECT_EQ(message(board()), "OTA firmware MD5 file cannot be resolved: " + canonical("fw.bin") +
+    ".md5: Too many levels of symbolic links");
+
+  if (::geteuid() != 0) {
+    const fs::path locked = dir_.path() / "locked";
+    fs::create_directories(locked / "pkg");
+    fs::permissions(locked, fs::perms::none);
+    BoardConfig b = board();
+    b.ota->firmware_directory = (locked / "pkg").string();
+    EXPECT_EQ(message(b),
+      "Cannot resolve OTA firmware directory: " + b.ota->firmware_directory +
+      ": Permission denied");
+    fs::permissions(locked, fs::perms::owner_all);
+  }
+}
+
+// The digest is named after the image the manifest's name leads to: with
+// the name a link to the versioned image, the versioned image's digest.
+TEST_F(ResolverTest, TheDigestIsNamedAfterTheLinksTarget)
+{
+  write_package("fw-2.bin", image_);
+  dir_.write("pkg/version.yaml", "fw.bin\n");
+  fs::remove(package_ / "fw.bin");
+  fs::remove(package_ / "fw.bin.md5");
+  fs::create_symlink("fw-2.bin", package_ / "fw.bin");
+  const FirmwarePackageResult result = resolve(board());
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_EQ(result.image_path, canonical("fw-2.bin"));
+  dir_.write("pkg/fw.bin.md5", md5_hex(image_));  // the link's own name counts for nothing
+  fs::remove(package_ / "fw-2.bin.md5");
+  EXPECT_EQ(message(board()),
+    "OTA firmware MD5 file is not a regular file: " + canonical("fw-2.bin") + ".md5");
 }
 
 TEST_F(ResolverTest, UnreadableFilesAreReported)

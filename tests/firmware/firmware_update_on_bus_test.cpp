@@ -226,9 +226,11 @@ TEST_F(FirmwareUpdateOnBusTest, UpdatesThatPileUpAreRefusedAndAStopCancelsTheRun
   service.request_stop();
   const ActionResult ended = result_of(running);
   EXPECT_FALSE(ended.success);
-  // Cancelled with its program stopped, the board stays in its boot loader.
+  // Cancelled with its program stopped, the board stays in its boot loader;
+  // no rescan comes after the stop.
   EXPECT_EQ(ended.message, "Firmware OTA failed (node=18 bytes=5000 image_id=0x000000AB): "
-    "CiA 302-3 OTA cancelled; node reconfiguration failed, retried at the next rescan");
+    "CiA 302-3 OTA cancelled; node not configured again: the program is stopping; its next "
+    "start configures the board");
   EXPECT_FALSE(rig.manager->is_ota_session_active(tools));
   release.open();
   EXPECT_EQ(result_of(waiting).message,

@@ -657,6 +657,22 @@ TEST_F(FirmwareUpdateOpTest, AStopBeginsNoDownloadAndCancelsARunningOne)
   EXPECT_FALSE(leased());
 }
 
+// A download cancelled by the stop that leaves the board in its boot loader:
+// the rescan that would configure it again never comes once the program
+// stops, so the answer says what will.
+TEST_F(FirmwareUpdateOpTest, ABoardLeftUnconfiguredByTheStopIsLeftToTheNextStart)
+{
+  working_node(kNode, "tools_board");
+  master.set_object(kNode, config.od_program_mode.index, config.od_program_mode.sub_index, {1});
+  client.during_run = [&] {context.stopping = true;};
+  client.result = {false, "CiA 302-3 OTA cancelled"};
+  EXPECT_EQ(run().message,
+    "Firmware OTA failed (node=18 bytes=700 image_id=0x000000AB): CiA 302-3 OTA cancelled; "
+    "node not configured again: the program is stopping; its next start configures the board");
+  EXPECT_FALSE(leased());
+  EXPECT_EQ(state_of(*manager().get_node(kNode)), NodeState::Error);
+}
+
 TEST_F(FirmwareUpdateOpTest, AdmitsOneUpdatePerBoardUntilItHasReturned)
 {
   working_node(kNode, "tools_board");

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include <rclcpp/expand_topic_or_service_name.hpp>
 #include <rclcpp/rclcpp.hpp>
 
 #include "ros_fixture.hpp"
@@ -228,6 +229,22 @@ TEST_F(PubSubTest, NamesResolveAgainstNamespaceAndRemaps)
   EXPECT_EQ(private_topic, std::vector<int64_t>{2});
   EXPECT_EQ(remapped, std::vector<int64_t>{3});
   EXPECT_THROW(robot->create_publisher<Num>("bad name", 10), rclcpp::exceptions::InvalidTopicNameError);
+}
+
+// A full name takes at most 247 characters (255 less 8 kept for the
+// middleware's prefixes), counted after the namespace is added.
+TEST_F(PubSubTest, FullNamesLongerThanTheMiddlewareTakesAreRefused)
+{
+  auto robot = std::make_shared<rclcpp::Node>("bridge", "robot");
+  const std::string fits = "/" + std::string(246, 't');
+  EXPECT_NO_THROW(robot->create_publisher<Num>(fits, 10));
+  EXPECT_THROW(robot->create_publisher<Num>(fits + "t", 10),
+    rclcpp::exceptions::InvalidTopicNameError);
+  EXPECT_THROW(robot->create_publisher<Num>(std::string(241, 't'), 10),  // "/robot/" + 241
+    rclcpp::exceptions::InvalidTopicNameError);
+  EXPECT_EQ(rclcpp::expand_topic_or_service_name(fits, "bridge", "/robot", true), fits);
+  EXPECT_THROW(rclcpp::expand_topic_or_service_name(fits + "s", "bridge", "/robot", true),
+    rclcpp::exceptions::InvalidServiceNameError);
 }
 
 TEST_F(PubSubTest, TypesMustMatchAndDestroyedEndpointsDisappear)

@@ -1,6 +1,7 @@
 #include "names.hpp"
 
 #include <cctype>
+#include <string>
 
 #include "rclcpp/exceptions.hpp"
 #include "rclcpp/expand_topic_or_service_name.hpp"
@@ -136,6 +137,19 @@ std::string expand_topic_or_service_name(
   const size_t index = detail::check_absolute_name(expanded, error);
   if (index != std::string::npos) {
     fail(expanded, error, index);
+  }
+  // The middleware takes 255 characters, 8 of which are kept for its
+  // prefixes; topics and services are held to the same length.
+  constexpr size_t kMaxFullNameLength = 255 - 8;
+  if (expanded.size() > kMaxFullNameLength) {
+    const std::string message =
+      "topic length should not exceed " + std::to_string(kMaxFullNameLength);
+    if (is_service) {
+      throw exceptions::InvalidServiceNameError(
+        expanded.c_str(), message.c_str(), kMaxFullNameLength - 1);
+    }
+    throw exceptions::InvalidTopicNameError(
+      expanded.c_str(), message.c_str(), kMaxFullNameLength - 1);
   }
   return expanded;
 }
