@@ -18,6 +18,7 @@ using detail::ok_result;
 namespace
 {
 
+constexpr char kPumpNotStarted[] = "pump not started: the program is stopping";
 
 const char * motor_select_label(int32_t select)
 {
@@ -280,8 +281,13 @@ BottomCompatResult BottomCompatOrchestrator::operate_multiplex_pump(
       return failed_result(open.message);
     }
     if (!shutdown_wait->wait_ms(config.pump_valve_delay_ms)) {
-      // The program is stopping: no pump is started behind the open valves.
-      return failed_result("pump not started: the program is stopping");
+      // The program is stopping: no pump is started behind the open valves,
+      // and the valves opened for it are closed again.
+      const OperateResult closed = operate_gateway(
+        config.self_clean_board_name, "valve", "set_valves", {group_mask, 0}, "阀组关闭");
+      return failed_result(
+        closed.success ? std::string(kPumpNotStarted) :
+        std::string(kPumpNotStarted) + "; closing its valves failed: " + closed.message);
     }
     return operate_pump_channel(channel, command, duty);
   }
