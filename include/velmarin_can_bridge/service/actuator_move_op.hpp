@@ -7,15 +7,16 @@
 // reached "set_target".
 //
 // Which status counts: a status is a record of the device whose "statusword"
-// is a 64-bit integer. A drive may send a status in the cycle before it reads
-// a new target (or hold back the one of the enable by its inhibit time), so
-// the first status after the target can show bit 10 (target reached) for the
-// old target. That first status never completes the move; a later one that
-// shows bit 10 does. A drive on its way clears bit 10 until it arrives; a
-// drive already standing at the target keeps it set and completes at its
-// second status. The mode of operation is the device's own (profile velocity
-// on the shipped boards, which has no set-point acknowledge), so the move
-// relies on bit 10 alone, as every CiA 402 mode sets it.
+// is a 64-bit integer. A drive sends its process data at the start of a cycle
+// and reads a new target after it, so the status of the cycle in which the
+// target arrives (the enable's, held back by the TPDO's inhibit time, goes out
+// there too) can show bit 10 (target reached) for the old target. That first
+// status never completes the move; a later one, from a cycle after the drive
+// read the target, does when it shows bit 10. A drive on its way clears bit 10
+// until it arrives; a drive already standing at the target keeps it set and
+// completes at its second status. The mode of operation is the device's own
+// (profile velocity on the shipped boards, which has no set-point
+// acknowledge), so the move relies on bit 10, which every CiA 402 mode sets.
 //
 // Stateless: one object serves runs on several workers at once; each run's
 // wait carries its own count of statuses.
