@@ -1,8 +1,9 @@
 // robot_call: a small command-line client of the robot's ROS 2 services and
 // topics, for trying the system by hand (there is no ros2 command line here).
 // `robot_call --help` prints the commands. Every wait is bounded (5 s, or
-// ROBOT_CALL_TIMEOUT_S); the exit status is 0 when the call succeeded, 1 when
-// it failed and 2 on a command line it cannot use.
+// ROBOT_CALL_TIMEOUT_S; an actuator move's answer also its own time-out); the
+// exit status is 0 when the call succeeded, 1 when it failed and 2 on a
+// command line it cannot use.
 
 #include <algorithm>
 #include <chrono>
@@ -51,7 +52,9 @@ constexpr const char * kUsage =
   "  status-control <board> <estop_recover|error_recover>\n"
   "                                         /<board>/status_control\n"
   "  complex <operation> <board> <device> [timeout_ms [byte...]]\n"
-  "                                         /complex_operate (e.g. actuator_move)\n"
+  "                                         /complex_operate (e.g. actuator_move: its\n"
+  "                                         answer is waited for timeout_ms, 15000\n"
+  "                                         when 0 or none, on top of the limit)\n"
   "  complex firmware_update <board>        the board's firmware update from its\n"
   "                                         package (docs/firmware-update.md); set\n"
   "                                         ROBOT_CALL_TIMEOUT_S=300 to wait it out\n"
@@ -119,6 +122,21 @@ std::chrono::seconds wait_limit()
       std::to_string(kMaxWaitSeconds) + ": \"" + value + "\"");
   }
   return std::chrono::seconds(seconds);
+}
+
+/// Whole seconds, or seconds with their fraction ("2.5").
+std::string seconds_text(std::chrono::milliseconds time)
+{
+  const long long ms = time.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03lld", ms % 1000);
+    std::string digits(fraction);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    text += digits;
+  }
+  return text;
 }
 
 std::string within_limit()
@@ -256,11 +274,13 @@ void wait_for_board_service(
 
 /// Sends one request and waits for its answer; throws when there is none.
 /// A request to a board's service (`board` not empty) first makes sure the
-/// board exists.
+/// board exists. The answer is waited for the limit, and `longer` more for
+/// a request that takes its own time.
 template<typename Service>
 typename Service::Response::SharedPtr call(
   const rclcpp::Node::SharedPtr & node, const std::string & name,
-  typename Service::Request::SharedPtr request, const std::string & board = "")
+  typename Service::Request::SharedPtr request, const std::string & board = "",
+  std::chrono::milliseconds longer = 0ms)
 {
   auto client = node->create_client<Service>(name);
   if (!board.empty()) {
@@ -270,10 +290,12 @@ typename Service::Response::SharedPtr call(
       "service " + name + " is not available" + within_limit() + nothing_answers_hint());
   }
   auto future = client->async_send_request(request);
-  if (rclcpp::spin_until_future_complete(node, future, wait_limit()) !=
+  const std::chrono::milliseconds answer_limit = wait_limit() + longer;
+  if (rclcpp::spin_until_future_complete(node, future, answer_limit) !=
     rclcpp::FutureReturnCode::SUCCESS)
   {
-    throw std::runtime_error("no answer from " + name + within_limit());
+    throw std::runtime_error(
+      "no answer from " + name + " within " + seconds_text(answer_limit) + " s");
   }
   return future.get();
 }
@@ -392,6 +414,19 @@ int run_status_control(const rclcpp::Node::SharedPtr & node, const Args & args)
   return response->success ? 0 : 1;
 }
 
+/// How long a complex operation may wait on its own before it answers: an
+/// actuator move waits for its target up to its time-out (15 s when it gives
+/// none), and is then answered; the limit comes on top, for its board
+/// operations. Other operations take the limit alone.
+std::chrono::milliseconds own_wait(const srv::ComplexOperate::Request & request)
+{
+  constexpr std::chrono::milliseconds kMoveDefaultWait{15000};
+  if (request.operation != "actuator_move") {
+    return 0ms;
+  }
+  return request.timeout_ms > 0 ? std::chrono::milliseconds(request.timeout_ms) : kMoveDefaultWait;
+}
+
 int run_complex(const rclcpp::Node::SharedPtr & node, const Args & args)
 {
   // A firmware update names the board only: the package is the board's.
@@ -407,7 +442,8 @@ int run_complex(const rclcpp::Node::SharedPtr & node, const Args & args)
   request->timeout_ms = args.size() > 4 ?
     static_cast<uint32_t>(parse_number("timeout_ms", args[4], 10, 0, UINT32_MAX)) : 0;
   request->payload = parse_bytes(args, 5);
-  auto response = call<srv::ComplexOperate>(node, "/complex_operate", request);
+  auto response = call<srv::ComplexOperate>(
+    node, "/complex_operate", request, "", own_wait(*request));
   std::cout << "success=" << response->success << " data=" << hex(response->data)
             << " message=" << response->message << std::endl;
   return response->success ? 0 : 1;

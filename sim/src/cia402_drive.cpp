@@ -1,5 +1,6 @@
 #include "velmarin_sim/cia402_drive.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "velmarin_sim/sdo_abort.hpp"
@@ -136,11 +137,65 @@ void Cia402Drive::attach(ObjectDictionary & od, EmcySink emcy)
   od.add_observer(index(drive_offset::kModesOfOperation), [this](uint16_t i, uint8_t s, Origin) {
       on_mode(static_cast<int8_t>(od_->get_int(i, s)));
     });
+  const bool cycles = options_.knobs.target_read_cycle.count() > 0;
   if (options_.knobs.start_on_target_write) {
-    od.add_observer(index(drive_offset::kTargetPosition), [this](uint16_t, uint8_t, Origin) {
-        on_target_position();
+    od.add_observer(index(drive_offset::kTargetPosition), [this, cycles](uint16_t, uint8_t, Origin) {
+        if (cycles) {
+          on_target_written(true);
+        } else {
+          on_target_position();
+        }
       });
   }
+  if (cycles) {
+    for (uint16_t offset : {drive_offset::kTargetVelocity, drive_offset::kTargetTorque}) {
+      od.add_observer(index(offset), [this](uint16_t, uint8_t, Origin) {
+          on_target_written(false);
+        });
+    }
+  }
+}
+
+void Cia402Drive::on_target_written(bool position)
+{
+  target_written_ = true;
+  position_written_ = position_written_ || position;
+}
+
+void Cia402Drive::read_written_targets(TimePoint now)
+{
+  if (!target_written_) {
+    return;
+  }
+  if (!next_read_) {
+    next_read_ = now + options_.knobs.target_read_cycle;
+  }
+  if (now < *next_read_) {
+    return;
+  }
+  target_written_ = false;  // lets the node send again
+  next_read_.reset();
+  if (send_process_data_) {
+    send_process_data_();  // the cycle's status, from before the target is read
+  }
+  velocity_read_ = static_cast<double>(od_->get_int(index(drive_offset::kTargetVelocity), 0));
+  torque_read_ = static_cast<int16_t>(od_->get_int(index(drive_offset::kTargetTorque), 0));
+  if (position_written_) {
+    position_written_ = false;
+    on_target_position();
+  }
+}
+
+double Cia402Drive::velocity_target() const
+{
+  return options_.knobs.target_read_cycle.count() > 0 ? velocity_read_ :
+         static_cast<double>(od_->get_int(index(drive_offset::kTargetVelocity), 0));
+}
+
+int16_t Cia402Drive::torque_target() const
+{
+  return options_.knobs.target_read_cycle.count() > 0 ? torque_read_ :
+         static_cast<int16_t>(od_->get_int(index(drive_offset::kTargetTorque), 0));
 }
 
 void Cia402Drive::reset(TimePoint now)
@@ -157,6 +212,11 @@ void Cia402Drive::reset(TimePoint now)
   homing_active_ = false;
   homing_attained_ = false;
   fault_persists_ = false;
+  velocity_read_ = 0;
+  torque_read_ = 0;
+  target_written_ = false;
+  position_written_ = false;
+  next_read_.reset();
   last_step_ = now;
   stepped_ = false;
   publish();
@@ -338,6 +398,7 @@ void Cia402Drive::step(TimePoint now, bool held)
     std::chrono::duration<double>(now - last_step_).count() : 0.0;
   last_step_ = now;
   stepped_ = true;
+  read_written_targets(now);
 
   switch (state_) {
     case DriveState::NotReadyToSwitchOn:
@@ -370,8 +431,7 @@ void Cia402Drive::step(TimePoint now, bool held)
           target_reached_ = true;
         }
       } else if (mode_ == drive_mode::kProfileVelocity) {
-        const double target =
-          static_cast<double>(od_->get_int(index(drive_offset::kTargetVelocity), 0));
+        const double target = velocity_target();
         const double accel =
           static_cast<double>(od_->get_uint(index(drive_offset::kProfileAcceleration), 0));
         const double delta = target - velocity_;
@@ -380,7 +440,7 @@ void Cia402Drive::step(TimePoint now, bool held)
         position_ += velocity_ * dt;
         target_reached_ = velocity_ == target;
       } else if (mode_ == drive_mode::kProfileTorque) {
-        torque_ = static_cast<int16_t>(od_->get_int(index(drive_offset::kTargetTorque), 0));
+        torque_ = torque_target();
         target_reached_ = true;
       } else if (mode_ == drive_mode::kHoming && homing_active_) {
         const double home = static_cast<double>(od_->get_int(index(drive_offset::kHomeOffset), 0));
@@ -402,6 +462,16 @@ void Cia402Drive::step(TimePoint now, bool held)
 
 std::optional<TimePoint> Cia402Drive::next_step(TimePoint now) const
 {
+  const std::optional<TimePoint> motion = next_motion_step(now);
+  if (!target_written_) {
+    return motion;
+  }
+  const TimePoint read = next_read_ ? *next_read_ : now;
+  return motion ? std::min(*motion, read) : read;
+}
+
+std::optional<TimePoint> Cia402Drive::next_motion_step(TimePoint now) const
+{
   switch (state_) {
     case DriveState::NotReadyToSwitchOn:
     case DriveState::FaultReactionActive:
@@ -416,10 +486,10 @@ std::optional<TimePoint> Cia402Drive::next_step(TimePoint now) const
   switch (mode_) {
     case drive_mode::kProfilePosition: active = active || moving_; break;
     case drive_mode::kProfileVelocity:
-      active = active || od_->get_int(index(drive_offset::kTargetVelocity), 0) != 0;
+      active = active || velocity_target() != 0.0;
       break;
     case drive_mode::kProfileTorque:
-      active = active || od_->get_int(index(drive_offset::kTargetTorque), 0) != torque_;
+      active = active || torque_target() != torque_;
       break;
     case drive_mode::kHoming: active = active || homing_active_; break;
     default: break;

@@ -132,6 +132,7 @@ void SlaveNode::add_model(std::shared_ptr<DeviceModel> model)
     model->attach(od_, [this](uint16_t code, const ManufacturerBytes & mef) {
         raise_emcy_locked(code, mef, std::nullopt);
       });
+    model->bind_process_data([this] {send_process_data_locked();});
     model->reset(now());
     models_.push_back(std::move(model));
   }
@@ -356,11 +357,28 @@ void SlaveNode::advance()
   changed();
 }
 
+bool SlaveNode::process_data_held() const
+{
+  return std::any_of(models_.begin(), models_.end(),
+           [](const std::shared_ptr<DeviceModel> & model) {return model->holds_process_data();});
+}
+
 void SlaveNode::produce(TimePoint now)
 {
+  if (process_data_held()) {
+    return;
+  }
   std::vector<Frame> out;
   tpdo_.poll(now, nmt_.producing_process_data(), out);
   emit_all(out);
+}
+
+void SlaveNode::send_process_data_locked()
+{
+  for (unsigned n = 1; n <= kPdoCount; ++n) {
+    tpdo_.trigger(n);
+  }
+  produce(now());
 }
 
 void SlaveNode::raise_emcy_locked(uint16_t code, const ManufacturerBytes & mef,
@@ -672,7 +690,9 @@ std::optional<TimePoint> SlaveNode::next_due() const
     consider(rpdo_.next_deadline());
   }
   consider(heartbeat_consumer_.next_deadline());
-  consider(tpdo_.next_due(nmt_.producing_process_data()));
+  if (!process_data_held()) {
+    consider(tpdo_.next_due(nmt_.producing_process_data()));
+  }
   return next;
 }
 

@@ -12,6 +12,32 @@ namespace
 constexpr int64_t kTargetReachedBit = 0x400;
 constexpr std::size_t kTargetBytes = 4;
 
+bool is_status(const DeviceData & data)
+{
+  const auto it = data.fields.find("statusword");
+  return it != data.fields.end() && std::holds_alternative<int64_t>(it->second);
+}
+
+/// One move's view of the drive's statuses after its target, in the order
+/// they arrive on the CAN event-loop thread.
+class StatusAfterTarget
+{
+public:
+  bool operator()(const DeviceData & data)
+  {
+    if (!is_status(data)) {
+      return false;
+    }
+    // The first may predate the drive's reading of the target.
+    const bool first = !status_seen_;
+    status_seen_ = true;
+    return !first && ActuatorMoveOp::target_reached(data);
+  }
+
+private:
+  bool status_seen_ = false;
+};
+
 ActionResult outcome(bool success, std::string message)
 {
   ActionResult result;
@@ -30,6 +56,11 @@ bool ActuatorMoveOp::target_reached(const DeviceData & data) noexcept
   }
   const int64_t * value = std::get_if<int64_t>(&it->second);
   return value != nullptr && (*value & kTargetReachedBit) != 0;
+}
+
+OperationContext::DataPredicate ActuatorMoveOp::reached_after_target()
+{
+  return StatusAfterTarget{};
 }
 
 std::chrono::milliseconds ActuatorMoveOp::wait_timeout(const OperationRequest & request)
@@ -61,8 +92,7 @@ ActionResult ActuatorMoveOp::execute(OperationContext & context, const Operation
     context.operate(board, device, "disable", {});
     return outcome(false, "set_target failed: " + targeted.message);
   }
-  const bool reached = context.wait_for_data(board, device, &ActuatorMoveOp::target_reached,
-      timeout);
+  const bool reached = context.wait_for_data(board, device, reached_after_target(), timeout);
   context.operate(board, device, "disable", {});
   return reached ?
          outcome(true, "Actuator move complete") :

@@ -25,7 +25,8 @@ Srv::Request typed(int32_t type)
 }
 
 // The pump's valve delay at its longest: the program's stop ends it at once.
-// No pump starts behind valves opened for it; a stopped pump's valves close.
+// No pump starts behind valves opened for it, and those valves close again; a
+// stopped pump's valves close.
 TEST_F(InterfacesTest, TheLongestValveDelayEndsAtShutdown)
 {
   using testing::GatewayCall;
@@ -36,24 +37,33 @@ TEST_F(InterfacesTest, TheLongestValveDelayEndsAtShutdown)
   open.clean_pump_duty = 40;
   Srv::Request close = typed(0);
   close.dirty_pump_cmd = 1;
+  const std::string stopping = "pump not started: the program is stopping";
   const struct
   {
     const char * name;
     Srv::Request request;
+    std::vector<OperateResult> valve_answers;
     GatewayCall before_the_wait;
     std::vector<GatewayCall> calls;
-    bool success;
+    std::string failure;  ///< empty: success
   } cases[] = {
-    {"open", open, {clean, "valve", "set_valves", {0x38, 0x10}},
-      {{clean, "valve", "set_valves", {0x38, 0x10}}}, false},
-    {"close", close, {clean, "pump", "set_duty", {2, 0, 0}},
-      {{clean, "pump", "set_duty", {2, 0, 0}}, {clean, "valve", "set_valves", {0x07, 0}}}, true},
+    {"open", open, {testing::answer_ok()}, {clean, "valve", "set_valves", {0x38, 0x10}},
+      {{clean, "valve", "set_valves", {0x38, 0x10}}, {clean, "valve", "set_valves", {0x38, 0}}},
+      stopping},
+    {"open, and the board refuses the close", open,
+      {testing::answer_ok(), testing::answer_fail("Node not operational")},
+      {clean, "valve", "set_valves", {0x38, 0x10}},
+      {{clean, "valve", "set_valves", {0x38, 0x10}}, {clean, "valve", "set_valves", {0x38, 0}}},
+      stopping + "; closing its valves failed: Node not operational"},
+    {"close", close, {testing::answer_ok()}, {clean, "pump", "set_duty", {2, 0, 0}},
+      {{clean, "pump", "set_duty", {2, 0, 0}}, {clean, "valve", "set_valves", {0x07, 0}}}, ""},
   };
   for (const auto & c : cases) {
     SCOPED_TRACE(c.name);
     interfaces.reset();
     node.reset();
     gateway->clear_calls();
+    gateway->script("valve/set_valves", c.valve_answers);
     if (!rclcpp::ok()) {
       rclcpp::init(0, nullptr);
     }
@@ -67,10 +77,8 @@ TEST_F(InterfacesTest, TheLongestValveDelayEndsAtShutdown)
     ASSERT_EQ(response.wait_for(velmarin_can_bridge::testing::kPatience),
       std::future_status::ready) << "the valve delay held the shutdown";
     const Srv::Response answer = response.get();
-    EXPECT_EQ(answer.result, c.success ? 0 : 1) << answer.message;
-    if (!c.success) {
-      EXPECT_EQ(answer.message, "pump not started: the program is stopping");
-    }
+    EXPECT_EQ(answer.result, c.failure.empty() ? 0 : 1) << answer.message;
+    EXPECT_EQ(answer.message, c.failure);
     EXPECT_EQ(gateway->calls(), c.calls);
   }
 }

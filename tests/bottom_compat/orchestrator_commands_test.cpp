@@ -61,6 +61,9 @@ GatewayCall clean(const std::string & device, const std::string & op, std::vecto
   return {kClean, device, op, std::move(bytes)};
 }
 
+// The answer of command 0 when it asks for nothing: a success that says so.
+const char kNothingAsked[] = "nothing to do: no cleaning motor, pump or tool claw asked";
+
 struct CommandCase
 {
   std::string name;
@@ -195,7 +198,7 @@ std::vector<CommandCase> command_cases()
         }, {clean("pump", "set_duty", {3, sent, 0})}, "OK"});
   }
   // Cleaning motors.
-  cases.push_back({"all empty", [](Request & r) {r.type = 0;}, {}, ""});
+  cases.push_back({"all empty", [](Request & r) {r.type = 0;}, {}, kNothingAsked});
   cases.push_back({"motor select 8 on idles", [](Request & r) {
       r.clean_motor_select = 8;
       r.clean_motor_cmd = 1;
@@ -324,7 +327,7 @@ std::vector<CommandCase> command_cases()
     }, {}, "tools_claw disabled", [](BottomCompatConfig & c) {c.tools_claw_enabled = false;}});
   cases.push_back({"empty claw command ignores the switch", [](Request & r) {
       r.tool_claw_select = 9;
-    }, {}, "", [](BottomCompatConfig & c) {c.tools_claw_enabled = false;}});
+    }, {}, kNothingAsked, [](BottomCompatConfig & c) {c.tools_claw_enabled = false;}});
   return cases;
 }
 
@@ -345,7 +348,8 @@ TEST(BottomCompatCommands, EachRequestSendsExactlyItsOperations)
     const BottomCompatResult result = rig.orchestrator.handle(request);
     EXPECT_EQ(rig.gateway->calls(), c.expected_calls);
     // A command that ends with one board operation carries its message.
-    const bool success = c.expected_message.empty() || c.expected_message == "OK";
+    const bool success = c.expected_message.empty() || c.expected_message == "OK" ||
+      c.expected_message == kNothingAsked;
     EXPECT_EQ(result.success, success);
     EXPECT_EQ(result.code, success ? 0 : 1);
     EXPECT_EQ(result.message, c.expected_message);

@@ -3,16 +3,19 @@
 // are not there, and what it prints of a chassis command's answer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <rclcpp/rclcpp.hpp>
 #include <velmarin_protocol/msg/boards_status.hpp>
 #include <velmarin_protocol/srv/bottom_interact_srv.hpp>
+#include <velmarin_protocol/srv/complex_operate.hpp>
 
 #include "programs/dds_domain_claim.hpp"
 #include "programs/program_support.hpp"
@@ -25,10 +28,12 @@ using namespace velmarin_can_bridge::testing;
 using namespace std::chrono_literals;
 using velmarin_protocol::msg::BoardsStatus;
 using velmarin_protocol::srv::BottomInteractSrv;
+using velmarin_protocol::srv::ComplexOperate;
 
 // Publishes /boards_status every 100 ms on a DDS domain of its own, listing
 // the boards it is given, as the bridge does every second; serves
-// /bottom_operate with the answer it is given.
+// /bottom_operate with the answer it is given, and /complex_operate with a
+// move that answers as late as it is told.
 class RobotCallBoards : public ::testing::Test
 {
 protected:
@@ -57,6 +62,14 @@ protected:
           std::lock_guard<std::mutex> lock(mutex_);
           *response = bottom_answer_;
         });
+    complex_ = bridge_->create_service<ComplexOperate>("/complex_operate",
+        [this](const std::shared_ptr<ComplexOperate::Request>,
+        std::shared_ptr<ComplexOperate::Response> response) {
+          // The move's own time, as the bridge takes it.
+          std::this_thread::sleep_for(std::chrono::milliseconds(complex_delay_ms_.load()));
+          response->success = true;
+          response->message = "Actuator move complete";
+        });
     executor_ = std::make_unique<rclcpp::executors::SingleThreadedExecutor>();
     executor_->add_node(bridge_);
     spinner_ = std::make_unique<velmarin_can_bridge::test_support::BackgroundSpin>(*executor_);
@@ -68,6 +81,7 @@ protected:
     executor_.reset();
     timer_.reset();
     bottom_.reset();
+    complex_.reset();
     publisher_.reset();
     bridge_.reset();
     rclcpp::shutdown();
@@ -106,6 +120,8 @@ protected:
   rclcpp::Publisher<BoardsStatus>::SharedPtr publisher_;
   rclcpp::TimerBase::SharedPtr timer_;
   rclcpp::Service<BottomInteractSrv>::SharedPtr bottom_;
+  rclcpp::Service<ComplexOperate>::SharedPtr complex_;
+  std::atomic<int> complex_delay_ms_{0};
   std::unique_ptr<rclcpp::executors::SingleThreadedExecutor> executor_;
   std::unique_ptr<velmarin_can_bridge::test_support::BackgroundSpin> spinner_;
 };
@@ -196,6 +212,21 @@ TEST_F(RobotCallBoards, SilenceOnTheErrorReportIsNoError)
   EXPECT_EQ(outcome.status, 0) << outcome.all();
   EXPECT_EQ(outcome.matching("error"),
     std::vector<std::string>{"no error reported on /error_report within 2 s"}) << outcome.all();
+  EXPECT_FALSE(outcome.has_sanitizer_report()) << outcome.all();
+}
+
+// A move answers once it has waited for its target: robot_call waits that
+// long on top of its own limit, so the bridge's answer is what it prints.
+// The stand-in's move takes 1.5 s against a limit of 1 s and a move's
+// time-out of 2 s.
+TEST_F(RobotCallBoards, WaitsForAMoveAsLongAsTheMoveMayWait)
+{
+  complex_delay_ms_ = 1500;
+  const Outcome outcome = robot_call(
+    {"complex", "actuator_move", "tools_board", "motor", "2000", "10", "00", "00", "00"}, 1);
+  EXPECT_EQ(outcome.status, 0) << outcome.all();
+  EXPECT_EQ(outcome.matching("message="),
+    std::vector<std::string>{"success=1 data=- message=Actuator move complete"}) << outcome.all();
   EXPECT_FALSE(outcome.has_sanitizer_report()) << outcome.all();
 }
 

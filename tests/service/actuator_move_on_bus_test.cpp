@@ -23,6 +23,10 @@ using namespace std::chrono_literals;
 
 constexpr char kBoard[] = "move_board";
 constexpr uint16_t kShutdown = 0x0006;
+// A drive that reads a new target only at its next cycle, this long after
+// the write, and sends its status first: long enough that the move waits
+// for data by then.
+constexpr auto kDriveCycle = 30ms;
 
 sim::BoardSetup with_knobs(sim::DriveKnobs knobs)
 {
@@ -99,6 +103,34 @@ TEST_F(ActuatorMoveOnBusTest, MovesToTheTargetAndDisablesTheDrive)
   EXPECT_EQ(drive_node().read_int(0x6060, 0), 1);       // enable wrote the mode
   EXPECT_EQ(drive_node().read_int(0x607A, 0), -1000);   // the target, as given
   EXPECT_EQ(drive_node().read_int(0x6064, 0), -1000);   // reached before the disable
+  EXPECT_EQ(drive_node().read_uint(0x6040, 0), kShutdown);
+}
+
+// The status of the drive's cycle goes out after the target's write was
+// answered, before the drive reads the target: it still shows bit 10 for
+// where the drive stood. The move ends only once the drive got there.
+TEST_F(ActuatorMoveOnBusTest, AStatusFromBeforeTheTargetDoesNotCompleteTheMove)
+{
+  start({true, false, kDriveCycle});
+  auto moved = move(-1000, 5000);  // 100 ms at the drive's profile velocity
+  const ActionResult result = result_of(moved, 8000ms);
+  EXPECT_TRUE(result.success) << result.message;
+  EXPECT_EQ(result.message, "Actuator move complete");
+  EXPECT_EQ(drive_node().read_int(0x6064, 0), -1000);  // reached before the disable
+  EXPECT_EQ(drive_node().read_uint(0x6040, 0), kShutdown);
+}
+
+// A move to where the drive stands: bit 10 never clears, and a status after
+// the drive read the target completes it.
+TEST_F(ActuatorMoveOnBusTest, AMoveToWhereTheDriveStandsCompletes)
+{
+  start({true, false, kDriveCycle});
+  ASSERT_EQ(drive_node().read_int(0x6064, 0), 0);
+  auto moved = move(0, 5000);
+  const ActionResult result = result_of(moved, 8000ms);
+  EXPECT_TRUE(result.success) << result.message;
+  EXPECT_EQ(result.message, "Actuator move complete");
+  EXPECT_EQ(drive_node().read_int(0x6064, 0), 0);
   EXPECT_EQ(drive_node().read_uint(0x6040, 0), kShutdown);
 }
 

@@ -149,12 +149,8 @@ TEST(ActuatorMoveOpTest, WaitsTheRequestsTimeOutOrItsOwn)
   }
 }
 
-TEST(ActuatorMoveOpTest, OnlyAnIntegerStatuswordWithBit10Counts)
+TEST(ActuatorMoveOpTest, OnlyAnIntegerStatuswordWithBit10ShowsTheTargetReached)
 {
-  ActuatorMoveOp op;
-  ScriptedContext context;
-  op.execute(context, move());
-  ASSERT_TRUE(context.predicate);
   struct Case
   {
     const char * name;
@@ -175,7 +171,94 @@ TEST(ActuatorMoveOpTest, OnlyAnIntegerStatuswordWithBit10Counts)
     data.board_name = "tools_board";
     data.device_name = "motor";
     c.fill(data);
-    EXPECT_EQ(context.predicate(data), c.reached) << c.name;
+    EXPECT_EQ(ActuatorMoveOp::target_reached(data), c.reached) << c.name;
+  }
+}
+
+/// Hands the wait's predicate the drive's records in order, as the CAN
+/// event loop would after the target; the wait succeeds at the first record
+/// the predicate accepts and times out when none does.
+class DriveRecords : public ScriptedContext
+{
+public:
+  using Record = std::function<void(DeviceData &)>;
+
+  bool wait_for_data(
+    const std::string & board, const std::string & device, DataPredicate predicate,
+    std::chrono::milliseconds timeout) override
+  {
+    ScriptedContext::wait_for_data(board, device, predicate, timeout);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      DeviceData data;
+      data.board_name = board;
+      data.device_name = device;
+      records[i](data);
+      if (predicate(data)) {
+        completed_at = static_cast<int>(i);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::vector<Record> records;
+  int completed_at = -1;
+};
+
+DriveRecords::Record status(int64_t word)
+{
+  return [word](DeviceData & d) {d.fields["statusword"] = word;};
+}
+
+// A status the drive sent before it read the new target still shows bit 10
+// for the old one; it never completes the move. What the drive sends after
+// it does.
+TEST(ActuatorMoveOpTest, TheFirstStatusAfterTheTargetNeverCompletesTheMove)
+{
+  constexpr int64_t kEnabledReached = 0x0637;   // operation enabled, target reached
+  constexpr int64_t kEnabledUnderWay = 0x0237;  // operation enabled, on its way
+  constexpr int64_t kQuickStopHalted = 0x0617;  // quick stop active, standing still
+  const DriveRecords::Record position_only = [](DeviceData & d) {
+      d.fields["position_actual"] = int64_t{0x400};
+    };
+  const DriveRecords::Record double_status = [](DeviceData & d) {
+      d.fields["statusword"] = static_cast<double>(kEnabledReached);
+    };
+  struct Case
+  {
+    const char * name;
+    std::vector<DriveRecords::Record> records;
+    int completed_at;  ///< index of the completing record; -1: none
+  };
+  const std::vector<Case> cases = {
+    {"a stale status alone", {status(kEnabledReached)}, -1},
+    {"stale, under way, arrived",
+      {status(kEnabledReached), status(kEnabledUnderWay), status(kEnabledReached)}, 2},
+    {"stale, under way for a while",
+      {status(kEnabledReached), status(kEnabledUnderWay), status(kEnabledUnderWay)}, -1},
+    {"under way, arrived", {status(kEnabledUnderWay), status(kEnabledReached)}, 1},
+    {"already standing at the target", {status(kEnabledReached), status(kEnabledReached)}, 1},
+    {"records without a status are no status",
+      {position_only, status(kEnabledReached), position_only}, -1},
+    {"and do not end the wait either",
+      {position_only, status(kEnabledReached), position_only, status(kEnabledReached)}, 3},
+    {"a status held as a double is none", {double_status, status(kEnabledReached)}, -1},
+    {"quick-stopped on the way: halted counts as reached",
+      {status(kEnabledReached), status(kEnabledUnderWay), status(kQuickStopHalted)}, 2},
+    {"quick-stopped before its first status",
+      {status(kQuickStopHalted), status(kQuickStopHalted)}, 1},
+  };
+  ActuatorMoveOp op;  // one object for every run: each wait counts on its own
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.name);
+    DriveRecords context;
+    context.records = c.records;
+    const ActionResult result = op.execute(context, move());
+    EXPECT_EQ(context.completed_at, c.completed_at);
+    EXPECT_EQ(result.success, c.completed_at >= 0);
+    EXPECT_EQ(result.message, c.completed_at >= 0 ?
+      "Actuator move complete" : "Timeout waiting for target reached");
+    EXPECT_EQ(context.calls, (std::vector<std::string>{"enable", "set_target", "wait", "disable"}));
   }
 }
 

@@ -246,6 +246,64 @@ TEST(Cia402DriveKnobsTest, StartOnTargetWriteAndNeverReached)
   }
 }
 
+// A drive that reads its targets in cycles: after a target's write, nothing
+// goes out until the next cycle, which sends the status from before the
+// target once, then reads it.
+TEST(Cia402DriveKnobsTest, TargetReadAtTheNextCycleAfterItsStatus)
+{
+  constexpr auto kCycle = milliseconds(10);
+  NodeHarness h(kDriveId);
+  Cia402Drive::Options options;
+  options.knobs.target_read_cycle = kCycle;
+  h.node->add_model(std::make_shared<Cia402Drive>(options));
+  h.boot();
+  h.nmt(0x01, kDriveId);
+  h.run_for(milliseconds(1));
+  const auto write = [&h](uint16_t index, uint8_t sub, std::vector<uint8_t> data) {
+      const auto answer = h.exchange(expedited_download(kDriveId, index, sub, data));
+      ASSERT_FALSE(answer.empty());
+      ASSERT_EQ(answer.front().data[0], 0x60);
+    };
+  // TPDO1: the statusword, on change and every 5 ms.
+  write(0x1800, 1, {0x85, 0x01, 0, 0x80});
+  write(0x1A00, 0, {0});
+  write(0x1A00, 1, {0x10, 0, 0x41, 0x60});
+  write(0x1A00, 0, {1});
+  write(0x1800, 2, {254});
+  write(0x1800, 5, {5, 0});
+  write(0x1800, 1, {0x85, 0x01, 0, 0});
+  write(0x6060, 0, {drive_mode::kProfileVelocity});
+  write(0x6040, 0, {0x06, 0});
+  write(0x6040, 0, {0x0F, 0});
+  write(0x6083, 0, {0x10, 0x27, 0, 0});  // 10000 per second squared
+  h.run_for(milliseconds(20));
+  h.take();
+  const auto statuses = [](const std::vector<Frame> & frames) {
+      std::vector<uint16_t> words;
+      for (const Frame & f : frames) {
+        if (f.id == 0x185) {
+          words.push_back(static_cast<uint16_t>(f.data[0] | f.data[1] << 8));
+        }
+      }
+      return words;
+    };
+
+  const auto written = h.exchange(expedited_download(kDriveId, 0x60FF, 0, {0xF4, 0x01, 0, 0}));
+  ASSERT_EQ(written.size(), 1U);  // the answer alone
+  h.run_for(kCycle);  // the cycle begins at the drive's first step after the write
+  EXPECT_TRUE(statuses(h.take()).empty()) << "a status went out before the cycle";
+  EXPECT_EQ(h.node->read_int(0x606C, 0), 0);
+  h.run_for(milliseconds(1));
+  const std::vector<uint16_t> at_the_cycle = statuses(h.take());
+  ASSERT_FALSE(at_the_cycle.empty());
+  EXPECT_NE(at_the_cycle.front() & statusword::kTargetReached, 0U) << "not the old status";
+  h.run_for(milliseconds(10));
+  EXPECT_GT(h.node->read_int(0x606C, 0), 0);  // read and on its way
+  const std::vector<uint16_t> under_way = statuses(h.take());
+  ASSERT_FALSE(under_way.empty());
+  EXPECT_EQ(under_way.back() & statusword::kTargetReached, 0U);
+}
+
 TEST_F(Cia402DriveTest, MotionHoldsWhileHaltedOrHeldInEmergencyStop)
 {
   enable_in_mode(drive_mode::kProfilePosition);

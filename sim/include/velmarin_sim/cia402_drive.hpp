@@ -31,14 +31,20 @@
 //
 // Knobs for drives that behave unlike the standard: one that starts a profile
 // position move as soon as its target position is written (no set-point edge
-// needed), and one whose statusword never shows target reached.
+// needed), and one whose statusword never shows target reached. And one for a
+// drive that runs its application in cycles, as real drives do: a target
+// written is read only at its next cycle, its TPDOs wait for that cycle and go
+// out at its start, before it reads the target, so the master gets one status
+// from before the target after its write is done.
 //
 // Faults: inject_fault() enters Fault reaction active, sets 0x603F and raises the
 // EMCY code; the next step enters Fault. A rising edge of controlword bit 7 resets
 // it (EMCY error reset) unless the fault persists.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "velmarin_sim/device_model.hpp"
@@ -114,6 +120,11 @@ struct DriveKnobs
   bool start_on_target_write = false;
   /// Bit 10 (target reached) of the statusword stays clear whatever happens.
   bool never_target_reached = false;
+  /// Above 0: a target written (position, velocity or torque, by PDO or SDO)
+  /// is read this long later, at the drive's next cycle; the node's TPDOs
+  /// wait for that cycle, which first sends them with the status the drive
+  /// had. 0: read as it is written.
+  std::chrono::milliseconds target_read_cycle{0};
 };
 
 class Cia402Drive : public DeviceModel
@@ -137,6 +148,9 @@ public:
   uint16_t base() const { return options_.base; }
   ObjectTable objects() const override;
   void attach(ObjectDictionary & od, EmcySink emcy) override;
+  void bind_process_data(ProcessDataSender send) override { send_process_data_ = std::move(send); }
+  /// While a written target waits for the next cycle.
+  bool holds_process_data() const override { return target_written_; }
   void reset(TimePoint now) override;
   void step(TimePoint now, bool held) override;
   /// Now while a state passes on its own or the axis moves, ramps or homes.
@@ -162,6 +176,17 @@ private:
   void on_controlword(uint16_t controlword);
   void on_mode(int8_t mode);
   void on_target_position();
+  /// A target object was written (target_read_cycle): it is read at the next cycle.
+  void on_target_written(bool position);
+  /// At the cycle after a target was written: the status goes out, then the
+  /// targets are read.
+  void read_written_targets(TimePoint now);
+  /// The targets the motion follows: the objects themselves, or what the
+  /// last cycle read of them (target_read_cycle).
+  double velocity_target() const;
+  /// next_step() of the motion alone.
+  std::optional<TimePoint> next_motion_step(TimePoint now) const;
+  int16_t torque_target() const;
   void enter(DriveState state);
   void stop_motion();
   void move_towards(double target, double speed, double dt);
@@ -170,6 +195,7 @@ private:
   Options options_;
   ObjectDictionary * od_ = nullptr;
   EmcySink emcy_;
+  ProcessDataSender send_process_data_;
 
   DriveState state_ = DriveState::NotReadyToSwitchOn;
   uint16_t controlword_ = 0;
@@ -178,6 +204,12 @@ private:
   double velocity_ = 0;
   int16_t torque_ = 0;
   double move_target_ = 0;
+  // target_read_cycle: what the last cycle read, and what waits for the next.
+  double velocity_read_ = 0;
+  int16_t torque_read_ = 0;
+  bool target_written_ = false;
+  bool position_written_ = false;
+  std::optional<TimePoint> next_read_;
   bool moving_ = false;
   bool target_reached_ = true;
   bool setpoint_acknowledged_ = false;

@@ -18,6 +18,8 @@ namespace velmarin_can_bridge::sim
 
 /// Raises an EMCY on the model's node.
 using EmcySink = std::function<void(uint16_t code, const ManufacturerBytes & mef)>;
+/// Sends the node's TPDOs now, with what its dictionary holds.
+using ProcessDataSender = std::function<void()>;
 
 class DeviceModel
 {
@@ -29,6 +31,12 @@ public:
   virtual ObjectTable objects() const = 0;
   /// Binds the model to its node's dictionary (once, after the objects exist).
   virtual void attach(ObjectDictionary & od, EmcySink emcy) = 0;
+  /// Hands the model its node's TPDOs, for a model that sends its process
+  /// data at a point of its own cycle (once, after attach). Ignored by default.
+  virtual void bind_process_data(ProcessDataSender send) { (void)send; }
+  /// True while the model's process data wait for its next cycle: the node
+  /// sends no event-driven TPDO meanwhile (the model's cycle sends them).
+  virtual bool holds_process_data() const { return false; }
   /// Power-on or reset node: the dictionary already holds its defaults again.
   virtual void reset(TimePoint now) = 0;
   /// Advances the model to `now`; `held` while the node is in emergency stop.

@@ -210,6 +210,10 @@ private:
   void raise_emcy_locked(uint16_t code, const ManufacturerBytes & mef,
     std::optional<uint8_t> error_register);
   void produce(TimePoint now);
+  /// Every TPDO once now (a model's cycle asks for it); the lock is held.
+  void send_process_data_locked();
+  /// A model holds the event-driven TPDOs until its next cycle.
+  bool process_data_held() const;
   void handle_sdo(const Frame & frame, TimePoint now);
   /// Sends an SDO answer now or, behind the ones held back, after the delay.
   void send_sdo_answer(const Frame & answer, TimePoint now);

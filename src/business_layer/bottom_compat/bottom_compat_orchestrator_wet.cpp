@@ -18,6 +18,9 @@ using detail::ok_result;
 namespace
 {
 
+constexpr char kPumpNotStarted[] = "pump not started: the program is stopping";
+// Command 0 with every entry empty: a success that says it did nothing.
+constexpr char kNothingAsked[] = "nothing to do: no cleaning motor, pump or tool claw asked";
 
 const char * motor_select_label(int32_t select)
 {
@@ -175,7 +178,15 @@ BottomCompatResult BottomCompatOrchestrator::handle_vistrel(const Request & requ
   if (!claw.success) {
     return claw;
   }
-  return ok_result();
+  const bool nothing_asked =
+    multiplex_command_is_empty(
+      request.clean_motor_cmd, request.clean_motor_duty, request.clean_motor_select) &&
+    multiplex_command_is_empty(
+      request.clean_pump_cmd, request.clean_pump_duty, request.clean_pump_select) &&
+    multiplex_command_is_empty(
+      request.dirty_pump_cmd, request.dirty_pump_duty, request.dirty_pump_select) &&
+    request.tool_claw_cmd == 0 && request.tool_claw_duty == 0;
+  return ok_result(nothing_asked ? kNothingAsked : "");
 }
 
 BottomCompatResult BottomCompatOrchestrator::operate_motor_slot(
@@ -280,8 +291,13 @@ BottomCompatResult BottomCompatOrchestrator::operate_multiplex_pump(
       return failed_result(open.message);
     }
     if (!shutdown_wait->wait_ms(config.pump_valve_delay_ms)) {
-      // The program is stopping: no pump is started behind the open valves.
-      return failed_result("pump not started: the program is stopping");
+      // The program is stopping: no pump is started behind the open valves,
+      // and the valves opened for it are closed again.
+      const OperateResult closed = operate_gateway(
+        config.self_clean_board_name, "valve", "set_valves", {group_mask, 0}, "阀组关闭");
+      return failed_result(
+        closed.success ? std::string(kPumpNotStarted) :
+        std::string(kPumpNotStarted) + "; closing its valves failed: " + closed.message);
     }
     return operate_pump_channel(channel, command, duty);
   }

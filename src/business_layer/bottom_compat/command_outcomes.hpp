@@ -11,9 +11,9 @@
 namespace velmarin_can_bridge::business_layer::bottom_compat::detail
 {
 
-inline BottomCompatResult ok_result()
+inline BottomCompatResult ok_result(std::string message = {})
 {
-  return BottomCompatResult{true, 0, {}};
+  return BottomCompatResult{true, 0, std::move(message)};
 }
 
 inline BottomCompatResult failed_result(std::string message)
