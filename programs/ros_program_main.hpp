@@ -106,12 +106,64 @@ struct ProgramLogger
   const char * tag;
 };
 
-/// Writes the fatal line with `reason`: Chinese only, as there is no node
-/// whose bilingual switch could be read.
-inline void log_fatal(const ProgramLogger & line, const std::string & reason)
+inline constexpr const char * kBilingualParameter = "can_bridge_bilingual_logging_enabled";
+
+/// Whether the command line asks for bilingual lines before any node could
+/// read its switch: its last `-p` of the switch, else a params file that sets
+/// it for one of `node_names` (or for every node, "/**").
+inline bool bilingual_asked(
+  const std::vector<std::string> & arguments, const ParamsFiles & files,
+  const std::vector<std::string> & node_names)
+{
+  const std::string override_prefix = std::string(kBilingualParameter) + ":=";
+  std::optional<bool> from_override;
+  bool in_ros_arguments = false;
+  for (size_t i = 0; i + 1 < arguments.size(); ++i) {
+    if (arguments[i] == "--ros-args" || arguments[i] == "--") {
+      in_ros_arguments = arguments[i] == "--ros-args";
+    } else if (in_ros_arguments && (arguments[i] == "-p" || arguments[i] == "--param") &&
+      arguments[i + 1].rfind(override_prefix, 0) == 0)
+    {
+      from_override = arguments[++i].substr(override_prefix.size()) == "true";
+    }
+  }
+  if (from_override) {
+    return *from_override;
+  }
+  for (const ParamsFileText & file : files.files()) {
+    if (!file.root.IsMap()) {
+      continue;
+    }
+    for (const auto & section : file.root) {
+      const std::string name = section.first.Scalar();
+      const bool ours = name == "/**" || std::any_of(node_names.begin(), node_names.end(),
+          [&name](const std::string & node) {return name == node || name == "/" + node;});
+      const YAML::Node body = section.second;
+      if (!ours || !body.IsMap()) {
+        continue;
+      }
+      const YAML::Node parameters = body["ros__parameters"];
+      if (!parameters || !parameters.IsMap()) {
+        continue;
+      }
+      const YAML::Node value = parameters[kBilingualParameter];
+      bool bilingual = false;
+      if (value && value.IsScalar() && YAML::convert<bool>::decode(value, bilingual) &&
+        bilingual)
+      {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+/// Writes the fatal line with `reason`, in English too where the command
+/// line asked for bilingual lines.
+inline void log_fatal(const ProgramLogger & line, const std::string & reason, bool bilingual)
 {
   logging::log_event(
-    rclcpp::get_logger(line.logger), false, logging::Level::Fatal, line.tag, "fatal_error",
+    rclcpp::get_logger(line.logger), bilingual, logging::Level::Fatal, line.tag, "fatal_error",
     logging::Fields().kv("reason", reason).str(), "致命错误。", "Fatal error.", true);
 }
 
@@ -290,7 +342,8 @@ int run_ros_program(
     log_fatal(logger, with_params_file(
         with_start_hint(read.as_given(error.what()), name.substr(name.rfind('/') + 1), arguments,
         read, node_names),
-        arguments, read, parameter_nodes.empty() ? node_names : parameter_nodes));
+        arguments, read, parameter_nodes.empty() ? node_names : parameter_nodes),
+      bilingual_asked(arguments, read, node_names));
     rclcpp::shutdown(nullptr, kShutdownReason);
     return 1;
   }

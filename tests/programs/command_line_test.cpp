@@ -48,20 +48,29 @@ void expect_no_sanitizer_report(const Outcome & outcome)
   EXPECT_FALSE(outcome.has_sanitizer_report()) << outcome.all();
 }
 
-// The one fatal line: Chinese only, its logger, its tag and its reason.
+// The one fatal line, its logger, its tag and its reason: in Chinese, and
+// once more in English where the command line asked for bilingual lines.
 void expect_single_fatal_line(
   const Outcome & outcome, const std::string & logger, const std::string & tag,
-  const std::string & reason_part)
+  const std::string & reason_part, bool bilingual = false)
 {
   EXPECT_EQ(outcome.status, 1) << outcome.all();
   const auto fatal = outcome.matching("event=fatal_error");
-  ASSERT_EQ(fatal.size(), 1U) << outcome.all();
-  EXPECT_NE(fatal[0].find("[" + logger + "]"), std::string::npos) << fatal[0];
-  EXPECT_NE(fatal[0].find("[" + tag + "] lang=zh event=fatal_error reason="), std::string::npos)
-    << fatal[0];
-  EXPECT_NE(fatal[0].find(reason_part), std::string::npos) << fatal[0];
-  EXPECT_NE(fatal[0].find("致命错误。"), std::string::npos) << fatal[0];
-  EXPECT_TRUE(outcome.matching("Fatal error.").empty()) << outcome.all();
+  ASSERT_EQ(fatal.size(), bilingual ? 2U : 1U) << outcome.all();
+  const std::vector<std::pair<std::string, std::string>> languages{
+    {"zh", "致命错误。"}, {"en", "Fatal error."}};
+  for (size_t i = 0; i < fatal.size(); ++i) {
+    const auto & [language, text] = languages[i];
+    EXPECT_NE(fatal[i].find("[" + logger + "]"), std::string::npos) << fatal[i];
+    EXPECT_NE(
+      fatal[i].find("[" + tag + "] lang=" + language + " event=fatal_error reason="),
+      std::string::npos) << fatal[i];
+    EXPECT_NE(fatal[i].find(reason_part), std::string::npos) << fatal[i];
+    EXPECT_NE(fatal[i].find(text), std::string::npos) << fatal[i];
+  }
+  if (!bilingual) {
+    EXPECT_TRUE(outcome.matching("Fatal error.").empty()) << outcome.all();
+  }
   expect_no_sanitizer_report(outcome);
 }
 
@@ -215,6 +224,7 @@ struct BridgehubCase
   const char * name;
   std::vector<std::string> arguments;
   const char * reason_part;  // normal mode: a part of the fatal reason
+  bool bilingual = false;
 };
 
 // Normal mode needs the bridge's configuration and its CAN interface; without
@@ -235,12 +245,17 @@ TEST(BridgehubCommandLine, NormalModeWithoutItsBusEndsOnOneFatalLine)
     {"bilingual switch on",
       {"--ros-args", "--params-file", kShippedParams, "-p", scratch_record_parameter(),
         "-p", "can_device:=nosuchcan9", "-p", "can_bridge_bilingual_logging_enabled:=true"},
+      kNoDeviceText.c_str(), true},
+    {"bilingual switch on, then off",
+      {"--ros-args", "--params-file", kShippedParams, "-p", scratch_record_parameter(),
+        "-p", "can_device:=nosuchcan9", "-p", "can_bridge_bilingual_logging_enabled:=true",
+        "-p", "can_bridge_bilingual_logging_enabled:=false"},
       kNoDeviceText.c_str()},
   };
   for (const auto & c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome outcome = run_isolated(kBridgehub, c.arguments);
-    expect_single_fatal_line(outcome, "bridgehub", "composed", c.reason_part);
+    expect_single_fatal_line(outcome, "bridgehub", "composed", c.reason_part, c.bilingual);
     EXPECT_TRUE(outcome.matching("business_simulation_mode").empty()) << outcome.all();
   }
 }
