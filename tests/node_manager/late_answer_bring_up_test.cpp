@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "node_manager_bus_fixture.hpp"
@@ -22,6 +24,23 @@ std::size_t client_aborts(const std::vector<can_msg> & frames, uint8_t node)
          [node](const can_msg & m) {
            return m.id == 0x600u + node && m.len == 8 && m.data[0] == 0x80;
          }));
+}
+
+/// The SDO frames between the master and `node`, one a line.
+std::string exchange_with(const std::vector<can_msg> & frames, uint8_t node)
+{
+  std::string text;
+  for (const can_msg & m : frames) {
+    if (m.id != 0x600u + node && m.id != 0x580u + node) {
+      continue;
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "%03X %02X %02X%02X:%02X %02X%02X%02X%02X\n",
+      static_cast<unsigned>(m.id), m.data[0], m.data[2], m.data[1], m.data[3], m.data[4],
+      m.data[5], m.data[6], m.data[7]);
+    text += line;
+  }
+  return text;
 }
 
 class OneLateAnswerTest
@@ -41,7 +60,7 @@ TEST_P(OneLateAnswerTest, CostsTheOneAttemptItCameTooLateFor)
   start();
   ASSERT_EQ(discover().size(), 3u);
   EXPECT_EQ(state_of(kTools), NodeState::Working);
-  EXPECT_EQ(client_aborts(tap.frames(), kTools), 1u);
+  EXPECT_EQ(client_aborts(tap.frames(), kTools), 1u) << exchange_with(tap.frames(), kTools);
   EXPECT_EQ(client_aborts(tap.frames(), kPower), 0u);
   EXPECT_FALSE(log.contains("event=node_configuration_restarted"));
   EXPECT_FALSE(log.contains("step_failed"));
