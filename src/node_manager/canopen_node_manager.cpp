@@ -186,6 +186,11 @@ void CanOpenNodeManager::copy_heartbeat_owner(const NodeHandle & from, NodeHandl
     owned = from.heartbeat_owned_by_lely;
     waits_since = from.consumer_waits_since_ns;
   }
+  // `to` is the listed record: a heartbeat it had since the consumer was
+  // configured reached the consumer too.
+  if (waits_since != 0 && to.last_heartbeat_ns > waits_since) {
+    waits_since = 0;
+  }
   std::lock_guard<std::mutex> lock(to.heartbeat_owner_mutex);
   to.heartbeat_owned_by_lely = owned;
   to.consumer_waits_since_ns = waits_since;
