@@ -273,12 +273,17 @@ void SlaveNode::handle_sdo(const Frame & frame, TimePoint now)
 
 void SlaveNode::send_sdo_answer(const Frame & answer, TimePoint now)
 {
-  if (sdo_delay_.count() <= 0 && delayed_.empty()) {
+  std::chrono::milliseconds delay = sdo_delay_;
+  if (answers_before_late_ && (*answers_before_late_)-- == 0) {
+    delay = late_answer_delay_;
+    answers_before_late_.reset();
+  }
+  if (delay.count() <= 0 && delayed_.empty()) {
     emit(answer);
     return;
   }
   // Dues never decrease along the queue, so advance() releases it in order.
-  TimePoint due = now + sdo_delay_;
+  TimePoint due = now + delay;
   if (delayed_answers_left_ && --*delayed_answers_left_ == 0) {
     sdo_delay_ = std::chrono::milliseconds(0);
     delayed_answers_left_.reset();
@@ -525,6 +530,13 @@ void SlaveNode::set_sdo_delay(std::chrono::milliseconds delay, std::optional<uns
   std::lock_guard<std::mutex> lock(mutex_);
   sdo_delay_ = answers == 0U ? std::chrono::milliseconds(0) : delay;
   delayed_answers_left_ = answers;
+}
+
+void SlaveNode::set_one_late_sdo_answer(unsigned prompt, std::chrono::milliseconds delay)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  answers_before_late_ = prompt;
+  late_answer_delay_ = delay;
 }
 
 void SlaveNode::set_sdo_block_size(uint8_t size)

@@ -9,11 +9,19 @@ namespace
 {
 
 // Command specifiers (bits 7 to 5 of the first byte), CiA 301.
+constexpr uint8_t kDownloadSegment = 0;
 constexpr uint8_t kInitiateDownload = 1;
 constexpr uint8_t kInitiateUpload = 2;
+constexpr uint8_t kUploadSegment = 3;
+constexpr uint8_t kUploadSegmentAnswer = 0;
+constexpr uint8_t kDownloadSegmentAnswer = 1;
 constexpr uint8_t kInitiateUploadAnswer = 2;
 constexpr uint8_t kInitiateDownloadAnswer = 3;
 constexpr uint8_t kAbort = 4;
+// The expedited bit of an initiate request or answer; the last-segment bit
+// of a segment answer.
+constexpr uint8_t kExpedited = 0x02;
+constexpr uint8_t kLastSegment = 0x01;
 
 constexpr uint32_t kRequestBase = 0x600;
 constexpr uint32_t kAnswerBase = 0x580;
@@ -47,6 +55,7 @@ void SdoAnswerLedger::observe(uint32_t id, uint8_t len, const uint8_t * data)
     if (data[0] == kBootUp) {
       std::lock_guard<std::mutex> lock(mutex_);
       nodes_[node].owed.clear();
+      nodes_[node].segmented = false;
       changed_.notify_all();
     }
     return;
@@ -67,28 +76,59 @@ void SdoAnswerLedger::observe(uint32_t id, uint8_t len, const uint8_t * data)
 void SdoAnswerLedger::on_request(Node & node, const uint8_t * data)
 {
   const uint8_t command = specifier(data);
-  if (command != kInitiateDownload && command != kInitiateUpload) {
-    return;   // a segment, a block, or the client's abort: answered by none
+  const bool segment = node.segmented &&
+    (command == kDownloadSegment || command == kUploadSegment);
+  if (command != kInitiateDownload && command != kInitiateUpload && !segment) {
+    // A block transfer's frames, or the client's abort: answered by none.
+    // Either ends a segmented transfer.
+    node.segmented = false;
+    return;
+  }
+  if (command == kInitiateDownload) {
+    // A download of more than four bytes goes on in segments.
+    node.segmented = (data[0] & kExpedited) == 0;
+  } else if (command == kInitiateUpload) {
+    node.segmented = false;   // until its answer says that segments follow
+  }
+  if (segment && command == kDownloadSegment && (data[0] & kLastSegment)) {
+    node.segmented = false;   // the download's last segment
   }
   if (node.owed.size() == kKept) {
     node.owed.pop_front();
   }
-  node.owed.push_back({index_of(data), data[3], false});
+  node.owed.push_back({index_of(data), data[3], false, segment});
 }
 
 void SdoAnswerLedger::on_answer(Node & node, const uint8_t * data)
 {
   const uint8_t command = specifier(data);
-  if (command != kInitiateUploadAnswer && command != kInitiateDownloadAnswer &&
-    command != kAbort)
+  const bool segment_answer = command == kUploadSegmentAnswer ||
+    command == kDownloadSegmentAnswer;
+  if (!segment_answer && command != kInitiateUploadAnswer &&
+    command != kInitiateDownloadAnswer && command != kAbort)
   {
     return;
   }
+  if (command == kInitiateUploadAnswer) {
+    node.segmented = (data[0] & kExpedited) == 0;
+  } else if (command == kAbort || (command == kUploadSegmentAnswer && (data[0] & kLastSegment))) {
+    node.segmented = false;
+  }
   const uint16_t index = index_of(data);
-  const auto answered = std::find_if(node.owed.begin(), node.owed.end(),
+  auto answered = std::find_if(node.owed.begin(), node.owed.end(),
       [&](const Request & request) {
-        return request.index == index && request.sub_index == data[3];
+        return segment_answer ? request.segment :
+               !request.segment && request.index == index && request.sub_index == data[3];
       });
+  if (answered == node.owed.end() && segment_answer) {
+    return;   // no segment asked for: a frame of some other transfer
+  }
+  if (answered == node.owed.end() && command == kAbort) {
+    // A server's abort in the middle of a segmented transfer answers the
+    // segment it was asked for.
+    answered = std::find_if(node.owed.begin(), node.owed.end(),
+        [](const Request & request) {return request.segment;});
+  }
   if (answered == node.owed.end()) {
     // An abort may end a segmented transfer, whose request is answered
     // already; an initiate answer to nothing owed answers a request that

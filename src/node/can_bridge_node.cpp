@@ -67,6 +67,8 @@ CanBridgeNode::CanBridgeNode(
   emergency_callback_group = create_callback_group(rclcpp::CallbackGroupType::Reentrant, false);
   supervision_callback_group =
     create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, false);
+  watch_callback_group =
+    create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, false);
   complex_callback_group = create_callback_group(rclcpp::CallbackGroupType::Reentrant, false);
 }
 
@@ -99,6 +101,9 @@ void CanBridgeNode::shut_down_bridge()
   stopping_bus.store(true);
   if (emergency_executor) {
     emergency_executor->stop();  // its callbacks use everything below
+  }
+  if (watch_executor) {
+    watch_executor->stop();
   }
   if (supervision_executor) {
     supervision_executor->stop();
@@ -242,7 +247,7 @@ void CanBridgeNode::initialize()
   using std::chrono::milliseconds;
   heartbeat_timer = create_wall_timer(
     milliseconds(config_loader.heartbeat_period_ms / 2), [this] {on_heartbeat_timer();},
-    supervision_callback_group);
+    watch_callback_group);
   rescan_timer = create_wall_timer(
     milliseconds(config_loader.rescan_period_ms), [this] {on_rescan_timer();},
     supervision_callback_group);
@@ -268,6 +273,12 @@ void CanBridgeNode::start_supervision_executor()
   emergency_executor = std::make_unique<DedicatedGroupExecutor>(get_context(), 2);
   emergency_executor->add(emergency_callback_group, get_node_base_interface());
   emergency_executor->start(on_failure);
+  // The watch never waits behind the rescan, whose configurations wait for
+  // the boards' SDO answers: a source's loss is seen within its time-out
+  // whatever a board's configuration does.
+  watch_executor = std::make_unique<DedicatedGroupExecutor>(get_context(), 1);
+  watch_executor->add(watch_callback_group, get_node_base_interface());
+  watch_executor->start(on_failure);
   supervision_executor = std::make_unique<DedicatedGroupExecutor>(get_context(), 1);
   supervision_executor->add(supervision_callback_group, get_node_base_interface());
   supervision_executor->start(on_failure);

@@ -168,8 +168,32 @@ bool CanOpenNodeManager::heartbeat_owned_by_lely(const NodeHandle & node) const
 
 void CanOpenNodeManager::set_heartbeat_owner(NodeHandle & node, bool owned_by_lely)
 {
+  // Taken before the lock: the clock is the manager's, not the node's.
+  const int64_t now_ns = now();
   std::lock_guard<std::mutex> lock(node.heartbeat_owner_mutex);
   node.heartbeat_owned_by_lely = owned_by_lely;
+  // A consumer (re)configured starts at the node's next heartbeat: a node
+  // that never beats again would never time out there.
+  node.consumer_waits_since_ns = owned_by_lely ? now_ns : 0;
+}
+
+void CanOpenNodeManager::copy_heartbeat_owner(const NodeHandle & from, NodeHandle & to) const
+{
+  bool owned = false;
+  int64_t waits_since = 0;
+  {
+    std::lock_guard<std::mutex> lock(from.heartbeat_owner_mutex);
+    owned = from.heartbeat_owned_by_lely;
+    waits_since = from.consumer_waits_since_ns;
+  }
+  // `to` is the listed record: a heartbeat it had since the consumer was
+  // configured reached the consumer too.
+  if (waits_since != 0 && to.last_heartbeat_ns > waits_since) {
+    waits_since = 0;
+  }
+  std::lock_guard<std::mutex> lock(to.heartbeat_owner_mutex);
+  to.heartbeat_owned_by_lely = owned;
+  to.consumer_waits_since_ns = waits_since;
 }
 
 bool CanOpenNodeManager::run_prerun_sync(NodeHandle &)
@@ -239,6 +263,14 @@ void CanOpenNodeManager::on_bootup(uint8_t node_id)
   // again (meanwhile a stop in force is repeated to it on its heartbeats).
   // This holds also for a node held in Emergency.
   const bool configured_kind = !is_lifecycle_node(node_id) && node->is_identified();
+  if (!is_lifecycle_node(node_id)) {
+    // The master's consumer forgets its deadline at a boot-up and waits for
+    // the node's next heartbeat.
+    std::lock_guard<std::mutex> lock(node->heartbeat_owner_mutex);
+    if (node->heartbeat_owned_by_lely) {
+      node->consumer_waits_since_ns = now_ns;
+    }
+  }
   bool unexpected = false;
   {
     std::lock_guard<std::mutex> lock(node->state_mutex);

@@ -389,7 +389,7 @@ NodeHandlePtr CanOpenNodeManager::finish_identified(IdentifiedNode identified, S
       NodeHandlePtr listed = append_or_existing(node);
       if (listed != node) {
         listed->set_identity(node->hardware_info(), node->board_config());
-        set_heartbeat_owner(*listed, heartbeat_owned_by_lely(*node));
+        copy_heartbeat_owner(*node, *listed);
         int64_t start_sent_ns = 0;
         {
           std::lock_guard<std::mutex> lock(node->state_mutex);

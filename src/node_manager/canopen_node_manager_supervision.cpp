@@ -85,6 +85,11 @@ void CanOpenNodeManager::on_heartbeat(uint8_t node_id, uint8_t hb_state)
     return;
   }
   node->last_heartbeat_ns = now_ns;
+  {
+    // The master's consumer has this heartbeat too: it supervises from here.
+    std::lock_guard<std::mutex> lock(node->heartbeat_owner_mutex);
+    node->consumer_waits_since_ns = 0;
+  }
   // Read outside the state lock: the identity mutex is a leaf of its own.
   const bool configured_kind = !is_lifecycle_node(node_id) && node->is_identified();
 
@@ -306,10 +311,16 @@ void CanOpenNodeManager::check_heartbeats()
       continue;
     }
     std::lock_guard<std::mutex> owner_lock(node->heartbeat_owner_mutex);
+    int64_t last = node->last_heartbeat_ns;
     if (node->heartbeat_owned_by_lely) {
-      continue;
+      // The master's consumer supervises from the node's first heartbeat
+      // after its configuration or a boot-up; until that heartbeat comes the
+      // silence is counted here, from then.
+      if (node->consumer_waits_since_ns == 0) {
+        continue;
+      }
+      last = node->consumer_waits_since_ns;
     }
-    const int64_t last = node->last_heartbeat_ns;
     if (last == 0) {
       continue;
     }

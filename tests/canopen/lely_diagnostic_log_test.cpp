@@ -114,6 +114,10 @@ TEST_F(StackTest, TheMastersDiagnosticsReachTheEventLog)
   options.communication.heartbeat_ms = 20;
   auto board = add_board(10, options);
   start_stack();
+  // The board's boot-up after the master's reset stops the consumer until the
+  // next heartbeat, as in the library: the consumer is set up after it, so
+  // that the heartbeat it reports is the last thing before the silence.
+  ASSERT_TRUE(events.wait_for("bootup 10"));
   ASSERT_TRUE(stack->configure_heartbeat_consumer(10, 100ms));
   ASSERT_TRUE(capture.wait_for("heartbeat state change occurred for node 10",
     std::chrono::seconds(10)));

@@ -69,11 +69,62 @@ TEST(SdoAnswerLedger, AnAnswerMatchesTheOldestRequestOfItsObjectAndEndsThoseBefo
   EXPECT_EQ(ledger.counts(kNode).answered, 2u);
   EXPECT_EQ(ledger.counts(kNode).refused, 1u);
 
-  // Segments are not kept; other nodes are apart.
+  // A segment outside a segmented transfer asks for nothing; other nodes are
+  // apart.
   request(ledger, 0x60, 0);
   EXPECT_FALSE(ledger.owes(kNode));
   request(ledger, kUpload, 0x1000);
   EXPECT_FALSE(ledger.owes(kNode + 1));
+}
+
+// The segments of a segmented transfer are owed their answers as the
+// initiate is: a segment answer that comes after the client gave up on it is
+// late, and what the board still owes is waited for.
+TEST(SdoAnswerLedger, TheSegmentsOfATransferAreOwedTheirAnswers)
+{
+  constexpr uint8_t kSegmentedUploadAnswer = 0x41;
+  constexpr uint8_t kUploadSegment = 0x60;
+  constexpr uint8_t kUploadSegmentToggled = 0x70;
+  constexpr uint8_t kSegmentAnswer = 0x00;
+  constexpr uint8_t kLastSegmentAnswer = 0x19;
+  SdoAnswerLedger ledger;
+  request(ledger, kUpload, 0x2F01);
+  answer(ledger, kSegmentedUploadAnswer, 0x2F01);
+  request(ledger, kUploadSegment, 0);
+  EXPECT_TRUE(ledger.owes(kNode));
+  answer(ledger, kSegmentAnswer, 0);
+  EXPECT_FALSE(ledger.owes(kNode));
+  EXPECT_EQ(ledger.counts(kNode).answered, 2u);
+
+  // Given up on: the client's abort ends the transfer, the segment is still
+  // owed, and its answer is late.
+  request(ledger, kUploadSegmentToggled, 0);
+  ledger.abandon(kNode);
+  request(ledger, kAbort, 0x2F01);
+  EXPECT_TRUE(ledger.owes(kNode));
+  answer(ledger, kLastSegmentAnswer, 0);
+  EXPECT_FALSE(ledger.owes(kNode));
+  EXPECT_EQ(ledger.counts(kNode).late, 1u);
+
+  // After the transfer's last segment, a frame that looks like a segment
+  // (a block transfer's) asks for nothing and answers nothing.
+  request(ledger, kUpload, 0x2F01);
+  answer(ledger, kSegmentedUploadAnswer, 0x2F01);
+  request(ledger, kUploadSegment, 0);
+  answer(ledger, kLastSegmentAnswer, 0);
+  request(ledger, kUploadSegment, 0);
+  EXPECT_FALSE(ledger.owes(kNode));
+  answer(ledger, kSegmentAnswer, 0);
+  EXPECT_EQ(ledger.counts(kNode).late, 1u);
+  EXPECT_EQ(ledger.counts(kNode).answered, 4u);
+
+  // A board's abort in the middle of the transfer answers its segment.
+  request(ledger, kUpload, 0x2F01);
+  answer(ledger, kSegmentedUploadAnswer, 0x2F01);
+  request(ledger, kUploadSegment, 0);
+  answer(ledger, kAbort, 0x2F01);
+  EXPECT_FALSE(ledger.owes(kNode));
+  EXPECT_EQ(ledger.counts(kNode).refused, 1u);
 }
 
 TEST(SdoAnswerLedger, ABootUpForgetsWhatTheServerOwed)

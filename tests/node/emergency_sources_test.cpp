@@ -522,6 +522,33 @@ INSTANTIATE_TEST_SUITE_P(
     info.param == BeforeSilence::Error ? "InError" : "HeldByTheStop");
   });
 
+// The watch of the sources never waits behind a board's configuration: a
+// source whose process data stops while another board's configuration waits
+// for an SDO answer is lost once its time-out has passed on the node's clock,
+// with that configuration still waiting.
+TEST_F(EmergencySourcesTest, ASourcesLossIsNotHeldBehindAnotherBoardsConfiguration)
+{
+  frozen_emergency_clock = true;
+  // An answer owed is waited for far longer than this test waits.
+  start_running_robot({"sdo_timeout_ms:=60000"});
+  auto tools = sim_node("tools_board");
+  tools->set_silent(true);
+  const std::size_t requests_before = tap.count(0x600u + kToolsId);
+  tools->reboot();
+  ASSERT_TRUE(wait_manager_line("node_reboot_reconfigure", "node_id=18"));
+  ASSERT_TRUE(tap.wait_for_count(0x600u + kToolsId, requests_before + 1, kPatience));
+
+  stop_process_data(*sim_node("power_board"));
+  advance_clock(2001ms);
+  EXPECT_TRUE(wait_line("estop_source_lost", "board=power_board cause=process_data_timeout"));
+  EXPECT_EQ(manager_lines_with("node_reboot_reconfigure_failed", "node_id=18"), 0u)
+    << "the configuration was still waiting for its answer";
+
+  // Its boot-up ends the exchange at once, so the node goes down quickly.
+  tools->set_silent(false);
+  tools->reboot();
+}
+
 // A source lost by its heartbeat's time-out whose heartbeat comes back
 // without a boot-up may have rebooted unseen: it is configured again, and its
 // input read released at that start releases the stop its loss caused with

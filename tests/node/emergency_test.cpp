@@ -254,7 +254,9 @@ TEST_F(EmergencyTest, RulesOfThePhysicalAndSoftwareSources)
     capture.clear();
     clock_offset_ns = 0;
     frozen_emergency_clock = true;
-    start_node();
+    // The steps are the only caller of the health check: the rescan timer,
+    // which calls it too, would log its lock between two steps.
+    start_node({"rescan_period_ms:=3600000"});
     ASSERT_TRUE(broadcasts().empty());
     for (const Step & step : c.steps) {
       switch (step.kind) {

@@ -160,6 +160,7 @@ TEST_F(NodeSupervisionTest, LocalTimeoutAfterOneAndAHalfPeriods)
 TEST_F(NodeSupervisionTest, LocalCheckSkipsWhatItDoesNotSupervise)
 {
   NodeHandlePtr lely = working_node(5);          // consumer configured
+  master.heartbeat(5, 0x05);                      // and heard since: the consumer's
   NodeHandlePtr local = local_node(6);
   NodeHandlePtr emergency = local_node(7);
   force_state(*emergency, NodeState::Emergency);
@@ -172,6 +173,44 @@ TEST_F(NodeSupervisionTest, LocalCheckSkipsWhatItDoesNotSupervise)
   EXPECT_EQ(state_of(*local), NodeState::Error);
   EXPECT_EQ(state_of(*emergency), NodeState::Emergency);
   EXPECT_EQ(state_of(*manager().get_node(8)), NodeState::PowerOn);
+}
+
+// The master's consumer, once configured, supervises a node from its next
+// heartbeat on (a boot-up makes it wait for one again): a node that never
+// beats after that is timed out by the local check, counted from then.
+TEST_F(NodeSupervisionTest, ANodeSilentSinceItsConsumerWasConfiguredIsTimedOutLocally)
+{
+  config.heartbeat_period_ms = 1000;
+  NodeHandlePtr silent = working_node(5);
+  NodeHandlePtr beating = working_node(6);
+  NodeHandlePtr rebooted = working_node(7);
+  master.heartbeat(6, 0x05);
+  master.heartbeat(7, 0x05);
+  take_events();
+  advance_ms(1000);
+  master.bootup(7);
+  take_events();
+
+  advance_ms(500);
+  manager().check_heartbeats();
+  EXPECT_EQ(state_of(*silent), NodeState::Working) << "one and a half periods, not more";
+  clock_ns += 1;
+  manager().check_heartbeats();
+  EXPECT_EQ(state_of(*silent), NodeState::Error);
+  EXPECT_EQ(state_of(*beating), NodeState::Working) << "the consumer's own";
+  auto reported = take_events();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].node, 5u);
+  EXPECT_EQ(reported[0].event, NodeEvent::HeartbeatTimeout);
+  EXPECT_EQ(count_event("node_hb_timeout"), 1u);
+  EXPECT_FALSE(rebooted->heartbeat_lost) << "booted up half a period ago";
+
+  // Silent since its boot-up (in Error until it is configured again): its
+  // absence counts from the time-out after the boot-up.
+  advance_ms(1000);
+  manager().check_heartbeats();
+  EXPECT_EQ(state_of(*beating), NodeState::Working);
+  EXPECT_TRUE(rebooted->heartbeat_lost);
 }
 
 TEST_F(NodeSupervisionTest, NonPositivePeriodTimesOutEveryHeardNode)

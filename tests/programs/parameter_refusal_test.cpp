@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "programs/program_support.hpp"
+#include "support/eventually.hpp"
 
 namespace
 {
@@ -87,7 +88,9 @@ Outcome expect_starts_and_stops(
     return outcome;
   }
   child.send_signal(SIGINT);
-  outcome.status = child.wait(10s).value_or(-1);
+  // Its end joins every thread of the node (at the limits, 256 workers and as
+  // many executor threads): a loaded machine may take seconds for that.
+  outcome.status = child.wait(kPatience).value_or(-1);
   outcome.lines.push_back(child.read_rest(2s));
   EXPECT_EQ(outcome.status, 0) << outcome.all();
   EXPECT_TRUE(outcome.matching("fatal_error").empty()) << outcome.all();

@@ -66,6 +66,9 @@ private:
     uint16_t index;
     uint8_t sub_index;
     bool abandoned;
+    /// A segment of a segmented transfer: it names no object, and the next
+    /// segment answer answers it.
+    bool segment = false;
   };
 
   /// Requests kept per node; older ones are dropped (a server that answers
@@ -76,6 +79,9 @@ private:
   {
     std::deque<Request> owed;
     Counts counts;
+    /// A segmented transfer runs: its segment requests are answered too
+    /// (the frames of a block transfer, which carry no command, are not).
+    bool segmented = false;
   };
 
   void on_request(Node & node, const uint8_t * data);

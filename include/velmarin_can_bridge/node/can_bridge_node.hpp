@@ -411,8 +411,13 @@ protected:
   /// "/emergency_control" alone; reentrant (a stop runs beside a recover),
   /// not added with the node.
   rclcpp::CallbackGroup::SharedPtr emergency_callback_group;
-  /// The heartbeat and rescan timers; exclusive, not added with the node.
+  /// The rescan timer, which configures boards; exclusive, not added with
+  /// the node.
   rclcpp::CallbackGroup::SharedPtr supervision_callback_group;
+  /// The heartbeat timer, the watch of the boards' heartbeats and the
+  /// sources' process data; exclusive, not added with the node: no
+  /// configuration's SDO exchange ever holds its thread.
+  rclcpp::CallbackGroup::SharedPtr watch_callback_group;
   /// "/complex_operate" alone; reentrant, not added with the node: its calls
   /// wait for their operations on threads of their own, never on those that
   /// serve the boards' operations and status.
@@ -502,6 +507,8 @@ private:
   CallbackGuard power_button_gate;
   /// Runs the emergency group; stopped first on teardown.
   std::unique_ptr<DedicatedGroupExecutor> emergency_executor;
+  /// Runs the watch group; stopped next.
+  std::unique_ptr<DedicatedGroupExecutor> watch_executor;
   /// Runs the supervision group; stopped next.
   std::unique_ptr<DedicatedGroupExecutor> supervision_executor;
   /// Runs the complex-operation group, one thread per worker of the pool;

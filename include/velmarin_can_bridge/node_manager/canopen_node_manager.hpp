@@ -198,7 +198,12 @@ public:
   bool is_ignored_node(uint8_t node_id) const;
   bool is_lifecycle_node(uint8_t node_id) const;
   bool heartbeat_owned_by_lely(const NodeHandle & node) const;
+  /// Who supervises the node's heartbeat from now on; the master's consumer
+  /// only from the node's next heartbeat on.
   void set_heartbeat_owner(NodeHandle & node, bool owned_by_lely);
+  /// Gives `to`, the listed record of the node, the heartbeat supervision
+  /// set up on `from`.
+  void copy_heartbeat_owner(const NodeHandle & from, NodeHandle & to) const;
   bool run_prerun_sync(NodeHandle & node);
   /// Ids of every listed node that is not ignored, in list order.
   std::vector<uint8_t> collect_online_nodes();

@@ -232,6 +232,10 @@ public:
 
   mutable std::mutex heartbeat_owner_mutex;
   bool heartbeat_owned_by_lely = false;  ///< true: the master's consumer supervises the node
+  /// The master's consumer, configured (or reset by a boot-up) at this time,
+  /// supervises the node only from its next heartbeat on; until then the
+  /// local check does, counted from here. 0: a heartbeat has come since.
+  int64_t consumer_waits_since_ns = 0;
 
   static constexpr std::size_t kMaxEmcyHistory = 32;
 

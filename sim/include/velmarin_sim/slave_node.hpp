@@ -157,6 +157,10 @@ public:
   /// only the next that many answers are delayed; the delay ends after them.
   void set_sdo_delay(std::chrono::milliseconds delay,
     std::optional<unsigned> answers = std::nullopt);
+  /// One SDO answer late: the next `prompt` answers keep the delay that
+  /// set_sdo_delay() gives them, the one after them leaves `delay` after its
+  /// request (later ones queue behind it, in order).
+  void set_one_late_sdo_answer(unsigned prompt, std::chrono::milliseconds delay);
   /// Block download knobs of the SDO server (see SdoServer).
   void set_sdo_block_size(uint8_t size);
   void set_sdo_block_supported(bool supported);
@@ -244,6 +248,9 @@ private:
   std::optional<std::pair<uint16_t, uint8_t>> reboot_on_request_;
   std::chrono::milliseconds sdo_delay_{0};
   std::optional<unsigned> delayed_answers_left_;
+  /// set_one_late_sdo_answer(): answers still to go before the late one.
+  std::optional<unsigned> answers_before_late_;
+  std::chrono::milliseconds late_answer_delay_{0};
   std::vector<DelayedFrame> delayed_;
 
   BoundedLog<SdoAccess> sdo_log_;
