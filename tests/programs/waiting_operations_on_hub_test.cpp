@@ -133,12 +133,12 @@ TEST_F(WaitingOperationsOnHub, AMoveAndAnUpdateThatWaitLeaveEveryOtherCallAnswer
   EXPECT_TRUE(frames_arrive([](const std::string & frame) {
       return frame == "612 2B40600002000000";
     }, before_stop, 1)) << frames_since(before_stop);
-  EXPECT_EQ(move.wait_for(0s), std::future_status::timeout) << "the move ended early";
+  // The quick-stopped drive reports its target reached: the move ends.
+  ASSERT_EQ(move.wait_for(kPatience), std::future_status::ready) << bridge_->all();
 
-  // The robot's stop is answered too; it ends the move's wait.
+  // The robot's stop is answered too, the update under way or not.
   const Outcome stopped = robot_call({"emergency", "stop"});
   EXPECT_EQ(stopped.status, 0) << stopped.all() << bridge_->all();
-  ASSERT_EQ(move.wait_for(kPatience), std::future_status::ready) << bridge_->all();
 }
 
 TEST_F(WaitingOperationsOnHub, BeyondThePoolASecondUpdateIsRefusedAtOnceAndSigtermAnswersAll)
