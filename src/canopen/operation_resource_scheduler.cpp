@@ -62,6 +62,12 @@ std::shared_ptr<std::recursive_mutex> OperationResourceScheduler::mutex_for(
 std::vector<OperationResourceScheduler::Lock> OperationResourceScheduler::lock_resources(
   std::vector<std::string> keys)
 {
+  return *lock_resources(std::move(keys), BoardWait::Queue);
+}
+
+std::optional<std::vector<OperationResourceScheduler::Lock>>
+OperationResourceScheduler::lock_resources(std::vector<std::string> keys, BoardWait wait)
+{
   // std::string compares through char_traits<char>, which orders bytes as
   // unsigned, and a prefix sorts first.
   std::sort(keys.begin(), keys.end());
@@ -76,7 +82,10 @@ std::vector<OperationResourceScheduler::Lock> OperationResourceScheduler::lock_r
     std::shared_ptr<void> & hold = board_holds[board];
     if (!hold) {
       bool alone = false;
-      hold = share_board(board, alone);
+      hold = share_board(board, wait, alone);
+      if (!hold) {
+        return std::nullopt;  // the gates taken so far go with board_holds
+      }
       if (alone) {
         boards_alone.insert(board);
       }
@@ -103,11 +112,11 @@ std::vector<OperationResourceScheduler::Lock> OperationResourceScheduler::lock_r
     }
     locks.push_back(std::move(lock));
   }
-  return locks;
+  return std::optional<std::vector<Lock>>(std::move(locks));
 }
 
 std::shared_ptr<void> OperationResourceScheduler::share_board(
-  const std::string & board, bool & taken_alone_here)
+  const std::string & board, BoardWait wait, bool & taken_alone_here)
 {
   const std::thread::id self = std::this_thread::get_id();
   auto hold = std::make_shared<GateHold>([this, board, self] {release_shared(board, self);});
@@ -120,9 +129,14 @@ std::shared_ptr<void> OperationResourceScheduler::share_board(
     // Only a thread that holds nothing yields to a board's waiting lock_board():
     // one that holds keys may be what it waits for.
     const bool holds_nothing = held_by_thread.count(self) == 0;
-    gate_changed.wait(lock, [&gate, holds_nothing] {
-        return !gate.taken_alone && (!holds_nothing || gate.waiting_alone == 0);
-      });
+    const bool yields = holds_nothing && wait != BoardWait::Overtake;
+    const auto free = [&gate, yields] {
+        return !gate.taken_alone && (!yields || gate.waiting_alone == 0);
+      };
+    if (wait == BoardWait::Refuse && holds_nothing && !free()) {
+      return nullptr;  // `hold` is not armed: nothing to release
+    }
+    gate_changed.wait(lock, free);
   }
   ++gate.shared_holders[self];
   ++held_by_thread[self];
@@ -172,6 +186,13 @@ bool OperationResourceScheduler::board_awaited(const std::string & board)
   std::lock_guard<std::mutex> lock(gate_mutex);
   const auto gate = gates.find(board);
   return gate != gates.end() && gate->second.waiting_alone > 0;
+}
+
+bool OperationResourceScheduler::board_reserved(const std::string & board)
+{
+  std::lock_guard<std::mutex> lock(gate_mutex);
+  const auto gate = gates.find(board);
+  return gate != gates.end() && (gate->second.waiting_alone > 0 || gate->second.taken_alone);
 }
 
 void OperationResourceScheduler::release_alone(const std::string & board, std::thread::id thread)

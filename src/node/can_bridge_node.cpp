@@ -69,7 +69,6 @@ CanBridgeNode::CanBridgeNode(
     create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, false);
   watch_callback_group =
     create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, false);
-  complex_callback_group = create_callback_group(rclcpp::CallbackGroupType::Reentrant, false);
 }
 
 void CanBridgeNode::start()
@@ -108,6 +107,14 @@ void CanBridgeNode::shut_down_bridge()
   if (supervision_executor) {
     supervision_executor->stop();
   }
+  // Every request taken is answered while the bus and the boards are still
+  // there: the pool answers what it has not begun ("BusinessLogicService is
+  // shutting down") and lets the running operations end (their waits end at
+  // once, a move still sends its disable); then the lanes run what they hold.
+  BusinessLogicService::instance().shutdown();
+  if (router) {
+    router->stop_lanes();
+  }
   if (can_stack) {
     can_stack->stop();  // no stack callback runs after this; SDO transfers fail at once
   }
@@ -133,13 +140,6 @@ void CanBridgeNode::shut_down_bridge()
       }
       BusinessLogicService::instance().unregister_board(entry.first);
     }
-  }
-  // Runs what is queued and joins the workers, so that no complex operation
-  // outlives the stack and the node manager it uses.
-  BusinessLogicService::instance().shutdown();
-  if (complex_executor) {
-    // Every call it serves has its answer now, or is refused at once.
-    complex_executor->stop();
   }
 }
 
@@ -282,12 +282,6 @@ void CanBridgeNode::start_supervision_executor()
   supervision_executor = std::make_unique<DedicatedGroupExecutor>(get_context(), 1);
   supervision_executor->add(supervision_callback_group, get_node_base_interface());
   supervision_executor->start(on_failure);
-  // Complex operations that wait hold these threads only: the boards'
-  // operations, status commands and reports are served by the node's executor.
-  complex_executor = std::make_unique<DedicatedGroupExecutor>(
-    get_context(), static_cast<std::size_t>(config_loader.complex_op_thread_pool_size));
-  complex_executor->add(complex_callback_group, get_node_base_interface());
-  complex_executor->start(on_failure);
 }
 
 void CanBridgeNode::declare_emergency_parameters()

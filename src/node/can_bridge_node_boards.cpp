@@ -41,9 +41,34 @@ rclcpp::QoS keep_last_10(bool reliable)
   return qos;
 }
 
-/// A service callback that runs `handler` and answers an exception it throws
-/// as a failure with "Exception: " and its text: nothing may leave a callback
-/// of the executor.
+/// A service callback that defers its response: `handler` gets the request
+/// and the answer to send when its work is done; an exception it throws is
+/// answered at once as a failure with "Exception: " and its text: nothing may
+/// leave a callback of the executor.
+template<typename ServiceT, typename Handler>
+auto deferred(Handler handler)
+{
+  return [handler = std::move(handler)](
+    std::shared_ptr<rclcpp::Service<ServiceT>> service, std::shared_ptr<rmw_request_id_t> header,
+    std::shared_ptr<typename ServiceT::Request> request) {
+           const CanBridgeNode::DeferredAnswer<ServiceT> answer(service, std::move(header));
+           std::string failure;
+           try {
+             handler(request, answer);
+             return;
+           } catch (const std::exception & error) {
+             failure = error.what();
+           } catch (...) {
+             failure = "unknown exception";
+           }
+           typename ServiceT::Response response;
+           response.message = "Exception: " + failure;
+           answer(response);
+         };
+}
+
+/// A service callback that runs `handler`, answering an exception it throws
+/// as deferred() does.
 template<typename ServiceT, typename Handler>
 auto contained(Handler handler)
 {
@@ -75,10 +100,10 @@ void CanBridgeNode::create_global_interfaces()
 {
   complex_operate_service = create_service<ComplexOperate>(
     "/complex_operate",
-    contained<ComplexOperate>([this](const auto & request, const auto & response) {
-      on_complex_operate(request, response);
+    deferred<ComplexOperate>([this](const auto & request, const auto & answer) {
+      on_complex_operate(request, answer);
     }),
-    rmw_qos_profile_services_default, complex_callback_group);
+    rmw_qos_profile_services_default, service_callback_group);
   emergency_control_service = create_service<EmergencyControl>(
     "/emergency_control",
     contained<EmergencyControl>([this](const auto & request, const auto & response) {
@@ -97,14 +122,14 @@ void CanBridgeNode::create_board_interfaces(const std::string & board)
     create_publisher<BoardReport>("/" + board + "/report", keep_last_10(false));
   interfaces.operate_service = create_service<BoardOperate>(
     "/" + board + "/operate",
-    contained<BoardOperate>([this, board](const auto & request, const auto & response) {
-      on_board_operate(board, request, response);
+    deferred<BoardOperate>([this, board](const auto & request, const auto & answer) {
+      on_board_operate(board, request, answer);
     }),
     rmw_qos_profile_services_default, service_callback_group);
   interfaces.status_control_service = create_service<BoardStatusControl>(
     "/" + board + "/status_control",
-    contained<BoardStatusControl>([this, board](const auto & request, const auto & response) {
-      on_board_status_control(board, request, response);
+    deferred<BoardStatusControl>([this, board](const auto & request, const auto & answer) {
+      on_board_status_control(board, request, answer);
     }),
     rmw_qos_profile_services_default, service_callback_group);
   {

@@ -2,7 +2,6 @@
 // the accessors other parts of the process use.
 #include "velmarin_can_bridge/node/can_bridge_node.hpp"
 
-#include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -86,24 +85,30 @@ NodeState CanBridgeNode::node_state(const std::string & board) const
 
 void CanBridgeNode::on_board_operate(
   const std::string & board, const std::shared_ptr<BoardOperate::Request> & request,
-  const std::shared_ptr<BoardOperate::Response> & response)
+  const DeferredAnswer<BoardOperate> & answer)
 {
   const std::vector<uint8_t> payload(request->payload.begin(), request->payload.end());
-  const OperateResult result =
-    router->route_operate(board, request->device_name, request->operation, payload);
-  response->success = result.success;
-  response->data = result.data;
-  response->message = result.message;
+  router->submit_operate(board, request->device_name, request->operation, payload,
+    [answer](const OperateResult & result) {
+      BoardOperate::Response response;
+      response.success = result.success;
+      response.data = result.data;
+      response.message = result.message;
+      answer(std::move(response));
+    });
 }
 
 void CanBridgeNode::on_board_status_control(
   const std::string & board, const std::shared_ptr<BoardStatusControl::Request> & request,
-  const std::shared_ptr<BoardStatusControl::Response> & response)
+  const DeferredAnswer<BoardStatusControl> & answer)
 {
-  std::string message;
-  const bool ok = router->route_status_control(board, request->command, message);
-  response->success = ok;
-  response->message = message;
+  router->submit_status_control(board, request->command,
+    [answer](bool success, const std::string & message) {
+      BoardStatusControl::Response response;
+      response.success = success;
+      response.message = message;
+      answer(std::move(response));
+    });
 }
 
 std::string CanBridgeNode::complex_operation_key(const ComplexOperate::Request & request) const
@@ -146,7 +151,7 @@ std::string CanBridgeNode::complex_operation_key(const ComplexOperate::Request &
 
 void CanBridgeNode::on_complex_operate(
   const std::shared_ptr<ComplexOperate::Request> & request,
-  const std::shared_ptr<ComplexOperate::Response> & response)
+  const DeferredAnswer<ComplexOperate> & answer)
 {
   OperationRequest operation;
   operation.operation = request->operation;
@@ -159,12 +164,15 @@ void CanBridgeNode::on_complex_operate(
   if (!key.empty()) {
     operation.resource_keys.push_back(key);
   }
-  // Neither the service nor the pool limits the operation's running time.
-  std::future<ActionResult> future = BusinessLogicService::instance().submit(operation);
-  const ActionResult result = future.get();
-  response->success = result.success;
-  response->data = result.data;
-  response->message = result.message;
+  // Neither the service nor the pool limits the operation's running time;
+  // a refusal is answered before submit() returns.
+  BusinessLogicService::instance().submit(operation, [answer](ActionResult result) {
+      ComplexOperate::Response response;
+      response.success = result.success;
+      response.data = std::move(result.data);
+      response.message = std::move(result.message);
+      answer(std::move(response));
+    });
 }
 
 }  // namespace velmarin_can_bridge

@@ -25,11 +25,6 @@ ActionResult failure(std::string message)
   return result;
 }
 
-ActionResult refused()
-{
-  return failure("BusinessLogicService is shutting down");
-}
-
 /// The board a full resource key belongs to: the text before its first "/",
 /// or the whole key.
 std::string board_of_key(const std::string & key)
@@ -132,38 +127,59 @@ std::future<ActionResult> BusinessLogicService::submit(const OperationRequest & 
 {
   auto promise = std::make_shared<std::promise<ActionResult>>();
   std::future<ActionResult> future = promise->get_future();
+  submit(request, [promise](ActionResult result) {promise->set_value(std::move(result));});
+  return future;
+}
+
+void BusinessLogicService::submit(const OperationRequest & request, Answer answer)
+{
+  Task task;
+  task.answer = std::move(answer);
   if (shutting_down) {
-    promise->set_value(refused());
-    return future;
+    answer_task(task, stopping_refusal());
+    return;
   }
   // An unknown operation is answered by the task, in its turn.
-  std::shared_ptr<void> ticket;
   if (const std::shared_ptr<IComplexOperation> operation = find_operation(request.operation)) {
     try {
       IComplexOperation::Admission admission = operation->admit(request);
       if (!admission.refusal.empty()) {
-        promise->set_value(failure(std::move(admission.refusal)));
-        return future;
+        answer_task(task, failure(std::move(admission.refusal)));
+        return;
       }
-      ticket = std::move(admission.ticket);
+      task.ticket = std::move(admission.ticket);
     } catch (const std::exception & e) {
-      promise->set_value(failure(std::string("Exception: ") + e.what()));
-      return future;
+      answer_task(task, failure(std::string("Exception: ") + e.what()));
+      return;
     }
   }
-  Task task;
-  task.fn = [this, request, promise, ticket]() mutable {run_request(request, ticket, *promise);};
-  ticket.reset();
+  task.request = request;
   {
-    std::lock_guard<std::mutex> lock(queue_mutex);
-    if (!running) {
-      promise->set_value(refused());
-      return future;
+    std::unique_lock<std::mutex> lock(queue_mutex);
+    if (running) {
+      tasks.push_back(std::move(task));
+      lock.unlock();
+      queue_cv.notify_one();
+      return;
     }
-    tasks.push_back(std::move(task));
   }
-  queue_cv.notify_one();
-  return future;
+  answer_task(task, stopping_refusal());
+}
+
+ActionResult BusinessLogicService::stopping_refusal()
+{
+  return failure("BusinessLogicService is shutting down");
+}
+
+void BusinessLogicService::answer_task(Task & task, ActionResult result)
+{
+  // The ticket goes first: a submitter told the result may ask again at once.
+  task.ticket.reset();
+  try {
+    task.answer(std::move(result));
+  } catch (...) {
+    // An answer that cannot be delivered has no one else to go to.
+  }
 }
 
 void BusinessLogicService::request_stop()
@@ -185,30 +201,23 @@ void BusinessLogicService::pool_worker()
       task = std::move(tasks.front());
       tasks.erase(tasks.begin());
     }
-    try {
-      task.fn();
-    } catch (...) {
-      // run_request answers its future itself; nothing else can be done here.
-    }
+    run_request(task);
   }
 }
 
-void BusinessLogicService::run_request(
-  const OperationRequest & request, std::shared_ptr<void> & ticket,
-  std::promise<ActionResult> & promise)
+void BusinessLogicService::run_request(Task & task)
 {
-  bool fulfilled = false;
-  // The ticket goes first: a submitter woken by the result may ask again at once.
-  const auto fulfil = [&promise, &fulfilled, &ticket](ActionResult result) {
-      ticket.reset();
-      promise.set_value(std::move(result));
-      fulfilled = true;
+  const OperationRequest & request = task.request;
+  bool answered = false;
+  const auto answer = [&task, &answered](ActionResult result) {
+      answered = true;
+      answer_task(task, std::move(result));
     };
   // Whatever throws, before or after execute(), the submitter gets one result.
   try {
     const std::shared_ptr<IComplexOperation> operation = find_operation(request.operation);
     if (!operation) {
-      fulfil(failure("Unknown operation: " + request.operation));
+      answer(failure("Unknown operation: " + request.operation));
       return;
     }
     std::vector<std::string> keys = request.resource_keys;
@@ -222,7 +231,7 @@ void BusinessLogicService::run_request(
 
     const std::optional<std::string> missing = first_unregistered_board(keys);
     if (missing) {
-      fulfil(failure("Board not registered: " + *missing));
+      answer(failure("Board not registered: " + *missing));
       return;
     }
 
@@ -243,14 +252,14 @@ void BusinessLogicService::run_request(
     } catch (...) {
       result = failure("Unknown exception in operation");
     }
-    fulfil(std::move(result));
+    answer(std::move(result));
   } catch (const std::exception & e) {
-    if (!fulfilled) {
-      fulfil(failure(std::string("Exception: ") + e.what()));
+    if (!answered) {
+      answer(failure(std::string("Exception: ") + e.what()));
     }
   } catch (...) {
-    if (!fulfilled) {
-      fulfil(failure("Unknown exception in operation"));
+    if (!answered) {
+      answer(failure("Unknown exception in operation"));
     }
   }
 }

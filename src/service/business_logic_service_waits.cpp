@@ -128,12 +128,19 @@ void BusinessLogicService::shutdown()
   std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
   shutting_down = true;
   abort_all_waits();
+  std::vector<Task> left;
   {
     std::lock_guard<std::mutex> lock(queue_mutex);
     running = false;
+    left.swap(tasks);
   }
   queue_cv.notify_all();
-  // Each worker runs the tasks still queued before it ends.
+  // What no worker has begun is answered, not run: the boards and the bus it
+  // would use are about to go.
+  for (Task & task : left) {
+    answer_task(task, stopping_refusal());
+  }
+  // Each worker ends the task it runs.
   for (std::thread & worker : workers) {
     worker.join();
   }

@@ -224,6 +224,69 @@ TEST(OperationResourceSchedulerTest, OnlyThreadsHoldingNothingYieldToAWaitingBoa
   within_bound(fresh, "a thread holding nothing");
 }
 
+// A call that must not wait behind a board's update: Refuse gives up at once
+// while the board is awaited or taken alone, Overtake goes ahead of a taker
+// that waits but not of one that holds the board. Other boards are untouched.
+TEST(OperationResourceSchedulerTest, RefuseAndOvertakeMeetABoardTakerWithoutWaitingBehindIt)
+{
+  using Wait = OperationResourceScheduler::BoardWait;
+  OperationResourceScheduler scheduler;
+  std::promise<void> release_first;
+  std::promise<void> first_holds;
+  auto first = std::async(std::launch::async, [&] {
+      Locks held = scheduler.lock_resources({"t/pdo:1"});
+      first_holds.set_value();
+      release_first.get_future().wait();
+    });
+  first_holds.get_future().wait();
+  EXPECT_FALSE(scheduler.board_reserved("t"));
+  std::promise<void> release_board;
+  std::promise<void> board_taken;
+  auto taker = std::async(std::launch::async, [&] {
+      OperationResourceScheduler::BoardLock alone = scheduler.lock_board("t");
+      board_taken.set_value();
+      release_board.get_future().wait();
+    });
+  until_awaited(scheduler, "t");
+  EXPECT_TRUE(scheduler.board_reserved("t"));
+
+  auto refused = std::async(std::launch::async, [&] {
+      return scheduler.lock_resources({"t/sdo:7", "u/sdo:1"}, Wait::Refuse).has_value();
+    });
+  EXPECT_FALSE(within_bound(refused, "a refusing call"));
+  auto elsewhere = std::async(std::launch::async, [&] {
+      return scheduler.lock_resources({"u/sdo:1"}, Wait::Refuse).has_value();
+    });
+  EXPECT_TRUE(within_bound(elsewhere, "a call of another board"));
+  auto overtaking = std::async(std::launch::async, [&] {
+      const auto locks = scheduler.lock_resources({"t/pdo:2"}, Wait::Overtake);
+      return locks ? locks->size() : 0u;
+    });
+  EXPECT_EQ(within_bound(overtaking, "an overtaking call"), 1u);
+  EXPECT_FALSE(scheduler.lock_resources({"u/pdo:9"}).empty()) << "the refusal kept a gate";
+
+  release_first.set_value();
+  within_bound(first, "the first holder");
+  auto taken = board_taken.get_future();
+  within_bound(taken, "the board taker");
+  auto refused_while_taken = std::async(std::launch::async, [&] {
+      return scheduler.lock_resources({"t/sdo:7"}, Wait::Refuse).has_value();
+    });
+  EXPECT_FALSE(within_bound(refused_while_taken, "a refusing call while the board is taken"));
+  std::atomic<bool> overtook{false};
+  auto behind_taken = std::async(std::launch::async, [&] {
+      const auto locks = scheduler.lock_resources({"t/pdo:2"}, Wait::Overtake);
+      overtook = true;
+      return locks.has_value();
+    });
+  EXPECT_EQ(behind_taken.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_FALSE(overtook.load()) << "a key of a board taken alone was handed out";
+  release_board.set_value();
+  within_bound(taker, "the board taker's end");
+  EXPECT_TRUE(within_bound(behind_taken, "an overtaking call after the board was given back"));
+  EXPECT_FALSE(scheduler.board_reserved("t"));
+}
+
 TEST(OperationResourceSchedulerTest, ATakerThatHoldsKeysIsRefusedRatherThanWaitOnItself)
 {
   OperationResourceScheduler scheduler;

@@ -332,6 +332,50 @@ TEST_F(Transport, ServerAnswersClientsOfSeveralProcesses)
   EXPECT_EQ(second.finish(), 0);
 }
 
+// A deferred server answers requests of other processes later, from another
+// thread and in reverse order; each caller still gets the answers to its own.
+TEST_F(Transport, DeferredResponsesReachCallersOfOtherProcesses)
+{
+  Ros ros;
+  const std::string service_name = velmarin_test::unique_name("deferred");
+  struct Taken
+  {
+    std::shared_ptr<rmw_request_id_t> header;
+    Operate::Request::SharedPtr request;
+  };
+  std::mutex mutex;
+  std::vector<Taken> taken;
+  auto server = ros.node->create_service<Operate>(
+    service_name,
+    [&](std::shared_ptr<rmw_request_id_t> header, Operate::Request::SharedPtr request) {
+      std::lock_guard<std::mutex> lock(mutex);
+      taken.push_back({std::move(header), std::move(request)});
+    });
+  HelperProcess first("OperateCaller",
+    {{"DDS_TEST_SERVICE", service_name}, {"DDS_TEST_CALLER", "1"}});
+  HelperProcess second("OperateCaller",
+    {{"DDS_TEST_SERVICE", service_name}, {"DDS_TEST_CALLER", "2"}});
+  // Each caller sends ten requests at once and waits for every answer.
+  ASSERT_TRUE(ros.spin_until([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return taken.size() == 20;
+    }));
+  std::thread answerer([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+        Operate::Response response;
+        response.success = true;
+        response.data = it->request->payload;
+        response.message = it->request->device_name + "/" + it->request->operation;
+        server->send_response(*it->header, response);
+      }
+    });
+  answerer.join();
+  ASSERT_TRUE(ros.spin_until([&] {return first.wait_ready(0ms) && second.wait_ready(0ms);}));
+  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(second.finish(), 0);
+}
+
 TEST_F(Transport, ClientSeesServersComeAndGo)
 {
   Ros ros;

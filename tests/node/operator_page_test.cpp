@@ -178,6 +178,8 @@ const Place kPlaces[] = {
   {"src/node/can_bridge_node_emergency.cpp", "void CanBridgeNode::on_emergency_control("},
   {"src/service/request_router.cpp", "bool RequestRouter::route_status_control("},
   {"src/service/request_router.cpp", "OperateResult RequestRouter::route_operate("},
+  {"src/service/request_router.cpp", "std::string reserved_for_update("},
+  {"src/service/request_router.cpp", "std::string lane_full("},
   {"src/service/request_router.cpp", ""},
 };
 
@@ -243,8 +245,8 @@ TEST(OperatorPage, NamesEveryAnswerOfTheRecoverTheStopAndThePerBoardCommands)
 // Where an update's answers are built: the complex operations' pool, the
 // update itself, the package's resolver and the download.
 const Place kUpdatePlaces[] = {
-  {"src/service/business_logic_service.cpp", "ActionResult refused("},
-  {"src/service/business_logic_service.cpp", "std::future<ActionResult> BusinessLogicService::submit("},
+  {"src/service/business_logic_service.cpp", "ActionResult BusinessLogicService::stopping_refusal("},
+  {"src/service/business_logic_service.cpp", "void BusinessLogicService::submit("},
   {"src/service/business_logic_service.cpp", "void BusinessLogicService::run_request("},
   {"src/service/firmware_update_op.cpp", "Image check_image("},
   {"src/service/firmware_update_op.cpp", "std::string cancelled("},

@@ -106,6 +106,110 @@ TEST_F(ServicesTest, HeaderFormAndSeparateNodes)
   EXPECT_EQ(sequence_numbers, (std::vector<int64_t>{1, 2}));
 }
 
+// A callback that takes the header and the request only defers its
+// response: the executor goes on at once, and each request is answered
+// later, from any thread and in any order, by send_response().
+TEST_F(ServicesTest, DeferredResponsesAreSentLaterFromAnyThreadInAnyOrder)
+{
+  auto server = std::make_shared<rclcpp::Node>("deferring");
+  struct Taken
+  {
+    std::shared_ptr<rmw_request_id_t> header;
+    std::shared_ptr<AddTwoInts::Request> request;
+  };
+  std::mutex mutex;
+  std::vector<Taken> taken;
+  rclcpp::Service<AddTwoInts>::SharedPtr service = server->create_service<AddTwoInts>(
+    "deferred_add",
+    [&](std::shared_ptr<rmw_request_id_t> header, std::shared_ptr<AddTwoInts::Request> req) {
+      std::lock_guard<std::mutex> lock(mutex);
+      taken.push_back({std::move(header), std::move(req)});
+    });
+  auto client_node = std::make_shared<rclcpp::Node>("asking");
+  auto first = client_node->create_client<AddTwoInts>("deferred_add");
+  auto second = client_node->create_client<AddTwoInts>("deferred_add");
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(server);
+  executor.add_node(client_node);
+
+  std::vector<rclcpp::Client<AddTwoInts>::SharedFuture> calls;
+  std::atomic<int> answers{0};
+  for (int i = 0; i < 3; ++i) {
+    for (auto * client : {&first, &second}) {
+      // Both clients number their requests alike: the header's guid tells them apart.
+      calls.push_back((*client)->async_send_request(
+          request(i, client == &first ? 0 : 10),
+          [&answers](rclcpp::Client<AddTwoInts>::SharedFuture) {++answers;}).future);
+    }
+  }
+  const auto all_taken = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return taken.size() == calls.size();
+    };
+  // One thread takes every request although none is answered yet.
+  ASSERT_TRUE(spin_until(executor, all_taken));
+  for (const auto & call : calls) {
+    EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
+  }
+
+  std::thread answerer([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+        AddTwoInts::Response response;
+        response.sum = it->request->a + it->request->b;
+        service->send_response(*it->header, response);
+      }
+      // Answered already: reaches no one.
+      AddTwoInts::Response again;
+      again.sum = -1;
+      service->send_response(*taken.front().header, again);
+    });
+  answerer.join();
+  ASSERT_TRUE(spin_until(executor, [&] {return answers.load() == 6;}));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(calls[2 * i].get()->sum, i);
+    EXPECT_EQ(calls[2 * i + 1].get()->sum, i + 10);
+  }
+  executor.spin_some();
+  EXPECT_EQ(answers.load(), 6);
+
+  // A client that went away before its answer: the answer is lost, and
+  // sending it does no harm.
+  auto leaving = client_node->create_client<AddTwoInts>("deferred_add");
+  leaving->async_send_request(request(1, 1));
+  ASSERT_TRUE(spin_until(executor, [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return taken.size() == 7;
+    }));
+  executor.remove_node(client_node);
+  leaving.reset();
+  AddTwoInts::Response late;
+  service->send_response(*taken.back().header, late);
+}
+
+TEST_F(ServicesTest, DeferredCallbackWithTheServiceAnswersThroughIt)
+{
+  auto node = std::make_shared<rclcpp::Node>("handle_server");
+  std::vector<std::thread> answerers;
+  auto service = node->create_service<AddTwoInts>(
+    "handle_add",
+    [&answerers](rclcpp::Service<AddTwoInts>::SharedPtr self,
+    std::shared_ptr<rmw_request_id_t> header, std::shared_ptr<AddTwoInts::Request> req) {
+      answerers.emplace_back([self, header, req] {
+        AddTwoInts::Response response;
+        response.sum = req->a * req->b;
+        self->send_response(*header, response);
+      });
+    });
+  auto client = node->create_client<AddTwoInts>("handle_add");
+  auto call = client->async_send_request(request(6, 7));
+  ASSERT_EQ(rclcpp::spin_until_future_complete(node, call, 2s), rclcpp::FutureReturnCode::SUCCESS);
+  EXPECT_EQ(call.get()->sum, 42);
+  for (std::thread & answerer : answerers) {
+    answerer.join();
+  }
+}
+
 TEST_F(ServicesTest, WaitForServiceAndLostRequests)
 {
   auto node = std::make_shared<rclcpp::Node>("waiter");

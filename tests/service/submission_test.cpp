@@ -544,7 +544,9 @@ TEST_F(ContextOperateTest, AnUpdateAskedWhileAMoveRunsWaitsForItHoldingNothing)
   EXPECT_TRUE(update_after_move.load()) << "the update ran beside the move";
 }
 
-TEST_F(ContextOperateTest, ShutdownRunsTheQueuedTasksAndRefusesNewOnes)
+// Shut-down answers what is still queued without running it, lets the
+// running task end and answers every request, the callback form included.
+TEST_F(ContextOperateTest, ShutdownAnswersTheQueuedTasksWithoutRunningThemAndRefusesNewOnes)
 {
   service.shutdown();
   service.init(1);
@@ -569,6 +571,11 @@ TEST_F(ContextOperateTest, ShutdownRunsTheQueuedTasksAndRefusesNewOnes)
   std::vector<std::future<ActionResult>> queued;
   queued.push_back(service.submit(request("queued", "testboard")));
   queued.push_back(service.submit(request("queued", "testboard")));
+  std::promise<ActionResult> called_back;
+  service.submit(request("queued", "testboard"), [&called_back](ActionResult result) {
+      called_back.set_value(std::move(result));
+    });
+  queued.push_back(called_back.get_future());
   auto stopping = std::async(std::launch::async, [this] {service.shutdown();});
 
   // Once shut-down has begun, new requests are answered at once.
@@ -587,10 +594,10 @@ TEST_F(ContextOperateTest, ShutdownRunsTheQueuedTasksAndRefusesNewOnes)
   ASSERT_EQ(stopping.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(result_of(slow, 0ms).message, "slow");
   for (auto & future : queued) {
-    EXPECT_EQ(result_of(future, 0ms).message, "wait refused, OK");
+    EXPECT_EQ(result_of(future, 0ms).message, kRefused);
   }
   for (auto & future : early) {
-    EXPECT_EQ(result_of(future, 0ms).message, "noop");
+    EXPECT_EQ(result_of(future, 0ms).message, kRefused);
   }
 }
 

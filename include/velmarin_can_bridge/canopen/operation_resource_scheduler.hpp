@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -45,6 +46,15 @@ public:
   /// A board taken alone; released on destruction.
   using BoardLock = std::shared_ptr<void>;
 
+  /// How a call that holds nothing meets a board taken alone, or awaited by
+  /// a lock_board() that waits.
+  enum class BoardWait
+  {
+    Queue,     ///< waits behind it (lock_resources)
+    Refuse,    ///< takes nothing and gives up at once
+    Overtake,  ///< goes ahead of an awaited board; waits only while it is taken
+  };
+
   /// The scheduler of the process, created on first use.
   static OperationResourceScheduler & instance();
 
@@ -54,6 +64,10 @@ public:
   /// Throws std::system_error or std::bad_alloc; locks taken by this call are
   /// released on the way out.
   std::vector<Lock> lock_resources(std::vector<std::string> keys);
+  /// The same, meeting a board taken alone or awaited as `wait` says; with
+  /// BoardWait::Refuse, nothing when one of the keys' boards is. A thread that
+  /// holds keys of this scheduler never waits behind an awaited board anyway.
+  std::optional<std::vector<Lock>> lock_resources(std::vector<std::string> keys, BoardWait wait);
 
   /// Takes the board alone: waits, holding nothing, until no other thread
   /// holds a key of the board; until the result is destroyed other threads'
@@ -64,6 +78,8 @@ public:
 
   /// Whether a lock_board() of the board waits now (for tests).
   bool board_awaited(const std::string & board);
+  /// Whether the board is taken alone, or a lock_board() of it waits.
+  bool board_reserved(const std::string & board);
 
   OperationResourceScheduler() = default;
   OperationResourceScheduler(const OperationResourceScheduler &) = delete;
@@ -80,9 +96,10 @@ private:
   };
 
   std::shared_ptr<std::recursive_mutex> mutex_for(const std::string & key);
-  /// One shared level of the board's gate; `taken_alone_here` tells whether
-  /// the calling thread holds the board alone.
-  std::shared_ptr<void> share_board(const std::string & board, bool & taken_alone_here);
+  /// One shared level of the board's gate, or null when `wait` refuses it;
+  /// `taken_alone_here` tells whether the calling thread holds the board alone.
+  std::shared_ptr<void> share_board(
+    const std::string & board, BoardWait wait, bool & taken_alone_here);
   void release_shared(const std::string & board, std::thread::id thread);
   void release_alone(const std::string & board, std::thread::id thread);
 

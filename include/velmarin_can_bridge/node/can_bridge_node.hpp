@@ -11,8 +11,10 @@
 // Threads: the constructor runs on the constructing thread; the CANopen
 // event-loop thread delivers TPDOs, EMCYs and bus errors from initialisation
 // on, while construction goes on. Services run on executor threads in one
-// reentrant group; the status and RPDO timers share the default (exclusive)
-// group. "/emergency_control" has a reentrant group served by an executor and
+// reentrant group and never wait there: the boards' operations and status
+// commands run on the router's lanes, complex operations on the worker pool,
+// each answered from there; the status and RPDO timers share the default
+// (exclusive) group. "/emergency_control" has a reentrant group served by an executor and
 // two threads of its own, and the heartbeat and rescan timers an exclusive
 // group served by a third: no operation or business callback on the
 // program's executor, no rescan and no recover can keep a stop waiting (one
@@ -142,9 +144,10 @@ public:
   /// discovery, the boards' start, the interfaces and the supervision. Once;
   /// throws on any start-up failure, after stopping what it started.
   void start();
-  /// Stops the CANopen stack, waits for a running power-button press to
-  /// leave the node, unregisters every board from the router and the worker
-  /// pool and shuts the pool down; then the members go.
+  /// Shuts the worker pool down and stops the router's lanes (every request
+  /// taken gets its answer), stops the CANopen stack, waits for a running
+  /// power-button press to leave the node and unregisters every board from
+  /// the router and the pool; then the members go.
   ~CanBridgeNode() override;
 
   CanBridgeNode(const CanBridgeNode &) = delete;
@@ -190,15 +193,46 @@ protected:
   void remove_node_controller(uint8_t node_id);
 
   // --- services ---
+  /// Sends the response of one request taken by a service whose callback
+  /// defers it, from any thread; copies share the request, which is
+  /// answered once (a later response reaches no one). Lost when the service
+  /// has gone. Nothing it meets leaves it.
+  template<typename ServiceT>
+  class DeferredAnswer
+  {
+public:
+    DeferredAnswer(
+      const std::shared_ptr<rclcpp::Service<ServiceT>> & service,
+      std::shared_ptr<rmw_request_id_t> header)
+    : service_(service), header_(std::move(header)) {}
+
+    void operator()(typename ServiceT::Response response) const
+    {
+      try {
+        if (const auto service = service_.lock()) {
+          service->send_response(*header_, response);
+        }
+      } catch (...) {
+        // The client cannot be told; the request is over all the same.
+      }
+    }
+
+private:
+    std::weak_ptr<rclcpp::Service<ServiceT>> service_;
+    std::shared_ptr<rmw_request_id_t> header_;
+  };
+
+  // Each takes its request at once and answers it when its work is done, on
+  // a thread of the router's lanes or of the worker pool.
   void on_board_operate(
     const std::string & board, const std::shared_ptr<BoardOperate::Request> & request,
-    const std::shared_ptr<BoardOperate::Response> & response);
+    const DeferredAnswer<BoardOperate> & answer);
   void on_board_status_control(
     const std::string & board, const std::shared_ptr<BoardStatusControl::Request> & request,
-    const std::shared_ptr<BoardStatusControl::Response> & response);
+    const DeferredAnswer<BoardStatusControl> & answer);
   void on_complex_operate(
     const std::shared_ptr<ComplexOperate::Request> & request,
-    const std::shared_ptr<ComplexOperate::Response> & response);
+    const DeferredAnswer<ComplexOperate> & answer);
   void on_emergency_control(
     const std::shared_ptr<EmergencyControl::Request> & request,
     const std::shared_ptr<EmergencyControl::Response> & response);
@@ -418,10 +452,6 @@ protected:
   /// sources' process data; exclusive, not added with the node: no
   /// configuration's SDO exchange ever holds its thread.
   rclcpp::CallbackGroup::SharedPtr watch_callback_group;
-  /// "/complex_operate" alone; reentrant, not added with the node: its calls
-  /// wait for their operations on threads of their own, never on those that
-  /// serve the boards' operations and status.
-  rclcpp::CallbackGroup::SharedPtr complex_callback_group;
   rclcpp::Service<ComplexOperate>::SharedPtr complex_operate_service;
   rclcpp::Service<EmergencyControl>::SharedPtr emergency_control_service;
   rclcpp::Publisher<ErrorReport>::SharedPtr error_report_publisher;
@@ -511,9 +541,6 @@ private:
   std::unique_ptr<DedicatedGroupExecutor> watch_executor;
   /// Runs the supervision group; stopped next.
   std::unique_ptr<DedicatedGroupExecutor> supervision_executor;
-  /// Runs the complex-operation group, one thread per worker of the pool;
-  /// stopped once the pool has answered every call.
-  std::unique_ptr<DedicatedGroupExecutor> complex_executor;
   /// Tells the worker pool that the program is stopping as soon as the
   /// node's ROS context shuts down (a signal included), before the executor
   /// waits for the service calls that wait for operations.

@@ -11,7 +11,8 @@
 // on_node_state_changed(); while any node, or the whole machine (node id 0), is
 // in Emergency or Error, pending waits are aborted and new ones refused.
 //
-// Threads: submitters (blocking on their futures), the workers, the CAN
+// Threads: submitters (blocking on their futures, or answered through a
+// callback), the workers, the CAN
 // event-loop thread (device data), the bridge node's threads (registrations,
 // node states) and, at process exit, the thread that runs shutdown(). The
 // service's own mutexes are never held two at once, never while waiting for
@@ -73,10 +74,18 @@ public:
   /// not while operations may run. Forgotten by shutdown().
   void set_node_reservation_check(std::function<bool(uint8_t node_id)> check);
 
+  /// Gets a request's result, once; on a worker, or on the submitter's
+  /// thread when the request is answered at once. What it throws is dropped.
+  using Answer = std::function<void (ActionResult)>;
+
   /// Queues the request. The future is ready at once with a failure when the
   /// service is not running, or when the operation does not admit the
   /// request (IComplexOperation::admit).
   std::future<ActionResult> submit(const OperationRequest & request);
+  /// The same with the result handed to `answer`: called before this returns
+  /// for a request answered at once, else by the worker that runs it, or by
+  /// shutdown() for one still queued then. Every request gets one answer.
+  void submit(const OperationRequest & request, Answer answer);
 
   /// The program is stopping (a signal, the ROS context's shut-down): new
   /// work is refused, pending waits are aborted, and running and queued
@@ -91,10 +100,11 @@ public:
   /// and abort the pending ones; Ready and Working lift the block for that id.
   void on_node_state_changed(uint8_t node_id, NodeState state);
 
-  /// Refuses new work and waits, aborts pending waits, lets the workers run
-  /// every queued task and joins them, then forgets the node states, the
-  /// boards and the operations. A second call does nothing more; init()
-  /// starts the service again.
+  /// Refuses new work and waits, aborts pending waits, answers the requests
+  /// still queued "BusinessLogicService is shutting down" without running
+  /// them, lets the workers end the running ones and joins them, then forgets
+  /// the node states, the boards and the operations. A second call does
+  /// nothing more; init() starts the service again.
   void shutdown();
 
   ~BusinessLogicService();
@@ -107,7 +117,10 @@ private:
 
   struct Task
   {
-    std::function<void()> fn;
+    OperationRequest request;
+    /// The operation's admission ticket (IComplexOperation::Admission).
+    std::shared_ptr<void> ticket;
+    Answer answer;
   };
 
   struct WaitEntry
@@ -142,11 +155,14 @@ private:
   BusinessLogicService();
 
   void pool_worker();
-  /// The body of one submitted task; fulfils `promise` exactly once, and
-  /// drops the admission `ticket` once the operation has returned.
-  void run_request(
-    const OperationRequest & request, std::shared_ptr<void> & ticket,
-    std::promise<ActionResult> & promise);
+  /// The body of one submitted task; answers it exactly once, and drops the
+  /// admission ticket once the operation has returned (before the answer).
+  void run_request(Task & task);
+  /// "BusinessLogicService is shutting down": what is refused, or left
+  /// queued, once the service stops.
+  static ActionResult stopping_refusal();
+  /// Drops the task's ticket, then gives it its answer.
+  static void answer_task(Task & task, ActionResult result);
   /// Null when no operation is registered under the name.
   std::shared_ptr<IComplexOperation> find_operation(const std::string & name);
   /// The first board of the sorted keys that is not registered, if any.

@@ -12,6 +12,15 @@
 // board (and dropping its last other owner) while a routed operation runs
 // destroys the controller only when that operation returns.
 //
+// Requests submitted (submit_operate, submit_status_control) are taken at
+// once and run on lanes of their own (OperationLanes), never on the caller's
+// thread: one lane per resource key of a board, so that an operation waiting
+// for its key (held by a complex operation, say) holds that lane alone; one
+// for the board's operations without a key, one for its status commands.
+// While a firmware update of the board waits for the board or runs, its
+// operations are refused at once, those of class "emergency" excepted: they
+// go ahead of an update that waits.
+//
 // Threads: any. The mutex guards the board map only; it is never held while
 // the node manager, a controller or the sink is called, so a long SDO
 // transfer on one board never delays routing to another. set_node_manager,
@@ -19,6 +28,7 @@
 // requests and records arrive; they take no lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +40,7 @@
 #include "velmarin_can_bridge/canopen/can_open_node_controller.hpp"
 #include "velmarin_can_bridge/common/bilingual_logger.hpp"
 #include "velmarin_can_bridge/common/types.hpp"
+#include "velmarin_can_bridge/service/operation_lanes.hpp"
 
 namespace velmarin_can_bridge
 {
@@ -40,6 +51,13 @@ class RequestRouter
 {
 public:
   using DeviceDataSink = std::function<void (const DeviceData &)>;
+  /// Gets the result of a submitted request, once, on a lane's thread or on
+  /// the submitter's thread when the request is answered at once.
+  using OperateAnswer = std::function<void (const OperateResult &)>;
+  using StatusAnswer = std::function<void (bool success, const std::string & message)>;
+
+  /// Requests one lane takes, waiting and running.
+  static constexpr std::size_t kLaneCapacity = 64;
 
   /// Empty map, no sink, no node manager; logs on "RequestRouter", Chinese only.
   RequestRouter();
@@ -75,6 +93,25 @@ public:
     const std::string & board_name, const std::string & device_name,
     const std::string & operation_name, const std::vector<uint8_t> & payload);
 
+  /// route_operate on the operation's lane; the answer comes when it has
+  /// run, or at once when it is refused: the lane is full ("Too many
+  /// requests waiting for <board>/<resource>; ask again later"), the router
+  /// has stopped ("CAN bridge is stopping"), or an update of the board waits
+  /// or runs ("Board <board> is reserved for a firmware update; ask again
+  /// once the update has answered").
+  void submit_operate(
+    const std::string & board_name, const std::string & device_name,
+    const std::string & operation_name, const std::vector<uint8_t> & payload,
+    OperateAnswer answer);
+
+  /// route_status_control on the board's status lane, answered likewise.
+  void submit_status_control(
+    const std::string & board_name, const std::string & command, StatusAnswer answer);
+
+  /// Refuses further submissions, runs what the lanes hold and joins their
+  /// threads. Before the controllers and the node manager go.
+  void stop_lanes();
+
   /// Runs "estop_recover" or "error_recover" (exact spelling) on the node the
   /// node manager knows under the board name, registered here or not. Both
   /// are refused while a robot-wide emergency stop is in force.
@@ -83,11 +120,14 @@ public:
     const std::string & board_name, const std::string & command, std::string & message);
 
 private:
+  std::shared_ptr<CanOpenNodeController> find_controller(const std::string & board_name);
+
   std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<CanOpenNodeController>> boards;
   DeviceDataSink device_data_sink;
   CanOpenNodeManager * node_manager = nullptr;
   logging::EventLogger event_logger;
+  OperationLanes lanes{kLaneCapacity};
 };
 
 }  // namespace velmarin_can_bridge

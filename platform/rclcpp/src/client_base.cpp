@@ -21,10 +21,11 @@ class ClientBase::Queue : public detail::ClientEndpoint
 public:
   Queue()
   {
+    // Never zero: the zero guid marks a request from another process.
     static std::atomic<uint64_t> next_id{1};
     const uint64_t id = next_id++;
-    std::memset(guid_, 0, sizeof(guid_));
-    std::memcpy(guid_, &id, sizeof(id));
+    guid_.fill(0);
+    std::memcpy(guid_.data(), &id, sizeof(id));
   }
 
   void deliver_response(int64_t sequence_number, std::shared_ptr<void> response) override
@@ -49,22 +50,27 @@ public:
   }
 
   int64_t next_sequence_number() {return ++sequence_number_;}
-  const int8_t * guid() const {return guid_;}
+  const detail::ClientGuid & guid() const {return guid_;}
 
 private:
   std::mutex mutex_;
   std::deque<std::pair<int64_t, std::shared_ptr<void>>> items_;
   std::atomic<int64_t> sequence_number_{0};
-  int8_t guid_[RMW_GID_STORAGE_SIZE];
+  detail::ClientGuid guid_;
 };
 
 ClientBase::ClientBase(
   const std::string & service_name, std::type_index type, Context::SharedPtr context)
 : service_name_(service_name), type_(type), context_(std::move(context)),
   queue_(std::make_shared<Queue>())
-{}
+{
+  detail::Graph::instance().add_client(queue_->guid(), queue_);
+}
 
-ClientBase::~ClientBase() = default;
+ClientBase::~ClientBase()
+{
+  detail::Graph::instance().remove_client(queue_->guid());
+}
 
 const char * ClientBase::get_service_name() const {return service_name_.c_str();}
 
@@ -97,10 +103,10 @@ bool ClientBase::wait_for_service_nanoseconds(std::chrono::nanoseconds timeout)
 int64_t ClientBase::send_request_erased(std::shared_ptr<void> request)
 {
   rmw_request_id_t header{};
-  std::memcpy(header.writer_guid, queue_->guid(), sizeof(header.writer_guid));
+  std::memcpy(header.writer_guid, queue_->guid().data(), sizeof(header.writer_guid));
   header.sequence_number = queue_->next_sequence_number();
   if (auto service = detail::Graph::instance().find_service(service_name_, type_)) {
-    service->deliver_request(std::move(request), header, queue_);
+    service->deliver_request(std::move(request), header);
   } else {
     send_remote_request(header.sequence_number, request);
   }

@@ -277,5 +277,24 @@ std::shared_ptr<ServiceEndpoint> Graph::find_service(
   return nullptr;
 }
 
+void Graph::add_client(const ClientGuid & guid, const std::shared_ptr<ClientEndpoint> & client)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  clients_[guid] = client;
+}
+
+void Graph::remove_client(const ClientGuid & guid)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  clients_.erase(guid);
+}
+
+std::shared_ptr<ClientEndpoint> Graph::find_client(const ClientGuid & guid) const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = clients_.find(guid);
+  return it != clients_.end() ? it->second.lock() : nullptr;
+}
+
 }  // namespace detail
 }  // namespace rclcpp

@@ -1,5 +1,6 @@
 #include "rclcpp/service.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -15,18 +16,15 @@ public:
   {
     std::shared_ptr<void> request;
     rmw_request_id_t header;
-    std::weak_ptr<detail::ClientEndpoint> reply_to;
   };
 
   using detail::ServiceEndpoint::ServiceEndpoint;
 
-  void deliver_request(
-    std::shared_ptr<void> request, const rmw_request_id_t & header,
-    std::weak_ptr<detail::ClientEndpoint> reply_to) override
+  void deliver_request(std::shared_ptr<void> request, const rmw_request_id_t & header) override
   {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      items_.push_back(Item{std::move(request), header, std::move(reply_to)});
+      items_.push_back(Item{std::move(request), header});
     }
     detail::Activity::instance().notify();
   }
@@ -61,10 +59,26 @@ ServiceBase::~ServiceBase()
 const char * ServiceBase::get_service_name() {return queue_->name().c_str();}
 
 void ServiceBase::deliver_remote_request(
-  std::shared_ptr<void> request, const rmw_request_id_t & header,
-  std::weak_ptr<detail::ClientEndpoint> reply_to)
+  std::shared_ptr<void> request, const rmw_request_id_t & header)
 {
-  queue_->deliver_request(std::move(request), header, std::move(reply_to));
+  queue_->deliver_request(std::move(request), header);
+}
+
+bool ServiceBase::from_other_process(const rmw_request_id_t & header)
+{
+  return std::all_of(
+    std::begin(header.writer_guid), std::end(header.writer_guid),
+    [](int8_t byte) {return byte == 0;});
+}
+
+void ServiceBase::send_local_response(
+  const rmw_request_id_t & header, std::shared_ptr<void> response)
+{
+  detail::ClientGuid guid;
+  std::copy(std::begin(header.writer_guid), std::end(header.writer_guid), guid.begin());
+  if (auto client = detail::Graph::instance().find_client(guid)) {
+    client->deliver_response(header.sequence_number, std::move(response));
+  }
 }
 
 std::function<void()> ServiceBase::take_ready(TimePoint)
@@ -73,7 +87,9 @@ std::function<void()> ServiceBase::take_ready(TimePoint)
   if (!queue_->pop(*item)) {
     return {};
   }
-  return [this, item]() {handle_request(item->request, item->header, item->reply_to);};
+  return [this, item]() {
+           handle_request(std::make_shared<rmw_request_id_t>(item->header), item->request);
+         };
 }
 
 }  // namespace rclcpp

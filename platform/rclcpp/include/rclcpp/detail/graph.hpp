@@ -10,6 +10,7 @@
 #ifndef RCLCPP__DETAIL__GRAPH_HPP_
 #define RCLCPP__DETAIL__GRAPH_HPP_
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -85,6 +86,10 @@ public:
   virtual void deliver_response(int64_t sequence_number, std::shared_ptr<void> response) = 0;
 };
 
+/// The writer guid an in-process client puts in its requests' headers. A
+/// request from another process carries the zero guid.
+using ClientGuid = std::array<int8_t, RMW_GID_STORAGE_SIZE>;
+
 class ServiceEndpoint
 {
 public:
@@ -95,10 +100,9 @@ public:
   const std::string & name() const {return name_;}
   std::type_index type() const {return type_;}
 
-  /// Queues a request; the response goes back to reply_to.
-  virtual void deliver_request(
-    std::shared_ptr<void> request, const rmw_request_id_t & header,
-    std::weak_ptr<ClientEndpoint> reply_to) = 0;
+  /// Queues a request; its response goes to the client the header's guid
+  /// names (Graph::find_client), whenever the service sends it.
+  virtual void deliver_request(std::shared_ptr<void> request, const rmw_request_id_t & header) = 0;
 
 private:
   const std::string name_;
@@ -130,6 +134,13 @@ public:
   std::shared_ptr<ServiceEndpoint> find_service(
     const std::string & name, std::type_index type) const;
 
+  /// Clients by the guid of their requests' headers, so that a response sent
+  /// at any time later finds its client while it exists.
+  void add_client(const ClientGuid & guid, const std::shared_ptr<ClientEndpoint> & client);
+  void remove_client(const ClientGuid & guid);
+  /// The client, or null once it is gone (a response to it is then lost).
+  std::shared_ptr<ClientEndpoint> find_client(const ClientGuid & guid) const;
+
 private:
   struct Topic
   {
@@ -144,6 +155,7 @@ private:
   mutable std::mutex mutex_;
   std::map<std::string, Topic> topics_;
   std::map<std::string, std::vector<std::weak_ptr<ServiceEndpoint>>> services_;
+  std::map<ClientGuid, std::weak_ptr<ClientEndpoint>> clients_;
 };
 
 }  // namespace detail
