@@ -152,7 +152,6 @@ bool CanOpenNodeManager::emergency_stop_all()
       // A release the bus refused and still owed: this stop comes after it,
       // so it never goes out.
       release_owed = false;
-      release_starts.clear();
       releases_dropped = releases_asked;
       release_cv.notify_all();
     }
@@ -207,11 +206,10 @@ bool CanOpenNodeManager::resend_owed_frame()
       stop_broadcast_owed = false;
     }
     if (release_owed && !robot_stop) {
-      const int64_t now_ns = now();
-      if (!write_release_locked(now_ns)) {
+      if (!write_release_locked()) {
         return false;
       }
-      restart_release_clocks_locked(now_ns);
+      await_confirmations_locked(now());
       release_sent = true;
     }
   }
@@ -228,7 +226,7 @@ bool CanOpenNodeManager::resend_owed_frame()
   return true;
 }
 
-bool CanOpenNodeManager::write_release_locked(int64_t now_ns)
+bool CanOpenNodeManager::write_release_locked()
 {
   if (!stack.send_nmt_emergency_recover()) {
     release_owed = true;
@@ -236,29 +234,36 @@ bool CanOpenNodeManager::write_release_locked(int64_t now_ns)
   }
   release_owed = false;
   releases_written = releases_asked;
-  recover_broadcast_ns = now_ns;
-  // A node held before it was ever started resumes Pre-operational after
-  // 0x11; only NMT Start brings it to the Operational heartbeat that
-  // confirms the recovery.
-  for (const uint8_t node_id : release_starts) {
-    stack.command(node_id, NmtCommand::Start);
-  }
-  release_starts.clear();
   release_cv.notify_all();
   return true;
 }
 
-void CanOpenNodeManager::restart_release_clocks_locked(int64_t now_ns)
+std::size_t CanOpenNodeManager::await_confirmations_locked(int64_t now_ns)
 {
+  recover_broadcast_ns = now_ns;
+  std::size_t pending = 0;
+  std::vector<uint8_t> never_started;
   for (const NodeHandlePtr & node : nodes) {
     std::lock_guard<std::mutex> state_lock(node->state_mutex);
-    if (node->estop_recovery_pending) {
-      node->estop_recovery_sent_ns = now_ns;
-      if (node->start_held) {
-        node->start_sent_ns = now_ns;
-      }
+    if (node->state != NodeState::Emergency) {
+      continue;
+    }
+    node->estop_recovery_pending = true;
+    node->estop_recovery_sent_ns = now_ns;
+    node->estop_recovery_resent = false;
+    ++pending;
+    if (node->start_held) {
+      node->start_sent_ns = now_ns;
+      never_started.push_back(node->node_id);
     }
   }
+  // A node held before it was ever started resumes Pre-operational after
+  // 0x11; only NMT Start brings it to the Operational heartbeat that
+  // confirms the recovery.
+  for (const uint8_t node_id : never_started) {
+    stack.command(node_id, NmtCommand::Start);
+  }
+  return pending;
 }
 
 bool CanOpenNodeManager::robot_stop_in_force() const
@@ -274,27 +279,23 @@ CanOpenNodeManager::Release CanOpenNodeManager::emergency_recover_all()
   {
     // The stop ends and its release is written in one step under the gate:
     // a stop frame decided before it (a node's repeated stop, an owed
-    // broadcast) is written before it or not at all.
+    // broadcast) is written before it or not at all. The nodes await its
+    // confirmation only once it is on the bus.
     std::lock_guard<std::mutex> list_lock(nodes_mutex);
     std::lock_guard<std::mutex> gate(stop_gate_mutex);
     robot_stop = false;
     stop_broadcast_owed = false;   // ended: nobody wants it any more
     release.number = ++releases_asked;
-    release_starts.clear();
-    for (const NodeHandlePtr & node : nodes) {
-      std::lock_guard<std::mutex> state_lock(node->state_mutex);
-      if (node->state == NodeState::Emergency) {
-        node->estop_recovery_pending = true;
-        node->estop_recovery_sent_ns = now_ns;
-        node->estop_recovery_resent = false;
-        ++pending;
-        if (node->start_held) {
-          node->start_sent_ns = now_ns;
-          release_starts.push_back(node->node_id);
-        }
+    if (write_release_locked()) {
+      pending = await_confirmations_locked(now_ns);
+    } else {
+      release.state = ReleaseState::Owed;
+      for (const NodeHandlePtr & node : nodes) {
+        std::lock_guard<std::mutex> state_lock(node->state_mutex);
+        clear_recovery_fields(*node);   // no confirmation of an earlier release counts
+        pending += node->state == NodeState::Emergency ? 1 : 0;
       }
     }
-    release.state = write_release_locked(now_ns) ? ReleaseState::Sent : ReleaseState::Owed;
   }
   const std::string n = std::to_string(pending);
   if (release.state == ReleaseState::Owed) {
@@ -404,11 +405,21 @@ void CanOpenNodeManager::check_emergency_recovery_timeouts()
         "Node " + id + " still unconfirmed after resending 0x11, staying in Emergency.", true);
     }
   }
-  if (resend) {
-    release_starts = std::move(never_started);
-    if (!write_release_locked(now_ns)) {
-      stop_resender->owe();
+  if (!resend) {
+    return;
+  }
+  if (!write_release_locked()) {
+    // Written again by the resender; the nodes await it afresh then.
+    for (const NodeHandlePtr & node : nodes) {
+      std::lock_guard<std::mutex> state_lock(node->state_mutex);
+      clear_recovery_fields(*node);
     }
+    stop_resender->owe();
+    return;
+  }
+  recover_broadcast_ns = now_ns;
+  for (const uint8_t node_id : never_started) {
+    stack.command(node_id, NmtCommand::Start);
   }
 }
 

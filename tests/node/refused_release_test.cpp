@@ -77,7 +77,7 @@ TEST_F(RefusedReleaseTest, ARecoverWhoseReleaseTheBusRefusesIsNotAnsweredAsSent)
   bus.refuse_frames(0x000, kReleaseFrame, 0);
   ASSERT_TRUE(eventually([&] {return broadcasts() == std::vector<uint8_t>{0x11};}));
   EXPECT_TRUE(all_boards(NodeState::Working));
-  EXPECT_TRUE(wait_event("estop_recovery_broadcast_resent"));
+  EXPECT_TRUE(eventually([&] {return capture.contains("event=estop_recovery_broadcast_resent");}));
 }
 
 // While the release is owed, a stop drops it: once the bus takes frames
@@ -101,7 +101,7 @@ TEST_F(RefusedReleaseTest, AStopWhileTheReleaseIsOwedDropsIt)
   // A look asked when the bus is reported back finds nothing owed; a later
   // frame of the stack shows that look has run its course.
   node->node_manager->on_bus_status_changed(true);
-  ASSERT_TRUE(wait_event("can_bus_restored"));
+  ASSERT_TRUE(eventually([&] {return capture.contains("event=can_bus_restored");}));
   EXPECT_EQ(broadcasts(), std::vector<uint8_t>{0x10});
   EXPECT_TRUE(node->software_stop_active());
   for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {

@@ -464,12 +464,13 @@ private:
   /// has come since; true when nothing is owed any more. The resender's
   /// thread only.
   bool resend_owed_frame();
-  /// Writes NMT 0x11 to all, then NMT Start to the nodes in
-  /// release_starts; on refusal the release is owed. stop_gate_mutex held.
-  bool write_release_locked(int64_t now_ns);
-  /// A release written late: the confirmations and the held nodes' starts
-  /// count from now. nodes_mutex and stop_gate_mutex held.
-  void restart_release_clocks_locked(int64_t now_ns);
+  /// Writes NMT 0x11 to all; on refusal the release is owed.
+  /// stop_gate_mutex held.
+  bool write_release_locked();
+  /// After a release went out: every node in Emergency awaits its
+  /// confirmation from `now_ns`, and those held since they joined get NMT
+  /// Start. Returns how many await it. nodes_mutex and stop_gate_mutex held.
+  std::size_t await_confirmations_locked(int64_t now_ns);
   /// A started node whose heartbeat `hb_state` shows it pre-operational or
   /// stopped has lost its start: it goes to Error and is configured again
   /// like a rebooted node. The caller holds the node's state_mutex; returns
@@ -537,9 +538,8 @@ private:
   /// Time of the last recover broadcast (or its resend).
   std::atomic<int64_t> recover_broadcast_ns{0};
   /// The last release could not be written and no stop has come since;
-  /// release_starts are the nodes to start after it. stop_gate_mutex.
+  /// stop_gate_mutex.
   bool release_owed = false;
-  std::vector<uint8_t> release_starts;
   /// Releases asked, and the highest number written and dropped;
   /// stop_gate_mutex, waited on through release_cv.
   uint64_t releases_asked = 0;
