@@ -696,11 +696,13 @@ void CanBridgeNode::release_unless_overtaken(uint64_t decided_under)
     "stop stays in force.");
 }
 
-void CanBridgeNode::run_recovery_steps()
+CanOpenNodeManager::Release CanBridgeNode::run_recovery_steps()
 {
-  node_manager->emergency_recover_all();
+  // A 0x11 that the bus refuses is the node manager's to write again.
+  const CanOpenNodeManager::Release release = node_manager->emergency_recover_all();
   invalidate_all_node_rpdo_shadows();
   BusinessLogicService::instance().on_node_state_changed(0, NodeState::Working);
+  return release;
 }
 
 void CanBridgeNode::invalidate_all_node_rpdo_shadows()
@@ -1028,7 +1030,7 @@ bool CanBridgeNode::request_software_emergency_recover(
   // after it. The decision and the check for a stop meanwhile are one step
   // under emergency_mutex, which every stop takes to count itself: a refused
   // recover changes nothing.
-  std::lock_guard<std::mutex> sequence_lock(emergency_sequence_mutex);
+  std::unique_lock<std::mutex> sequence_lock(emergency_sequence_mutex);
   {
     std::lock_guard<std::mutex> lock(emergency_mutex);
     const bool power = emergency_sources.source(SourceId::Power).active;
@@ -1062,8 +1064,26 @@ bool CanBridgeNode::request_software_emergency_recover(
     *this, Level::Info, "software_estop_recovered", Fields().kv("count", count).str(),
     "软件急停恢复：广播 NMT 0x11，" + n + " 个节点等待恢复确认。",
     "Software emergency recovered; NMT 0x11 broadcast, " + n + " node(s) awaiting confirmation.");
-  run_recovery_steps();
+  const CanOpenNodeManager::Release release = run_recovery_steps();
   record_software_estop(false);
+  sequence_lock.unlock();
+  // Answered as sent only once it is on the bus. Waited for with no lock
+  // held: a stop meanwhile goes out at once and drops the release.
+  using ReleaseState = CanOpenNodeManager::ReleaseState;
+  const ReleaseState state = release.state == ReleaseState::Sent ? ReleaseState::Sent :
+    node_manager->wait_for_release(release.number, release_answer_wait);
+  if (state == ReleaseState::Dropped) {
+    return overtaken();
+  }
+  if (state == ReleaseState::Owed) {
+    bridge_log(
+      *this, Level::Warn, "software_recovery_not_sent", Fields().kv("count", count).str(),
+      "软件急停恢复已决定，但 NMT 0x11 未能发送到 CAN 总线：将重发直至发出（其间若有急停则不再发送），"
+      "板卡在此之前保持急停。",
+      "Software recovery decided, but NMT 0x11 could not be sent to the CAN bus: it is sent again "
+      "until it goes out (never after a later emergency stop); the boards stay held until then.");
+    return refuse(RecoverRefusal::NotSent, "");
+  }
   if (why != nullptr) {
     *why = RecoverRefusal::None;
   }
@@ -1107,6 +1127,12 @@ void CanBridgeNode::on_emergency_control(
     case RecoverRefusal::InProgress:
       response->message =
         "Recovery failed: another recover is in progress; recover again once it has answered";
+      break;
+    case RecoverRefusal::NotSent:
+      response->message =
+        "Recovery not sent yet: NMT 0x11 could not be sent to the CAN bus; it is sent again "
+        "until it goes out, and the boards stay held until then (an emergency stop before "
+        "that cancels it)" + software_estop_record_warning();
       break;
     case RecoverRefusal::Sources:
       response->message = "Recovery failed: hardware emergency still active or source offline" +

@@ -64,7 +64,7 @@ CanOpenNodeManager::CanOpenNodeManager(std::unique_ptr<INodeMaster> owned, INode
     });
   stack.install_callbacks(std::move(callbacks));
   stop_resender = std::make_unique<StopFrameResender>(
-    [this] {return resend_owed_stop();}, kStopResendInterval, [this] {return now();});
+    [this] {return resend_owed_frame();}, kStopResendInterval, [this] {return now();});
 }
 
 CanOpenNodeManager::~CanOpenNodeManager()

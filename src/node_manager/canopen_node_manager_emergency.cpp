@@ -148,6 +148,13 @@ bool CanOpenNodeManager::emergency_stop_all()
     // the stop is repeated from one heartbeat period after it on.
     stop_broadcast_ns = now();
     robot_stop = true;
+    if (release_owed) {
+      // A release the bus refused and still owed: this stop comes after it,
+      // so it never goes out.
+      release_owed = false;
+      releases_dropped = releases_asked;
+      release_cv.notify_all();
+    }
     sent = stack.send_nmt_emergency_stop();
     stop_broadcast_owed = !sent;
   }
@@ -178,29 +185,85 @@ bool CanOpenNodeManager::emergency_stop_all()
   return sent;
 }
 
-bool CanOpenNodeManager::resend_owed_stop()
+bool CanOpenNodeManager::resend_owed_frame()
 {
+  bool stop_sent = false;
+  bool release_sent = false;
   {
-    // Under the gate that the recover takes to end the stop: the broadcast
-    // goes out before the recover's 0x11, or not at all.
+    // Under the gate that the recover takes to end the stop and a stop takes
+    // to begin: an owed stop goes out before the recover's 0x11 or not at
+    // all, and an owed release before the next stop's 0x10 or not at all.
+    std::lock_guard<std::mutex> list_lock(nodes_mutex);
     std::lock_guard<std::mutex> gate(stop_gate_mutex);
-    if (!stop_broadcast_owed) {
-      return true;
-    }
-    if (!robot_stop) {
+    if (stop_broadcast_owed) {
+      if (robot_stop) {
+        if (!stack.send_nmt_emergency_stop()) {
+          return false;
+        }
+        stop_sent = true;
+        stop_broadcast_ns = now();
+      }
       stop_broadcast_owed = false;
-      return true;
     }
-    if (!stack.send_nmt_emergency_stop()) {
-      return false;
+    if (release_owed && !robot_stop) {
+      if (!write_release_locked()) {
+        return false;
+      }
+      await_confirmations_locked(now());
+      release_sent = true;
     }
-    stop_broadcast_owed = false;
-    stop_broadcast_ns = now();
   }
-  event_logger.warn("estop_broadcast_resent", "",
-    "此前未能发送的 NMT 0x10 急停广播已补发。",
-    "The NMT 0x10 emergency stop broadcast that could not be sent has been sent now.", true);
+  if (stop_sent) {
+    event_logger.warn("estop_broadcast_resent", "",
+      "此前未能发送的 NMT 0x10 急停广播已补发。",
+      "The NMT 0x10 emergency stop broadcast that could not be sent has been sent now.", true);
+  }
+  if (release_sent) {
+    event_logger.warn("estop_recovery_broadcast_resent", "",
+      "此前未能发送的 NMT 0x11 恢复广播已补发。",
+      "The NMT 0x11 recovery broadcast that could not be sent has been sent now.", true);
+  }
   return true;
+}
+
+bool CanOpenNodeManager::write_release_locked()
+{
+  if (!stack.send_nmt_emergency_recover()) {
+    release_owed = true;
+    return false;
+  }
+  release_owed = false;
+  releases_written = releases_asked;
+  release_cv.notify_all();
+  return true;
+}
+
+std::size_t CanOpenNodeManager::await_confirmations_locked(int64_t now_ns)
+{
+  recover_broadcast_ns = now_ns;
+  std::size_t pending = 0;
+  std::vector<uint8_t> never_started;
+  for (const NodeHandlePtr & node : nodes) {
+    std::lock_guard<std::mutex> state_lock(node->state_mutex);
+    if (node->state != NodeState::Emergency) {
+      continue;
+    }
+    node->estop_recovery_pending = true;
+    node->estop_recovery_sent_ns = now_ns;
+    node->estop_recovery_resent = false;
+    ++pending;
+    if (node->start_held) {
+      node->start_sent_ns = now_ns;
+      never_started.push_back(node->node_id);
+    }
+  }
+  // A node held before it was ever started resumes Pre-operational after
+  // 0x11; only NMT Start brings it to the Operational heartbeat that
+  // confirms the recovery.
+  for (const uint8_t node_id : never_started) {
+    stack.command(node_id, NmtCommand::Start);
+  }
+  return pending;
 }
 
 bool CanOpenNodeManager::robot_stop_in_force() const
@@ -208,47 +271,63 @@ bool CanOpenNodeManager::robot_stop_in_force() const
   return robot_stop;
 }
 
-void CanOpenNodeManager::emergency_recover_all()
+CanOpenNodeManager::Release CanOpenNodeManager::emergency_recover_all()
 {
   const int64_t now_ns = now();
+  std::size_t pending = 0;
+  Release release;
   {
+    // The stop ends and its release is written in one step under the gate:
+    // a stop frame decided before it (a node's repeated stop, an owed
+    // broadcast) is written before it or not at all. The nodes await its
+    // confirmation only once it is on the bus.
+    std::lock_guard<std::mutex> list_lock(nodes_mutex);
     std::lock_guard<std::mutex> gate(stop_gate_mutex);
     robot_stop = false;
     stop_broadcast_owed = false;   // ended: nobody wants it any more
-    recover_broadcast_ns = now_ns;
-  }
-  std::size_t pending = 0;
-  std::vector<uint8_t> never_started;
-  {
-    std::lock_guard<std::mutex> list_lock(nodes_mutex);
-    for (const NodeHandlePtr & node : nodes) {
-      std::lock_guard<std::mutex> state_lock(node->state_mutex);
-      if (node->state == NodeState::Emergency) {
-        node->estop_recovery_pending = true;
-        node->estop_recovery_sent_ns = now_ns;
-        node->estop_recovery_resent = false;
-        ++pending;
-        if (node->start_held) {
-          node->start_sent_ns = now_ns;
-          never_started.push_back(node->node_id);
-        }
+    release.number = ++releases_asked;
+    if (write_release_locked()) {
+      pending = await_confirmations_locked(now_ns);
+    } else {
+      release.state = ReleaseState::Owed;
+      for (const NodeHandlePtr & node : nodes) {
+        std::lock_guard<std::mutex> state_lock(node->state_mutex);
+        clear_recovery_fields(*node);   // no confirmation of an earlier release counts
+        pending += node->state == NodeState::Emergency ? 1 : 0;
       }
     }
   }
-  stack.send_nmt_emergency_recover();
-  // A node held before it was ever started resumes Pre-operational after
-  // 0x11; only NMT Start brings it to the Operational heartbeat that
-  // confirms the recovery.
-  for (const uint8_t node_id : never_started) {
-    stack.command(node_id, NmtCommand::Start);
-  }
-  if (pending > 0) {
-    const std::string n = std::to_string(pending);
+  const std::string n = std::to_string(pending);
+  if (release.state == ReleaseState::Owed) {
+    // Whatever the stack judges of the bus, as for a refused stop.
+    stop_resender->owe();
+    event_logger.error("estop_recovery_broadcast_failed",
+      logging::Fields().kv("pending", static_cast<uint64_t>(pending)).str(),
+      "NMT 0x11 恢复广播发送失败：将立即并按短间隔重发直至发出（其间若有急停则不再发送），" + n +
+      " 个节点仍保持急停。",
+      "NMT 0x11 recovery broadcast could not be sent: it is sent again at once and at a short "
+      "interval until it goes out (never after a later emergency stop); " + n +
+      " node(s) stay held until then.", true);
+  } else if (pending > 0) {
     event_logger.info("estop_recovery_broadcast",
       logging::Fields().kv("pending", static_cast<uint64_t>(pending)).str(),
       "已广播 NMT 0x11 恢复，" + n + " 个节点等待恢复确认。",
       "NMT 0x11 recovery broadcast, " + n + " node(s) waiting for confirmation.", true);
   }
+  return release;
+}
+
+CanOpenNodeManager::ReleaseState CanOpenNodeManager::wait_for_release(
+  uint64_t number, std::chrono::milliseconds limit)
+{
+  std::unique_lock<std::mutex> gate(stop_gate_mutex);
+  release_cv.wait_for(gate, limit, [&] {
+      return releases_written >= number || releases_dropped >= number;
+    });
+  if (releases_written >= number) {
+    return ReleaseState::Sent;
+  }
+  return releases_dropped >= number ? ReleaseState::Dropped : ReleaseState::Owed;
 }
 
 bool CanOpenNodeManager::confirm_emergency_recovery(uint8_t node_id)
@@ -287,7 +366,9 @@ void CanOpenNodeManager::check_emergency_recovery_timeouts()
   // every pending recovery and wins; one set later sends its 0x10 after the
   // 0x11 sent here.
   std::lock_guard<std::mutex> gate(stop_gate_mutex);
-  if (robot_stop) {
+  if (robot_stop || release_owed) {
+    // An owed release is the resender's; its confirmations count from the
+    // moment it goes out.
     return;
   }
   bool resend = false;
@@ -324,10 +405,19 @@ void CanOpenNodeManager::check_emergency_recovery_timeouts()
         "Node " + id + " still unconfirmed after resending 0x11, staying in Emergency.", true);
     }
   }
-  if (resend) {
-    recover_broadcast_ns = now_ns;
-    stack.send_nmt_emergency_recover();
+  if (!resend) {
+    return;
   }
+  if (!write_release_locked()) {
+    // Written again by the resender; the nodes await it afresh then.
+    for (const NodeHandlePtr & node : nodes) {
+      std::lock_guard<std::mutex> state_lock(node->state_mutex);
+      clear_recovery_fields(*node);
+    }
+    stop_resender->owe();
+    return;
+  }
+  recover_broadcast_ns = now_ns;
   for (const uint8_t node_id : never_started) {
     stack.command(node_id, NmtCommand::Start);
   }
@@ -337,10 +427,16 @@ bool CanOpenNodeManager::emergency_recover(uint8_t node_id)
 {
   DeliverOnExit deliver(*this);
   NodeHandlePtr node = get_node(node_id);
-  if (!node || robot_stop) {
+  if (!node) {
     return false;
   }
-  stack.send_nmt(NmtCommand::EmergencyRecover, node_id);
+  {
+    // Under the gate, as every release: never after a stop's frame.
+    std::lock_guard<std::mutex> gate(stop_gate_mutex);
+    if (robot_stop || !stack.send_nmt(NmtCommand::EmergencyRecover, node_id)) {
+      return false;
+    }
+  }
   change_state(*node, NodeState::Working);
   return true;
 }

@@ -167,7 +167,16 @@ bool CanOpenNodeManager::restop_due_locked(NodeHandle & node, uint8_t hb_state, 
 
 void CanOpenNodeManager::send_restop(uint8_t node_id, uint8_t hb_state)
 {
-  stack.send_nmt(NmtCommand::EmergencyStop, node_id);
+  {
+    // Decided under the node's state lock, written under the gate the
+    // recover writes its 0x11 under: a recover since the decision ended the
+    // stop, and its 0x11 stays the last frame.
+    std::lock_guard<std::mutex> gate(stop_gate_mutex);
+    if (!robot_stop) {
+      return;
+    }
+    stack.send_nmt(NmtCommand::EmergencyStop, node_id);
+  }
   const std::string id = texts::id(node_id);
   const std::string hb = texts::format_unsigned("0x%02lX", hb_state);
   event_logger.warn("node_estop_retry", texts::node_fields(node_id).kv("hb", hb).str(),

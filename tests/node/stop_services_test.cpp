@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <system_error>
+#include <vector>
 
 #include "bridge_node_fixture.hpp"
 
@@ -14,6 +16,8 @@ namespace
 
 using EmergencyControl = CanBridgeNode::EmergencyControl;
 using BoardStatusControl = CanBridgeNode::BoardStatusControl;
+
+const std::vector<uint8_t> kReleaseToAll{0x11, 0x00};
 
 class StopServicesTest : public BridgeNodeTest
 {
@@ -52,6 +56,20 @@ protected:
       }
     }
     return out;
+  }
+
+  /// The software stop in force and the sources read released; then a
+  /// recover while the bus refuses every NMT 0x11 to all. Its answer.
+  std::shared_ptr<EmergencyControl::Response> recover_with_release_refused()
+  {
+    EXPECT_TRUE(all_boards(NodeState::Working));
+    auto stopped = emergency_control(true);
+    EXPECT_TRUE(stopped && stopped->success);
+    EXPECT_TRUE(all_boards(NodeState::Emergency));
+    EXPECT_TRUE(eventually([&] {return node->sources_released();}));
+    bus.refuse_frames(0x000, kReleaseToAll);
+    tap.clear();
+    return emergency_control(false);
   }
 
   bool all_boards(NodeState state)
@@ -167,6 +185,56 @@ TEST_F(StopServicesTest, PerBoardRecoveryIsRefusedWhileTheRobotIsStopped)
     c.release();
     EXPECT_TRUE(all_boards(NodeState::Working));
   }
+}
+
+// A recover whose release frame the bus refuses (as a full transmit queue
+// refuses a write) is never answered as sent while no 0x11 is on the bus;
+// the release goes out once the bus takes it, and the boards run again.
+TEST_F(StopServicesTest, ARecoverWhoseReleaseTheBusRefusesIsNotAnsweredAsSent)
+{
+  auto answer = recover_with_release_refused();
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->success) << answer->message;
+  EXPECT_EQ(answer->message,
+    "Recovery not sent yet: NMT 0x11 could not be sent to the CAN bus; it is sent again until it "
+    "goes out, and the boards stay held until then (an emergency stop before that cancels it)");
+  EXPECT_TRUE(broadcasts().empty());
+  EXPECT_TRUE(capture.contains("event=software_recovery_not_sent"));
+  for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
+    EXPECT_EQ(node->node_state(board), NodeState::Emergency) << board;
+    EXPECT_EQ(sim_node(board)->nmt_state(), sim::NmtState::EmergencyStop) << board;
+  }
+
+  bus.refuse_frames(0x000, kReleaseToAll, 0);
+  ASSERT_TRUE(eventually([&] {return broadcasts() == std::vector<uint8_t>{0x11};}));
+  EXPECT_TRUE(all_boards(NodeState::Working));
+  EXPECT_TRUE(eventually([&] {return capture.contains("event=estop_recovery_broadcast_resent");}));
+}
+
+// While the release is owed, a stop drops it: once the bus takes frames
+// again the stop is the last word, and a second recover releases it.
+TEST_F(StopServicesTest, AStopWhileTheRecoversReleaseIsOwedDropsIt)
+{
+  auto answer = recover_with_release_refused();
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->success) << answer->message;
+  auto stopped = emergency_control(true);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->success) << stopped->message;
+  bus.refuse_frames(0x000, kReleaseToAll, 0);
+  // A look asked when the bus is reported back finds nothing owed.
+  node->node_manager->on_bus_status_changed(true);
+  ASSERT_TRUE(eventually([&] {return capture.contains("event=can_bus_restored");}));
+  EXPECT_EQ(broadcasts(), std::vector<uint8_t>{0x10});
+  EXPECT_TRUE(node->software_stop_active());
+  for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
+    EXPECT_EQ(sim_node(board)->nmt_state(), sim::NmtState::EmergencyStop) << board;
+  }
+  ASSERT_TRUE(eventually([&] {return node->sources_released();}));
+  auto recovered = emergency_control(false);
+  ASSERT_TRUE(recovered);
+  EXPECT_TRUE(recovered->success) << recovered->message;
+  EXPECT_TRUE(all_boards(NodeState::Working));
 }
 
 }  // namespace

@@ -92,6 +92,13 @@ public:
     std::lock_guard<std::mutex> lock(mutex);
     return nmt_log;
   }
+  /// The NMT frames and commands the bus took, in order: those of nmt()
+  /// that were not refused.
+  std::vector<std::pair<NmtCommand, uint8_t>> nmt_sent() const
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    return sent_log;
+  }
   std::vector<std::string> calls() const
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -102,6 +109,7 @@ public:
     std::lock_guard<std::mutex> lock(mutex);
     write_log.clear();
     nmt_log.clear();
+    sent_log.clear();
     call_log.clear();
     reads = 0;
   }
@@ -145,9 +153,16 @@ public:
   }
   bool send_nmt(NmtCommand command, uint8_t node) override
   {
+    const bool taken = nmt_result;
+    if (before_nmt) {
+      before_nmt(command, node, taken);
+    }
     std::lock_guard<std::mutex> lock(mutex);
     nmt_log.emplace_back(command, node);
-    return nmt_result;
+    if (taken) {
+      sent_log.emplace_back(command, node);
+    }
+    return taken;
   }
   bool send_nmt_emergency_stop() override {return send_nmt(NmtCommand::EmergencyStop, 0);}
   bool send_nmt_emergency_recover() override {return send_nmt(NmtCommand::EmergencyRecover, 0);}
@@ -159,6 +174,9 @@ public:
   {
     std::lock_guard<std::mutex> lock(mutex);
     nmt_log.emplace_back(command, node);
+    if (command_result) {
+      sent_log.emplace_back(command, node);
+    }
     return command_result;
   }
   bool boot_node(uint8_t node) override
@@ -250,6 +268,11 @@ public:
   std::function<void(uint8_t)> during_boot_node;
   /// Runs after each recorded SDO write, outside the fake's lock.
   std::function<void(const SdoWrite &)> on_write;
+  /// Runs before each raw NMT frame (send_nmt and the broadcasts) is
+  /// recorded, once it is known whether the bus takes it (`taken`), on the
+  /// writer's thread, outside the fake's lock; set while no thread of the
+  /// manager writes.
+  std::function<void(NmtCommand, uint8_t, bool taken)> before_nmt;
 
 private:
   bool record(const std::string & call, bool result)
@@ -264,6 +287,7 @@ private:
   std::set<Key> failing_writes;
   std::vector<SdoWrite> write_log;
   std::vector<std::pair<NmtCommand, uint8_t>> nmt_log;
+  std::vector<std::pair<NmtCommand, uint8_t>> sent_log;
   std::vector<std::string> call_log;
   std::size_t reads = 0;
   NodeMasterCallbacks callbacks;

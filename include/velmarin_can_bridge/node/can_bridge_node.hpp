@@ -336,6 +336,9 @@ private:
     Sources,     ///< a source blocks it; `refusal` names each ("board: reason")
     Overtaken,   ///< a stop was asked while it ran
     InProgress,  ///< another recover is running
+    /// granted, but the bus refused its NMT 0x11: the node manager writes it
+    /// again until it goes out, unless a stop comes first
+    NotSent,
   };
   /// `refusal`, when given, gets why a recover refused by its sources was
   /// refused ("board: reason"); `why`, when given, what refused it. Never
@@ -413,7 +416,9 @@ private:
   void handle_power_button(uint8_t node_id);
   /// Resolves the extra resource key of a complex operation; empty: none.
   std::string complex_operation_key(const ComplexOperate::Request & request) const;
-  void run_recovery_steps();
+  /// The release's NMT 0x11 (by the node manager), the RPDO shadows, the
+  /// worker pool; returns the node manager's release.
+  CanOpenNodeManager::Release run_recovery_steps();
   /// The recovery steps of a release decided under stop number
   /// `decided_under`; nothing when a stop was asked since.
   void release_unless_overtaken(uint64_t decided_under);
@@ -503,6 +508,9 @@ protected:
   std::string software_estop_unwritable;
   /// How long a stop's answer waits to tell how its record ended.
   std::chrono::milliseconds software_estop_record_wait{500};
+  /// How long the recover's answer waits, with no lock held, for a release
+  /// that the bus refused to go out.
+  std::chrono::milliseconds release_answer_wait{250};
   /// Writes the record off the stop's path; joined when the node goes.
   std::unique_ptr<SoftwareEstopRecorder> software_estop_recorder;
 

@@ -140,8 +140,8 @@ public:
 
   using Options = NodeManagerOptions;
 
-  /// How often a stop broadcast that could not be written is tried again,
-  /// after the first retry at once.
+  /// How often a stop broadcast or a release that could not be written is
+  /// tried again, after the first retry at once.
   static constexpr std::chrono::milliseconds kStopResendInterval{10};
 
   /// How a node's configuration ended: failed, node started, or node held
@@ -289,14 +289,35 @@ public:
   /// once the robot's recover has ended the stop), and nodes that do not show
   /// it in their heartbeats get it again.
   bool emergency_stop_all();
+  /// What became of a release (NMT 0x11 to all).
+  enum class ReleaseState
+  {
+    Sent,     ///< written to the bus
+    Owed,     ///< refused by the bus; written again until it goes out
+    Dropped,  ///< refused, then a stop came before it could go out: never sent
+  };
+  /// A release asked by emergency_recover_all, numbered in order.
+  struct Release
+  {
+    uint64_t number = 0;
+    ReleaseState state = ReleaseState::Sent;
+  };
   /// The robot's recover: ends the robot-wide stop, sends NMT 0x11 to all and
-  /// then NMT Start to the nodes that were held instead of started.
-  void emergency_recover_all();
+  /// then NMT Start to the nodes that were held instead of started. A 0x11
+  /// that the bus refuses is written again at once and every
+  /// kStopResendInterval until it goes out, the Starts after it; a stop
+  /// before that drops it. The 0x11 and every stop frame are written under
+  /// one gate, so no stop frame decided before the release follows it.
+  Release emergency_recover_all();
+  /// Waits at most `limit` while the release `number` is owed; Sent once it
+  /// (or a later one) went out, Dropped when a stop came first.
+  ReleaseState wait_for_release(uint64_t number, std::chrono::milliseconds limit);
   /// True from emergency_stop_all until the next emergency_recover_all.
   bool robot_stop_in_force() const;
   bool confirm_emergency_recovery(uint8_t node_id);
   void check_emergency_recovery_timeouts();
-  /// False, sending nothing, also while a robot-wide stop is in force.
+  /// False, sending nothing, also while a robot-wide stop is in force; false
+  /// too when the bus refused the node's NMT 0x11.
   bool emergency_recover(uint8_t node_id);
   /// False also when the node is removed while its configuration is written,
   /// and when a robot-wide stop held the node instead of starting it (the
@@ -440,12 +461,21 @@ private:
   /// at most once per heartbeat period. The caller holds the node's
   /// state_mutex; returns whether to send.
   bool restop_due_locked(NodeHandle & node, uint8_t hb_state, int64_t now_ns);
-  /// Sends the repeated stop and logs it.
+  /// Sends the repeated stop under the stop's gate, unless the robot's
+  /// recover has ended the stop since it was decided, and logs it.
   void send_restop(uint8_t node_id, uint8_t hb_state);
-  /// The stop broadcast owed, written under the stop's gate while the robot's
-  /// stop is in force; true when nothing is owed any more. The resender's
+  /// The stop broadcast or the release owed, written under the stop's gate:
+  /// the stop while the robot's stop is in force, the release while no stop
+  /// has come since; true when nothing is owed any more. The resender's
   /// thread only.
-  bool resend_owed_stop();
+  bool resend_owed_frame();
+  /// Writes NMT 0x11 to all; on refusal the release is owed.
+  /// stop_gate_mutex held.
+  bool write_release_locked();
+  /// After a release went out: every node in Emergency awaits its
+  /// confirmation from `now_ns`, and those held since they joined get NMT
+  /// Start. Returns how many await it. nodes_mutex and stop_gate_mutex held.
+  std::size_t await_confirmations_locked(int64_t now_ns);
   /// A started node whose heartbeat `hb_state` shows it pre-operational or
   /// stopped has lost its start: it goes to Error and is configured again
   /// like a rebooted node. The caller holds the node's state_mutex; returns
@@ -512,6 +542,15 @@ private:
   bool stop_broadcast_owed = false;
   /// Time of the last recover broadcast (or its resend).
   std::atomic<int64_t> recover_broadcast_ns{0};
+  /// The last release could not be written and no stop has come since;
+  /// stop_gate_mutex.
+  bool release_owed = false;
+  /// Releases asked, and the highest number written and dropped;
+  /// stop_gate_mutex, waited on through release_cv.
+  uint64_t releases_asked = 0;
+  uint64_t releases_written = 0;
+  uint64_t releases_dropped = 0;
+  std::condition_variable release_cv;
 
   /// Guards duplicates; a leaf lock.
   mutable std::mutex duplicates_mutex;
@@ -527,7 +566,8 @@ private:
   std::atomic<bool> delivering{false};
   std::atomic<bool> destroying{false};
 
-  /// Writes the owed stop broadcast; stopped first by the destructor.
+  /// Writes the owed stop broadcast or release; stopped first by the
+  /// destructor.
   std::unique_ptr<StopFrameResender> stop_resender;
 
   /// Declared last: closed first by the destructor.

@@ -2,6 +2,7 @@
 #include "can/virtual_bus.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace velmarin_can_bridge {
@@ -106,6 +107,10 @@ void Bus::write(Port* from, const can_msg& msg, std::error_code& ec) {
       ec = lely::util::make_error_code(ENETDOWN);
       return;
     }
+    if (refuses_locked(msg)) {
+      ec = lely::util::make_error_code(ENOBUFS);
+      return;
+    }
   }
   ec.clear();
   auto now = Clock::now();
@@ -177,6 +182,26 @@ void Bus::drop_frames(std::uint32_t id, std::size_t count) {
     drops_[id] = count;
 }
 
+void Bus::refuse_frames(std::uint32_t id, std::vector<std::uint8_t> data, std::size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refusals_.erase(std::remove_if(refusals_.begin(), refusals_.end(),
+                                 [&](const Refusal& r) { return r.id == id && r.data == data; }),
+                  refusals_.end());
+  if (count > 0) refusals_.push_back(Refusal{id, std::move(data), count});
+}
+
+bool Bus::refuses_locked(const can_msg& msg) {
+  for (auto it = refusals_.begin(); it != refusals_.end(); ++it) {
+    if (it->id != msg.id || it->data.size() != msg.len ||
+        !std::equal(it->data.begin(), it->data.end(), msg.data)) {
+      continue;
+    }
+    if (it->left != SIZE_MAX && --it->left == 0) refusals_.erase(it);
+    return true;
+  }
+  return false;
+}
+
 void Bus::delay_frames(std::uint32_t id, std::chrono::nanoseconds delay) {
   std::lock_guard<std::mutex> lock(mutex_);
   delays_[id] = delay;
@@ -185,6 +210,7 @@ void Bus::delay_frames(std::uint32_t id, std::chrono::nanoseconds delay) {
 void Bus::clear_frame_faults() {
   std::lock_guard<std::mutex> lock(mutex_);
   drops_.clear();
+  refusals_.clear();
   delays_.clear();
 }
 

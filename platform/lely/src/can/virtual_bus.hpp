@@ -82,6 +82,7 @@ class Bus final : public lely::io::detail::CanBackend, public std::enable_shared
   void fail_writes(Port& port, std::error_code ec);
 
   void drop_frames(std::uint32_t id, std::size_t count);
+  void refuse_frames(std::uint32_t id, std::vector<std::uint8_t> data, std::size_t count);
   void delay_frames(std::uint32_t id, std::chrono::nanoseconds delay);
   void clear_frame_faults();
   void set_state(int state, int error);
@@ -92,6 +93,15 @@ class Bus final : public lely::io::detail::CanBackend, public std::enable_shared
   void remove_tap(const TapRecorder* tap);
 
  private:
+  struct Refusal {
+    std::uint32_t id;
+    std::vector<std::uint8_t> data;
+    std::size_t left;
+  };
+
+  /// Whether the write of `msg` from a channel is refused; counts it.
+  bool refuses_locked(const can_msg& msg);
+
   struct DelayedFrame {
     can_msg msg;
     std::uint64_t from;
@@ -108,6 +118,7 @@ class Bus final : public lely::io::detail::CanBackend, public std::enable_shared
   int state_{CAN_STATE_ACTIVE};
   std::error_code write_error_;
   std::map<std::uint32_t, std::size_t> drops_;
+  std::vector<Refusal> refusals_;
   std::map<std::uint32_t, std::chrono::nanoseconds> delays_;
   std::vector<std::shared_ptr<TapRecorder>> taps_;
 

@@ -19,6 +19,11 @@ std::size_t VirtualBus::channel_count() const { return bus_->channel_count(); }
 
 void VirtualBus::drop_frames(std::uint32_t id, std::size_t count) { bus_->drop_frames(id, count); }
 
+void VirtualBus::refuse_frames(std::uint32_t id, std::vector<std::uint8_t> data,
+                               std::size_t count) {
+  bus_->refuse_frames(id, std::move(data), count);
+}
+
 void VirtualBus::delay_frames(std::uint32_t id, std::chrono::nanoseconds delay) {
   bus_->delay_frames(id, delay);
 }

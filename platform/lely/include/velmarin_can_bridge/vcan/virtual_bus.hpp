@@ -47,11 +47,19 @@ class VirtualBus {
   /// default): their writes succeed, but no channel reads them.
   void drop_frames(std::uint32_t id, std::size_t count = SIZE_MAX);
 
+  /// Refuse the next `count` writes of the frame with identifier `id` and
+  /// data `data` (all of them by default; 0 ends it) from any channel: they
+  /// fail with ENOBUFS, as a write to a full SocketCAN transmit queue does,
+  /// and nothing reads them. Frames put on the bus by inject() are not
+  /// refused.
+  void refuse_frames(std::uint32_t id, std::vector<std::uint8_t> data,
+                     std::size_t count = SIZE_MAX);
+
   /// Deliver frames with identifier `id` to the readers `delay` after they
   /// were written; frames written meanwhile overtake them.
   void delay_frames(std::uint32_t id, std::chrono::nanoseconds delay);
 
-  /// Removes every drop and delay fault.
+  /// Removes every drop, refusal and delay fault.
   void clear_frame_faults();
 
   /**
