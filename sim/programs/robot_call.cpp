@@ -379,10 +379,20 @@ int echo(
 
 void print_boards(const msg::BoardsStatus & status)
 {
+  std::size_t held = 0;
   for (const auto & board : status.boards) {
     std::cout << board.board_name << " node=" << static_cast<int>(board.node_id)
               << " state=" << board.state << " online=" << board.online
               << " bus_ok=" << board.bus_ok << std::endl;
+    held += board.state == "Emergency" ? 1 : 0;
+  }
+  // The status carries no cause: say where it is written.
+  if (held > 0) {
+    std::cout << "robot_call: " << held << " board(s) in Emergency: held by the robot's "
+      "emergency stop (an emergency input pressed, the software stop, also one kept across a "
+      "restart, or a source board lost); bridgehub's log names the cause (event="
+      "software_estop_restored, software_estop_triggered, physical_estop_triggered or "
+      "estop_source_lost), and docs/operator.md says what releases it" << std::endl;
   }
 }
 

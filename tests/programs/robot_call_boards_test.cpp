@@ -50,7 +50,7 @@ protected:
           for (const std::string & name : boards_) {
             velmarin_protocol::msg::BoardStatus entry;
             entry.board_name = name;
-            entry.state = "Working";
+            entry.state = state_;
             entry.online = true;
             status.boards.push_back(entry);
           }
@@ -115,6 +115,7 @@ protected:
   FakeSudo sudo_;
   std::mutex mutex_;
   std::vector<std::string> boards_;
+  std::string state_ = "Working";
   BottomInteractSrv::Response bottom_answer_;
   rclcpp::Node::SharedPtr bridge_;
   rclcpp::Publisher<BoardsStatus>::SharedPtr publisher_;
@@ -153,6 +154,31 @@ TEST_F(RobotCallBoards, AnswersAtOnceWhenTheBoardIsNotThere)
     ASSERT_EQ(outcome.matching("robot_call:").size(), 1U) << outcome.all();
     EXPECT_EQ(outcome.matching("robot_call:")[0], c.error) << outcome.all();
     EXPECT_FALSE(outcome.has_sanitizer_report()) << outcome.all();
+  }
+}
+
+// Boards held by the stop: the status says so and where its cause is
+// written, as the status itself carries none (a stop kept across a restart
+// shows no other sign).
+TEST_F(RobotCallBoards, TheStatusOfHeldBoardsSaysWhereTheStopsCauseIsWritten)
+{
+  for (const std::string state : {"Working", "Emergency"}) {
+    SCOPED_TRACE(state);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      state_ = state;
+    }
+    list_boards({"power_board", "tools_board"});
+    const Outcome outcome = robot_call({"status"});
+    EXPECT_EQ(outcome.status, 0) << outcome.all();
+    const auto held = outcome.matching("board(s) in Emergency");
+    if (state == "Working") {
+      EXPECT_TRUE(held.empty()) << outcome.all();
+      continue;
+    }
+    ASSERT_EQ(held.size(), 1U) << outcome.all();
+    EXPECT_NE(held[0].find("robot_call: 2 board(s) in Emergency"), std::string::npos) << held[0];
+    EXPECT_NE(held[0].find("software_estop_restored"), std::string::npos) << held[0];
   }
 }
 
