@@ -119,7 +119,10 @@ protected:
     constexpr size_t kLaneCapacity = 64;  // the one running included
     auto queries = hold_servo_queries(kLaneCapacity);
     auto refused = ask_servo_query();
-    EXPECT_EQ(refused.wait_for(kPatience), std::future_status::ready);
+    if (refused.wait_for(kPatience) != std::future_status::ready) {
+      ADD_FAILURE() << "a request beyond the full queue was not refused at once";
+      return queries;
+    }
     EXPECT_FALSE(refused.get()->success);
     EXPECT_EQ(
       refused.get()->message,
@@ -128,6 +131,20 @@ protected:
       EXPECT_EQ(query.wait_for(0s), std::future_status::timeout);
     }
     return queries;
+  }
+
+  /// Whether every query is answered within one patience.
+  static bool all_answered(
+    const std::vector<std::shared_future<SetBool::Response::SharedPtr>> & queries)
+  {
+    return velmarin_can_bridge::testing::eventually([&queries] {
+               for (const auto & query : queries) {
+                 if (query.wait_for(0s) != std::future_status::ready) {
+                   return false;
+                 }
+               }
+               return true;
+             });
   }
 
   std::shared_ptr<HeldBoardGateway> gateway = std::make_shared<HeldBoardGateway>();
@@ -183,18 +200,14 @@ TEST_F(WaitingCommandsTest, CommandsWaitingForAHeldBoardLeaveTheOtherCallsAnswer
     EXPECT_EQ(query.wait_for(0s), std::future_status::timeout);
   }
   gateway->gate.release();
-  for (const auto & query : queries) {
-    ASSERT_EQ(query.wait_for(kPatience), std::future_status::ready);
-  }
+  EXPECT_TRUE(all_answered(queries));
 }
 
 TEST_F(WaitingCommandsTest, AFullQueueIsRefusedAtOnceAndTheRestAnswered)
 {
   auto queries = fill_servo_query_lane();
   gateway->gate.release();
-  for (const auto & query : queries) {
-    ASSERT_EQ(query.wait_for(kPatience), std::future_status::ready);
-  }
+  EXPECT_TRUE(all_answered(queries));
 }
 
 TEST_F(WaitingCommandsTest, CommandsTakenAreAnsweredWhenTheNodeGoes)
@@ -211,9 +224,7 @@ TEST_F(WaitingCommandsTest, CommandsTakenAreAnsweredWhenTheNodeGoes)
   node_executor.remove_node(node);
   node.reset();
   release.join();
-  for (const auto & query : queries) {
-    ASSERT_EQ(query.wait_for(kPatience), std::future_status::ready);
-  }
+  EXPECT_TRUE(all_answered(queries));
 }
 
 }  // namespace
