@@ -94,4 +94,9 @@ bool OperationLanes::is_stopped()
   return closed;
 }
 
+std::string OperationLanes::full_refusal(const std::string & lane)
+{
+  return "Too many requests waiting for " + lane + "; ask again later";
+}
+
 }  // namespace velmarin_can_bridge

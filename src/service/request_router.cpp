@@ -30,11 +30,6 @@ std::string reserved_for_update(const std::string & board)
          "has answered";
 }
 
-std::string lane_full(const std::string & lane)
-{
-  return "Too many requests waiting for " + lane + "; ask again later";
-}
-
 const char kStopping[] = "CAN bridge is stopping";
 
 /// Where an operation runs and how it meets an update of its board: its
@@ -202,7 +197,7 @@ void RequestRouter::submit_operate(
     return;
   }
   if (!lanes.post(route.lane, std::move(work))) {
-    answer(refusal(lanes.is_stopped() ? kStopping : lane_full(route.lane)));
+    answer(refusal(lanes.is_stopped() ? kStopping : OperationLanes::full_refusal(route.lane)));
   }
 }
 
@@ -223,7 +218,7 @@ void RequestRouter::submit_status_control(
       answer(ok, message);
     };
   if (!lanes.post(lane, std::move(work))) {
-    answer(false, lanes.is_stopped() ? kStopping : lane_full(lane));
+    answer(false, lanes.is_stopped() ? kStopping : OperationLanes::full_refusal(lane));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "velmarin_can_bridge/business_layer/arm_tools/arm_tools_interfaces.hpp"
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -364,7 +365,7 @@ TEST_F(ArmToolsInterfacesTest, CommandsFromTopicsAreLogged)
   EXPECT_TRUE(gateway->calls().empty());
 }
 
-TEST_F(ArmToolsInterfacesTest, FillLightRunsWhileAGraspHoldsTheDefaultGroup)
+TEST_F(ArmToolsInterfacesTest, OtherTopicsRunWhileAGraspWaits)
 {
   build({{"tool_grasp_open_delay_ms", int64_t{0}}, {"tool_grasp_sleep_ms", int64_t{0}}});
   rclcpp::executors::MultiThreadedExecutor mt(rclcpp::ExecutorOptions(), 4);
@@ -381,6 +382,8 @@ TEST_F(ArmToolsInterfacesTest, FillLightRunsWhileAGraspHoldsTheDefaultGroup)
   grasp->publish(on);
   ASSERT_TRUE(gateway->wait_call("motor", "enable"));
 
+  // Each topic runs its commands on its own queue: neither the light nor the
+  // servo waits behind the grasp.
   std_msgs::msg::Float32 angle;
   angle.data = 90.0F;
   servo->publish(angle);
@@ -388,11 +391,11 @@ TEST_F(ArmToolsInterfacesTest, FillLightRunsWhileAGraspHoldsTheDefaultGroup)
   light.data = 40;
   fill->publish(light);
   EXPECT_TRUE(gateway->wait_call("fill_light", "set_brightness"));
-  // The servo command shares the grasp's group, so it cannot have started.
-  EXPECT_FALSE(gateway->wait_call("servo", "write", 50ms));
+  EXPECT_TRUE(gateway->wait_calls(4));  // enable, light, two servo writes
+  EXPECT_FALSE(gateway->wait_call("motor", "set_target", 0ms));
 
   gateway->release();
-  EXPECT_TRUE(gateway->wait_calls(6));  // enable, light, two targets, two servo writes
+  EXPECT_TRUE(gateway->wait_calls(6));  // and the grasp's two targets
   spinner.stop();
 
   const auto calls = gateway->calls();
@@ -400,9 +403,11 @@ TEST_F(ArmToolsInterfacesTest, FillLightRunsWhileAGraspHoldsTheDefaultGroup)
   for (const auto & call : calls) {
     order.push_back(call.device + "/" + call.operation);
   }
+  ASSERT_EQ(order.size(), 6u);
+  std::sort(order.begin() + 1, order.begin() + 4);
   const std::vector<std::string> expected = {
-    "motor/enable", "fill_light/set_brightness", "motor/set_target", "motor/set_target",
-    "servo/write", "servo/write"};
+    "motor/enable", "fill_light/set_brightness", "servo/write", "servo/write",
+    "motor/set_target", "motor/set_target"};
   EXPECT_EQ(order, expected);
 }
 

@@ -179,7 +179,7 @@ const Place kPlaces[] = {
   {"src/service/request_router.cpp", "bool RequestRouter::route_status_control("},
   {"src/service/request_router.cpp", "OperateResult RequestRouter::route_operate("},
   {"src/service/request_router.cpp", "std::string reserved_for_update("},
-  {"src/service/request_router.cpp", "std::string lane_full("},
+  {"src/service/operation_lanes.cpp", "std::string OperationLanes::full_refusal("},
   {"src/service/request_router.cpp", ""},
 };
 

@@ -65,6 +65,7 @@
 #include "velmarin_can_bridge/canopen/can_open_node_controller.hpp"
 #include "velmarin_can_bridge/canopen/can_open_stack.hpp"
 #include "velmarin_can_bridge/canopen/lely_diagnostic_log.hpp"
+#include "velmarin_can_bridge/common/deferred_answer.hpp"
 #include "velmarin_can_bridge/common/types.hpp"
 #include "velmarin_can_bridge/config/config_loader.hpp"
 #include "velmarin_can_bridge/node/dedicated_group_executor.hpp"
@@ -193,34 +194,9 @@ protected:
   void remove_node_controller(uint8_t node_id);
 
   // --- services ---
-  /// Sends the response of one request taken by a service whose callback
-  /// defers it, from any thread; copies share the request, which is
-  /// answered once (a later response reaches no one). Lost when the service
-  /// has gone. Nothing it meets leaves it.
+  /// A deferred service's answer (common/deferred_answer.hpp).
   template<typename ServiceT>
-  class DeferredAnswer
-  {
-public:
-    DeferredAnswer(
-      const std::shared_ptr<rclcpp::Service<ServiceT>> & service,
-      std::shared_ptr<rmw_request_id_t> header)
-    : service_(service), header_(std::move(header)) {}
-
-    void operator()(typename ServiceT::Response response) const
-    {
-      try {
-        if (const auto service = service_.lock()) {
-          service->send_response(*header_, response);
-        }
-      } catch (...) {
-        // The client cannot be told; the request is over all the same.
-      }
-    }
-
-private:
-    std::weak_ptr<rclcpp::Service<ServiceT>> service_;
-    std::shared_ptr<rmw_request_id_t> header_;
-  };
+  using DeferredAnswer = velmarin_can_bridge::DeferredAnswer<ServiceT>;
 
   // Each takes its request at once and answers it when its work is done, on
   // a thread of the router's lanes or of the worker pool.

@@ -47,6 +47,9 @@ public:
   /// stop() has begun.
   bool is_stopped();
 
+  /// The answer to a request that `lane`, being full, refused.
+  static std::string full_refusal(const std::string & lane);
+
 private:
   struct Lane
   {

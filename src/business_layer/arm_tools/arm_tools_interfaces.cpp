@@ -58,9 +58,9 @@ typename rclcpp::Subscription<MsgT>::SharedPtr ArmToolsInterfaces::subscribe_com
 {
   return node_.create_subscription<MsgT>(
     topic, rclcpp::SystemDefaultsQoS(),
-    [this, operation, command](typename MsgT::ConstSharedPtr msg) {
+    [this, topic, operation, command](typename MsgT::ConstSharedPtr msg) {
       const auto value = msg->data;
-      run_command(operation, [this, &command, value] {return command(*orchestrator_, value);});
+      run_queued(topic, operation, [this, command, value] {return command(*orchestrator_, value);});
     });
 }
 
@@ -95,12 +95,14 @@ void ArmToolsInterfaces::create_entities()
     names_.servo1_position_max_ctrl_topic, "servo1 position max",
     [](ArmToolsOrchestrator & o, uint16_t value) {return o.set_servo1_position_max(value);});
 
-  fill_light_group_ = node_.create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
-  rclcpp::SubscriptionOptions fill_light_options;
-  fill_light_options.callback_group = fill_light_group_;
   fill_light_sub_ = node_.create_subscription<Int32>(
-    names_.fill_light_ctrl_topic, qos,
-    [this](Int32::ConstSharedPtr msg) {on_fill_light(msg->data);}, fill_light_options);
+    names_.fill_light_ctrl_topic, qos, [this](Int32::ConstSharedPtr msg) {
+      const int32_t value = msg->data;
+      log_fill_light_command(value);
+      run_queued(
+        names_.fill_light_ctrl_topic, "fill light",
+        [this, value] {return orchestrator_->set_fill_light(value);});
+    });
 
   grasp_sub_ = subscribe_command<Bool>(
     names_.tool_grasp_enable_topic, "grasp",
@@ -108,27 +110,55 @@ void ArmToolsInterfaces::create_entities()
   tool_motor_query_sub_ = node_.create_subscription<Bool>(
     names_.tool_motor_query_topic, qos, [this](Bool::ConstSharedPtr msg) {
       if (msg->data) {
-        run_command("tool motor query", [this] {return orchestrator_->refresh_status();});
+        run_queued(
+          names_.tool_motor_query_topic, "tool motor query",
+          [this] {return orchestrator_->refresh_status();});
       }
     });
   camera_mask_sub_ = subscribe_command<Bool>(
     names_.camera_mask_ctrl_topic, "camera mask",
     [](ArmToolsOrchestrator & o, bool closed) {return o.set_camera_mask_closed(closed);});
 
-  ctrl_tool_srv_ = node_.create_service<velmarin_protocol::srv::CtrlTool>(
-    names_.ctrl_tool_service_name,
+  using velmarin_protocol::srv::CtrlTool;
+  ctrl_tool_srv_ = command_lanes_.create_service<CtrlTool>(
+    node_, names_.ctrl_tool_service_name,
     [this](
-      const std::shared_ptr<velmarin_protocol::srv::CtrlTool::Request> request,
-      std::shared_ptr<velmarin_protocol::srv::CtrlTool::Response> response) {
+      const std::shared_ptr<CtrlTool::Request> & request,
+      const std::shared_ptr<CtrlTool::Response> & response) {
       on_ctrl_tool(request, response);
+    },
+    [](CtrlTool::Response & response, const std::string & refusal) {
+      response.result = -1;
+      response.message = refusal;
     });
-  servo_query_srv_ = node_.create_service<std_srvs::srv::SetBool>(
-    names_.servo_query_service_name,
+  using std_srvs::srv::SetBool;
+  servo_query_srv_ = command_lanes_.create_service<SetBool>(
+    node_, names_.servo_query_service_name,
     [this](
-      const std::shared_ptr<std_srvs::srv::SetBool::Request> request,
-      std::shared_ptr<std_srvs::srv::SetBool::Response> response) {
+      const std::shared_ptr<SetBool::Request> & request,
+      const std::shared_ptr<SetBool::Response> & response) {
       on_servo_query(request, response);
+    },
+    [](SetBool::Response & response, const std::string & refusal) {
+      response.success = false;
+      response.message = refusal;
     });
+}
+
+void ArmToolsInterfaces::run_queued(
+  const std::string & lane, const std::string & operation,
+  std::function<ArmToolsResult()> command)
+{
+  std::optional<std::string> refusal;
+  try {
+    refusal = command_lanes_.post(
+      lane, [this, operation, command = std::move(command)] {run_command(operation, command);});
+  } catch (const std::exception & e) {
+    refusal = e.what();
+  }
+  if (refusal) {
+    log_result(operation, {false, *refusal});
+  }
 }
 
 void ArmToolsInterfaces::run_command(
@@ -143,7 +173,7 @@ void ArmToolsInterfaces::run_command(
   log_result(operation, result);
 }
 
-void ArmToolsInterfaces::on_fill_light(int32_t value)
+void ArmToolsInterfaces::log_fill_light_command(int32_t value)
 {
   const bool open = value != 0;
   const double seconds = node_.now().seconds();
@@ -154,7 +184,6 @@ void ArmToolsInterfaces::on_fill_light(int32_t value)
     open ? "收到请求，打开顶部补光灯。" : "收到请求，关闭顶部补光灯。",
     open ? "Received fill light command, turning on." : "Received fill light command, turning off.",
     true);
-  run_command("fill light", [this, value] {return orchestrator_->set_fill_light(value);});
 }
 
 void ArmToolsInterfaces::log_result(const std::string & operation, const ArmToolsResult & result)

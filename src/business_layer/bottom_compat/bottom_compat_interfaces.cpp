@@ -175,11 +175,15 @@ BottomCompatInterfaces::BottomCompatInterfaces(
   create_robot_info_client();
   timer = node.create_wall_timer(
     std::chrono::milliseconds(robot_info_publish_period_ms), [this]() {on_timer();});
-  bottom_operate_service = node.create_service<BottomInteractSrv>(
-    bottom_operate_service_name,
-    [this](const std::shared_ptr<BottomInteractSrv::Request> request,
-    std::shared_ptr<BottomInteractSrv::Response> response) {
+  bottom_operate_service = command_lanes.create_service<BottomInteractSrv>(
+    node, bottom_operate_service_name,
+    [this](const std::shared_ptr<BottomInteractSrv::Request> & request,
+    const std::shared_ptr<BottomInteractSrv::Response> & response) {
       on_bottom_operate(request, response);
+    },
+    [](BottomInteractSrv::Response & response, const std::string & refusal) {
+      response.result = 1;
+      response.message = refusal;
     });
   if (claw_monitor_enabled) {
     log_event(

@@ -1,6 +1,7 @@
 #include "velmarin_can_bridge/business_layer/power_board/power_board_interfaces.hpp"
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,8 +33,18 @@ rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr PowerBoardInterfaces::subsc
 {
   return node_.create_subscription<std_msgs::msg::Bool>(
     topic, rclcpp::SystemDefaultsQoS(),
-    [this, bit_index](std_msgs::msg::Bool::ConstSharedPtr msg) {
-      set_power_bit(kTopicSubIndex, bit_index, msg->data);
+    [this, topic, bit_index](std_msgs::msg::Bool::ConstSharedPtr msg) {
+      const bool value = msg->data;
+      std::optional<std::string> refusal;
+      try {
+        refusal = command_lanes_.post(
+          topic, [this, bit_index, value] {set_power_bit(kTopicSubIndex, bit_index, value);});
+      } catch (const std::exception & e) {
+        refusal = e.what();
+      }
+      if (refusal) {
+        log_failure(kTopicSubIndex, bit_index, value, *refusal);
+      }
     });
 }
 
@@ -57,13 +68,18 @@ void PowerBoardInterfaces::set_power_bit(uint8_t sub_index, uint8_t bit_index, b
     // The callback must not throw; an exception is a failure like any other.
     result = OperateResult{false, {}, e.what()};
   }
-  if (result.success) {
-    return;
+  if (!result.success) {
+    log_failure(sub_index, bit_index, value, result.message);
   }
+}
+
+void PowerBoardInterfaces::log_failure(
+  uint8_t sub_index, uint8_t bit_index, bool value, const std::string & reason)
+{
   logger_.warn(
     "power_set_bit_failed",
     logging::Fields().kv("sub_index", sub_index).kv("bit_index", bit_index)
-    .kv("value", value_text).kv("reason", result.message).str(),
+    .kv("value", value ? "1" : "0").kv("reason", reason).str(),
     "power_control.set_bit 执行失败。", "power_control.set_bit failed.", true);
 }
 

@@ -2,11 +2,12 @@
 // services in, tool status and camera-mask state out, every command's outcome
 // as an event ("末端工具板" / "arm_tools").
 //
-// Command callbacks run in the node's default (mutually exclusive) callback
-// group, except the fill light, which has a group of its own so that it is
-// served while a long grasp holds the default group. on_device_data runs on
-// the thread that delivers device data: it only reads the cache through the
-// orchestrator and publishes, never operates a board.
+// Each command topic and service has a lane of its own (CommandLanes): its
+// callback takes the command at once and the lane runs it, in the order the
+// commands came, off the executor's threads; a service answers when its
+// command is done. A long grasp thus holds only its own topic's lane.
+// on_device_data runs on the thread that delivers device data: it only reads
+// the cache through the orchestrator and publishes, never operates a board.
 #pragma once
 
 #include <rclcpp/rclcpp.hpp>
@@ -20,6 +21,7 @@
 
 #include "velmarin_can_bridge/business_layer/arm_tools/arm_tools_config.hpp"
 #include "velmarin_can_bridge/business_layer/arm_tools/arm_tools_orchestrator.hpp"
+#include "velmarin_can_bridge/business_layer/command_lanes.hpp"
 #include "velmarin_can_bridge/business_layer/ibridge_gateway.hpp"
 #include "velmarin_can_bridge/common/bilingual_logger.hpp"
 #include "velmarin_can_bridge/common/types.hpp"
@@ -75,9 +77,14 @@ private:
   /// Runs one command and logs its outcome; an exception becomes a failure,
   /// so none leaves the callback.
   void run_command(const std::string & operation, const std::function<ArmToolsResult()> & command);
-  void on_fill_light(int32_t value);
-  /// A subscription in the default group that runs `command(orchestrator,
-  /// msg.data)` and logs the outcome under `operation`.
+  /// Hands the command to `lane`, where run_command runs it; a command the
+  /// lane refuses is logged as failed with the refusal's text.
+  void run_queued(
+    const std::string & lane, const std::string & operation,
+    std::function<ArmToolsResult()> command);
+  void log_fill_light_command(int32_t value);
+  /// A subscription whose lane (named after `topic`) runs
+  /// `command(orchestrator, msg.data)` and logs the outcome under `operation`.
   template<typename MsgT, typename Command>
   typename rclcpp::Subscription<MsgT>::SharedPtr subscribe_command(
     const std::string & topic, const char * operation, Command command);
@@ -98,13 +105,15 @@ private:
   rclcpp::Subscription<std_msgs::msg::Float32>::SharedPtr servo1_sub_;
   rclcpp::Subscription<std_msgs::msg::UInt16>::SharedPtr servo_torque_sub_;
   rclcpp::Subscription<std_msgs::msg::UInt16>::SharedPtr servo1_position_max_sub_;
-  rclcpp::CallbackGroup::SharedPtr fill_light_group_;
   rclcpp::Subscription<std_msgs::msg::Int32>::SharedPtr fill_light_sub_;
   rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr grasp_sub_;
   rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr tool_motor_query_sub_;
   rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr camera_mask_sub_;
   rclcpp::Service<velmarin_protocol::srv::CtrlTool>::SharedPtr ctrl_tool_srv_;
   rclcpp::Service<std_srvs::srv::SetBool>::SharedPtr servo_query_srv_;
+  /// Last: stopped first when the interfaces go, it runs and answers every
+  /// command taken while the orchestrator and the services are still there.
+  CommandLanes command_lanes_;
 };
 
 }  // namespace velmarin_can_bridge::business_layer::arm_tools

@@ -1,7 +1,8 @@
 // The tool arm's commands as operations on the tools board's devices, and its
 // status from the latest device data, both through the bridge gateway.
 //
-// Commands run on executor threads and block until the board answers. The
+// Commands run on their topic's or service's lane thread (ArmToolsInterfaces)
+// and block until the board answers. The
 // motor mutex serialises the motor sequences (a grasp holds it through its
 // waits, which the program's stop ends), the servo mutex the servo
 // sequences; no operation holds both.

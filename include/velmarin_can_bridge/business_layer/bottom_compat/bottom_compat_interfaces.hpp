@@ -4,8 +4,10 @@
 //
 // Threads: on_device_data() runs on the thread that delivers the record (the
 // CANopen event-loop thread, or an executor thread for injected records) and
-// never waits for a board answer. The command service and the timer run in the
-// node's default, mutually exclusive callback group.
+// never waits for a board answer. The command service takes each request at
+// once and runs it on a lane of its own (CommandLanes), in the order they
+// came, answering it when it is done; the timer runs in the node's default,
+// mutually exclusive callback group.
 #pragma once
 
 #include <rclcpp/rclcpp.hpp>
@@ -27,6 +29,7 @@
 #include "velmarin_can_bridge/business_layer/bottom_compat/bottom_compat_orchestrator.hpp"
 #include "velmarin_can_bridge/business_layer/bottom_compat/bottom_proto_builder.hpp"
 #include "velmarin_can_bridge/business_layer/business_params.hpp"
+#include "velmarin_can_bridge/business_layer/command_lanes.hpp"
 #include "velmarin_can_bridge/business_layer/ibridge_gateway.hpp"
 #include "velmarin_can_bridge/common/types.hpp"
 
@@ -200,6 +203,9 @@ private:
   std::mutex pending_mutex;
   std::shared_ptr<RobotInfoUpdate::Request> pending_request;
   std::string pending_trigger;
+  /// Last: stopped first when the interfaces go, it answers every command
+  /// taken while the orchestrator and the service are still there.
+  CommandLanes command_lanes;
 };
 
 template<typename T>

@@ -1,7 +1,7 @@
 // Chassis commands of the bottom-compat service, turned into board operations
 // on the power board and the self-clean board through the bridge gateway.
 //
-// Threads: handle() runs on the command service's executor thread and blocks
+// Threads: handle() runs on the command service's lane thread and blocks
 // it for as long as the board operations take (seconds when tool claws move).
 // on_emergency_active() may run on the device-data thread and never blocks;
 // on_emergency_recovered() runs on an executor thread and may block for the

@@ -2,18 +2,21 @@
 // message is one "set_bit" operation of the power board's "power_control"
 // device. Outcomes show only in the log ("power_board").
 //
-// The callbacks run in the node's default callback group and block their
-// executor thread until the gateway answers.
+// Each topic has a lane of its own (CommandLanes): its callback takes the
+// message at once and the lane writes the bits, in the order they came, off
+// the executor's threads; a message the lane refuses is logged as failed.
 #pragma once
 
 #include <rclcpp/rclcpp.hpp>
 #include <std_msgs/msg/bool.hpp>
 
+#include "velmarin_can_bridge/business_layer/command_lanes.hpp"
 #include "velmarin_can_bridge/business_layer/ibridge_gateway.hpp"
 #include "velmarin_can_bridge/common/bilingual_logger.hpp"
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace velmarin_can_bridge::business_layer::power_board
 {
@@ -29,6 +32,7 @@ public:
   void set_power_bit(uint8_t sub_index, uint8_t bit_index, bool value);
 
 private:
+  void log_failure(uint8_t sub_index, uint8_t bit_index, bool value, const std::string & reason);
   rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr subscribe(
     const std::string & topic, uint8_t bit_index);
 
@@ -38,6 +42,9 @@ private:
   rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr arm_power_sub_;
   rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr tool_power_sub_;
   rclcpp::Subscription<std_msgs::msg::Bool>::SharedPtr chassis_power_sub_;
+  /// Last: stopped first when the interfaces go, it writes every bit taken
+  /// while the gateway is still there.
+  CommandLanes command_lanes_;
 };
 
 }  // namespace velmarin_can_bridge::business_layer::power_board
