@@ -5,6 +5,7 @@
 #define VELMARIN_PROGRAMS_ROS_PROGRAM_MAIN_HPP_
 
 #include <algorithm>
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -295,6 +296,16 @@ inline void warn_params_file_mistakes(
   }
 }
 
+/// Shuts ROS 2 down, which gives SIGINT and SIGTERM back to their defaults,
+/// and then ignores both: the program has done its stop and only exits, and
+/// another Ctrl-C meanwhile must not turn its exit status into a kill.
+inline void shut_down_ros()
+{
+  rclcpp::shutdown(nullptr, kShutdownReason);
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
+}
+
 /// Prints `usage` and returns 0 when the command line asks for help;
 /// otherwise reads the params files, runs `program` (given a ProgramStart)
 /// between rclcpp::init and rclcpp::shutdown and returns the exit code. An
@@ -344,10 +355,10 @@ int run_ros_program(
         read, node_names),
         arguments, read, parameter_nodes.empty() ? node_names : parameter_nodes),
       bilingual_asked(arguments, read, node_names));
-    rclcpp::shutdown(nullptr, kShutdownReason);
+    shut_down_ros();
     return 1;
   }
-  rclcpp::shutdown(nullptr, kShutdownReason);
+  shut_down_ros();
   return 0;
 }
 
