@@ -380,6 +380,21 @@ protected:
     spinner = std::make_unique<test_support::BackgroundSpin>(*executor);
   }
 
+  /// The three shipped boards, the node started and spun, and each board
+  /// Working.
+  ::testing::AssertionResult start_with_boards_working()
+  {
+    add_boards();
+    start_node();
+    start_executor();
+    for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
+      if (!eventually([&] {return node->node_state(board) == NodeState::Working;})) {
+        return ::testing::AssertionFailure() << board << " is not Working";
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   void stop_executor()
   {
     spinner.reset();

@@ -69,13 +69,7 @@ class DeferredServicesTest : public BridgeNodeTest
 protected:
   void SetUp() override
   {
-    add_boards();
-    start_node();
-    start_executor();
-    for (const char * board : {"power_board", "selfclean_board", "tools_board"}) {
-      ASSERT_TRUE(eventually([&] {return node->node_state(board) == NodeState::Working;}))
-        << board;
-    }
+    ASSERT_TRUE(start_with_boards_working());
     operate_client = client_node->create_client<Operate>("/tools_board/operate");
     ASSERT_TRUE(operate_client->wait_for_service(kPatience));
   }
