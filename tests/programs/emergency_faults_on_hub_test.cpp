@@ -120,6 +120,10 @@ TEST_F(EmergencyFaultsOnHub, ABoardThatLeavesOperationalOnItsOwnIsConfiguredAgai
   }
   EXPECT_TRUE(bridge_logs(source_lost(kPowerBoard), from_line)) << bridge_->all();
   ASSERT_TRUE(configured_again(kPowerBoard, from_line, 0));
+  // A long enough break also silences the self-clean board, which is then
+  // configured again after the power board: the stop the losses caused is
+  // released once both inputs are read, and only then can a recover pass.
+  ASSERT_TRUE(bridge_logs("event=physical_estop_released", from_line)) << bridge_->all();
   recover_runs_every_board();
 }
 
