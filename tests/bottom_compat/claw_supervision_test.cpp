@@ -251,6 +251,14 @@ public:
     entered_ = true;
     changed_.notify_all();
     changed_.wait_for(lock, 5s, [this]() {return released_;});
+    left_ = true;
+  }
+
+  /// Whether a held query has gone on, released or timed out.
+  bool left()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return left_;
   }
 
   bool wait_entered()
@@ -271,7 +279,29 @@ private:
   std::condition_variable changed_;
   bool entered_ = false;
   bool released_ = false;
+  bool left_ = false;
 };
+
+// The timer only queues a due recovery: the attempt runs on a lane of its
+// own, so a tick comes back while the attempt waits for the board.
+TEST_F(ClawSupervisionTest, TheTimerLeavesARecoveryThatWaitsForTheBoardToItsLane)
+{
+  auto access = make();
+  gateway->script("claw_query_state", {testing::answer_fail("no answer")});
+  HeldQueries held;
+  gateway->set_hook([&](const testing::GatewayCall & call) {held.hold(call);});
+  emergency(int64_t{1});
+  emergency(int64_t{0});
+  access.tick();
+  ASSERT_TRUE(held.wait_entered());
+  EXPECT_FALSE(held.left());  // the tick did not wait for the held query
+  access.tick();
+  held.release();
+  EXPECT_TRUE(velmarin_can_bridge::testing::eventually(
+      [&] {return count_message("event=claw_recovery_incomplete") == 1u;}));
+  EXPECT_EQ(count_message("event=claw_recovery_retry"), 1u);
+  EXPECT_TRUE(access.recovery_pending());
+}
 
 TEST_F(ClawSupervisionTest, ReleaseDuringAnAttemptReturnsAtOnceAndIsDueAfterIt)
 {

@@ -1,15 +1,19 @@
 // Self-clean claw emergency supervision: watches the self-clean board's
 // emergency value in every record, stops claws at once on an emergency, and
-// leaves the recovery to the timer, which runs it only while the board works.
+// leaves the recovery to the timer, which has it run on the recovery lane only
+// while the board works.
 //
-// The device-data path never waits for claw_recovery_mutex: the timer holds it
-// for a whole recovery attempt, which waits for board answers delivered by the
+// The device-data path never waits for claw_recovery_mutex: a recovery attempt
+// holds it from start to end, waiting for board answers delivered by the
 // thread that delivers device data. A release seen meanwhile is handed over
-// through claw_released_during_attempt, which the timer applies before it
+// through claw_released_during_attempt, which the attempt applies before it
 // lets the lock go.
 #include "velmarin_can_bridge/business_layer/bottom_compat/bottom_compat_interfaces.hpp"
 
 #include <cmath>
+#include <exception>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "velmarin_can_bridge/common/bilingual_logger.hpp"
@@ -20,6 +24,9 @@ namespace velmarin_can_bridge::business_layer::bottom_compat
 
 namespace
 {
+
+/// The command lane the claw recoveries run on.
+constexpr char kClawRecoveryLane[] = "claw recovery";
 
 /// Integers count when not 0, doubles when their integer part is not 0 (so
 /// NaN and the infinities count), strings never.
@@ -120,6 +127,35 @@ void BottomCompatInterfaces::apply_release_during_attempt()
   if (claw_released_during_attempt.exchange(false)) {
     last_claw_recovery_attempt_ns.exchange(0);
     claw_recovery_pending.exchange(true);
+  }
+}
+
+void BottomCompatInterfaces::queue_claw_recovery_check()
+{
+  if (!orchestrator ||
+    (!claw_recovery_pending.load() && !claw_released_during_attempt.load()) ||
+    claw_recovery_check_queued.exchange(true))
+  {
+    return;
+  }
+  // An attempt can wait for a key a move holds: on the lane it holds no
+  // executor thread, and a single one queued keeps the ticks from piling up.
+  const std::optional<std::string> refusal = command_lanes.post(
+    kClawRecoveryLane, [this] {
+      struct ClearOnExit
+      {
+        std::atomic<bool> & queued;
+        ~ClearOnExit() {queued.store(false);}
+      } clear_on_exit{claw_recovery_check_queued};
+      try {
+        check_pending_claw_recovery();
+      } catch (const std::exception & e) {
+        // The next tick tries again.
+        RCLCPP_ERROR(logger, "bottom_compat claw recovery failed: %s", e.what());
+      }
+    });
+  if (refusal) {
+    claw_recovery_check_queued.store(false);
   }
 }
 

@@ -372,7 +372,7 @@ void BottomCompatInterfaces::on_bottom_operate(
 void BottomCompatInterfaces::on_timer()
 {
   try {
-    check_pending_claw_recovery();
+    queue_claw_recovery_check();
     flush_pending_robot_info_updates();
     publish_current_robot_info_update("timer");
   } catch (const std::exception & e) {

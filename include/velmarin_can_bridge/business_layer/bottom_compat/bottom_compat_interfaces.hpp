@@ -7,7 +7,9 @@
 // never waits for a board answer. The command service takes each request at
 // once and runs it on a lane of its own (CommandLanes), in the order they
 // came, answering it when it is done; the timer runs in the node's default,
-// mutually exclusive callback group.
+// mutually exclusive callback group and hands each due claw recovery to a
+// lane of its own, so that a recovery waiting for a board holds no executor
+// thread.
 #pragma once
 
 #include <rclcpp/rclcpp.hpp>
@@ -121,6 +123,9 @@ private:
   // Claw emergency supervision.
   void update_self_clean_claw_emergency(const DeviceData & data);
   void try_trigger_claw_recovery();
+  /// From the timer: queues check_pending_claw_recovery() on the recovery
+  /// lane when a recovery may be due and none is queued or running.
+  void queue_claw_recovery_check();
   void check_pending_claw_recovery();
   void apply_release_during_attempt();
 
@@ -151,8 +156,8 @@ private:
   bool emergency_last_active = false;
   bool emergency_seen = false;
   std::atomic<bool> claw_recovery_pending{false};
-  /// A release seen while the timer held claw_recovery_mutex; the timer
-  /// applies it before releasing the lock.
+  /// A release seen while a recovery attempt held claw_recovery_mutex; the
+  /// attempt applies it before releasing the lock.
   std::atomic<bool> claw_released_during_attempt{false};
   int64_t claw_retry_period_ms = 1000;
   std::atomic<int64_t> last_claw_recovery_attempt_ns{0};
@@ -163,6 +168,8 @@ private:
         std::chrono::steady_clock::now().time_since_epoch()).count());
     };
   std::mutex claw_recovery_mutex;
+  /// A check of the recovery is queued on its lane or running there.
+  std::atomic<bool> claw_recovery_check_queued{false};
   std::shared_ptr<IBridgeGateway> gateway;
   rclcpp::Service<BottomInteractSrv>::SharedPtr bottom_operate_service;
   rclcpp::Publisher<RobotEvent>::SharedPtr robot_event_publisher;
