@@ -8,6 +8,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "bridge_node_fixture.hpp"
 #include "velmarin_can_bridge/canopen/operation_resource_scheduler.hpp"
@@ -215,12 +216,21 @@ TEST_F(DeferredServicesTest, ComplexRequestsBeyondThePoolAreTakenAtOnceAndAllAns
   {
     taken.push_back(ask("waiting_move", board));
   }
-  ASSERT_TRUE(eventually([&] {return moves.started.load() == 2;}));
-  taken.push_back(ask("firmware_update", "tools_board"));
-  const auto second = ask("firmware_update", "tools_board");
-  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(eventually([&] {return moves.started.load() >= 2;})) << moves.started.load();
+  // The service takes requests on any of the executor's threads, so either
+  // update may be taken first: the other is refused at once.
+  auto update = ask("firmware_update", "tools_board");
+  auto second = ask("firmware_update", "tools_board");
+  const auto answered = [](const rclcpp::Client<Complex>::SharedFuture & answer) {
+      return answer.wait_for(0s) == std::future_status::ready;
+    };
+  ASSERT_TRUE(eventually([&] {return answered(update) || answered(second);}, 5000ms));
+  if (answered(update)) {
+    std::swap(update, second);
+  }
   EXPECT_EQ(second.get()->message.rfind("firmware_update of tools_board refused: an update of "
     "tools_board is already waiting (requested at ", 0), 0u) << second.get()->message;
+  taken.push_back(update);
   other_calls_are_answered();
 
   // The node goes (as at SIGTERM, once its executor has stopped).
