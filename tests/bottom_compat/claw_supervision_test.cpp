@@ -22,6 +22,50 @@ using testing::record;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+/// Holds every claw query in the gateway until released.
+class HeldQueries
+{
+public:
+  void hold(const testing::GatewayCall & call)
+  {
+    if (call.operation != "claw_query_state") {
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, 5s, [this]() {return released_;});
+    left_ = true;
+  }
+
+  /// Whether a held query has gone on, released or timed out.
+  bool left()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return left_;
+  }
+
+  bool wait_entered()
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 5s, [this]() {return entered_;});
+  }
+
+  void release()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+  bool left_ = false;
+};
+
 class ClawSupervisionTest : public InterfacesTest
 {
 protected:
@@ -37,6 +81,18 @@ protected:
     std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
     seen_ = all.size();
     return fresh;
+  }
+
+  /// Interfaces with a claw recovery due, whose claw queries fail once
+  /// `held` lets them go.
+  BottomCompatInterfacesTestAccess make_with_held_queries(HeldQueries & held)
+  {
+    auto access = make();
+    gateway->script("claw_query_state", {testing::answer_fail("no answer")});
+    gateway->set_hook([&held](const testing::GatewayCall & call) {held.hold(call);});
+    emergency(int64_t{1});
+    emergency(int64_t{0});
+    return access;
   }
 
   std::size_t seen_ = 0;
@@ -238,60 +294,12 @@ TEST_F(ClawSupervisionTest, NothingWithClawsDisabled)
   EXPECT_TRUE(gateway->calls().empty());
 }
 
-/// Holds every claw query in the gateway until released.
-class HeldQueries
-{
-public:
-  void hold(const testing::GatewayCall & call)
-  {
-    if (call.operation != "claw_query_state") {
-      return;
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    entered_ = true;
-    changed_.notify_all();
-    changed_.wait_for(lock, 5s, [this]() {return released_;});
-    left_ = true;
-  }
-
-  /// Whether a held query has gone on, released or timed out.
-  bool left()
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return left_;
-  }
-
-  bool wait_entered()
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, 5s, [this]() {return entered_;});
-  }
-
-  void release()
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool entered_ = false;
-  bool released_ = false;
-  bool left_ = false;
-};
-
 // The timer only queues a due recovery: the attempt runs on a lane of its
 // own, so a tick comes back while the attempt waits for the board.
 TEST_F(ClawSupervisionTest, TheTimerLeavesARecoveryThatWaitsForTheBoardToItsLane)
 {
-  auto access = make();
-  gateway->script("claw_query_state", {testing::answer_fail("no answer")});
   HeldQueries held;
-  gateway->set_hook([&](const testing::GatewayCall & call) {held.hold(call);});
-  emergency(int64_t{1});
-  emergency(int64_t{0});
+  auto access = make_with_held_queries(held);
   access.tick();
   ASSERT_TRUE(held.wait_entered());
   EXPECT_FALSE(held.left());  // the tick did not wait for the held query
@@ -301,16 +309,13 @@ TEST_F(ClawSupervisionTest, TheTimerLeavesARecoveryThatWaitsForTheBoardToItsLane
       [&] {return count_message("event=claw_recovery_incomplete") == 1u;}));
   EXPECT_EQ(count_message("event=claw_recovery_retry"), 1u);
   EXPECT_TRUE(access.recovery_pending());
+  gateway->set_hook(nullptr);
 }
 
 TEST_F(ClawSupervisionTest, ReleaseDuringAnAttemptReturnsAtOnceAndIsDueAfterIt)
 {
-  auto access = make();
-  gateway->script("claw_query_state", {testing::answer_fail("no answer")});
   HeldQueries held;
-  gateway->set_hook([&](const testing::GatewayCall & call) {held.hold(call);});
-  emergency(int64_t{1});
-  emergency(int64_t{0});
+  auto access = make_with_held_queries(held);
   std::thread timer([&]() {access.check_claw_recovery();});
   ASSERT_TRUE(held.wait_entered());
 
@@ -334,12 +339,8 @@ TEST_F(ClawSupervisionTest, ReleaseDuringAnAttemptReturnsAtOnceAndIsDueAfterIt)
 
 TEST_F(ClawSupervisionTest, ActivationDuringAnAttemptLeavesNothingDue)
 {
-  auto access = make();
-  gateway->script("claw_query_state", {testing::answer_fail("no answer")});
   HeldQueries held;
-  gateway->set_hook([&](const testing::GatewayCall & call) {held.hold(call);});
-  emergency(int64_t{1});
-  emergency(int64_t{0});
+  auto access = make_with_held_queries(held);
   std::thread timer([&]() {access.check_claw_recovery();});
   ASSERT_TRUE(held.wait_entered());
   emergency(int64_t{1});
