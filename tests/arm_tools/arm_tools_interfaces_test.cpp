@@ -417,8 +417,9 @@ namespace
 {
 
 // A grasp whose waits are at their longest, cut by the program's stop: the
-// executor's spin ends at once, and the motor is set to velocity 0 before it
-// does, whether the stop came while the motor ran or in the pause after.
+// executor's spin ends at once, and the motor is set to velocity 0 before the
+// interfaces are gone, whether the stop came while the motor ran or in the
+// pause after.
 TEST_F(ArmToolsInterfacesTest, TheLongestGraspWaitsEndAtShutdownWithTheMotorStopped)
 {
   using velmarin_can_bridge::testing::kPatience;
@@ -453,6 +454,9 @@ TEST_F(ArmToolsInterfacesTest, TheLongestGraspWaitsEndAtShutdownWithTheMotorStop
     rclcpp::shutdown();
     ASSERT_EQ(spin.wait_for(kPatience), std::future_status::ready)
       << "the grasp's wait held the executor";
+    // The grasp runs on a lane of its own, which ends its command when the
+    // interfaces go.
+    interfaces.reset();
     const std::vector<velmarin_can_bridge::test_support::RecordedOperation> expected = {
       {"tools_board", "motor", "enable", {}},
       {"tools_board", "motor", "set_target", {0x3C, 0x00}},
