@@ -312,6 +312,29 @@ TEST_F(ClawSupervisionTest, TheTimerLeavesARecoveryThatWaitsForTheBoardToItsLane
   gateway->set_hook(nullptr);
 }
 
+// A recovery queued as the program stops is not begun when the interfaces
+// go and their lanes run what they hold.
+TEST_F(ClawSupervisionTest, ARecoveryQueuedAsTheProgramStopsMovesNothing)
+{
+  HeldQueries held;
+  auto access = make_with_held_queries(held);
+  access.tick();  // the first attempt, held in its query
+  ASSERT_TRUE(held.wait_entered());
+  emergency(int64_t{1});
+  emergency(int64_t{0});  // due again once the attempt ends
+  held.release();
+  ASSERT_TRUE(velmarin_can_bridge::testing::eventually(
+      [&] {return !access.recovery_check_queued() && access.recovery_pending();}))
+    << ::testing::PrintToString(event_keys());
+  gateway->set_hook(nullptr);
+  rclcpp::shutdown();
+  access.tick();
+  const std::size_t calls = gateway->calls().size();
+  interfaces.reset();
+  EXPECT_EQ(gateway->calls().size(), calls);
+  EXPECT_EQ(count_message("event=claw_recovery_retry"), 1u);
+}
+
 TEST_F(ClawSupervisionTest, ReleaseDuringAnAttemptReturnsAtOnceAndIsDueAfterIt)
 {
   HeldQueries held;

@@ -53,6 +53,7 @@ public:
   void tick() {i.on_timer();}
   void check_claw_recovery() {i.check_pending_claw_recovery();}
   bool recovery_pending() const {return i.claw_recovery_pending.load();}
+  bool recovery_check_queued() const {return i.claw_recovery_check_queued.load();}
   int64_t last_attempt_ns() const {return i.last_claw_recovery_attempt_ns.load();}
   void set_claw_retry_clock(std::function<int64_t()> clock) {i.claw_retry_clock = std::move(clock);}
 

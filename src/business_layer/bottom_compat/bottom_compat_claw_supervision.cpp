@@ -147,6 +147,11 @@ void BottomCompatInterfaces::queue_claw_recovery_check()
         std::atomic<bool> & queued;
         ~ClearOnExit() {queued.store(false);}
       } clear_on_exit{claw_recovery_check_queued};
+      // The lanes run what they hold when the node goes: a claw must not
+      // start moving after the program was asked to stop.
+      if (shutdown_wait->stopping()) {
+        return;
+      }
       try {
         check_pending_claw_recovery();
       } catch (const std::exception & e) {

@@ -131,6 +131,7 @@ BottomCompatInterfaces::BottomCompatInterfaces(
 
   config = read_config();
   claw_monitor_enabled = config.tools_claw_enabled;
+  shutdown_wait = std::make_shared<ShutdownWait>(node.get_node_base_interface()->get_context());
   orchestrator = std::make_unique<BottomCompatOrchestrator>(
     gateway, config,
     [this](const std::string & text) {debug_log(text);},
@@ -138,7 +139,7 @@ BottomCompatInterfaces::BottomCompatInterfaces(
     const std::string & en) {log_event(false, event, fields, zh, en);},
     [this](const std::string & event, const std::string & fields, const std::string & zh,
     const std::string & en) {log_event(true, event, fields, zh, en);},
-    std::make_shared<ShutdownWait>(node.get_node_base_interface()->get_context()));
+    shutdown_wait);
 
   const BottomProtoConfig proto = read_proto_config(config);
   emergency_field = proto.emergency_field;

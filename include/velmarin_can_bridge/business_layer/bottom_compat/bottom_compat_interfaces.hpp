@@ -32,6 +32,7 @@
 #include "velmarin_can_bridge/business_layer/bottom_compat/bottom_proto_builder.hpp"
 #include "velmarin_can_bridge/business_layer/business_params.hpp"
 #include "velmarin_can_bridge/business_layer/command_lanes.hpp"
+#include "velmarin_can_bridge/business_layer/shutdown_wait.hpp"
 #include "velmarin_can_bridge/business_layer/ibridge_gateway.hpp"
 #include "velmarin_can_bridge/common/types.hpp"
 
@@ -124,7 +125,8 @@ private:
   void update_self_clean_claw_emergency(const DeviceData & data);
   void try_trigger_claw_recovery();
   /// From the timer: queues check_pending_claw_recovery() on the recovery
-  /// lane when a recovery may be due and none is queued or running.
+  /// lane when a recovery may be due and none is queued or running. A check
+  /// the lane reaches once the program is stopping starts nothing.
   void queue_claw_recovery_check();
   void check_pending_claw_recovery();
   void apply_release_during_attempt();
@@ -134,6 +136,8 @@ private:
   std::string log_tag_zh = "bottom_compat";
   std::string log_tag_en = "bottom_compat";
   bool bilingual_logging = false;
+  /// Ends the orchestrator's waits when the node's context shuts down.
+  std::shared_ptr<ShutdownWait> shutdown_wait;
   std::unique_ptr<BottomCompatOrchestrator> orchestrator;
   std::unique_ptr<BottomProtoBuilder> proto_builder;
   BottomCompatConfig config;
