@@ -32,8 +32,8 @@
 #include "velmarin_can_bridge/business_layer/bottom_compat/bottom_proto_builder.hpp"
 #include "velmarin_can_bridge/business_layer/business_params.hpp"
 #include "velmarin_can_bridge/business_layer/command_lanes.hpp"
-#include "velmarin_can_bridge/business_layer/shutdown_wait.hpp"
 #include "velmarin_can_bridge/business_layer/ibridge_gateway.hpp"
+#include "velmarin_can_bridge/business_layer/shutdown_wait.hpp"
 #include "velmarin_can_bridge/common/types.hpp"
 
 namespace velmarin_can_bridge::business_layer::bottom_compat
