@@ -175,7 +175,18 @@ protected:
         ADD_FAILURE() << "node " << int{id} << " never heard on the bus";
       }
     }
-    return manager->discover_and_init();
+    std::vector<NodeHandlePtr> ready = manager->discover_and_init();
+    // Another thread may be delivering events as the discovery ends, and then
+    // it delivers the discovery's too, later: they are awaited here, so that
+    // a test that forgets the events seen so far forgets these as well.
+    for (const NodeHandlePtr & node : ready) {
+      if (state_of(node->node_id) == NodeState::Working &&
+        !wait_event(node->node_id, NodeEvent::StateChanged, NodeState::Working))
+      {
+        ADD_FAILURE() << "node " << int{node->node_id} << " Working, but no event says so";
+      }
+    }
+    return ready;
   }
 
   bool wait_event(uint8_t node, NodeEvent event, NodeState state,
