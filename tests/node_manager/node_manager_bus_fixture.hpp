@@ -179,11 +179,22 @@ protected:
     // Another thread may be delivering events as the discovery ends, and then
     // it delivers the discovery's too, later: they are awaited here, so that
     // a test that forgets the events seen so far forgets these as well.
+    // And each started node's first heartbeat after its configuration, from
+    // which the master's consumer supervises it: before it, a test that
+    // skips time would see the node silent.
     for (const NodeHandlePtr & node : ready) {
-      if (state_of(node->node_id) == NodeState::Working &&
-        !wait_event(node->node_id, NodeEvent::StateChanged, NodeState::Working))
-      {
+      if (state_of(node->node_id) != NodeState::Working) {
+        continue;
+      }
+      if (!wait_event(node->node_id, NodeEvent::StateChanged, NodeState::Working)) {
         ADD_FAILURE() << "node " << int{node->node_id} << " Working, but no event says so";
+      }
+      if (!eventually([&node] {
+          std::lock_guard<std::mutex> lock(node->heartbeat_owner_mutex);
+          return node->consumer_waits_since_ns == 0;
+        }))
+      {
+        ADD_FAILURE() << "node " << int{node->node_id} << " never beat after its configuration";
       }
     }
     return ready;
