@@ -42,8 +42,7 @@ public:
   }
   ~Holder()
   {
-    release();
-    thread_.join();
+    let_go();
   }
   Holder(const Holder &) = delete;
   Holder & operator=(const Holder &) = delete;
@@ -53,6 +52,14 @@ public:
   {
     if (!released_flag_.exchange(true)) {
       released_.set_value();
+    }
+  }
+  /// Releases and waits until what was taken has been given back.
+  void let_go()
+  {
+    release();
+    if (thread_.joinable()) {
+      thread_.join();
     }
   }
 
@@ -170,7 +177,7 @@ TEST_F(DeferredServicesTest, OperationsThatMustWaitLeaveTheExecutorFreeAndAQuick
     }
   }
   EXPECT_EQ(ran, 1u);
-  update.release();
+  update.let_go();
   const auto after = operate_tools_board("motor", "reset_fault");
   ASSERT_EQ(after.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(after.get()->success) << after.get()->message;
