@@ -125,10 +125,11 @@ class RunScriptGroup {
     return false;
   }
 
-  /// The script's exit status, once every line it wrote has been read.
+  /// The script's exit status, once every line it wrote has been read. Its
+  /// stop writes to run.log alone, and on a loaded machine takes a minute.
   std::optional<int> wait_for_end() {
-    while (auto line = run_.read_line(30s)) lines_.push_back(*line);
-    return run_.wait(30s);
+    while (auto line = run_.read_line(75s)) lines_.push_back(*line);
+    return run_.wait(15s);
   }
 
   /// The process id of the script's child `name`, or 0.
